@@ -1,0 +1,92 @@
+#include "base/blocking_pool.hpp"
+#include "base/interval.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace vx::base {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(IntervalGrid, MissedTicksAreDueAtOnceThenTheGridHolds) {
+    const auto t0 = Clock::time_point{};
+    IntervalGrid grid(t0, 100ms);
+    std::vector<Clock::duration> due;
+    for (int i = 0; i < 6; ++i) due.push_back(grid.advance() - t0);
+    EXPECT_EQ(due, (std::vector<Clock::duration>{0ms, 100ms, 200ms, 300ms, 400ms, 500ms}));
+}
+
+TEST(Interval, StalledStepTicksThreeTimesAtOnceThenOnTheGrid) {
+    asio::io_context io;
+    std::vector<Clock::duration> gaps;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        Interval interval(co_await asio::this_coro::executor, 100ms);
+        co_await interval.tick();  // at once
+        std::this_thread::sleep_for(350ms);  // the slow step
+        auto last = Clock::now();
+        for (int i = 0; i < 4; ++i) {
+            co_await interval.tick();
+            const auto now = Clock::now();
+            gaps.push_back(now - last);
+            last = now;
+        }
+    }, asio::detached);
+    io.run();
+    ASSERT_EQ(gaps.size(), 4u);
+    for (int i = 0; i < 3; ++i) EXPECT_LT(gaps[i], 20ms) << i;
+    EXPECT_GT(gaps[3], 30ms);  // the tick at 400 ms, 50 ms after the stall
+    EXPECT_LT(gaps[3], 90ms);
+}
+
+TEST(BlockingInterval, StopsTickingOnceStopped) {
+    StopSource stop;
+    BlockingInterval interval(10ms, stop.token());
+    EXPECT_TRUE(interval.tick());
+    EXPECT_TRUE(interval.tick());
+    stop.request_stop();
+    EXPECT_FALSE(interval.tick());
+}
+
+TEST(BlockingPool, RunsJobsAndHandsResultsBackToTheCaller) {
+    BlockingPool pool(2);
+    asio::io_context io;
+    int value = 0;
+    std::string error;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto r = co_await run_blocking(pool, [] { return 6 * 7; });
+        value = r.value();
+        auto failed = co_await run_blocking(pool, []() -> Result<int> { return fail("no disk"); });
+        error = failed.error().one_line();
+        auto done = co_await run_blocking(pool, [] {});
+        EXPECT_TRUE(done);
+    }, asio::detached);
+    io.run();
+    EXPECT_EQ(value, 42);
+    EXPECT_EQ(error, "no disk");
+}
+
+TEST(BlockingPool, ShutdownGivesUpOnAHungJobWithinTheWait) {
+    auto release = std::make_shared<StopSource>();
+    auto pool = std::make_unique<BlockingPool>(1);
+    pool->submit([token = release->token()](bool) { token.wait_for(10s); });
+    bool queued_ran = true;
+    pool->submit([&](bool run) { queued_ran = run; });
+    std::this_thread::sleep_for(20ms);
+    const auto start = Clock::now();
+    pool.reset();
+    EXPECT_LT(Clock::now() - start, 2100ms);
+    EXPECT_GT(Clock::now() - start, 1900ms);
+    EXPECT_FALSE(queued_ran);  // never started: told so instead of silently dropped
+    release->request_stop();
+}
+
+}  // namespace
+}  // namespace vx::base

@@ -1,0 +1,92 @@
+// Pure formatting and derivation helpers shared by the screens.
+
+import { lookupText } from './texts';
+import type { AccountSnapshot, Catalog, SessionStatus, Settings } from './types';
+
+const two = (n: number) => String(n).padStart(2, '0');
+
+/** 2:05, 0:59; from an hour on 1:02:05. */
+export function formatClock(seconds: number): string {
+  const s = Math.max(0, Math.floor(seconds));
+  const m = Math.floor(s / 60);
+  const r = s % 60;
+  if (m >= 60) return `${Math.floor(m / 60)}:${two(m % 60)}:${two(r)}`;
+  return `${m}:${two(r)}`;
+}
+
+export function formatBytes(bytes: number): string {
+  if (bytes >= 1048576) return `${(bytes / 1048576).toFixed(1)} MB`;
+  if (bytes >= 1024) return `${Math.round(bytes / 1024)} KB`;
+  return `${bytes} B`;
+}
+
+export function floorMinutes(seconds: number): number {
+  return seconds < 0 ? 0 : Math.floor(seconds / 60);
+}
+
+export function roundMinutes(seconds: number): number {
+  return seconds < 0 ? 0 : Math.floor(seconds / 60 + 0.5);
+}
+
+function localMidnight(d: Date): number {
+  return new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
+}
+
+/** Today / yesterday / a date, in local time; `now` is a parameter so tests can fix the clock. */
+export function formatWhen(unixSeconds: number, now: Date = new Date()): string {
+  const t = new Date(unixSeconds * 1000);
+  const hm = `${two(t.getHours())}:${two(t.getMinutes())}`;
+  // Rounded so that a day of 23 or 25 hours (daylight saving) still counts as one day.
+  const days = Math.round((localMidnight(now) - localMidnight(t)) / 86400000);
+  if (days === 0) return lookupText('time.today', { hm });
+  if (days === 1) return lookupText('time.yesterday', { hm });
+  return lookupText('time.date', { m: t.getMonth() + 1, d: t.getDate(), hm });
+}
+
+export function shownBalanceSeconds(account: AccountSnapshot | undefined, status: SessionStatus): number {
+  if (status.running) return status.balanceSeconds;
+  return account?.balanceSeconds ?? 0;
+}
+
+export function isOutOfBalance(account: AccountSnapshot | undefined, status: SessionStatus): boolean {
+  return !status.running && account !== undefined && account.updatedAt > 0 && account.balanceSeconds <= 0;
+}
+
+export function avatarLetter(userName: string): string {
+  const first = Array.from(userName)[0];
+  return first === undefined ? '?' : first.toUpperCase();
+}
+
+export function catalogLanguageName(catalog: Catalog | undefined, code: string): string {
+  return catalog?.languages.find((l) => l.code === code)?.name ?? code;
+}
+
+export function languageTag(code: string): string {
+  return code === 'zh' ? '中' : code.toUpperCase();
+}
+
+export interface LanguagePair {
+  mine: string;
+  theirs: string;
+  mineTag: string;
+  theirsTag: string;
+}
+
+/** Until the settings are known (the floating bar draws before them) the pair is zh ⇄ en. */
+export function languagePair(settings: Settings | undefined, catalog: Catalog | undefined): LanguagePair {
+  const mineCode = settings?.myLanguage ?? 'zh';
+  const theirsCode = settings?.theirLanguage ?? 'en';
+  return {
+    mine: catalogLanguageName(catalog, mineCode),
+    theirs: catalogLanguageName(catalog, theirsCode),
+    mineTag: languageTag(mineCode),
+    theirsTag: languageTag(theirsCode),
+  };
+}
+
+/** How many of the level meter's 12 bars a linear level (0..1) lights: -60 dBFS to 0 dBFS. */
+export function litBars(level: number): number {
+  const db = level > 0 ? 20 * Math.log10(level) : -Infinity;
+  const fraction = Math.min(1, Math.max(0, (db + 60) / 60));
+  return Math.round(fraction * 12);
+}

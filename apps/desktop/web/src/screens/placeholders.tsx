@@ -1,0 +1,98 @@
+// Stand-ins for the screens that are still to come; each shows the shared pieces in its place so
+// that the route and theme tests have something real to look at.
+
+import { BrandMark, IconButton, LevelMeter, StatusPill, ThemeToggle, ToggleSwitch } from '../components/controls';
+import { languagePair } from '../format';
+import { useCatalog, useSettings, useSettingsStore, useStatus } from '../stores';
+import { lookupText } from '../texts';
+
+function Header({ withThemeToggle }: { withThemeToggle: boolean }) {
+  const status = useStatus();
+  return (
+    <header class="main-header">
+      <BrandMark />
+      <StatusPill state={status.running ? 'connected' : 'idle'} />
+      <div class="header-actions">{withThemeToggle && <ThemeToggle />}</div>
+    </header>
+  );
+}
+
+function SampleBody() {
+  const settings = useSettings();
+  const store = useSettingsStore();
+  const status = useStatus();
+  const pair = languagePair(settings, useCatalog());
+  const mine = status.directions.find((d) => d.side === 'mine');
+  return (
+    <section class="placeholder-body">
+      <p>{lookupText('app.engine', { mine: pair.mine, theirs: pair.theirs })}</p>
+      <LevelMeter level={mine?.inputLevel ?? 0} />
+      <div class="placeholder-row">
+        <ToggleSwitch
+          checked={settings?.autoSave ?? false}
+          label={lookupText('common.open')}
+          onChange={(autoSave) => void store.update({ autoSave })}
+        />
+        <span>{lookupText(status.running ? 'state.listening' : 'state.notStarted')}</span>
+      </div>
+      <div class="placeholder-row">
+        <button type="button" class="primary-button">{lookupText('common.continue')}</button>
+        <button type="button" class="secondary-button">{lookupText('common.back')}</button>
+        <button type="button" class="text-button">{lookupText('common.skip')}</button>
+      </div>
+    </section>
+  );
+}
+
+export function SignInScreen(_props: { onRegistrationHold: (hold: boolean) => void }) {
+  return (
+    <div class="window" data-screen="signin">
+      <Header withThemeToggle />
+      <section class="placeholder-body">
+        <BrandMark large showName={false} />
+        <p>{lookupText('app.name')}</p>
+      </section>
+    </div>
+  );
+}
+
+export function WizardScreen() {
+  return (
+    <div class="window" data-screen="wizard">
+      <Header withThemeToggle={false} />
+      <SampleBody />
+    </div>
+  );
+}
+
+export function MainScreen() {
+  return (
+    <div class="window" data-screen="main">
+      <Header withThemeToggle />
+      <SampleBody />
+    </div>
+  );
+}
+
+export function SettingsScreen() {
+  return (
+    <div class="window" data-screen="settings">
+      <Header withThemeToggle={false} />
+      <SampleBody />
+    </div>
+  );
+}
+
+export function FloatingBar() {
+  const status = useStatus();
+  const pair = languagePair(useSettings(), useCatalog());
+  return (
+    <div class="floating-placeholder" data-screen="floating">
+      <StatusPill state={status.running ? 'connected' : 'idle'} />
+      <span>
+        {pair.mineTag} ⇄ {pair.theirsTag}
+      </span>
+      <IconButton icon="close" label={lookupText('common.close')} />
+    </div>
+  );
+}

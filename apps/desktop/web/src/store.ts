@@ -1,0 +1,64 @@
+// A minimal observable value and the hook that redraws a view when it changes.
+
+import { useEffect, useState } from 'preact/hooks';
+
+export class Store<T> {
+  private value: T;
+  private readonly subscribers = new Set<() => void>();
+
+  constructor(initial: T) {
+    this.value = initial;
+  }
+
+  get(): T {
+    return this.value;
+  }
+
+  set(next: T): void {
+    if (Object.is(next, this.value)) return;
+    this.value = next;
+    for (const notify of [...this.subscribers]) notify();
+  }
+
+  subscribe(notify: () => void): () => void {
+    this.subscribers.add(notify);
+    return () => {
+      this.subscribers.delete(notify);
+    };
+  }
+}
+
+/**
+ * A store filled by one initial command and then by events. The command's reply is applied only
+ * while no event has arrived yet: a late reply would otherwise replace the newer record
+ * (for example a signed-in account_info reply arriving after an "account-changed" sign-out).
+ */
+export class EventFedStore<T> extends Store<T | undefined> {
+  private haveNewer = false;
+
+  constructor() {
+    super(undefined);
+  }
+
+  applyReply(value: T): void {
+    if (!this.haveNewer) super.set(value);
+  }
+
+  /** An event payload, or a record the page itself made newer (a settings update). */
+  override set(value: T | undefined): void {
+    this.haveNewer = true;
+    super.set(value);
+  }
+}
+
+export function useStore<T>(store: Store<T>): T {
+  const value = store.get();
+  const [, redraw] = useState(0);
+  useEffect(() => {
+    const unsubscribe = store.subscribe(() => redraw((n) => n + 1));
+    // The store may have changed between the drawing and this effect.
+    if (!Object.is(store.get(), value)) redraw((n) => n + 1);
+    return unsubscribe;
+  }, [store]);
+  return value;
+}

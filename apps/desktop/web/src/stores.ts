@@ -1,0 +1,111 @@
+// The stores of one window (settings, session status, account) and the page-wide catalog cache.
+// Each window runs its own copy; they agree only through the native side's events.
+
+import { createContext } from 'preact';
+import { useContext } from 'preact/hooks';
+import type { Unlisten } from './bridge';
+import { NativeCommands, NativeEvents } from './native';
+import { EventFedStore, Store, useStore } from './store';
+import type { AccountSnapshot, Catalog, SaveSettingsReply, SessionStatus, Settings } from './types';
+import { defaultSessionStatus } from './types';
+
+export class SettingsStore extends EventFedStore<Settings> {
+  /**
+   * Merges the patch into the current record, shows it at once and saves the whole record.
+   * Does nothing while the record is not yet known. A rejected save leaves the merged record
+   * shown until the next "settings-changed".
+   */
+  update(patch: Partial<Settings>): Promise<SaveSettingsReply | null> {
+    const current = this.get();
+    if (!current) return Promise.resolve(null);
+    const merged: Settings = { ...current, ...patch };
+    this.set(merged);
+    return NativeCommands.saveSettings(merged);
+  }
+}
+
+export type AccountStore = EventFedStore<AccountSnapshot>;
+export type StatusStore = Store<SessionStatus>;
+
+export interface WindowStores {
+  settings: SettingsStore;
+  status: StatusStore;
+  account: AccountStore;
+  /** Subscribes to the events, then asks for the initial records; returns the stop operation. */
+  start(): () => void;
+}
+
+export function createWindowStores(): WindowStores {
+  const settings = new SettingsStore();
+  const status: StatusStore = new Store<SessionStatus>(defaultSessionStatus());
+  const account: AccountStore = new EventFedStore<AccountSnapshot>();
+
+  function start(): () => void {
+    const registrations: Promise<Unlisten>[] = [
+      NativeEvents.settings((s) => settings.set(s)),
+      NativeEvents.status((s) => status.set(s)),
+      NativeEvents.account((a) => account.set(a)),
+    ];
+    // Rejections stay unhandled on purpose: they reach the failure line at the bottom of the page.
+    void NativeCommands.getSettings().then((s) => settings.applyReply(s));
+    void NativeCommands.accountInfo().then((a) => account.applyReply(a));
+    return () => {
+      for (const registration of registrations) void registration.then((unlisten) => unlisten());
+    };
+  }
+
+  return { settings, status, account, start };
+}
+
+/** The catalog crosses the bridge once per page; a failed request is not repeated. */
+class CatalogCache {
+  readonly store = new Store<Catalog | undefined>(undefined);
+  private pending: Promise<Catalog> | undefined;
+
+  request(): Promise<Catalog> {
+    if (!this.pending) {
+      this.pending = NativeCommands.catalog();
+      this.pending.then((c) => this.store.set(c));
+    }
+    return this.pending;
+  }
+
+  /** Forgets the cached catalog; for tests only. */
+  reset(): void {
+    this.pending = undefined;
+    this.store.set(undefined);
+  }
+}
+
+export const catalogCache = new CatalogCache();
+
+export const StoresContext = createContext<WindowStores | null>(null);
+
+function useWindowStores(): WindowStores {
+  const stores = useContext(StoresContext);
+  if (!stores) throw new Error('a view that reads the stores is drawn outside AppRoot');
+  return stores;
+}
+
+export function useSettings(): Settings | undefined {
+  return useStore(useWindowStores().settings);
+}
+
+export function useSettingsStore(): SettingsStore {
+  return useWindowStores().settings;
+}
+
+export function useStatus(): SessionStatus {
+  return useStore(useWindowStores().status);
+}
+
+export function useAccount(): AccountSnapshot | undefined {
+  return useStore(useWindowStores().account);
+}
+
+/** The catalog, starting its one request on first use; undefined until it has arrived. */
+export function useCatalog(): Catalog | undefined {
+  const value = useStore(catalogCache.store);
+  if (!value) void catalogCache.request();
+  return value;
+}

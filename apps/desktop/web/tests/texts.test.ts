@@ -1,0 +1,35 @@
+import { describe, expect, it } from 'vitest';
+import { UiTexts, lookupText, type TextValue } from '../src/texts';
+
+describe('lookupText', () => {
+  const cases: [string, Record<string, TextValue> | undefined, string][] = [
+    ['common.minutes', { n: 0 }, '0 分钟'],
+    ['common.minutes', { n: 12 }, '12 分钟'],
+    ['common.systemDefault', {}, '系统默认（{name}）'],
+    ['common.systemDefault', { name: '' }, '系统默认（）'],
+    ['common.systemDefault', { name: null }, '系统默认（{name}）'],
+    ['common.systemDefault', undefined, '系统默认（{name}）'],
+    ['app.engine', { mine: '中文', theirs: '英语' }, 'Soniox · 中文 ⇄ 英语'],
+    ['app.engine', { mine: '中文' }, 'Soniox · 中文 ⇄ {theirs}'],
+    ['time.date', { m: 3, d: 9, hm: '08:05' }, '3 月 9 日 08:05'],
+    ['common.seconds', { n: 1e21 }, '1000000000000000000000 秒'],
+    ['common.seconds', { n: 0.5 }, '0.5 秒'],
+    ['no.such.key', { n: 1 }, 'no.such.key'],
+    ['constructor', undefined, 'constructor'],
+    ['crash.title', undefined, '界面出错了'],
+  ];
+  it.each(cases)('%s with %j gives %s', (key, values, expected) => {
+    expect(lookupText(key, values)).toBe(expected);
+  });
+
+  it('puts a placeholder-looking value in as it stands, without filling it again', () => {
+    expect(lookupText('app.engine', { mine: '{theirs}', theirs: 'x' })).toBe('Soniox · {theirs} ⇄ x');
+  });
+
+  it('keys every text under one of the known groups', () => {
+    const groups = new Set(
+      'app common pill main card state device transcript banner wizard settings voice floating meeting crash auth account balance time'.split(' '),
+    );
+    for (const key of Object.keys(UiTexts)) expect(groups.has(key.split('.')[0]), key).toBe(true);
+  });
+});

@@ -52,7 +52,7 @@ async function mount(hash: string) {
   return view;
 }
 
-const screenOf = (container: HTMLElement) =>
+const screenOf = (container: Element) =>
   container.querySelector('[data-screen]')?.getAttribute('data-screen') ?? (container.querySelector('.booting') ? 'loading' : 'none');
 
 const emit = (event: string, payload: unknown) => act(() => bridge.emit(event, payload));
@@ -153,10 +153,14 @@ describe('theme', () => {
     systemDark = true;
     const { getByLabelText } = await mount('#/');
     expect(theme()).toBe('dark');
-    await act(() => fireEvent.click(getByLabelText('切换浅色主题')));
+    await act(() => {
+      fireEvent.click(getByLabelText('切换浅色主题'));
+    });
     expect(theme()).toBe('light');
     expect(bridge.callsOf('save_settings')).toEqual([{ settings: sampleSettings({ theme: 'light', onboardingDone: true }) }]);
-    await act(() => fireEvent.click(getByLabelText('切换深色主题')));
+    await act(() => {
+      fireEvent.click(getByLabelText('切换深色主题'));
+    });
     expect(theme()).toBe('dark');
   });
 });

@@ -1,0 +1,173 @@
+// Opens the built page in the system's chromium with a fake native side behind the real bridge
+// (a stand-in WebKit message handler), checks the screen of each route and the theme switch, and
+// saves light and dark screenshots. Needs dist/ (npm run build) and /usr/bin/chromium.
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { extname, join, normalize } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const webDir = new URL('..', import.meta.url).pathname;
+const dist = join(webDir, 'dist');
+const shotDir = process.env.VX_SCREENSHOT_DIR || join(webDir, 'build', 'screenshots');
+const chromiumPath = process.env.VX_CHROMIUM || '/usr/bin/chromium';
+const chromiumFlags = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+  '--disable-quic',
+];
+const TYPES = { '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8', '.js': 'text/javascript; charset=utf-8' };
+
+// Serves dist/ like the native page server: any path that names no file gets the index page.
+function startServer() {
+  const server = createServer((req, res) => {
+    let path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    path = normalize(path).replace(/^(\.\.[/\\])+/, '');
+    let file = join(dist, path);
+    if (!file.startsWith(dist) || !existsSync(file) || path.endsWith('/')) file = join(dist, 'index.html');
+    res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' });
+    res.end(readFileSync(file));
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+const settings = (patch = {}) => ({
+  onboardingDone: true, onboardingStep: 0, micId: '', headphonesId: '', myLanguage: 'zh', theirLanguage: 'en',
+  theirAutoDetect: false, theirVoice: 'Adrian', myVoice: 'Meilin', speed: 1.15, endpointMode: 'balanced', glossary: '',
+  originalPercent: 0, mineEnabled: true, theirsEnabled: true, hotkeysEnabled: true, hotkeyToggle: 'Ctrl+Alt+T',
+  hotkeyMute: 'Ctrl+Alt+M', hotkeyBypass: 'Ctrl+Alt+B', hotkeyFloating: 'Ctrl+Alt+F', autoSave: true, recordsDir: '',
+  autostart: false, closeToTray: true, theme: 'system', floatingOnStart: true, autoStopMinutes: 10, halfDuplex: true,
+  silenceGate: true, ...patch,
+});
+const account = (patch = {}) => ({
+  signedIn: true, username: 'lin', balanceSeconds: 3600, monthUsedSeconds: 600, recentSessions: [],
+  updatedAt: 1700000000000, offline: false, remembered: true, ended: null, notice: null, ...patch,
+});
+const catalog = {
+  sttModel: 'stt-rt-v5', ttsModel: 'tts-rt-v2',
+  languages: [{ code: 'zh', name: '中文' }, { code: 'en', name: '英语' }], voices: [],
+};
+
+// Runs in the page before its script: the WebKit message handler as the native side provides it.
+function installFakeNative(replies) {
+  window.__fakeCalls = [];
+  window.webkit = {
+    messageHandlers: {
+      vexorandel: {
+        postMessage(text) {
+          const { cmd, args } = JSON.parse(text);
+          window.__fakeCalls.push({ cmd, args });
+          const value = Object.prototype.hasOwnProperty.call(replies, cmd) ? replies[cmd] : null;
+          return Promise.resolve(JSON.stringify({ ok: true, value }));
+        },
+      },
+    },
+  };
+}
+
+const failures = [];
+function check(ok, what) {
+  console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`);
+  if (!ok) failures.push(what);
+}
+
+async function openPage(browser, base, route, replies, colorScheme = 'light') {
+  const context = await browser.newContext({ viewport: { width: 980, height: 720 }, colorScheme });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.addInitScript(installFakeNative, replies);
+  await page.goto(`${base}/index.html${route}`);
+  return { context, page, errors };
+}
+
+const screenOf = (page) =>
+  page.evaluate(() => document.querySelector('[data-screen]')?.getAttribute('data-screen') ?? null);
+const themeOf = (page) => page.evaluate(() => document.documentElement.getAttribute('data-theme'));
+const callsOf = (page, cmd) => page.evaluate((c) => window.__fakeCalls.filter((x) => x.cmd === c), cmd);
+const pushEvent = (page, name, payload) =>
+  page.evaluate(([n, p]) => window.__vexorandelEvent(n, p), [name, JSON.stringify(payload)]);
+
+async function main() {
+  if (!existsSync(join(dist, 'index.html'))) throw new Error('dist/ is missing: run the build first');
+  if (!existsSync(chromiumPath)) throw new Error(`${chromiumPath} is missing: run scripts/setup`);
+  mkdirSync(shotDir, { recursive: true });
+  const server = await startServer();
+  const base = `http://127.0.0.1:${server.address().port}`;
+  const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumFlags, timeout: 30000 });
+  try {
+    const signedIn = { get_settings: settings(), account_info: account(), catalog };
+    const routes = [
+      ['#/', signedIn, 'main'],
+      ['#/floating', signedIn, 'floating'],
+      ['#/settings', signedIn, 'settings'],
+      ['#/unknown', signedIn, 'main'],
+      ['#/', { ...signedIn, account_info: account({ signedIn: false }) }, 'signin'],
+      ['#/', { ...signedIn, get_settings: settings({ onboardingDone: false }) }, 'wizard'],
+    ];
+    for (const [route, replies, expected] of routes) {
+      const { context, page, errors } = await openPage(browser, base, route, replies);
+      await page.waitForSelector('[data-screen]', { timeout: 10000 }).catch(() => {});
+      check((await screenOf(page)) === expected, `${route} shows ${expected}`);
+      check(errors.length === 0 && !(await page.$('#fatal')), `${route} draws without failures ${errors.join('; ')}`);
+      await context.close();
+    }
+
+    // Theme: "system" follows the system, the toggle saves the opposite, an event applies the saved one.
+    const { context, page } = await openPage(browser, base, '#/', signedIn, 'dark');
+    await page.waitForSelector('[data-screen="main"]');
+    check((await themeOf(page)) === 'dark', 'theme "system" with a dark system is dark');
+    await page.screenshot({ path: join(shotDir, 'main-dark.png') });
+    await page.emulateMedia({ colorScheme: 'light' });
+    await page.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'light');
+    check(true, 'theme follows the system to light while the page is open');
+    await page.screenshot({ path: join(shotDir, 'main-light.png') });
+    await page.click('button[aria-label="切换深色主题"]');
+    check((await themeOf(page)) === 'dark', 'the theme toggle applies dark at once');
+    const saves = await callsOf(page, 'save_settings');
+    check(saves.length === 1 && saves[0].args.settings.theme === 'dark', 'the theme toggle saves theme "dark"');
+    await pushEvent(page, 'settings-changed', settings({ theme: 'light' }));
+    await page.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'light', null, { timeout: 5000 });
+    check(true, 'a "settings-changed" event with theme light switches to light');
+    const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    check(background === 'rgb(247, 249, 249)', `light palette on the body (${background})`);
+    await context.close();
+
+    // The settings window closes itself on sign-out.
+    const settingsWindow = await openPage(browser, base, '#/settings', signedIn);
+    await settingsWindow.page.waitForSelector('[data-screen="settings"]');
+    await pushEvent(settingsWindow.page, 'account-changed', account({ signedIn: false }));
+    await settingsWindow.page.waitForFunction(() => window.__fakeCalls.some((c) => c.cmd === 'window:close'), null, { timeout: 5000 });
+    check(true, 'the settings window asks to close on sign-out');
+    await settingsWindow.page.screenshot({ path: join(shotDir, 'settings-light.png') });
+    await settingsWindow.context.close();
+
+    const floating = await openPage(browser, base, '#/floating', signedIn, 'dark');
+    await floating.page.waitForSelector('[data-screen="floating"]');
+    await floating.page.screenshot({ path: join(shotDir, 'floating-dark.png') });
+    await floating.context.close();
+  } finally {
+    await browser.close();
+    server.close();
+  }
+  console.log(`screenshots in ${shotDir}`);
+  if (failures.length > 0) {
+    console.error(`${failures.length} browser check(s) failed`);
+    process.exit(1);
+  }
+}
+
+const watchdog = setTimeout(() => {
+  console.error('browser test timed out');
+  process.exit(1);
+}, 120000);
+main()
+  .then(() => clearTimeout(watchdog))
+  .catch((err) => {
+    console.error(err);
+    process.exit(1);
+  });

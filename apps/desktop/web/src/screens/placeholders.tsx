@@ -56,32 +56,18 @@ export function SignInScreen(_props: { onRegistrationHold: (hold: boolean) => vo
   );
 }
 
-export function WizardScreen() {
+function StandIn({ screen, withThemeToggle }: { screen: string; withThemeToggle: boolean }) {
   return (
-    <div class="window" data-screen="wizard">
-      <Header withThemeToggle={false} />
+    <div class="window" data-screen={screen}>
+      <Header withThemeToggle={withThemeToggle} />
       <SampleBody />
     </div>
   );
 }
 
-export function MainScreen() {
-  return (
-    <div class="window" data-screen="main">
-      <Header withThemeToggle />
-      <SampleBody />
-    </div>
-  );
-}
-
-export function SettingsScreen() {
-  return (
-    <div class="window" data-screen="settings">
-      <Header withThemeToggle={false} />
-      <SampleBody />
-    </div>
-  );
-}
+export const WizardScreen = () => <StandIn screen="wizard" withThemeToggle={false} />;
+export const MainScreen = () => <StandIn screen="main" withThemeToggle />;
+export const SettingsScreen = () => <StandIn screen="settings" withThemeToggle={false} />;
 
 export function FloatingBar() {
   const status = useStatus();

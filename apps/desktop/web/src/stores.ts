@@ -4,6 +4,7 @@
 import { createContext } from 'preact';
 import { useContext } from 'preact/hooks';
 import type { Unlisten } from './bridge';
+import { languagePair, type LanguagePair } from './format';
 import { NativeCommands, NativeEvents } from './native';
 import { EventFedStore, Store, useStore } from './store';
 import type { AccountSnapshot, Catalog, SaveSettingsReply, SessionStatus, Settings } from './types';
@@ -108,4 +109,9 @@ export function useCatalog(): Catalog | undefined {
   const value = useStore(catalogCache.store);
   if (!value) void catalogCache.request();
   return value;
+}
+
+/** The language pair of the settings, named through the catalog once it has arrived. */
+export function useLanguagePair(settings: Settings | undefined): LanguagePair {
+  return languagePair(settings, useCatalog());
 }

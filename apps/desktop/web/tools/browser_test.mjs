@@ -1,6 +1,7 @@
 // Opens the built page in the system's chromium with a fake native side behind the real bridge
 // (a stand-in WebKit message handler), checks the screen of each route and the theme switch, and
 // saves light and dark screenshots. Needs dist/ (npm run build) and /usr/bin/chromium.
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { extname, join, normalize } from 'node:path';
@@ -85,6 +86,27 @@ async function openPage(browser, base, route, replies, colorScheme = 'light') {
   return { context, page, errors };
 }
 
+// Families fontconfig says cover Chinese; Chinese text drawn in none of them would show as boxes.
+function chineseFamilies() {
+  try {
+    const out = execFileSync('fc-list', [':lang=zh', 'family'], { encoding: 'utf8' });
+    return new Set(out.split('\n').flatMap((line) => line.split(',')).map((f) => f.trim()).filter(Boolean));
+  } catch {
+    return new Set();
+  }
+}
+
+async function fontsUsedFor(context, page, selector) {
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('DOM.enable');
+  await cdp.send('CSS.enable');
+  const { root } = await cdp.send('DOM.getDocument', { depth: -1 });
+  const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+  const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId });
+  await cdp.detach();
+  return fonts.map((f) => f.familyName);
+}
+
 const screenOf = (page) =>
   page.evaluate(() => document.querySelector('[data-screen]')?.getAttribute('data-screen') ?? null);
 const themeOf = (page) => page.evaluate(() => document.documentElement.getAttribute('data-theme'));
@@ -122,6 +144,9 @@ async function main() {
     await page.waitForSelector('[data-screen="main"]');
     check((await themeOf(page)) === 'dark', 'theme "system" with a dark system is dark');
     await page.screenshot({ path: join(shotDir, 'main-dark.png') });
+    const used = await fontsUsedFor(context, page, '.status-pill');
+    const cjk = chineseFamilies();
+    check(used.some((f) => cjk.has(f)), `Chinese text is drawn in a Chinese font (${used.join(', ')})`);
     await page.emulateMedia({ colorScheme: 'light' });
     await page.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'light');
     check(true, 'theme follows the system to light while the page is open');

@@ -20,6 +20,15 @@ if (JSON.stringify(found) !== JSON.stringify(expected)) {
   process.exit(1);
 }
 
+// The page talks to the native side only through the bridge; nothing in the bundle may reach
+// the network or keep data in the browser.
+const script = readFileSync(join(dist, 'assets/index.js'), 'utf8');
+const outside = script.match(/\bfetch\s*\(|XMLHttpRequest|WebSocket|EventSource|sendBeacon|localStorage|sessionStorage|indexedDB/g);
+if (outside) {
+  console.error(`the script bundle must not reach the network or browser storage; it uses ${[...new Set(outside)].join(', ')}`);
+  process.exit(1);
+}
+
 let rawTotal = 0;
 let brotliTotal = 0;
 for (const file of expected) {

@@ -2,8 +2,7 @@
 // that the route and theme tests have something real to look at.
 
 import { BrandMark, IconButton, LevelMeter, StatusPill, ThemeToggle, ToggleSwitch } from '../components/controls';
-import { languagePair } from '../format';
-import { useCatalog, useSettings, useSettingsStore, useStatus } from '../stores';
+import { useLanguagePair, useSettings, useSettingsStore, useStatus } from '../stores';
 import { lookupText } from '../texts';
 
 function Header({ withThemeToggle }: { withThemeToggle: boolean }) {
@@ -21,7 +20,7 @@ function SampleBody() {
   const settings = useSettings();
   const store = useSettingsStore();
   const status = useStatus();
-  const pair = languagePair(settings, useCatalog());
+  const pair = useLanguagePair(settings);
   const mine = status.directions.find((d) => d.side === 'mine');
   return (
     <section class="placeholder-body">
@@ -71,7 +70,7 @@ export const SettingsScreen = () => <StandIn screen="settings" withThemeToggle={
 
 export function FloatingBar() {
   const status = useStatus();
-  const pair = languagePair(useSettings(), useCatalog());
+  const pair = useLanguagePair(useSettings());
   return (
     <div class="floating-placeholder" data-screen="floating">
       <StatusPill state={status.running ? 'connected' : 'idle'} />

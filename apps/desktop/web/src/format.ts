@@ -1,7 +1,7 @@
 // Pure formatting and derivation helpers shared by the screens.
 
 import { lookupText } from './texts';
-import type { AccountSnapshot, Catalog, SessionStatus, Settings } from './types';
+import type { AccountSnapshot, Catalog, ErrorKind, SessionStatus, Settings } from './types';
 
 const two = (n: number) => String(n).padStart(2, '0');
 
@@ -89,4 +89,12 @@ export function litBars(level: number): number {
   const db = level > 0 ? 20 * Math.log10(level) : -Infinity;
   const fraction = Math.min(1, Math.max(0, (db + 60) / 60));
   return Math.round(fraction * 12);
+}
+
+const ERROR_KINDS: readonly ErrorKind[] = ['auth', 'network', 'device', 'service', 'other'];
+
+/** The banner title of a direction's error kind; a kind this page does not know counts as "other". */
+export function errorKindTitle(kind: string): string {
+  const known = (ERROR_KINDS as readonly string[]).includes(kind) ? kind : 'other';
+  return lookupText(`banner.${known}.title`);
 }

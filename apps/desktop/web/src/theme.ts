@@ -1,7 +1,7 @@
 // Applies the theme to the html element's data-theme attribute, which switches the palette.
 
 import { createContext } from 'preact';
-import { useEffect, useState } from 'preact/hooks';
+import { useLayoutEffect, useState } from 'preact/hooks';
 
 export type AppliedTheme = 'dark' | 'light';
 
@@ -21,7 +21,8 @@ function systemQuery(): MediaQueryList | undefined {
 /** ThemeApplier: sets data-theme now and on every change of the system's dark mode; returns what it set. */
 export function useThemeApplier(theme: string | undefined): AppliedTheme {
   const [applied, setApplied] = useState<AppliedTheme>(() => resolveTheme(theme, systemQuery()?.matches ?? false));
-  useEffect(() => {
+  // Before the first paint, so a dark window never flashes light.
+  useLayoutEffect(() => {
     const query = systemQuery();
     const apply = () => {
       const next = resolveTheme(theme, query?.matches ?? false);

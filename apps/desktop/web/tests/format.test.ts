@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import {
   avatarLetter,
   catalogLanguageName,
+  errorKindTitle,
   floorMinutes,
   formatBytes,
   formatClock,
@@ -115,4 +116,15 @@ describe('names and tags', () => {
   ] as const)('languagePair: %s', (_name, settings, catalog, pair) => {
     expect(languagePair(settings, catalog)).toEqual(pair);
   });
+});
+
+describe('errorKindTitle', () => {
+  it.each([
+    ['auth', '翻译服务不可用'],
+    ['network', '网络连接中断'],
+    ['device', '音频设备不可用'],
+    ['service', 'Vexorandel 音频服务未运行'],
+    ['other', '出现问题'],
+    ['quota', '出现问题'],
+  ])('%s: %s', (kind, title) => expect(errorKindTitle(kind)).toBe(title));
 });

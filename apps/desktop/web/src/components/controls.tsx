@@ -99,6 +99,11 @@ export function BrandMark({ large = false, showName = true }: { large?: boolean;
   );
 }
 
+/** The busy mark inside a button. */
+export function Spinner() {
+  return <span class="spinner" aria-hidden="true" />;
+}
+
 /** Saves the opposite of the theme shown now; never "system" (only the settings window offers that). */
 export function ThemeToggle() {
   const applied = useContext(AppliedThemeContext);

@@ -1,0 +1,230 @@
+#include "base/process.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vx::base {
+
+namespace {
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read, write;
+};
+
+Result<Pipe> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+    return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
+    std::map<std::string, std::string> by_name;
+    std::vector<std::string> order;
+    auto put = [&](const std::string& entry) {
+        const auto name = entry.substr(0, entry.find('='));
+        if (by_name.find(name) == by_name.end()) order.push_back(name);
+        by_name[name] = entry;
+    };
+    for (char** e = environ; e && *e; ++e) put(*e);
+    for (const auto& entry : extra) put(entry);
+    std::vector<std::string> env;
+    env.reserve(order.size());
+    for (const auto& name : order) env.push_back(by_name[name]);
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> p;
+    p.reserve(texts.size() + 1);
+    for (auto& t : texts) p.push_back(t.data());
+    p.push_back(nullptr);
+    return p;
+}
+
+// Reads what is there without waiting; false once the writer side is closed.
+bool drain(int fd, std::string& into) {
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            into.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && errno == EAGAIN;
+    }
+}
+
+// Owns the spawn attributes and file actions for the length of one spawn.
+struct SpawnSetup {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    SpawnSetup() {
+        ::posix_spawnattr_init(&attr);
+        ::posix_spawn_file_actions_init(&actions);
+    }
+    ~SpawnSetup() {
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+std::string ProcessResult::status_text() const {
+    if (signal != 0) return fmt::format("signal: {}", signal);
+    return fmt::format("exit code: {}", exit_code);
+}
+
+std::optional<std::string> find_program(const std::string& name) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string::npos) return name;
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        const auto colon = dirs.find(':');
+        std::string dir(dirs.substr(0, colon));
+        if (dir.empty()) dir = ".";
+        std::string candidate = dir + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (colon == std::string_view::npos) break;
+        dirs.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+Result<ProcessResult> run_process(const ProcessSpec& spec) {
+    if (spec.argv.empty()) return fail("running a program: no program given");
+    const std::string label = fmt::format("running {}", spec.argv.front());
+    const auto program = find_program(spec.argv.front());
+    if (!program) return fail(Error(label, {"program not found"}));
+
+    std::vector<std::string> argv = spec.argv;
+    std::vector<std::string> env = child_environment(spec.extra_env);
+    auto argv_p = pointers(argv);
+    auto env_p = pointers(env);
+
+    Pipe out, err;
+    if (spec.capture) {
+        auto o = make_pipe();
+        auto e = make_pipe();
+        if (!o || !e) return fail(Error(label, {(o ? e : o).error().text()}));
+        out = std::move(*o);
+        err = std::move(*e);
+    }
+
+    SpawnSetup setup;
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    // The caller may block signals (the service does); the child must not inherit that.
+    ::posix_spawnattr_setsigmask(&setup.attr, &none);
+    ::posix_spawnattr_setsigdefault(&setup.attr, &all);
+    ::posix_spawnattr_setpgroup(&setup.attr, 0);
+    ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (spec.capture) {
+        ::posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), 1);
+        ::posix_spawn_file_actions_adddup2(&setup.actions, err.write.get(), 2);
+    }
+    ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+
+    pid_t pid = -1;
+    if (const int rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv_p.data(), env_p.data());
+        rc != 0) {
+        return fail(Error(label, {std::strerror(rc)}));
+    }
+    out.write.reset();
+    err.write.reset();
+
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (pidfd.get() < 0) {
+        const int e = errno;
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return fail(Error(label, {std::strerror(e)}));
+    }
+    for (const Fd* fd : {&out.read, &err.read}) {
+        if (fd->get() >= 0) ::fcntl(fd->get(), F_SETFL, O_NONBLOCK);
+    }
+
+    ProcessResult result;
+    std::string err_text;
+    const auto deadline = std::chrono::steady_clock::now() + spec.timeout;
+    bool out_open = out.read.get() >= 0, err_open = err.read.get() >= 0;
+    bool timed_out = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd fds[3] = {{pidfd.get(), POLLIN, 0},
+                         {out_open ? out.read.get() : -1, POLLIN, 0},
+                         {err_open ? err.read.get() : -1, POLLIN, 0}};
+        const int n = ::poll(fds, 3, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (n < 0 && errno != EINTR) break;
+        if (out_open && fds[1].revents) out_open = drain(out.read.get(), result.output);
+        if (err_open && fds[2].revents) err_open = drain(err.read.get(), err_text);
+        // Output written before the exit is still in the pipes; a grandchild holding them open
+        // must not keep us waiting, so take what is there and stop.
+        if (fds[0].revents) {
+            if (out_open) drain(out.read.get(), result.output);
+            if (err_open) drain(err.read.get(), err_text);
+            break;
+        }
+    }
+    if (timed_out) ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (timed_out) {
+        return fail(Error(label, {fmt::format("timed out after {} ms", spec.timeout.count())}));
+    }
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    result.output += err_text;
+    return result;
+}
+
+}  // namespace vx::base

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "base/error.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vx::base {
+
+struct ProcessSpec {
+    // argv[0] without a "/" is looked up on PATH; nothing goes through a shell.
+    std::vector<std::string> argv;
+    // Extra "NAME=value" entries on top of this process's environment.
+    std::vector<std::string> extra_env;
+    // Standard output and error are read into ProcessResult::output (output first, then error
+    // output); otherwise the child writes to this process's streams.
+    bool capture = true;
+    // The child and its process group are killed once this passes.
+    std::chrono::milliseconds timeout = std::chrono::seconds(30);
+};
+
+struct ProcessResult {
+    int exit_code = -1;  // -1 when a signal ended the child
+    int signal = 0;
+    std::string output;
+
+    bool succeeded() const { return signal == 0 && exit_code == 0; }
+    // "exit code: 3" or "signal: 9".
+    std::string status_text() const;
+};
+
+// Runs a child with an empty standard input, the default signal mask and dispositions, and only
+// descriptors 0 to 2 open. Fails when it cannot start, or with "... timed out after N ms".
+Result<ProcessResult> run_process(const ProcessSpec& spec);
+
+// Where argv[0] would be found: itself when it holds a "/", else the first executable on PATH.
+std::optional<std::string> find_program(const std::string& name);
+
+}  // namespace vx::base

@@ -1,0 +1,92 @@
+#include "base/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <pthread.h>
+
+namespace vx::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessSpec spec_of(std::vector<std::string> argv) {
+    ProcessSpec spec;
+    spec.argv = std::move(argv);
+    return spec;
+}
+
+Result<ProcessResult> sh(std::string script, std::chrono::milliseconds timeout = 10s) {
+    auto spec = spec_of({"sh", "-c", std::move(script)});
+    spec.timeout = timeout;
+    return run_process(spec);
+}
+
+TEST(RunProcess, JoinsOutputBeforeErrorOutputAndKeepsTheExitCode) {
+    auto r = sh("echo err >&2; echo out; exit 7");
+    ASSERT_TRUE(r) << r.error().one_line();
+    EXPECT_EQ(r->output, "out\nerr\n");
+    EXPECT_EQ(r->exit_code, 7);
+    EXPECT_FALSE(r->succeeded());
+    EXPECT_EQ(r->status_text(), "exit code: 7");
+}
+
+TEST(RunProcess, ChildGetsEmptyInputExtraEnvironmentAndNoInheritedDescriptors) {
+    auto spec = spec_of({"sh", "-c", "cat; echo \"$VX_PROBE\"; ls /proc/self/fd | wc -l"});
+    spec.extra_env = {"VX_PROBE=seen"};
+    auto r = run_process(spec);
+    ASSERT_TRUE(r) << r.error().one_line();
+    // 0, 1, 2 and the one ls opens for /proc/self/fd.
+    EXPECT_EQ(r->output, "seen\n4\n");
+    EXPECT_TRUE(r->succeeded());
+}
+
+TEST(RunProcess, ChildDoesNotInheritBlockedSignals) {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigset_t old;
+    pthread_sigmask(SIG_BLOCK, &term, &old);
+    auto r = sh("kill -TERM $$; sleep 5");
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_TRUE(r) << r.error().one_line();
+    EXPECT_EQ(r->signal, SIGTERM);
+    EXPECT_EQ(r->status_text(), "signal: 15");
+}
+
+TEST(RunProcess, TimeoutKillsTheWholeProcessGroup) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = sh("sleep 30 & sleep 30", 200ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().one_line(), "running sh: timed out after 200 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(RunProcess, AGrandchildHoldingTheOutputOpenDoesNotDelayTheResult) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r2 = sh("echo done; (sleep 3) & exit 0");
+    ASSERT_TRUE(r2) << r2.error().one_line();
+    EXPECT_EQ(r2->output, "done\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+}
+
+TEST(RunProcess, AMissingProgramIsAnError) {
+    auto r = run_process(spec_of({"vx-no-such-program"}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().one_line(), "running vx-no-such-program: program not found");
+    auto r2 = run_process(spec_of({"/nonexistent/vx"}));
+    ASSERT_FALSE(r2);
+    EXPECT_EQ(r2.error().one_line(), "running /nonexistent/vx: No such file or directory");
+}
+
+TEST(RunProcess, WithoutCaptureTheChildWritesToOurStreams) {
+    auto spec = spec_of({"sh", "-c", "exit 3"});
+    spec.capture = false;
+    auto r = run_process(spec);
+    ASSERT_TRUE(r) << r.error().one_line();
+    EXPECT_EQ(r->exit_code, 3);
+    EXPECT_EQ(r->output, "");
+}
+
+}  // namespace
+}  // namespace vx::base

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <optional>
+#include <string_view>
+
+namespace vx::usbip {
+
+// The uid that owns the TCP socket at `peer` connected to `local`, both on this machine's
+// IPv4 loopback, looked up in a /proc/net/tcp listing. Nothing when no such socket is listed.
+std::optional<uid_t> loopback_socket_owner(const boost::asio::ip::tcp::endpoint& peer,
+                                           const boost::asio::ip::tcp::endpoint& local);
+std::optional<uid_t> find_socket_owner(std::string_view proc_net_tcp, const boost::asio::ip::tcp::endpoint& peer,
+                                       const boost::asio::ip::tcp::endpoint& local);
+
+}  // namespace vx::usbip

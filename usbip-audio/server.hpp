@@ -1,0 +1,40 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/error.hpp"
+#include "usbip-audio/device.hpp"
+
+namespace vx::usbip {
+
+using DeviceList = std::shared_ptr<const std::vector<std::shared_ptr<VirtualDevice>>>;
+
+struct ServerOptions {
+    // Waiting isochronous transfers one connection may hold; one more ends its session.
+    std::size_t max_pending_urbs = 1024;
+    // Who may import: the owner of the peer's socket must be root or this process's user.
+    std::function<std::optional<uid_t>(const boost::asio::ip::tcp::endpoint& peer,
+                                       const boost::asio::ip::tcp::endpoint& local)>
+        peer_owner;
+};
+
+ServerOptions default_server_options();
+
+base::Result<boost::asio::ip::tcp::acceptor> bind_listener(const boost::asio::any_io_executor& executor,
+                                                           std::uint16_t port);
+
+// Serves connections until accepting fails for good; returns that error.
+boost::asio::awaitable<base::Error> accept_loop(boost::asio::ip::tcp::acceptor listener, DeviceList devices,
+                                                ServerOptions options = default_server_options());
+
+}  // namespace vx::usbip

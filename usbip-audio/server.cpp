@@ -196,6 +196,10 @@ private:
         std::array<std::uint8_t, urb_header_size> header{};
         for (;;) {
             if (auto ec = co_await read_exact(std::span(header).first<4>())) co_return base::Result<void>{};
+            // A stray operation request (8 bytes) ends the session here instead of waiting for more.
+            if (const std::uint32_t command = get_u32(header, 0);
+                command != USBIP_CMD_SUBMIT && command != USBIP_CMD_UNLINK)
+                co_return base::fail(unsupported_command_text(command));
             if (auto ec = co_await read_exact(std::span(header).subspan<4, basic_header_size - 4>()))
                 co_return base::fail(io_error(ec));
             const UrbHeader basic = decode_basic_header(std::span(header).first<basic_header_size>());
@@ -205,7 +209,6 @@ private:
                 unlink(basic.seqnum, get_u32(header, basic_header_size));
                 continue;
             }
-            if (basic.command != USBIP_CMD_SUBMIT) co_return base::fail(unsupported_command_text(basic.command));
             if (auto ec = co_await read_exact(std::span(header).subspan<basic_header_size>()))
                 co_return base::fail(io_error(ec));
             const SubmitFields fields = decode_submit_fields(std::span(header).subspan<basic_header_size, 28>());
@@ -369,17 +372,17 @@ base::Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor,
     return acceptor;
 }
 
-asio::awaitable<base::Error> accept_loop(tcp::acceptor listener, DeviceList devices, ServerOptions options) {
+asio::awaitable<base::Status> accept_loop(tcp::acceptor listener, DeviceList devices, ServerOptions options) {
     boost::system::error_code ec;
     const auto local = listener.local_endpoint(ec);
-    if (ec) co_return base::Error(ec.message());
+    if (ec) co_return base::fail(ec.message());
     base::log_info(log_target, "USB/IP server on {} with {} device(s)", endpoint_text(local), devices->size());
     auto shared_options = std::make_shared<const ServerOptions>(std::move(options));
     const auto executor = co_await asio::this_coro::executor;
     for (;;) {
         auto [accept_ec, socket] = co_await listener.async_accept(asio::make_strand(executor), use_tuple);
         if (accept_ec) {
-            if (!transient_accept_error(accept_ec)) co_return base::Error(accept_ec.message());
+            if (!transient_accept_error(accept_ec)) co_return base::fail(accept_ec.message());
             // Out of descriptors or an aborted handshake: wait a little instead of ending the server.
             base::log_warn(log_target, "accepting a USB/IP connection failed: {}", accept_ec.message());
             asio::steady_timer pause(executor, std::chrono::milliseconds(100));

@@ -33,8 +33,8 @@ ServerOptions default_server_options();
 base::Result<boost::asio::ip::tcp::acceptor> bind_listener(const boost::asio::any_io_executor& executor,
                                                            std::uint16_t port);
 
-// Serves connections until accepting fails for good; returns that error.
-boost::asio::awaitable<base::Error> accept_loop(boost::asio::ip::tcp::acceptor listener, DeviceList devices,
+// Serves connections until accepting fails for good; returns that error (never success).
+boost::asio::awaitable<base::Status> accept_loop(boost::asio::ip::tcp::acceptor listener, DeviceList devices,
                                                 ServerOptions options = default_server_options());
 
 }  // namespace vx::usbip

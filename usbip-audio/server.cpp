@@ -225,15 +225,7 @@ private:
                 pending = take_pending();
             }
             UrbRequest& req = paced ? pending->request : immediate_;
-            req.seqnum = basic.seqnum;
-            req.direction = basic.direction;
-            req.ep = basic.ep;
-            req.transfer_buffer_length = fields.transfer_buffer_length;
-            req.start_frame = fields.start_frame;
-            req.setup = fields.setup;
-            req.out_data.resize(basic.direction == 0 ? fields.transfer_buffer_length : 0);
-            req.isochronous = is_isochronous_count(fields.number_of_packets);
-            req.iso_packets.resize(req.isochronous ? fields.number_of_packets : 0);
+            begin_request(req, basic, fields);
             auto ec = co_await read_exact(req.out_data);
             for (std::size_t i = 0; !ec && i < req.iso_packets.size(); ++i) {
                 std::array<std::uint8_t, iso_packet_size> raw{};

@@ -169,6 +169,18 @@ std::string unsupported_version_text(std::uint16_t version) {
 }
 std::string unsupported_opcode_text(std::uint16_t code) { return fmt::format("unsupported opcode {:#06x}", code); }
 
+void begin_request(UrbRequest& req, const UrbHeader& header, const SubmitFields& fields) {
+    req.seqnum = header.seqnum;
+    req.direction = header.direction;
+    req.ep = header.ep;
+    req.transfer_buffer_length = fields.transfer_buffer_length;
+    req.start_frame = fields.start_frame;
+    req.setup = fields.setup;
+    req.out_data.resize(header.direction == 0 ? fields.transfer_buffer_length : 0);
+    req.isochronous = is_isochronous_count(fields.number_of_packets);
+    req.iso_packets.resize(req.isochronous ? fields.number_of_packets : 0);
+}
+
 ParsedMessage parse_urb_message(std::span<const std::uint8_t> in, std::size_t& consumed) {
     consumed = 0;
     if (in.size() < basic_header_size) return NeedMore{};
@@ -188,17 +200,11 @@ ParsedMessage parse_urb_message(std::span<const std::uint8_t> in, std::size_t& c
     const std::size_t total = urb_header_size + data + packets * iso_packet_size;
     if (in.size() < total) return NeedMore{};
     UrbRequest req;
-    req.seqnum = header.seqnum;
-    req.direction = header.direction;
-    req.ep = header.ep;
-    req.transfer_buffer_length = fields.transfer_buffer_length;
-    req.start_frame = fields.start_frame;
-    req.setup = fields.setup;
-    req.out_data.assign(in.begin() + urb_header_size, in.begin() + static_cast<std::ptrdiff_t>(urb_header_size + data));
-    req.isochronous = packets > 0;
+    begin_request(req, header, fields);
+    std::copy_n(in.begin() + urb_header_size, data, req.out_data.begin());
     for (std::size_t i = 0; i < packets; ++i)
-        req.iso_packets.push_back(
-            decode_iso_packet(in.subspan(urb_header_size + data + i * iso_packet_size).first<iso_packet_size>()));
+        req.iso_packets[i] =
+            decode_iso_packet(in.subspan(urb_header_size + data + i * iso_packet_size).first<iso_packet_size>());
     consumed = total;
     return req;
 }

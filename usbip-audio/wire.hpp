@@ -117,6 +117,9 @@ std::string unsupported_command_text(std::uint32_t command);
 std::string unsupported_version_text(std::uint16_t version);
 std::string unsupported_opcode_text(std::uint16_t code);
 
+// Copies the header fields into `request` and sizes its OUT data and packet list for reading.
+void begin_request(UrbRequest& request, const UrbHeader& header, const SubmitFields& fields);
+
 // Whole-message parse of one URB-phase message from the front of a byte string (tests, fuzzing).
 struct NeedMore {};
 struct ParsedUnlink {

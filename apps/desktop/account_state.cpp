@@ -1,0 +1,284 @@
+#include "apps/desktop/account_state.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+
+namespace vx::desktop {
+namespace {
+
+using account::BillingError;
+using nlohmann::ordered_json;
+
+constexpr std::string_view log_target = "vexorandel_desktop::account";
+
+std::int64_t wall_clock_millis() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+}
+
+ordered_json optional_text(const std::optional<std::string>& text) {
+    return text ? ordered_json(*text) : ordered_json(nullptr);
+}
+
+std::string compact(const ordered_json& value) { return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
+
+}  // namespace
+
+std::string snapshot_json(const AccountSnapshot& s) {
+    ordered_json sessions = ordered_json::array();
+    for (const auto& session : s.recent_sessions) {
+        ordered_json entry;
+        entry["id"] = session.id;
+        entry["startedAt"] = session.started_at;
+        entry["endedAt"] = session.ended_at ? ordered_json(*session.ended_at) : ordered_json(nullptr);
+        entry["usedSeconds"] = session.used_seconds;
+        entry["state"] = session.state;
+        sessions.push_back(std::move(entry));
+    }
+    ordered_json value;
+    value["signedIn"] = s.signed_in;
+    value["username"] = s.username;
+    value["balanceSeconds"] = s.balance_seconds;
+    value["monthUsedSeconds"] = s.month_used_seconds;
+    value["recentSessions"] = std::move(sessions);
+    value["updatedAt"] = s.updated_at;
+    value["offline"] = s.offline;
+    value["remembered"] = s.remembered;
+    value["ended"] = optional_text(s.ended);
+    value["notice"] = optional_text(s.notice);
+    return compact(value);
+}
+
+base::Secret remembered_text(const Remembered& login) {
+    ordered_json value;
+    value["username"] = login.username;
+    value["token"] = login.token.expose();
+    return base::Secret(compact(value));
+}
+
+std::optional<Remembered> parse_remembered(std::string_view text) {
+    // The strict reader refuses repeated keys and anything after the value.
+    auto value = base::parse_strict(text);
+    if (!value) return std::nullopt;
+    if (value->is_array()) {
+        if (value->size() != 2 || !(*value)[0].is_string() || !(*value)[1].is_string()) return std::nullopt;
+        return Remembered{(*value)[0].get<std::string>(), base::Secret((*value)[1].get<std::string>())};
+    }
+    if (!value->is_object()) return std::nullopt;
+    const auto username = value->find("username");
+    const auto token = value->find("token");
+    if (username == value->end() || token == value->end() || !username->is_string() || !token->is_string()) {
+        return std::nullopt;
+    }
+    return Remembered{username->get<std::string>(), base::Secret(token->get<std::string>())};
+}
+
+std::string account_error_message(const BillingError& error) {
+    const std::string code = account::billing_error_code(error);
+    if (code == "network") return "无法连接服务器，请检查网络";
+    if (code == "disabled") return "该账号已被停用，请联系管理员";
+    if (code == "unauthorized") return "登录已失效，请重新登录";
+    if (code == "invalid_input") return "用户名需为 3–32 位字母、数字或下划线，密码至少 8 位";
+    if (code == "username_taken") return "该用户名已被注册";
+    if (code == "invalid_credentials") return "用户名或密码错误";
+    if (code == "registration_closed") return "暂未开放注册，请联系管理员创建账号";
+    if (code == "insufficient_balance") return "余额已用完，请联系管理员充值后再开始同传";
+    if (code == "upstream_unavailable") return "翻译服务暂时不可用，请稍后重试";
+    return "服务器出错，请稍后重试";
+}
+
+Account::Account(account::BillingClient client, std::shared_ptr<CredentialStore> store, base::BlockingPool& pool,
+                 std::optional<Remembered> remembered)
+    : client_(std::move(client)), store_(std::move(store)), pool_(pool) {
+    if (remembered) {
+        token_ = std::move(remembered->token);
+        state_.username = std::move(remembered->username);
+        state_.signed_in = true;
+        state_.remembered = true;
+    }
+}
+
+std::shared_ptr<Account> Account::init(account::BillingClient client, std::shared_ptr<CredentialStore> store,
+                                       base::BlockingPool& pool) {
+    std::optional<Remembered> remembered;
+    if (auto entry = store->read(); entry && *entry) remembered = parse_remembered((*entry)->expose());
+    return std::make_shared<Account>(std::move(client), std::move(store), pool, std::move(remembered));
+}
+
+std::optional<base::Secret> Account::current_token() const {
+    std::lock_guard lock(token_mutex_);
+    return token_;
+}
+
+AccountSnapshot Account::snapshot() const {
+    std::lock_guard lock(state_mutex_);
+    return state_;
+}
+
+std::uint64_t Account::generation() const {
+    std::lock_guard lock(state_mutex_);
+    return generation_;
+}
+
+void Account::emit_snapshot(const AccountEmitter& emit) const {
+    if (!emit) return;
+    try {
+        emit(snapshot());
+    } catch (...) {
+        // Delivery to the windows is best effort.
+    }
+}
+
+boost::asio::awaitable<void> Account::refresh_me(AccountEmitter emit) {
+    // The generation is read before the token: a login in between makes the answer count as stale.
+    const std::uint64_t asked_for = generation();
+    auto token = current_token();
+    if (!token) co_return;
+    auto me = co_await account::get_me(client_, std::move(*token));
+    if (me) {
+        apply_profile_if(emit, *me, asked_for);
+        co_return;
+    }
+    const ErrorAction action = mark_error(me.error(), asked_for);
+    if (action == ErrorAction::offline) emit_snapshot(emit);
+    if (action == ErrorAction::sign_out_disabled || action == ErrorAction::sign_out_expired) {
+        std::optional<std::string> notice = action == ErrorAction::sign_out_disabled ? "disabled" : "expired";
+        co_await sign_out_async(std::move(emit), std::move(notice));
+    }
+}
+
+boost::asio::awaitable<AccountSnapshot> Account::remember_login(AccountEmitter emit, account::LoggedIn login,
+                                                                bool remember) {
+    // The jobs are named locals: g++ 12 destroys some temporaries of a co_await expression twice.
+    auto store = store_;
+    if (remember) {
+        auto write = [store, secret = remembered_text(Remembered{login.user.username, login.token})] {
+            return store->store(secret);
+        };
+        auto stored = co_await base::run_blocking(pool_, std::move(write));
+        if (!stored) base::log_warn(log_target, "remembering the login failed: {}", stored.error().one_line());
+    } else {
+        auto forget = [store] { return store->remove(); };
+        (void)co_await base::run_blocking(pool_, std::move(forget));
+    }
+    {
+        std::lock_guard lock(token_mutex_);
+        token_ = login.token;
+    }
+    {
+        std::lock_guard lock(state_mutex_);
+        state_ = AccountState{};
+        state_.username = login.user.username;
+        state_.balance_seconds = login.user.balance_seconds;
+        state_.signed_in = true;
+        state_.remembered = remember;
+        ++generation_;
+    }
+    co_await refresh_me(std::move(emit));
+    co_return snapshot();
+}
+
+void Account::apply_profile(const AccountEmitter& emit, const account::Me& me) { apply_profile_if(emit, me, std::nullopt); }
+
+void Account::apply_profile_if(const AccountEmitter& emit, const account::Me& me,
+                               std::optional<std::uint64_t> expected) {
+    {
+        std::lock_guard lock(state_mutex_);
+        if (expected && *expected != generation_) return;
+        state_.username = me.username;
+        state_.balance_seconds = me.balance_seconds;
+        state_.month_used_seconds = me.month_used_seconds;
+        state_.recent_sessions = me.recent_sessions;
+        state_.updated_at = wall_clock_millis();
+        state_.offline = false;
+        if (state_.ended == "unreachable") state_.ended.reset();
+    }
+    emit_snapshot(emit);
+}
+
+void Account::set_balance(const AccountEmitter& emit, std::int64_t seconds) {
+    {
+        std::lock_guard lock(state_mutex_);
+        state_.balance_seconds = seconds;
+        state_.offline = false;
+    }
+    emit_snapshot(emit);
+}
+
+void Account::set_billing_ended(const AccountEmitter& emit, std::uint8_t reason) {
+    static constexpr const char* names[] = {"outOfBalance", "disabled", "unauthorized", "unreachable"};
+    {
+        std::lock_guard lock(state_mutex_);
+        if (reason < std::size(names)) {
+            state_.ended = names[reason];
+        } else {
+            state_.ended.reset();
+        }
+    }
+    emit_snapshot(emit);
+}
+
+void Account::clear_for_sign_out(std::optional<std::string> notice) {
+    {
+        std::lock_guard lock(token_mutex_);
+        token_.reset();
+    }
+    std::lock_guard lock(state_mutex_);
+    state_ = AccountState{};
+    state_.notice = std::move(notice);
+    ++generation_;
+}
+
+void Account::sign_out(const AccountEmitter& emit, std::optional<std::string> notice) {
+    (void)store_->remove();
+    clear_for_sign_out(std::move(notice));
+    emit_snapshot(emit);
+}
+
+boost::asio::awaitable<void> Account::sign_out_async(AccountEmitter emit, std::optional<std::string> notice) {
+    auto store = store_;
+    auto forget = [store] { return store->remove(); };
+    (void)co_await base::run_blocking(pool_, std::move(forget));
+    clear_for_sign_out(std::move(notice));
+    emit_snapshot(emit);
+}
+
+Account::ErrorAction Account::mark_error(const BillingError& error, std::optional<std::uint64_t> expected) {
+    const std::string code = account::billing_error_code(error);
+    std::lock_guard lock(state_mutex_);
+    // An answer meant for a user who has signed out since must not touch the next one.
+    if (expected && *expected != generation_) return ErrorAction::none;
+    if (code == "network") {
+        state_.offline = true;
+        return ErrorAction::offline;
+    }
+    if (code == "disabled") return ErrorAction::sign_out_disabled;
+    if (code == "unauthorized") return ErrorAction::sign_out_expired;
+    return ErrorAction::none;
+}
+
+void Account::handle_account_error(const AccountEmitter& emit, const BillingError& error) {
+    switch (mark_error(error, std::nullopt)) {
+        case ErrorAction::offline: emit_snapshot(emit); break;
+        case ErrorAction::sign_out_disabled: sign_out(emit, "disabled"); break;
+        case ErrorAction::sign_out_expired: sign_out(emit, "expired"); break;
+        case ErrorAction::none: break;
+    }
+}
+
+boost::asio::awaitable<void> Account::handle_account_error_async(AccountEmitter emit, BillingError error) {
+    switch (mark_error(error, std::nullopt)) {
+        case ErrorAction::offline: emit_snapshot(emit); break;
+        case ErrorAction::sign_out_disabled: co_await sign_out_async(std::move(emit), "disabled"); break;
+        case ErrorAction::sign_out_expired: co_await sign_out_async(std::move(emit), "expired"); break;
+        case ErrorAction::none: break;
+    }
+}
+
+}  // namespace vx::desktop

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <chrono>
+
+#include "apps/desktop/credential_store.hpp"
+
+namespace vx::desktop {
+
+// The entry in the Secret Service (gnome-keyring, KWallet) through libsecret, with the attributes
+// service "Vexorandel" and username "account". No plain-file fallback: without a Secret Service
+// every call fails, within `timeout`.
+class LibsecretStore final : public CredentialStore {
+public:
+    explicit LibsecretStore(std::chrono::milliseconds timeout = std::chrono::seconds(1)) : timeout_(timeout) {}
+
+    base::Result<std::optional<base::Secret>> read() override;
+    base::Status store(const base::Secret& secret) override;
+    base::Status remove() override;
+
+private:
+    std::chrono::milliseconds timeout_;
+};
+
+}  // namespace vx::desktop

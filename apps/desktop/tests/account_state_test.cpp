@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "apps/desktop/account_state.hpp"
+#include "apps/desktop/tests/memory_credential_store.hpp"
+#include "base/log.hpp"
+#include "testing/fake_account_server.hpp"
+
+namespace vx::desktop {
+namespace {
+
+using fake::FakeAccountServer;
+using fake::Route;
+using fake::RouteScript;
+using namespace std::chrono_literals;
+
+// Records every "account-changed" payload.
+class Events {
+public:
+    AccountEmitter emitter() {
+        return [this](const AccountSnapshot& s) {
+            std::lock_guard lock(mutex_);
+            seen_.push_back(s);
+        };
+    }
+    std::vector<AccountSnapshot> seen() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+    std::size_t count() const { return seen().size(); }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<AccountSnapshot> seen_;
+};
+
+class AccountStateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake::FakeServerOptions options;
+        options.users = {{"ann", "password1", 1000, false}, {"bob", "password2", 70, false}};
+        server = std::move(*FakeAccountServer::start(options));
+        store = std::make_shared<test::MemoryCredentialStore>();
+        runner = std::thread([this] { io.run(); });
+    }
+    void TearDown() override {
+        work.reset();
+        runner.join();
+    }
+
+    template <class T>
+    T await(boost::asio::awaitable<T> task) {
+        return boost::asio::co_spawn(io, std::move(task), boost::asio::use_future).get();
+    }
+
+    std::shared_ptr<Account> start() { return Account::init(account::new_billing_client(server->url()), store, pool); }
+
+    void remember(const std::string& user, const std::string& token) {
+        store->entry = remembered_text(Remembered{user, base::Secret(token)});
+    }
+
+    account::LoggedIn login(const std::string& user, const std::string& password) {
+        auto client = account::new_billing_client(server->url());
+        return *await(account::post_login(client, user, base::Secret(password)));
+    }
+
+    std::unique_ptr<FakeAccountServer> server;
+    std::shared_ptr<test::MemoryCredentialStore> store;
+    base::BlockingPool pool{2};
+    boost::asio::io_context io;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{io.get_executor()};
+    std::thread runner;
+    Events events;
+};
+
+TEST(RememberedLogin, ReadsObjectsAndArraysAndRefusesTheRest) {
+    struct Case {
+        const char* text;
+        bool usable;
+    };
+    const Case cases[] = {
+        {R"({"username":"ann","token":"t1"})", true},
+        {" \n{\"username\":\"ann\",\"token\":\"t1\"}\t ", true},
+        {R"({"username":"ann","token":"t1","extra":[1]})", true},
+        {R"(["ann","t1"])", true},
+        {"not json", false},
+        {R"({"username":"ann"})", false},
+        {R"({"username":"ann","token":5})", false},
+        {R"({"username":"ann","token":"a","token":"b"})", false},
+        {R"({"username":"ann","token":"t1"} x)", false},
+        {R"(["ann"])", false},
+        {R"(["ann","t1","x"])", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse_remembered(c.text);
+        EXPECT_EQ(parsed.has_value(), c.usable) << c.text;
+        if (parsed) {
+            EXPECT_EQ(parsed->username, "ann");
+            EXPECT_EQ(parsed->token.expose(), "t1");
+        }
+    }
+    EXPECT_EQ(remembered_text(Remembered{"ann", base::Secret("t\"1")}).expose(), R"({"username":"ann","token":"t\"1"})");
+}
+
+TEST(SnapshotJson, HasTheFixedKeyOrderWithoutWhiteSpace) {
+    AccountSnapshot s;
+    EXPECT_EQ(snapshot_json(s),
+              R"({"signedIn":false,"username":"","balanceSeconds":0,"monthUsedSeconds":0,"recentSessions":[],)"
+              R"("updatedAt":0,"offline":false,"remembered":false,"ended":null,"notice":null})");
+    s.signed_in = true;
+    s.username = "张三";
+    s.balance_seconds = -5;
+    s.month_used_seconds = 61;
+    s.recent_sessions = {{7, 100, std::nullopt, 30, "active"}, {6, 50, 90, 40, "ended"}};
+    s.updated_at = 1700000000123;
+    s.offline = true;
+    s.remembered = true;
+    s.ended = "outOfBalance";
+    s.notice = "expired";
+    EXPECT_EQ(snapshot_json(s),
+              R"({"signedIn":true,"username":"张三","balanceSeconds":-5,"monthUsedSeconds":61,"recentSessions":[)"
+              R"({"id":7,"startedAt":100,"endedAt":null,"usedSeconds":30,"state":"active"},)"
+              R"({"id":6,"startedAt":50,"endedAt":90,"usedSeconds":40,"state":"ended"}],)"
+              R"("updatedAt":1700000000123,"offline":true,"remembered":true,"ended":"outOfBalance","notice":"expired"})");
+}
+
+TEST(AccountErrorMessage, MapsCodesExactly) {
+    using account::BillingError;
+    const std::pair<BillingError, const char*> cases[] = {
+        {BillingError::unreachable("HTTP 502 Bad Gateway"), "无法连接服务器，请检查网络"},
+        {BillingError::refused("network"), "无法连接服务器，请检查网络"},
+        {BillingError::refused("disabled"), "该账号已被停用，请联系管理员"},
+        {BillingError::refused("unauthorized"), "登录已失效，请重新登录"},
+        {BillingError::refused("invalid_input"), "用户名需为 3\u201332 位字母、数字或下划线，密码至少 8 位"},
+        {BillingError::refused("username_taken"), "该用户名已被注册"},
+        {BillingError::refused("invalid_credentials"), "用户名或密码错误"},
+        {BillingError::refused("registration_closed"), "暂未开放注册，请联系管理员创建账号"},
+        {BillingError::refused("insufficient_balance"), "余额已用完，请联系管理员充值后再开始同传"},
+        {BillingError::refused("upstream_unavailable"), "翻译服务暂时不可用，请稍后重试"},
+        {BillingError::refused("Network"), "服务器出错，请稍后重试"},
+        {BillingError::refused(""), "服务器出错，请稍后重试"},
+        {BillingError::refused("teapot"), "服务器出错，请稍后重试"},
+    };
+    for (const auto& [error, text] : cases) EXPECT_EQ(account_error_message(error), text) << error.display();
+}
+
+TEST_F(AccountStateTest, UnusableRememberedEntriesGiveASignedOutStartAndStay) {
+    for (const char* text : {"", "not json", R"({"username":"ann"})"}) {
+        store->entry = base::Secret(text);
+        const auto account = start();
+        EXPECT_FALSE(account->snapshot().signed_in) << text;
+        EXPECT_FALSE(account->current_token().has_value());
+        ASSERT_TRUE(store->entry.has_value());
+        EXPECT_EQ(store->entry->expose(), text);
+    }
+    store->entry.reset();
+    EXPECT_FALSE(start()->snapshot().signed_in);
+    store->fail_all = true;
+    EXPECT_FALSE(start()->snapshot().signed_in);
+    EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(AccountStateTest, RememberedStartIsSignedInUntilTheFirstProfileFillsIn) {
+    remember("ann", server->issue_token("ann"));
+    const auto account = start();
+    AccountSnapshot expected;
+    expected.signed_in = true;
+    expected.remembered = true;
+    expected.username = "ann";
+    EXPECT_EQ(account->snapshot(), expected);
+
+    await(account->refresh_me(events.emitter()));
+    const auto after = account->snapshot();
+    EXPECT_EQ(after.balance_seconds, 1000);
+    EXPECT_GT(after.updated_at, 1'600'000'000'000);
+    EXPECT_TRUE(after.remembered);
+    ASSERT_EQ(events.count(), 1u);
+    EXPECT_EQ(events.seen()[0], after);
+}
+
+TEST_F(AccountStateTest, LoginWithRememberStoresTheAnswerAndWithoutItRemovesTheEntry) {
+    const auto account = start();
+    const auto first = await(account->remember_login(events.emitter(), login("ann", "password1"), true));
+    EXPECT_TRUE(first.signed_in);
+    EXPECT_TRUE(first.remembered);
+    EXPECT_EQ(first.balance_seconds, 1000);
+    ASSERT_TRUE(store->entry.has_value());
+    const auto stored = parse_remembered(store->entry->expose());
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->username, "ann");
+    EXPECT_EQ(stored->token.expose(), account->current_token()->expose());
+    EXPECT_EQ(events.count(), 1u);  // only the profile refresh emits
+
+    const auto second = await(account->remember_login(events.emitter(), login("bob", "password2"), false));
+    EXPECT_FALSE(second.remembered);
+    EXPECT_EQ(second.username, "bob");
+    EXPECT_EQ(second.balance_seconds, 70);
+    EXPECT_FALSE(store->entry.has_value());
+}
+
+TEST_F(AccountStateTest, AFailedStoreStillSignsInAndLogsAWarning) {
+    auto capture = std::make_shared<base::CaptureSink>();
+    base::ScopedSink scoped(capture);
+    store->fail_store = true;
+    const auto account = start();
+    const auto snapshot = await(account->remember_login(events.emitter(), login("ann", "password1"), true));
+    EXPECT_TRUE(snapshot.signed_in);
+    EXPECT_TRUE(snapshot.remembered);
+    EXPECT_TRUE(capture->contains("WARN vexorandel_desktop::account: remembering the login failed: store refused"))
+        << (capture->lines().empty() ? "" : capture->lines().front());
+}
+
+TEST_F(AccountStateTest, UnreachableServerMarksOfflineAndKeepsTheSignIn) {
+    remember("ann", server->issue_token("ann"));
+    const auto account = start();
+    await(account->refresh_me(events.emitter()));
+    const auto token = account->current_token()->expose();
+    server->script(Route::Me, RouteScript::answer(502, "<html></html>").once());
+    await(account->refresh_me(events.emitter()));
+    auto s = account->snapshot();
+    EXPECT_TRUE(s.offline);
+    EXPECT_TRUE(s.signed_in);
+    EXPECT_EQ(s.balance_seconds, 1000);
+    EXPECT_EQ(account->current_token()->expose(), token);
+
+    server->script(Route::Me, RouteScript::answer(401, R"({"error":"network"})").once());
+    account->set_balance(events.emitter(), 5);
+    EXPECT_FALSE(account->snapshot().offline);
+    await(account->refresh_me(events.emitter()));
+    EXPECT_TRUE(account->snapshot().offline) << "a refusal coded network counts as unreachable";
+    await(account->refresh_me(events.emitter()));
+    EXPECT_FALSE(account->snapshot().offline);
+    EXPECT_EQ(events.count(), 5u);
+}
+
+TEST_F(AccountStateTest, RefusalsSignOutWithANoticeAndForgetTheLogin) {
+    const std::pair<const char*, const char*> cases[] = {{"unauthorized", "expired"}, {"disabled", "disabled"}};
+    for (const auto& [code, notice] : cases) {
+        remember("ann", server->issue_token("ann"));
+        const auto account = start();
+        server->script(Route::Me, RouteScript::answer(401, std::string(R"({"error":")") + code + "\"}").once());
+        Events seen;
+        await(account->refresh_me(seen.emitter()));
+        AccountSnapshot expected;
+        expected.notice = notice;
+        EXPECT_EQ(account->snapshot(), expected) << code;
+        EXPECT_FALSE(account->current_token().has_value());
+        EXPECT_FALSE(store->entry.has_value());
+        ASSERT_EQ(seen.count(), 1u);
+        EXPECT_EQ(seen.seen()[0], expected);
+    }
+}
+
+TEST_F(AccountStateTest, OtherRefusalsAndAMissingTokenChangeNothing) {
+    remember("ann", server->issue_token("ann"));
+    const auto account = start();
+    server->script(Route::Me, RouteScript::answer(503, R"({"error":"upstream_unavailable"})").once());
+    const auto before = account->snapshot();
+    await(account->refresh_me(events.emitter()));
+    EXPECT_EQ(account->snapshot(), before);
+    EXPECT_EQ(events.count(), 0u);
+
+    store->entry.reset();
+    server->clear_requests();
+    const auto signed_out = start();
+    await(signed_out->refresh_me(events.emitter()));
+    EXPECT_TRUE(server->requests().empty());
+    EXPECT_EQ(events.count(), 0u);
+}
+
+TEST_F(AccountStateTest, BillingEndedRulesAcrossRefreshAndSignOut) {
+    remember("ann", server->issue_token("ann"));
+    const auto account = start();
+    account->set_billing_ended(events.emitter(), 0);
+    await(account->refresh_me(events.emitter()));
+    EXPECT_EQ(account->snapshot().ended, "outOfBalance");
+    account->set_billing_ended(events.emitter(), 3);
+    await(account->refresh_me(events.emitter()));
+    EXPECT_FALSE(account->snapshot().ended.has_value());
+    account->set_billing_ended(events.emitter(), 255);
+    EXPECT_FALSE(account->snapshot().ended.has_value());
+    EXPECT_EQ(events.count(), 5u) << "clearing an empty reason still emits";
+
+    account->set_billing_ended(events.emitter(), 2);
+    account->sign_out(events.emitter(), "expired");
+    const auto s = account->snapshot();
+    EXPECT_FALSE(s.ended.has_value());
+    EXPECT_EQ(s.notice, "expired");
+    const auto seen = events.seen();
+    ASSERT_EQ(seen.size(), 7u);
+    EXPECT_EQ(seen[5].ended, "unauthorized");
+    EXPECT_EQ(seen[6], s);
+}
+
+TEST_F(AccountStateTest, ALateRefusalForASignedOutUserLeavesTheNextOneAlone) {
+    remember("ann", server->issue_token("ann"));
+    const auto account = start();
+    server->script(Route::Me, [] {
+        auto s = RouteScript::answer(401, R"({"error":"unauthorized"})");
+        s.delay = 400ms;
+        return std::move(s).once();
+    }());
+    auto late = boost::asio::co_spawn(io, account->refresh_me(events.emitter()), boost::asio::use_future);
+    std::this_thread::sleep_for(100ms);
+    account->sign_out(events.emitter(), std::nullopt);
+    await(account->remember_login(events.emitter(), login("bob", "password2"), true));
+    late.get();
+
+    const auto s = account->snapshot();
+    EXPECT_TRUE(s.signed_in);
+    EXPECT_EQ(s.username, "bob");
+    EXPECT_FALSE(s.notice.has_value());
+    ASSERT_TRUE(store->entry.has_value());
+    EXPECT_EQ(parse_remembered(store->entry->expose())->username, "bob");
+}
+
+TEST_F(AccountStateTest, ALateProfileOfTheFormerUserIsNotApplied) {
+    remember("ann", server->issue_token("ann"));
+    const auto account = start();
+    server->script(Route::Me, RouteScript::delayed(400ms).once());
+    auto late = boost::asio::co_spawn(io, account->refresh_me(events.emitter()), boost::asio::use_future);
+    std::this_thread::sleep_for(100ms);
+    await(account->remember_login(events.emitter(), login("bob", "password2"), false));
+    late.get();
+    EXPECT_EQ(account->snapshot().username, "bob");
+    EXPECT_EQ(account->snapshot().balance_seconds, 70);
+}
+
+}  // namespace
+}  // namespace vx::desktop

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <mutex>
+
+#include "apps/desktop/credential_store.hpp"
+
+namespace vx::desktop::test {
+
+// A credential store in memory whose calls can be made to fail.
+class MemoryCredentialStore final : public CredentialStore {
+public:
+    base::Result<std::optional<base::Secret>> read() override {
+        std::lock_guard lock(mutex_);
+        if (fail_all) return base::fail("store unavailable");
+        return entry;
+    }
+    base::Status store(const base::Secret& secret) override {
+        std::lock_guard lock(mutex_);
+        if (fail_all || fail_store) return base::fail("store refused");
+        entry = secret;
+        return {};
+    }
+    base::Status remove() override {
+        std::lock_guard lock(mutex_);
+        ++removals;
+        if (fail_all) return base::fail("store unavailable");
+        entry.reset();
+        return {};
+    }
+
+    std::optional<base::Secret> entry;
+    bool fail_all = false;
+    bool fail_store = false;
+    int removals = 0;
+
+private:
+    std::mutex mutex_;
+};
+
+}  // namespace vx::desktop::test

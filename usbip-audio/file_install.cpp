@@ -1,5 +1,7 @@
 #include "usbip-audio/file_install.hpp"
 
+#include "base/fd.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -17,19 +19,8 @@ using vx::base::Status;
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
+using Fd = vx::base::UniqueFd;
 
-private:
-    int fd_;
-};
 
 std::string errno_text() { return std::strerror(errno); }
 

@@ -1,5 +1,7 @@
 #include "usbip-audio/service_main.hpp"
 
+#include "base/fd.hpp"
+
 #include "base/log.hpp"
 #include "base/thread.hpp"
 
@@ -25,21 +27,10 @@ using vx::base::Status;
 
 namespace {
 
+using Fd = vx::base::UniqueFd;
+
 constexpr const char* log_target = "vexorandel_audio";
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 Status notify(const char* state) {
     const int r = sd_notify(0, state);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <stdlib.h>
+
 namespace vx::usbip::testing {
 
 // A service manager that keeps real state: a unit exists while its file is in the unit folder,
@@ -97,6 +99,44 @@ struct FakeTool {
                     return {};
                 }};
     }
+};
+
+// Commands against the fakes, installing from root/build-output into root/opt/bin, with short waits.
+inline ServiceDeps fake_service_deps(FakeSystemd& sd, FakeTool& tool, const std::filesystem::path& root, std::ostream& out) {
+    ServiceDeps deps;
+    deps.connect = connect_to(sd);
+    deps.tool = tool.access();
+    deps.layout = {sd.unit_dir, root / "opt" / "bin", root / "build-output"};
+    deps.out = &out;
+    deps.state_timeout = std::chrono::milliseconds(300);
+    deps.state_poll = std::chrono::milliseconds(10);
+    return deps;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A fresh folder under the temporary directory, removed with everything in it.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix) {
+        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+        if (::mkdtemp(pattern.data())) path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
 };
 
 inline std::vector<std::string> lines_of(const std::string& text) {

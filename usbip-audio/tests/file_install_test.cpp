@@ -1,4 +1,5 @@
 #include "usbip-audio/file_install.hpp"
+#include "usbip-audio/tests/fake_systemd.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,19 +15,9 @@ namespace fs = std::filesystem;
 
 class FileInstallTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vx-files-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string read(const fs::path& p) {
-        std::ifstream in(p);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    fs::path dir_;
+    std::string read(const fs::path& p) { return testing::read_file(p); }
+    testing::TempDir temp_{"vx-files"};
+    const fs::path& dir_ = temp_.path();
 };
 
 TEST_F(FileInstallTest, ReplacesTheTargetWholeWithTheGivenMode) {

@@ -17,36 +17,22 @@ using namespace std::chrono_literals;
 using testing::FakeSystemd;
 using testing::FakeTool;
 using testing::lines_of;
+using testing::read_file;
 using vx::base::Result;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class ServiceCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vx-service-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        ASSERT_FALSE(temp_.path().empty());
+        root_ = temp_.path();
         fs::create_directories(root_ / "units");
         sd_.unit_dir = root_ / "units";
         std::ofstream(root_ / "build-output") << "the program";
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     ServiceCommands commands(std::function<Result<DefaultDevices>()> devices = [] { return DefaultDevices{}; }) {
-        ServiceDeps deps;
-        deps.connect = testing::connect_to(sd_);
-        deps.tool = tool_.access();
+        auto deps = testing::fake_service_deps(sd_, tool_, root_, out_);
         deps.default_devices = std::move(devices);
-        deps.layout = {sd_.unit_dir, root_ / "opt" / "bin", root_ / "build-output"};
-        deps.out = &out_;
-        deps.state_timeout = 300ms;
-        deps.state_poll = 10ms;
         return ServiceCommands(std::move(deps));
     }
     fs::path program() const { return root_ / "opt" / "bin" / "vexorandel-audio"; }
@@ -58,6 +44,7 @@ protected:
         sd_.calls.clear();
     }
 
+    testing::TempDir temp_{"vx-service"};
     fs::path root_;
     FakeSystemd sd_;
     FakeTool tool_;
@@ -103,13 +90,8 @@ TEST_F(ServiceCommandsTest, InstallOverARunningServiceRemovesItFirst) {
 TEST_F(ServiceCommandsTest, InstallRunFromTheInstalledCopyNeitherCopiesNorDeletesIt) {
     put_running_service();
     auto deps_commands = [&] {
-        ServiceDeps deps;
-        deps.connect = testing::connect_to(sd_);
-        deps.tool = tool_.access();
-        deps.layout = {sd_.unit_dir, root_ / "opt" / "bin", program()};
-        deps.out = &out_;
-        deps.state_timeout = 300ms;
-        deps.state_poll = 10ms;
+        auto deps = testing::fake_service_deps(sd_, tool_, root_, out_);
+        deps.layout.running_program = program();
         return ServiceCommands(std::move(deps));
     };
     ASSERT_TRUE(deps_commands().install_service());
@@ -239,10 +221,8 @@ TEST(ServiceStateNames, SystemdWordsMapToTheServiceStates) {
 }
 
 TEST_F(ServiceCommandsTest, AnInstallFolderSystemdWouldSplitIsRefused) {
-    ServiceDeps deps;
-    deps.connect = testing::connect_to(sd_);
-    deps.layout = {sd_.unit_dir, root_ / "my programs", root_ / "build-output"};
-    deps.out = &out_;
+    auto deps = testing::fake_service_deps(sd_, tool_, root_, out_);
+    deps.layout.install_dir = root_ / "my programs";
     auto result = ServiceCommands(std::move(deps)).install_service();
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().one_line().find("the path may hold only"), std::string::npos);

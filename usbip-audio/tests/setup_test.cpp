@@ -17,16 +17,10 @@ using namespace std::chrono_literals;
 using testing::FakeSystemd;
 using testing::FakeTool;
 using testing::lines_of;
+using testing::read_file;
 using vx::base::ProcessResult;
 using vx::base::ProcessSpec;
 using vx::base::Result;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string joined(const std::vector<std::string>& argv) {
     std::string s;
@@ -37,26 +31,17 @@ std::string joined(const std::vector<std::string>& argv) {
 class SetupTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vx-setup-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        ASSERT_FALSE(temp_.path().empty());
+        root_ = temp_.path();
         fs::create_directories(root_ / "units");
         fs::create_directories(root_ / "staging");
         fs::create_directories(root_ / "modules-load.d");
         sd_.unit_dir = root_ / "units";
         std::ofstream(root_ / "build-output") << "the program";
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     Result<int> setup(std::optional<fs::path> installer = std::nullopt) {
-        ServiceDeps sdeps;
-        sdeps.connect = testing::connect_to(sd_);
-        sdeps.tool = tool_.access();
-        sdeps.layout = {sd_.unit_dir, root_ / "opt" / "bin", root_ / "build-output"};
-        sdeps.out = &out_;
-        sdeps.state_timeout = 300ms;
-        sdeps.state_poll = 10ms;
-        ServiceCommands service(std::move(sdeps));
+        ServiceCommands service(testing::fake_service_deps(sd_, tool_, root_, out_));
         SetupDeps deps;
         deps.run = [this](const ProcessSpec& spec) -> Result<ProcessResult> {
             runs_.push_back(joined(spec.argv));
@@ -71,16 +56,11 @@ protected:
         return setup_driver(installer, deps);
     }
     void put_running_service() {
-        ServiceDeps sdeps;
-        sdeps.connect = testing::connect_to(sd_);
-        sdeps.tool = tool_.access();
-        sdeps.layout = {sd_.unit_dir, root_ / "opt" / "bin", root_ / "build-output"};
-        sdeps.out = &out_;
-        sdeps.state_poll = 1ms;
-        ASSERT_TRUE(ServiceCommands(std::move(sdeps)).install_service());
+        ASSERT_TRUE(ServiceCommands(testing::fake_service_deps(sd_, tool_, root_, out_)).install_service());
         out_.str("");
     }
 
+    testing::TempDir temp_{"vx-setup"};
     fs::path root_;
     FakeSystemd sd_;
     FakeTool tool_;

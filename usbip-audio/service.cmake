@@ -9,3 +9,18 @@ vx_module(usbip_service
 vx_add_test(usbip_service_tests LABELS unit
   SOURCES tests/service_commands_test.cpp tests/setup_test.cpp tests/file_install_test.cpp
   DEPS vx_usbip_service)
+
+# Against Debian's dbusmock systemd template on a private bus, systemd-analyze and the real usbip.
+vx_add_test(usbip_service_bus_tests LABELS integration
+  SOURCES tests/systemd_bus_test.cpp
+  DEPS vx_usbip_service)
+target_compile_definitions(usbip_service_bus_tests PRIVATE VX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+
+# "service" as systemd runs it: a notify socket, SIGTERM, a private network namespace.
+add_executable(usbip_service_harness tests/service_harness.cpp)
+target_link_libraries(usbip_service_harness PRIVATE vx_usbip_service vx_warnings)
+vx_add_test(usbip_service_run_tests LABELS integration
+  SOURCES tests/service_run_test.cpp
+  DEPS vx_usbip_service)
+target_compile_definitions(usbip_service_run_tests PRIVATE VX_HARNESS="$<TARGET_FILE:usbip_service_harness>")
+add_dependencies(usbip_service_run_tests usbip_service_harness)

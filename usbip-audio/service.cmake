@@ -8,6 +8,7 @@ vx_module(usbip_service
 
 vx_add_test(usbip_service_tests LABELS unit
   SOURCES tests/service_commands_test.cpp tests/setup_test.cpp tests/file_install_test.cpp
+          tests/service_log_test.cpp
   DEPS vx_usbip_service)
 
 # Against Debian's dbusmock systemd template on a private bus, systemd-analyze and the real usbip.

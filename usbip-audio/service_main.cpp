@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -96,6 +97,22 @@ Status run_service_dispatcher(const ServerRun& run_server) {
         }
     }
     return {};
+}
+
+std::filesystem::path service_log_path() {
+    const char* dirs = std::getenv("LOGS_DIRECTORY");
+    // systemd lists one folder per LogsDirectory= entry, separated by ":"; the unit has one.
+    std::string dir = dirs && *dirs ? std::string(dirs).substr(0, std::string(dirs).find(':')) : "/var/log/vexorandel";
+    return std::filesystem::path(dir) / "audio-service.log";
+}
+
+vx::base::Result<vx::base::UniqueFd> open_service_log() {
+    const auto path = service_log_path();
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    vx::base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640));
+    if (!fd.valid()) return fail(Error("opening " + path.string(), {std::strerror(errno)}));
+    return fd;
 }
 
 }  // namespace vx::usbip

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/stop.hpp"
 
+#include <filesystem>
 #include <functional>
 
 namespace vx::usbip {
@@ -17,5 +19,11 @@ using ServerRun = std::function<vx::base::Status(vx::base::StopToken stop)>;
 // so that systemd does not restart a service that ended in order. Fails only when not started by
 // systemd.
 vx::base::Status run_service_dispatcher(const ServerRun& run_server);
+
+// "audio-service.log" in the unit's LogsDirectory ($LOGS_DIRECTORY), else in /var/log/vexorandel.
+std::filesystem::path service_log_path();
+// Opens the service log for appending: folder created when missing, file created with mode 0640,
+// a symbolic link in its place refused.
+vx::base::Result<vx::base::UniqueFd> open_service_log();
 
 }  // namespace vx::usbip

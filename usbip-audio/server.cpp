@@ -73,6 +73,15 @@ private:
 
     // ---- reading
 
+    // Most fields are already in the buffer; taking them without a coroutine call keeps the
+    // per-transfer path free of frame allocations.
+    bool take_buffered(std::span<std::uint8_t> dest) {
+        if (in_end_ - in_begin_ < dest.size()) return false;
+        std::memcpy(dest.data(), in_.data() + in_begin_, dest.size());
+        in_begin_ += dest.size();
+        return true;
+    }
+
     asio::awaitable<boost::system::error_code> read_exact(std::span<std::uint8_t> dest) {
         std::size_t done = std::min(dest.size(), in_end_ - in_begin_);
         std::memcpy(dest.data(), in_.data() + in_begin_, done);
@@ -195,22 +204,22 @@ private:
     asio::awaitable<base::Result<void>> urb_phase() {
         std::array<std::uint8_t, urb_header_size> header{};
         for (;;) {
-            if (auto ec = co_await read_exact(std::span(header).first<4>())) co_return base::Result<void>{};
+            boost::system::error_code ec;
+            if (!take_buffered(std::span(header).first<4>())) ec = co_await read_exact(std::span(header).first<4>());
+            if (ec) co_return base::Result<void>{};
             // A stray operation request (8 bytes) ends the session here instead of waiting for more.
             if (const std::uint32_t command = get_u32(header, 0);
                 command != USBIP_CMD_SUBMIT && command != USBIP_CMD_UNLINK)
                 co_return base::fail(unsupported_command_text(command));
-            if (auto ec = co_await read_exact(std::span(header).subspan<4, basic_header_size - 4>()))
-                co_return base::fail(io_error(ec));
+            // The rest of the header is normally in the buffer already.
+            const auto rest = std::span(header).subspan<4>();
+            if (!take_buffered(rest)) ec = co_await read_exact(rest);
+            if (ec) co_return base::fail(io_error(ec));
             const UrbHeader basic = decode_basic_header(std::span(header).first<basic_header_size>());
             if (basic.command == USBIP_CMD_UNLINK) {
-                if (auto ec = co_await read_exact(std::span(header).subspan<basic_header_size>()))
-                    co_return base::fail(io_error(ec));
                 unlink(basic.seqnum, get_u32(header, basic_header_size));
                 continue;
             }
-            if (auto ec = co_await read_exact(std::span(header).subspan<basic_header_size>()))
-                co_return base::fail(io_error(ec));
             const SubmitFields fields = decode_submit_fields(std::span(header).subspan<basic_header_size, 28>());
             if (auto text = check_submit(fields); !text.empty()) co_return base::fail(std::move(text));
 
@@ -226,10 +235,10 @@ private:
             }
             UrbRequest& req = paced ? pending->request : immediate_;
             begin_request(req, basic, fields);
-            auto ec = co_await read_exact(req.out_data);
+            if (!take_buffered(req.out_data)) ec = co_await read_exact(req.out_data);
             for (std::size_t i = 0; !ec && i < req.iso_packets.size(); ++i) {
                 std::array<std::uint8_t, iso_packet_size> raw{};
-                ec = co_await read_exact(raw);
+                if (!take_buffered(raw)) ec = co_await read_exact(raw);
                 req.iso_packets[i] = decode_iso_packet(raw);
             }
             if (ec) {

@@ -17,6 +17,10 @@
 #include "usbip-audio/server.hpp"
 #include "usbip-audio/tests/usbip_test_client.hpp"
 
+// The global allocator below is replaced to count allocations; g++ cannot see that new and
+// delete match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 thread_local bool counted_thread = false;
@@ -86,17 +90,24 @@ void BM_IsoCompletionError(benchmark::State& state) {
         const int total = static_cast<int>(state.range(0));
         constexpr int depth = 8;
         std::uint32_t seq = 100;
-        for (int i = 0; i < depth; ++i) client.submit_iso(seq++, 1, 1);
         const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < depth; ++i) client.submit_iso(seq++, 1, 1);
         const auto allocations_before = server_allocations.load();
+        // The server's own schedule: each transfer is due one slot after the later of its
+        // arrival and the previous due time, so a host that falls behind restarts the grid.
         std::vector<double> errors;
         errors.reserve(static_cast<std::size_t>(total));
+        std::vector<std::chrono::steady_clock::time_point> sent(static_cast<std::size_t>(total), start);
+        auto due = start;
         for (int k = 0; k < total; ++k) {
             auto reply = client.next_reply();
             if (!reply) break;
-            const double expected = k + 1.0;
-            errors.push_back(std::chrono::duration<double, std::milli>(reply->at - start).count() - expected);
-            if (k + depth < total) client.submit_iso(seq++, 1, 1);
+            due = std::max(due, sent[static_cast<std::size_t>(k)]) + 1ms;
+            errors.push_back(std::chrono::duration<double, std::milli>(reply->at - due).count());
+            if (k + depth < total) {
+                sent[static_cast<std::size_t>(k + depth)] = std::chrono::steady_clock::now();
+                client.submit_iso(seq++, 1, 1);
+            }
         }
         const auto allocations = server_allocations.load() - allocations_before;
         std::vector<double> magnitude(errors.size());

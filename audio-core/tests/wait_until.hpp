@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+#include <string_view>
+#include <thread>
+
+#include "base/log.hpp"
+
+namespace vx::audio::testing {
+
+// Polls `done` every millisecond until it holds or `limit` passes; true when it held.
+template <typename Pred>
+bool wait_until(Pred done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Log lines are written after the state change a test waits for, so they get a moment too.
+inline bool eventually_logged(const base::CaptureSink& log, std::string_view text,
+                              std::chrono::milliseconds limit = std::chrono::milliseconds(500)) {
+    return wait_until([&] { return log.contains(text); }, limit);
+}
+
+}  // namespace vx::audio::testing

@@ -19,11 +19,9 @@ base::Result<OpenStream> open_input_stream(SoundServer& server, std::string_view
     auto error = make_flag();
     auto device = find_input_device(server, device_id);
     if (!device) return std::unexpected(device.error());
-    if (!device->sampleRate || !device->channels)
-        return base::fail(base::Error("the device reports no sample format").context("querying input format"));
-    if (*device->channels == 0 || *device->sampleRate == 0)
-        return base::fail(fmt::format("input device has no channels: {}", device_id));
-    const StreamFormat format{*device->sampleRate, *device->channels};
+    auto found = device_stream_format(*device, true);
+    if (!found) return std::unexpected(found.error());
+    const StreamFormat format = *found;
     auto stream = server.open_input(device->id, format,
                                     DownmixCallback<float>(format.channels, format.rate, target_rate, level, sink),
                                     [error](std::string_view text) {

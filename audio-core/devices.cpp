@@ -66,6 +66,16 @@ base::Result<DeviceInfo> find_output_device(SoundServer& server, std::string_vie
     return find_device(server, name, false);
 }
 
+base::Result<StreamFormat> device_stream_format(const DeviceInfo& device, bool input) {
+    const char* what = input ? "input" : "output";
+    if (!device.sampleRate || !device.channels)
+        return base::fail(
+            base::Error("the device reports no sample format").context(fmt::format("querying {} format", what)));
+    if (*device.channels == 0 || *device.sampleRate == 0)
+        return base::fail(fmt::format("{} device has no channels: {}", what, device.id));
+    return StreamFormat{*device.sampleRate, *device.channels};
+}
+
 base::Result<DeviceList> enumerate_devices() {
     return enumerate_devices(*default_sound_server());
 }

@@ -41,4 +41,8 @@ std::optional<std::string> default_output_name();
 base::Result<DeviceInfo> find_input_device(SoundServer& server, std::string_view name);
 base::Result<DeviceInfo> find_output_device(SoundServer& server, std::string_view name);
 
+// What a stream on `device` is opened with: the device's own rate and channel count. A device
+// without a readable format, or reporting no channels, cannot be streamed.
+base::Result<StreamFormat> device_stream_format(const DeviceInfo& device, bool input);
+
 }  // namespace vx::audio

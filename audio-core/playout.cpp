@@ -19,11 +19,9 @@ base::Result<OpenStream> open_output_stream(SoundServer& server, std::string_vie
     auto error = make_flag();
     auto device = find_output_device(server, device_id);
     if (!device) return std::unexpected(device.error());
-    if (!device->sampleRate || !device->channels)
-        return base::fail(base::Error("the device reports no sample format").context("querying output format"));
-    if (*device->channels == 0 || *device->sampleRate == 0)
-        return base::fail(fmt::format("output device has no channels: {}", device_id));
-    const StreamFormat format{*device->sampleRate, *device->channels};
+    auto found = device_stream_format(*device, false);
+    if (!found) return std::unexpected(found.error());
+    const StreamFormat format = *found;
     {
         std::lock_guard lock(mixer->mutex);
         mixer->mixer.set_output_rate(format.rate);

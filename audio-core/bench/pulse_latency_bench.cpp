@@ -7,16 +7,15 @@
 
 #include "audio-core/playout.hpp"
 #include "audio-core/pulse_server.hpp"
+#include "audio-core/tests/helpers.hpp"
 #include "testing/pulse_fixture.hpp"
 
 namespace vx::audio {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using testing::direction_sources;
 
-std::vector<PlayoutSource> direction_sources() {
-    return {PlayoutSource{make_level(1.0f), 48000, 60000, 0}, PlayoutSource{make_level(1.0f), 16000, 1000, 60}};
-}
+using Clock = std::chrono::steady_clock;
 
 // From calling open_playout with speech already queued to its first sample at the sink's monitor.
 void BM_PlayoutOpenToFirstSampleOnNullSink(benchmark::State& state) {

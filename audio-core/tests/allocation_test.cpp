@@ -2,6 +2,8 @@
 // the calling thread while a callback runs.
 #include <gtest/gtest.h>
 
+#include "audio-core/tests/helpers.hpp"
+
 #include <cstdlib>
 #include <new>
 
@@ -28,15 +30,13 @@ void operator delete(void* p, std::size_t) noexcept {
 namespace vx::audio {
 namespace {
 
+using testing::direction_sources;
+
 template <typename F>
 std::size_t allocations_in(F&& f) {
     const std::size_t before = allocations;
     f();
     return allocations - before;
-}
-
-std::vector<PlayoutSource> direction_sources() {
-    return {PlayoutSource{make_level(1.0f), 48000, 60000, 0}, PlayoutSource{make_level(0.5f), 16000, 1000, 60}};
 }
 
 TEST(SteadyState, CaptureCallbackDoesNotAllocate) {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "audio-core/tests/fake_sound_server.hpp"
-#include "audio-core/tests/wait_until.hpp"
+#include "audio-core/tests/helpers.hpp"
 #include "base/log.hpp"
 
 namespace vx::audio {

@@ -2,18 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "audio-core/tests/helpers.hpp"
+
 #include <numeric>
 
 namespace vx::audio {
 namespace {
 
+using testing::direction_sources;
+
 PlayoutSource source(std::uint32_t rate, std::uint32_t ring_ms, std::uint32_t prebuffer_ms, float gain = 1.0f) {
     return PlayoutSource{make_level(gain), rate, ring_ms, prebuffer_ms};
-}
-
-// The two sources every direction opens: synthesis, then the original voice.
-std::vector<PlayoutSource> direction_sources(float original_gain = 1.0f) {
-    return {source(48000, 60000, 0), source(16000, 1000, 60, original_gain)};
 }
 
 std::vector<float> constant(std::size_t n, float v) {

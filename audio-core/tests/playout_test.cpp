@@ -3,21 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "audio-core/tests/fake_sound_server.hpp"
-#include "audio-core/tests/wait_until.hpp"
+#include "audio-core/tests/helpers.hpp"
 #include "base/log.hpp"
 
 namespace vx::audio {
 namespace {
+
+using testing::direction_sources;
 
 using namespace std::chrono_literals;
 using testing::endpoint;
 using testing::eventually_logged;
 using testing::FakeSoundServer;
 using testing::wait_until;
-
-std::vector<PlayoutSource> direction_sources() {
-    return {PlayoutSource{make_level(1.0f), 48000, 60000, 0}, PlayoutSource{make_level(1.0f), 16000, 1000, 60}};
-}
 
 class PlayoutTest : public ::testing::Test {
 protected:

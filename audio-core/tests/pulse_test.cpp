@@ -15,12 +15,14 @@
 #include "audio-core/devices.hpp"
 #include "audio-core/playout.hpp"
 #include "audio-core/pulse_server.hpp"
-#include "audio-core/tests/wait_until.hpp"
+#include "audio-core/tests/helpers.hpp"
 #include "base/log.hpp"
 #include "testing/pulse_fixture.hpp"
 
 namespace vx::audio {
 namespace {
+
+using testing::direction_sources;
 
 using namespace std::chrono_literals;
 using testing::eventually_logged;
@@ -99,10 +101,6 @@ private:
 
 float ramp(std::size_t k) {
     return 0.01f + 0.001f * static_cast<float>(k % 400);
-}
-
-std::vector<PlayoutSource> direction_sources() {
-    return {PlayoutSource{make_level(1.0f), 48000, 60000, 0}, PlayoutSource{make_level(1.0f), 16000, 1000, 60}};
 }
 
 std::size_t first_nonzero(const std::vector<float>& v, std::size_t step = 1) {

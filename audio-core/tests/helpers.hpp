@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <vector>
 #include <string_view>
 #include <thread>
 
+#include "audio-core/mixer.hpp"
 #include "base/log.hpp"
 
 namespace vx::audio::testing {
@@ -17,6 +19,11 @@ bool wait_until(Pred done, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// The two sources every direction opens: synthesised speech, then the original voice.
+inline std::vector<PlayoutSource> direction_sources(float original_gain = 1.0f) {
+    return {PlayoutSource{make_level(1.0f), 48000, 60000, 0}, PlayoutSource{make_level(original_gain), 16000, 1000, 60}};
 }
 
 // Log lines are written after the state change a test waits for, so they get a moment too.

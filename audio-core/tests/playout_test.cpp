@@ -63,12 +63,18 @@ TEST_F(PlayoutTest, EveryChannelOfAFrameCarriesTheMixSample) {
     EXPECT_FLOAT_EQ(playout->level(), 0.5f);
 }
 
-TEST(OutputCallback, Signed16StereoScalesBy32768InBothChannels) {
+// A 48 kHz output's mixer, as the device callback shares it, with `speech` queued for synthesis.
+std::pair<std::shared_ptr<GuardedMixer>, std::vector<SourceHandle>> mixer_with_speech(const std::vector<float>& speech) {
     auto mixer = std::make_shared<GuardedMixer>();
     std::vector<SourceHandle> handles;
     std::tie(mixer->mixer, handles) = make_mixer(direction_sources());
     mixer->mixer.set_output_rate(48000);
-    handles[0].producer.push(std::vector<float>(481, 0.5f));
+    handles[0].producer.push(speech);
+    return {mixer, std::move(handles)};
+}
+
+TEST(OutputCallback, Signed16StereoScalesBy32768InBothChannels) {
+    auto [mixer, handles] = mixer_with_speech(std::vector<float>(481, 0.5f));
     OutputCallback<std::int16_t> cb(2, mixer);
     std::vector<std::int16_t> buffer(960, 7);
     cb(buffer);
@@ -76,11 +82,7 @@ TEST(OutputCallback, Signed16StereoScalesBy32768InBothChannels) {
 }
 
 TEST(OutputCallback, ATrailingPartialFrameIsSilencedNotLeftAsGiven) {
-    auto mixer = std::make_shared<GuardedMixer>();
-    std::vector<SourceHandle> handles;
-    std::tie(mixer->mixer, handles) = make_mixer(direction_sources());
-    mixer->mixer.set_output_rate(48000);
-    handles[0].producer.push(std::vector<float>(100, 1.0f));
+    auto [mixer, handles] = mixer_with_speech(std::vector<float>(100, 1.0f));
     OutputCallback<std::uint16_t> cb(3, mixer);
     std::vector<std::uint16_t> buffer(11, 7);
     cb(buffer);
@@ -90,11 +92,7 @@ TEST(OutputCallback, ATrailingPartialFrameIsSilencedNotLeftAsGiven) {
 }
 
 TEST(OutputCallback, ABrokenMixerLeavesSilence) {
-    auto mixer = std::make_shared<GuardedMixer>();
-    std::vector<SourceHandle> handles;
-    std::tie(mixer->mixer, handles) = make_mixer(direction_sources());
-    mixer->mixer.set_output_rate(48000);
-    handles[0].producer.push(std::vector<float>(100, 1.0f));
+    auto [mixer, handles] = mixer_with_speech(std::vector<float>(100, 1.0f));
     mixer->broken = true;
     OutputCallback<float> cb(2, mixer);
     std::vector<float> buffer(20, 0.3f);

@@ -61,6 +61,18 @@ protected:
         return start_lease_keeper(io.get_executor(), std::move(inputs));
     }
 
+    // The reason the end callback was given, once it ran; none when `limit` passed first.
+    std::optional<BillingEndReason> wait_for_end(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            {
+                std::lock_guard lock(end->mutex);
+                if (end->reason || std::chrono::steady_clock::now() > deadline) return end->reason;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
     // Waits until every lease the server granted is finished or `limit` passes.
     std::vector<fake::FakeLease> settled_leases(std::chrono::milliseconds limit = 3s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -109,16 +121,7 @@ TEST_F(LiveKeeperTest, RunningOutOfBalanceCallsBackOnAThreadOfItsOwn) {
     // 3 s of balance in 2 s leases: a few short renewals (with the refunds), then a refusal.
     start_server(3, 2);
     auto session = start_keeper();
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        {
-            std::lock_guard lock(end->mutex);
-            if (end->reason) break;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    std::lock_guard lock(end->mutex);
-    ASSERT_EQ(end->reason, BillingEndReason::OutOfBalance);
+    ASSERT_EQ(wait_for_end(5s), BillingEndReason::OutOfBalance);
     EXPECT_NE(end->thread, std::this_thread::get_id());
     for (const auto& runner : runners) EXPECT_NE(end->thread, runner.get_id());
     EXPECT_TRUE(stop_keeper(std::move(session)).wait_for(3s).has_value());
@@ -140,18 +143,7 @@ TEST_F(LiveKeeperTest, AStoppedServerGivesAWarnLinePerRetryAndAnUnreachableEnd) 
     timings.finish_retry_delay = 100ms;
     auto session = start_keeper(timings);
     server->stop();
-    const auto deadline = std::chrono::steady_clock::now() + 6s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        {
-            std::lock_guard lock(end->mutex);
-            if (end->reason) break;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    {
-        std::lock_guard lock(end->mutex);
-        EXPECT_EQ(end->reason, BillingEndReason::Unreachable);
-    }
+    EXPECT_EQ(wait_for_end(6s), BillingEndReason::Unreachable);
     const auto result = stop_keeper(std::move(session)).wait_for(3s);
     ASSERT_TRUE(result.has_value());
     EXPECT_FALSE(result->has_value()) << "the last finish could not reach the server";

@@ -1,0 +1,48 @@
+# The settings record and file, and the embedded language and voice catalog.
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET GLOBAL glib-2.0)
+
+vx_module(desktop_settings
+  SOURCES settings.cpp catalog.cpp
+  DEPS vx_base PkgConfig::GLIB)
+vx_desktop_embed(vx_desktop_settings ${CMAKE_CURRENT_SOURCE_DIR}/soniox-catalog.json built_in_catalog_document)
+
+vx_add_test(desktop_settings_tests LABELS unit
+  SOURCES tests/settings_test.cpp tests/settings_file_test.cpp tests/catalog_test.cpp
+  DEPS vx_desktop_settings)
+vx_add_bench(desktop_settings_bench SOURCES bench/settings_bench.cpp DEPS vx_desktop_settings)
+
+# The settings reader under libFuzzer. g++ has no libFuzzer, so the fuzzer is built by calling clang++
+# directly on the few sources it needs (clang 19 or later: older ones lack std::expected).
+# Without such a clang the fuzzer and its test are left out.
+find_program(VX_FUZZ_CXX NAMES clang++-19 clang++-20 clang++-21 DOC "clang++ with libFuzzer, for fuzz targets")
+set(VX_FUZZ_SECONDS 60 CACHE STRING "How long each fuzz test runs, in seconds")
+if(VX_FUZZ_CXX)
+  set(fuzz_sources
+    ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/settings_fuzz.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/settings.cpp
+    ${PROJECT_SOURCE_DIR}/base/json.cpp
+    ${PROJECT_SOURCE_DIR}/base/error.cpp)
+  file(GLOB fuzz_headers ${PROJECT_SOURCE_DIR}/base/*.hpp ${CMAKE_CURRENT_SOURCE_DIR}/settings.hpp)
+  set(fuzzer ${CMAKE_CURRENT_BINARY_DIR}/fuzz/settings_fuzz)
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/fuzz)
+  add_custom_command(OUTPUT ${fuzzer}
+    COMMAND ${VX_FUZZ_CXX} -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined
+            -fno-sanitize-recover=undefined -I${PROJECT_SOURCE_DIR} ${GLIB_CFLAGS}
+            ${fuzz_sources} ${GLIB_LDFLAGS} -o ${fuzzer}
+    DEPENDS ${fuzz_sources} ${fuzz_headers}
+    COMMENT "Building the settings fuzzer with ${VX_FUZZ_CXX}"
+    VERBATIM COMMAND_EXPAND_LISTS)
+  add_custom_target(desktop_settings_fuzz ALL DEPENDS ${fuzzer})
+
+  # New inputs go to the build folder; the seeds in the source folder are only read.
+  set(fuzz_corpus ${CMAKE_CURRENT_BINARY_DIR}/fuzz/corpus)
+  file(MAKE_DIRECTORY ${fuzz_corpus})
+  add_test(NAME desktop_settings_fuzz
+    COMMAND ${fuzzer} -max_total_time=${VX_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
+            -dict=${CMAKE_CURRENT_SOURCE_DIR}/fuzz/settings.dict ${fuzz_corpus}
+            ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus)
+  math(EXPR fuzz_timeout "${VX_FUZZ_SECONDS} + 120")
+  set_tests_properties(desktop_settings_fuzz PROPERTIES LABELS slow TIMEOUT ${fuzz_timeout})
+else()
+  message(STATUS "No clang++ 19 or later: the settings fuzzer is not built")
+endif()

@@ -13,9 +13,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vx::desktop;
 
-// A folder next to the build, so that the save hits the same disk as the settings would.
+// A folder beside this program in the build tree: a real disk, where /tmp may be in memory.
 fs::path bench_folder() {
-    std::string pattern = (fs::current_path() / "vx-settings-bench-XXXXXX").string();
+    std::string pattern = (fs::read_symlink("/proc/self/exe").parent_path() / "vx-settings-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     return pattern;
 }

@@ -117,6 +117,11 @@ TEST_F(SettingsFile, AFileOverTheSizeLimitIsNotReadAndIsKept) {
     EXPECT_EQ(fs::file_size(kept_files()[0]), settings_file_limit + 1);
 }
 
+TEST_F(SettingsFile, ADeeplyNestedFileGivesDefaults) {
+    put(path_, std::string(settings_file_limit / 2, '[') + std::string(settings_file_limit / 2, ']'));
+    EXPECT_EQ(load_settings(path_), default_settings());
+}
+
 TEST_F(SettingsFile, ASaveThatCannotKeepTheUnreadableFileFailsAndLosesNothing) {
     put(path_, "{broken");
     // Occupy the kept names for the next seconds, so that keeping must fail.

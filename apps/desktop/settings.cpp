@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fd.hpp"
 #include "base/json.hpp"
 
 namespace vx::desktop {
@@ -218,22 +219,6 @@ std::string write_text(const Settings& settings, bool pretty) {
 
 base::Error os_error(int error) { return base::Error(std::system_category().message(error)); }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now so that a failing close is seen.
-    int close() { return ::close(std::exchange(fd_, -1)); }
-
-private:
-    int fd_;
-};
-
 enum class FileRead { absent, unreadable, read };
 
 struct FileBytes {
@@ -244,7 +229,7 @@ struct FileBytes {
 // Reads at most settings_file_limit bytes of a regular file; anything bigger counts as unreadable.
 FileBytes read_settings_bytes(const fs::path& path) {
     // O_NONBLOCK: a FIFO at this path must not hang the program's start.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return {errno == ENOENT ? FileRead::absent : FileRead::unreadable, {}};
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {FileRead::unreadable, {}};
@@ -292,7 +277,7 @@ base::Status keep_unreadable_file(const fs::path& path) {
 
 struct TemporaryFile {
     fs::path path;
-    int fd;
+    base::UniqueFd fd;
 };
 
 // A new file beside the settings file, so that the rename stays within one file system.
@@ -302,7 +287,7 @@ base::Result<TemporaryFile> create_temporary(const fs::path& path) {
         fs::path temporary = path;
         temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
         const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) return TemporaryFile{std::move(temporary), fd};
+        if (fd >= 0) return TemporaryFile{std::move(temporary), base::UniqueFd(fd)};
         if (errno != EEXIST) return base::fail(os_error(errno));
     }
     return base::fail(os_error(EEXIST));
@@ -318,16 +303,16 @@ base::Status write_all(int fd, std::string_view text) {
     return {};
 }
 
-// Writes, syncs and closes; the file is complete on disk before it may replace the old one.
-base::Status write_durably(Fd fd, std::string_view text) {
+// The file must be complete on disk before it may replace the old one; fsync reports what a
+// later close could.
+base::Status write_durably(const base::UniqueFd& fd, std::string_view text) {
     if (auto written = write_all(fd.get(), text); !written) return written;
     if (::fsync(fd.get()) != 0) return base::fail(os_error(errno));
-    if (fd.close() != 0) return base::fail(os_error(errno));
     return {};
 }
 
 void sync_folder(const fs::path& folder) {
-    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // Best effort: the new file is already in place; this only makes the rename durable sooner.
     if (fd.get() >= 0) ::fsync(fd.get());
 }
@@ -366,8 +351,7 @@ Settings load_settings(const fs::path& path) {
 
 base::Result<std::string> settings_file_text(const Settings& settings) {
     if (!std::isfinite(settings.speed)) {
-        return base::fail("invalid value: speed " + base::float_text(settings.speed) +
-                          " is not a finite 32-bit float");
+        return base::fail("invalid value: `speed` is not a finite number");
     }
     return write_text(settings, true);
 }
@@ -392,7 +376,9 @@ base::Status write_settings_file(const fs::path& path, const Settings& settings)
         return base::fail(std::move(error));
     };
 
-    if (auto written = write_durably(Fd(temporary->fd), *text); !written) return discard(written.error());
+    auto written = write_durably(temporary->fd, *text);
+    temporary->fd.reset();
+    if (!written) return discard(written.error());
     if (holds_unreadable_file(path)) {
         if (auto kept = keep_unreadable_file(path); !kept) return discard(kept.error());
     }

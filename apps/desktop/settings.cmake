@@ -13,9 +13,8 @@ vx_add_bench(desktop_settings_bench SOURCES bench/settings_bench.cpp DEPS vx_des
 
 # The settings reader under libFuzzer. g++ has no libFuzzer, so the fuzzer is built by calling clang++
 # directly on the few sources it needs (clang 19 or later: older ones lack std::expected).
-# Without such a clang the fuzzer and its test are left out.
+# Without such a clang the fuzzer is left out. fuzz/run_fuzz.sh runs it (scripts/bench does).
 find_program(VX_FUZZ_CXX NAMES clang++-19 clang++-20 clang++-21 DOC "clang++ with libFuzzer, for fuzz targets")
-set(VX_FUZZ_SECONDS 60 CACHE STRING "How long each fuzz test runs, in seconds")
 if(VX_FUZZ_CXX)
   set(fuzz_sources
     ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/settings_fuzz.cpp
@@ -33,16 +32,6 @@ if(VX_FUZZ_CXX)
     COMMENT "Building the settings fuzzer with ${VX_FUZZ_CXX}"
     VERBATIM COMMAND_EXPAND_LISTS)
   add_custom_target(desktop_settings_fuzz ALL DEPENDS ${fuzzer})
-
-  # New inputs go to the build folder; the seeds in the source folder are only read.
-  set(fuzz_corpus ${CMAKE_CURRENT_BINARY_DIR}/fuzz/corpus)
-  file(MAKE_DIRECTORY ${fuzz_corpus})
-  add_test(NAME desktop_settings_fuzz
-    COMMAND ${fuzzer} -max_total_time=${VX_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
-            -dict=${CMAKE_CURRENT_SOURCE_DIR}/fuzz/settings.dict ${fuzz_corpus}
-            ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus)
-  math(EXPR fuzz_timeout "${VX_FUZZ_SECONDS} + 120")
-  set_tests_properties(desktop_settings_fuzz PROPERTIES LABELS slow TIMEOUT ${fuzz_timeout})
 else()
   message(STATUS "No clang++ 19 or later: the settings fuzzer is not built")
 endif()

@@ -258,7 +258,9 @@ TEST_F(PulseTest, UnpluggedCaptureDeviceComesBackAndADestroyWhileLostIsPrompt) {
     ASSERT_TRUE(capture) << capture.error().one_line();
 
     ASSERT_TRUE(daemon->unload_module(module));
+    const auto unplugged = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_until([&] { return !capture->ok(); }, 1s));
+    EXPECT_LT(std::chrono::steady_clock::now() - unplugged, 400ms);  // 250 ms watch plus the server's notice
     EXPECT_TRUE(log->contains("WARN vexorandel_audio_core::io: capture error: "));
     EXPECT_TRUE(eventually_logged(
         *log, "WARN vexorandel_audio_core::io: vexorandel-capture: device lost, waiting for it to come back"));

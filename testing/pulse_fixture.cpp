@@ -93,7 +93,7 @@ base::Result<std::unique_ptr<PulseDaemon>> PulseDaemon::start() {
     if (!::mkdtemp(dir_name)) return base::fail(std::system_category().message(errno));
     std::unique_ptr<PulseDaemon> d(new PulseDaemon());
     d->dir_ = dir_name;
-    auto out = run_command({VX_PULSE_SANDBOX, "start", d->dir_.string()});
+    auto out = run_command({VX_PULSE_SANDBOX, "start", d->dir_.string(), std::to_string(::getpid())});
     if (!out) return std::unexpected(out.error().context("starting a private PulseAudio daemon"));
     d->server_ = "unix:" + (d->dir_ / "native").string();
     return d;

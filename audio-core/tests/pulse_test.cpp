@@ -276,6 +276,30 @@ TEST_F(PulseTest, UnpluggedCaptureDeviceComesBackAndADestroyWhileLostIsPrompt) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
 }
 
+TEST_F(PulseTest, StreamsOpenOnDevicesOfEveryFormatAtTheDevicesOwnRate) {
+    struct Case {
+        const char* name;
+        const char* format;
+        std::uint32_t rate;
+        std::uint16_t channels;
+    };
+    const Case cases[] = {{"fmt_s16", "s16le", 48000, 2},
+                          {"fmt_f32", "float32le", 44100, 2},
+                          {"fmt_s24", "s24le", 48000, 2},
+                          {"fmt_s32_mono", "s32le", 16000, 1},
+                          {"fmt_six", "s16le", 48000, 6}};
+    for (const auto& c : cases) {
+        auto module = daemon->add_null_sink(c.name, c.name, c.format, c.rate, c.channels);
+        ASSERT_TRUE(module) << c.name;
+        auto playout = open_playout(c.name, direction_sources(), playout_options());
+        ASSERT_TRUE(playout) << c.name << ": " << playout.error().one_line();
+        EXPECT_EQ(playout->output_rate(), c.rate) << c.name;
+        EXPECT_TRUE(playout->ok()) << c.name;
+        playout = base::fail("stopped");
+        EXPECT_TRUE(daemon->unload_module(*module));
+    }
+}
+
 TEST_F(PulseTest, OpeningAMissingDeviceFailsWithTheLookupError) {
     auto playout = open_playout("no_such_sink", direction_sources(), playout_options());
     ASSERT_FALSE(playout);

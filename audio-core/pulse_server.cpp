@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <utility>
 
 namespace vx::audio {
@@ -178,6 +179,23 @@ private:
         if (error_) error_(text);
     }
 
+    // No exception may unwind into libpulse; a callback that throws counts as a failed stream.
+    void deliver(std::span<const float> samples) {
+        try {
+            input_(samples);
+        } catch (...) {
+            report("the capture callback failed");
+        }
+    }
+    void fill(std::span<float> samples) {
+        try {
+            output_(samples);
+        } catch (...) {
+            std::fill(samples.begin(), samples.end(), 0.0f);
+            report("the playout callback failed");
+        }
+    }
+
     static void on_state(pa_stream* s, void* u) {
         auto* self = static_cast<PulseStream*>(u);
         if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) self->report(pulse_error(pa_stream_get_context(s)));
@@ -191,7 +209,7 @@ private:
             std::size_t n = 0;
             if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
             // A hole (data null) is audio the server lost; it is skipped, not made up.
-            if (data) self->input_(std::span<const float>(static_cast<const float*>(data), n / sizeof(float)));
+            if (data) self->deliver(std::span<const float>(static_cast<const float*>(data), n / sizeof(float)));
             pa_stream_drop(s);
         }
     }
@@ -207,7 +225,7 @@ private:
                 pa_stream_cancel_write(s);
                 return;
             }
-            self->output_(std::span<float>(static_cast<float*>(data), n / sizeof(float)));
+            self->fill(std::span<float>(static_cast<float*>(data), n / sizeof(float)));
             if (pa_stream_write(s, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
             nbytes = n < nbytes ? nbytes - n : 0;
         }

@@ -125,7 +125,7 @@ private:
             // Requests that came in while the renewal was on its way are answered by it.
             while (in_.keys.renewal_requests().try_pop()) {
             }
-            start_finish_block(old_id, used);
+            finish_lease_block(old_id, used);
             co_return;
         }
         const std::string code = billing_error_code(renewed.error());
@@ -139,7 +139,7 @@ private:
     }
 
     // The replaced lease is finished by a task of its own, so the keeper never waits for it.
-    void start_finish_block(std::int64_t lease_id, std::int64_t used) {
+    void finish_lease_block(std::int64_t lease_id, std::int64_t used) {
         auto strand = boost::asio::make_strand(executor_);
         boost::asio::co_spawn(strand,
                               finish_lease(in_.client, in_.token, lease_id, used, false, in_.clock, in_.timings),

@@ -104,8 +104,8 @@ Account::Account(account::BillingClient client, std::shared_ptr<CredentialStore>
     }
 }
 
-std::shared_ptr<Account> Account::init(account::BillingClient client, std::shared_ptr<CredentialStore> store,
-                                       base::BlockingPool& pool) {
+std::shared_ptr<Account> init_account(account::BillingClient client, std::shared_ptr<CredentialStore> store,
+                                      base::BlockingPool& pool) {
     std::optional<Remembered> remembered;
     if (auto entry = store->read(); entry && *entry) remembered = parse_remembered((*entry)->expose());
     return std::make_shared<Account>(std::move(client), std::move(store), pool, std::move(remembered));
@@ -116,7 +116,7 @@ std::optional<base::Secret> Account::current_token() const {
     return token_;
 }
 
-AccountSnapshot Account::snapshot() const {
+AccountSnapshot Account::account_snapshot() const {
     std::lock_guard lock(state_mutex_);
     return state_;
 }
@@ -129,7 +129,7 @@ std::uint64_t Account::generation() const {
 void Account::emit_snapshot(const AccountEmitter& emit) const {
     if (!emit) return;
     try {
-        emit(snapshot());
+        emit(account_snapshot());
     } catch (...) {
         // Delivery to the windows is best effort.
     }
@@ -181,7 +181,7 @@ boost::asio::awaitable<AccountSnapshot> Account::remember_login(AccountEmitter e
         ++generation_;
     }
     co_await refresh_me(std::move(emit));
-    co_return snapshot();
+    co_return account_snapshot();
 }
 
 void Account::apply_profile(const AccountEmitter& emit, const account::Me& me) { apply_profile_if(emit, me, std::nullopt); }

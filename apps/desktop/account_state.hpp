@@ -54,18 +54,21 @@ using AccountEmitter = std::function<void(const AccountSnapshot&)>;
 // The user text for an account-server failure.
 std::string account_error_message(const account::BillingError& error);
 
+class Account;
+
+// Reads the remembered login once (blocking; at start-up on the main thread); failures there mean a
+// signed-out start, silently. The program passes default_billing_client().
+std::shared_ptr<Account> init_account(account::BillingClient client, std::shared_ptr<CredentialStore> store,
+                                      base::BlockingPool& pool);
+
 // The signed-in account: client, bearer token and state. The token and the state each have their
 // own lock, never held together, and neither while the network or an emitter is waited on.
 // `pool` runs the credential store's blocking calls for tasks and must outlive the account.
 class Account {
 public:
-    // Reads the remembered login once; failures there mean a signed-out start, silently.
-    static std::shared_ptr<Account> init(account::BillingClient client, std::shared_ptr<CredentialStore> store,
-                                         base::BlockingPool& pool);
-
     const account::BillingClient& client() const { return client_; }
     std::optional<base::Secret> current_token() const;
-    AccountSnapshot snapshot() const;
+    AccountSnapshot account_snapshot() const;
 
     // GET /api/me with the current token and apply the answer, unless the user changed meanwhile.
     boost::asio::awaitable<void> refresh_me(AccountEmitter emit);

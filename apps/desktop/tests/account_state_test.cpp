@@ -59,7 +59,7 @@ protected:
         return boost::asio::co_spawn(io, std::move(task), boost::asio::use_future).get();
     }
 
-    std::shared_ptr<Account> start() { return Account::init(account::new_billing_client(server->url()), store, pool); }
+    std::shared_ptr<Account> start() { return init_account(account::new_billing_client(server->url()), store, pool); }
 
     void remember(const std::string& user, const std::string& token) {
         store->entry = remembered_text(Remembered{user, base::Secret(token)});
@@ -155,15 +155,15 @@ TEST_F(AccountStateTest, UnusableRememberedEntriesGiveASignedOutStartAndStay) {
     for (const char* text : {"", "not json", R"({"username":"ann"})"}) {
         store->entry = base::Secret(text);
         const auto account = start();
-        EXPECT_FALSE(account->snapshot().signed_in) << text;
+        EXPECT_FALSE(account->account_snapshot().signed_in) << text;
         EXPECT_FALSE(account->current_token().has_value());
         ASSERT_TRUE(store->entry.has_value());
         EXPECT_EQ(store->entry->expose(), text);
     }
     store->entry.reset();
-    EXPECT_FALSE(start()->snapshot().signed_in);
+    EXPECT_FALSE(start()->account_snapshot().signed_in);
     store->fail_all = true;
-    EXPECT_FALSE(start()->snapshot().signed_in);
+    EXPECT_FALSE(start()->account_snapshot().signed_in);
     EXPECT_TRUE(server->requests().empty());
 }
 
@@ -174,10 +174,10 @@ TEST_F(AccountStateTest, RememberedStartIsSignedInUntilTheFirstProfileFillsIn) {
     expected.signed_in = true;
     expected.remembered = true;
     expected.username = "ann";
-    EXPECT_EQ(account->snapshot(), expected);
+    EXPECT_EQ(account->account_snapshot(), expected);
 
     await(account->refresh_me(events.emitter()));
-    const auto after = account->snapshot();
+    const auto after = account->account_snapshot();
     EXPECT_EQ(after.balance_seconds, 1000);
     EXPECT_GT(after.updated_at, 1'600'000'000'000);
     EXPECT_TRUE(after.remembered);
@@ -224,7 +224,7 @@ TEST_F(AccountStateTest, UnreachableServerMarksOfflineAndKeepsTheSignIn) {
     const auto token = account->current_token()->expose();
     server->script(Route::Me, RouteScript::answer(502, "<html></html>").once());
     await(account->refresh_me(events.emitter()));
-    auto s = account->snapshot();
+    auto s = account->account_snapshot();
     EXPECT_TRUE(s.offline);
     EXPECT_TRUE(s.signed_in);
     EXPECT_EQ(s.balance_seconds, 1000);
@@ -232,11 +232,11 @@ TEST_F(AccountStateTest, UnreachableServerMarksOfflineAndKeepsTheSignIn) {
 
     server->script(Route::Me, RouteScript::answer(401, R"({"error":"network"})").once());
     account->set_balance(events.emitter(), 5);
-    EXPECT_FALSE(account->snapshot().offline);
+    EXPECT_FALSE(account->account_snapshot().offline);
     await(account->refresh_me(events.emitter()));
-    EXPECT_TRUE(account->snapshot().offline) << "a refusal coded network counts as unreachable";
+    EXPECT_TRUE(account->account_snapshot().offline) << "a refusal coded network counts as unreachable";
     await(account->refresh_me(events.emitter()));
-    EXPECT_FALSE(account->snapshot().offline);
+    EXPECT_FALSE(account->account_snapshot().offline);
     EXPECT_EQ(events.count(), 5u);
 }
 
@@ -250,7 +250,7 @@ TEST_F(AccountStateTest, RefusalsSignOutWithANoticeAndForgetTheLogin) {
         await(account->refresh_me(seen.emitter()));
         AccountSnapshot expected;
         expected.notice = notice;
-        EXPECT_EQ(account->snapshot(), expected) << code;
+        EXPECT_EQ(account->account_snapshot(), expected) << code;
         EXPECT_FALSE(account->current_token().has_value());
         EXPECT_FALSE(store->entry.has_value());
         ASSERT_EQ(seen.count(), 1u);
@@ -262,9 +262,9 @@ TEST_F(AccountStateTest, OtherRefusalsAndAMissingTokenChangeNothing) {
     remember("ann", server->issue_token("ann"));
     const auto account = start();
     server->script(Route::Me, RouteScript::answer(503, R"({"error":"upstream_unavailable"})").once());
-    const auto before = account->snapshot();
+    const auto before = account->account_snapshot();
     await(account->refresh_me(events.emitter()));
-    EXPECT_EQ(account->snapshot(), before);
+    EXPECT_EQ(account->account_snapshot(), before);
     EXPECT_EQ(events.count(), 0u);
 
     store->entry.reset();
@@ -280,17 +280,17 @@ TEST_F(AccountStateTest, BillingEndedRulesAcrossRefreshAndSignOut) {
     const auto account = start();
     account->set_billing_ended(events.emitter(), 0);
     await(account->refresh_me(events.emitter()));
-    EXPECT_EQ(account->snapshot().ended, "outOfBalance");
+    EXPECT_EQ(account->account_snapshot().ended, "outOfBalance");
     account->set_billing_ended(events.emitter(), 3);
     await(account->refresh_me(events.emitter()));
-    EXPECT_FALSE(account->snapshot().ended.has_value());
+    EXPECT_FALSE(account->account_snapshot().ended.has_value());
     account->set_billing_ended(events.emitter(), 255);
-    EXPECT_FALSE(account->snapshot().ended.has_value());
+    EXPECT_FALSE(account->account_snapshot().ended.has_value());
     EXPECT_EQ(events.count(), 5u) << "clearing an empty reason still emits";
 
     account->set_billing_ended(events.emitter(), 2);
     account->sign_out(events.emitter(), "expired");
-    const auto s = account->snapshot();
+    const auto s = account->account_snapshot();
     EXPECT_FALSE(s.ended.has_value());
     EXPECT_EQ(s.notice, "expired");
     const auto seen = events.seen();
@@ -313,7 +313,7 @@ TEST_F(AccountStateTest, ALateRefusalForASignedOutUserLeavesTheNextOneAlone) {
     await(account->remember_login(events.emitter(), login("bob", "password2"), true));
     late.get();
 
-    const auto s = account->snapshot();
+    const auto s = account->account_snapshot();
     EXPECT_TRUE(s.signed_in);
     EXPECT_EQ(s.username, "bob");
     EXPECT_FALSE(s.notice.has_value());
@@ -329,8 +329,8 @@ TEST_F(AccountStateTest, ALateProfileOfTheFormerUserIsNotApplied) {
     std::this_thread::sleep_for(100ms);
     await(account->remember_login(events.emitter(), login("bob", "password2"), false));
     late.get();
-    EXPECT_EQ(account->snapshot().username, "bob");
-    EXPECT_EQ(account->snapshot().balance_seconds, 70);
+    EXPECT_EQ(account->account_snapshot().username, "bob");
+    EXPECT_EQ(account->account_snapshot().balance_seconds, 70);
 }
 
 }  // namespace

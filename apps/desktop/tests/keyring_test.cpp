@@ -47,8 +47,8 @@ TEST_F(Keyring, StoreReplacesAndSecretToolSeesTheSameEntry) {
 
 TEST_F(Keyring, RememberedLoginIsReadAtTheNextStartAndForgottenAtSignOut) {
     ASSERT_TRUE(store->store(remembered_text(Remembered{"ann", base::Secret("token-1")})).has_value());
-    const auto account = Account::init(client, store, pool);
-    const auto s = account->snapshot();
+    const auto account = init_account(client, store, pool);
+    const auto s = account->account_snapshot();
     EXPECT_TRUE(s.signed_in);
     EXPECT_TRUE(s.remembered);
     EXPECT_EQ(s.username, "ann");
@@ -56,14 +56,14 @@ TEST_F(Keyring, RememberedLoginIsReadAtTheNextStartAndForgottenAtSignOut) {
 
     account->sign_out(nullptr, std::nullopt);
     EXPECT_EQ(secret_tool_lookup(), "");
-    EXPECT_FALSE(Account::init(client, store, pool)->snapshot().signed_in);
+    EXPECT_FALSE(init_account(client, store, pool)->account_snapshot().signed_in);
     EXPECT_TRUE(store->remove().has_value()) << "removing a missing entry is no error";
 }
 
 TEST_F(Keyring, APlantedNonJsonEntryGivesASignedOutStartAndSurvives) {
     ASSERT_EQ(std::system("printf 'not json' | secret-tool store --label=planted service Vexorandel username account"), 0);
-    const auto account = Account::init(client, store, pool);
-    EXPECT_FALSE(account->snapshot().signed_in);
+    const auto account = init_account(client, store, pool);
+    EXPECT_FALSE(account->account_snapshot().signed_in);
     EXPECT_EQ(secret_tool_lookup(), "not json");
 }
 
@@ -80,11 +80,11 @@ TEST(NoSecretService, StartIsSignedOutAndALoginIsNotRemembered) {
     auto store = std::make_shared<LibsecretStore>();
     base::BlockingPool pool{1};
     const auto started = std::chrono::steady_clock::now();
-    const auto account = Account::init(account::new_billing_client("http://127.0.0.1:9"), store, pool);
+    const auto account = init_account(account::new_billing_client("http://127.0.0.1:9"), store, pool);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-    EXPECT_FALSE(account->snapshot().signed_in);
+    EXPECT_FALSE(account->account_snapshot().signed_in);
     account->sign_out(nullptr, std::nullopt);
-    EXPECT_FALSE(account->snapshot().signed_in);
+    EXPECT_FALSE(account->account_snapshot().signed_in);
 }
 
 }  // namespace

@@ -32,10 +32,6 @@ std::string printable(std::string_view text) {
     return out;
 }
 
-std::string type_name(const json& value) {
-    return value.type_name();
-}
-
 // One record read either from an object by key or from an array by position.
 class RecordReader {
 public:
@@ -49,7 +45,7 @@ public:
             return base::fail("invalid length " + std::to_string(value_.size()) + ", expected " +
                               std::string(record_) + " with " + std::to_string(field_count_) + " elements");
         }
-        return base::fail("invalid type: " + type_name(value_) + ", expected " + std::string(record_));
+        return base::fail("invalid type: " + std::string(value_.type_name()) + ", expected " + std::string(record_));
     }
 
     // nullptr when the field is absent (only possible for objects).
@@ -98,7 +94,7 @@ public:
     }
 
     static std::string invalid(const json& value, std::string_view key, std::string_view expected) {
-        std::string kind = value.is_number_float() ? "floating point number" : type_name(value);
+        std::string kind = value.is_number_float() ? "floating point number" : std::string(value.type_name());
         return "field `" + std::string(key) + "`: invalid type: " + kind + ", expected " + std::string(expected);
     }
 

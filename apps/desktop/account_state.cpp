@@ -145,12 +145,7 @@ boost::asio::awaitable<void> Account::refresh_me(AccountEmitter emit) {
         apply_profile_if(emit, *me, asked_for);
         co_return;
     }
-    const ErrorAction action = mark_error(me.error(), asked_for);
-    if (action == ErrorAction::offline) emit_snapshot(emit);
-    if (action == ErrorAction::sign_out_disabled || action == ErrorAction::sign_out_expired) {
-        std::optional<std::string> notice = action == ErrorAction::sign_out_disabled ? "disabled" : "expired";
-        co_await sign_out_async(std::move(emit), std::move(notice));
-    }
+    co_await act_on_error(std::move(emit), mark_error(me.error(), asked_for));
 }
 
 boost::asio::awaitable<AccountSnapshot> Account::remember_login(AccountEmitter emit, account::LoggedIn login,
@@ -263,22 +258,25 @@ Account::ErrorAction Account::mark_error(const BillingError& error, std::optiona
     return ErrorAction::none;
 }
 
+std::optional<std::string> Account::sign_out_notice(ErrorAction action) {
+    if (action == ErrorAction::sign_out_disabled) return "disabled";
+    if (action == ErrorAction::sign_out_expired) return "expired";
+    return std::nullopt;
+}
+
 void Account::handle_account_error(const AccountEmitter& emit, const BillingError& error) {
-    switch (mark_error(error, std::nullopt)) {
-        case ErrorAction::offline: emit_snapshot(emit); break;
-        case ErrorAction::sign_out_disabled: sign_out(emit, "disabled"); break;
-        case ErrorAction::sign_out_expired: sign_out(emit, "expired"); break;
-        case ErrorAction::none: break;
-    }
+    const ErrorAction action = mark_error(error, std::nullopt);
+    if (action == ErrorAction::offline) emit_snapshot(emit);
+    if (auto notice = sign_out_notice(action)) sign_out(emit, std::move(notice));
 }
 
 boost::asio::awaitable<void> Account::handle_account_error_async(AccountEmitter emit, BillingError error) {
-    switch (mark_error(error, std::nullopt)) {
-        case ErrorAction::offline: emit_snapshot(emit); break;
-        case ErrorAction::sign_out_disabled: co_await sign_out_async(std::move(emit), "disabled"); break;
-        case ErrorAction::sign_out_expired: co_await sign_out_async(std::move(emit), "expired"); break;
-        case ErrorAction::none: break;
-    }
+    co_await act_on_error(std::move(emit), mark_error(error, std::nullopt));
+}
+
+boost::asio::awaitable<void> Account::act_on_error(AccountEmitter emit, ErrorAction action) {
+    if (action == ErrorAction::offline) emit_snapshot(emit);
+    if (auto notice = sign_out_notice(action)) co_await sign_out_async(std::move(emit), std::move(notice));
 }
 
 }  // namespace vx::desktop

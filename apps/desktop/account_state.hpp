@@ -98,6 +98,8 @@ private:
     // What an error asks for, done only while the sign-in it concerns is still the current one.
     enum class ErrorAction { none, offline, sign_out_disabled, sign_out_expired };
     ErrorAction mark_error(const account::BillingError& error, std::optional<std::uint64_t> generation);
+    static std::optional<std::string> sign_out_notice(ErrorAction action);
+    boost::asio::awaitable<void> act_on_error(AccountEmitter emit, ErrorAction action);
     void clear_for_sign_out(std::optional<std::string> notice);
     void emit_snapshot(const AccountEmitter& emit) const;
 

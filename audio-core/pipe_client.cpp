@@ -1,0 +1,110 @@
+#include "audio-core/pipe_client.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+namespace vx::audio {
+
+namespace {
+
+std::string system_text(int error) { return std::system_category().message(error); }
+
+enum class Ready { yes, stopped, failed };
+
+// Waits until the socket shows `events` (or an error or hang-up, which the next call reports) or
+// the stop fires. A stop that fired always wins, so a busy stream cannot delay it.
+Ready wait_ready(const PipeSocket& socket, short events, const base::StopToken& stop) {
+    for (;;) {
+        pollfd fds[2] = {{stop.fd(), POLLIN, 0}, {socket.fd(), events, 0}};
+        const int r = ::poll(fds, 2, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return Ready::failed;
+        }
+        if (fds[0].revents != 0) return Ready::stopped;
+        if (fds[1].revents != 0) return Ready::yes;
+    }
+}
+
+}  // namespace
+
+std::filesystem::path pipe_runtime_dir(const std::filesystem::path& configured) {
+    if (!configured.empty()) return configured;
+    if (const char* env = std::getenv("VEXORANDEL_RUNTIME_DIR"); env != nullptr && *env != '\0') return env;
+    return "/run/vexorandel";
+}
+
+PipeSocket& PipeSocket::operator=(PipeSocket&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+PipeSocket::~PipeSocket() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<PipeSocket> connect_pipe(const std::filesystem::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    if (text.size() >= sizeof addr.sun_path) return base::fail("socket path too long: " + text);
+    std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+    PipeSocket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket) return base::fail(system_text(errno));
+    // A Unix stream socket connects at once or not at all; EAGAIN (a full backlog) counts as absent.
+    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0)
+        return base::fail(system_text(errno));
+    return socket;
+}
+
+PipeIo read_some(const PipeSocket& socket, std::span<std::uint8_t> buffer, const base::StopToken& stop,
+                 std::size_t& got) {
+    got = 0;
+    for (;;) {
+        switch (wait_ready(socket, POLLIN, stop)) {
+            case Ready::yes: break;
+            case Ready::stopped: return PipeIo::stopped;
+            case Ready::failed: return PipeIo::failed;
+        }
+        const ssize_t n = ::recv(socket.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            got = static_cast<std::size_t>(n);
+            return PipeIo::done;
+        }
+        if (n == 0) return PipeIo::closed;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        return errno == ECONNRESET ? PipeIo::closed : PipeIo::failed;
+    }
+}
+
+PipeIo write_all(const PipeSocket& socket, std::span<const std::uint8_t> bytes, const base::StopToken& stop) {
+    while (!bytes.empty()) {
+        switch (wait_ready(socket, POLLOUT, stop)) {
+            case Ready::yes: break;
+            case Ready::stopped: return PipeIo::stopped;
+            case Ready::failed: return PipeIo::failed;
+        }
+        // MSG_NOSIGNAL: a service that went away must end this connection, not the program.
+        const ssize_t n = ::send(socket.fd(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            bytes = bytes.subspan(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        return n < 0 && (errno == EPIPE || errno == ECONNRESET) ? PipeIo::closed : PipeIo::failed;
+    }
+    return PipeIo::done;
+}
+
+}  // namespace vx::audio

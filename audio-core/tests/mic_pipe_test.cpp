@@ -1,0 +1,206 @@
+// The mic-pipe writer against a stand-in socket: pacing, byte format, reconnection, a service that
+// stops reading or closes mid-write.
+#include "audio-core/mic_pipe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "audio-core/pipe_client.hpp"
+#include "audio-core/playout.hpp"
+#include "audio-core/tests/pipe_test_server.hpp"
+#include "audio-core/tests/helpers.hpp"
+#include "base/log.hpp"
+
+namespace vx::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PipeTestServer;
+using testing::TempRuntimeDir;
+using testing::wait_until;
+
+constexpr std::size_t bytes_per_second = 192000;
+
+std::int16_t left(const std::vector<std::uint8_t>& bytes, std::size_t frame) {
+    return static_cast<std::int16_t>(bytes[4 * frame] | (bytes[4 * frame + 1] << 8));
+}
+std::int16_t right(const std::vector<std::uint8_t>& bytes, std::size_t frame) {
+    return static_cast<std::int16_t>(bytes[4 * frame + 2] | (bytes[4 * frame + 3] << 8));
+}
+
+TEST(MicPipeFormat, WritesEachSampleTwiceAs16BitLittleEndian) {
+    struct Case {
+        float sample;
+        std::vector<std::uint8_t> frame;
+    };
+    for (const Case& c : {Case{1.0f, {0xFF, 0x7F, 0xFF, 0x7F}}, Case{-1.0f, {0x01, 0x80, 0x01, 0x80}},
+                          Case{0.5f, {0xFF, 0x3F, 0xFF, 0x3F}}, Case{0.0f, {0, 0, 0, 0}},
+                          Case{2.0f, {0xFF, 0x7F, 0xFF, 0x7F}}}) {
+        std::vector<std::uint8_t> bytes{0xAA};
+        mono_to_stereo_s16le(std::span(&c.sample, 1), bytes);
+        EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 1, bytes.end()), c.frame) << c.sample;
+    }
+}
+
+TEST(MicPipeFormat, FramesDueFollowTheClockAt48k) {
+    EXPECT_EQ(mic_frames_due(0s), 0u);
+    EXPECT_EQ(mic_frames_due(-5ms), 0u);
+    EXPECT_EQ(mic_frames_due(1s), 48000u);
+    EXPECT_EQ(mic_frames_due(5ms), 240u);
+    EXPECT_EQ(mic_frames_due(std::chrono::nanoseconds(20834)), 1u);  // 1.00003 frames
+    EXPECT_EQ(mic_frames_due(std::chrono::nanoseconds(20833)), 0u);
+}
+
+class MicPipeTest : public ::testing::Test {
+protected:
+    MicPipeTest() {
+        sources = {PlayoutSource{make_level(1.0f), 48000, 60000, 0}, PlayoutSource{make_level(1.0f), 16000, 1000, 60}};
+        options.pipe.runtime_dir = dir.path();
+    }
+    void open() {
+        auto p = open_playout("vexorandel:mic", sources, options);
+        ASSERT_TRUE(p) << p.error().one_line();
+        playout.emplace(std::move(*p));
+    }
+    RingProducer& synthesis() { return playout->sources[0].producer; }
+
+    TempRuntimeDir dir;
+    std::vector<PlayoutSource> sources;
+    PlayoutOptions options;
+    std::optional<PlayoutHandle> playout;
+};
+
+TEST_F(MicPipeTest, WithoutTheServiceItStartsAtOnceAndSpeechWaitsInItsRing) {
+    auto log = std::make_shared<base::CaptureSink>();
+    base::ScopedSink scoped(log);
+    base::set_max_level(base::Level::debug);
+    open();
+    EXPECT_EQ(playout->output_rate(), 48000u);
+    const std::vector<float> speech(4800, 0.5f);
+    synthesis().push(speech);
+    std::this_thread::sleep_for(600ms);
+    EXPECT_FALSE(playout->ok());
+    EXPECT_TRUE(log->contains("DEBUG vexorandel_audio_core::pipe: mic pipe unavailable: No such file or directory"));
+    EXPECT_EQ(log->lines().size(), 2u);
+    base::set_max_level(base::Level::info);
+
+    PipeTestServer server(dir.path() / mic_pipe_name);
+    ASSERT_TRUE(server.accept(1000ms));
+    ASSERT_TRUE(wait_until([&] { return playout->ok(); }, 1000ms));
+    std::vector<std::uint8_t> got;
+    ASSERT_TRUE(server.receive_exactly(4 * 4800, 1000ms, got));
+    EXPECT_EQ(left(got, 0), 16383);
+    EXPECT_EQ(right(got, 4798), 16383);  // the last one waits for a next sample to interpolate to
+
+    const auto t0 = std::chrono::steady_clock::now();
+    server.go_away();
+    playout.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+}
+
+TEST_F(MicPipeTest, DeliversOneSecondOfZeroFramesPerSecondWithLeftEqualRight) {
+    PipeTestServer server(dir.path() / mic_pipe_name);
+    open();
+    ASSERT_TRUE(server.accept());
+    const auto connected = std::chrono::steady_clock::now();
+    std::vector<std::uint8_t> got;
+    // A tone in the synthesis ring: left and right must still match frame by frame.
+    std::vector<float> tone(9600);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = std::sin(static_cast<float>(i) * 0.05f) * 0.7f;
+    synthesis().push(tone);
+    server.receive_for(std::chrono::duration_cast<std::chrono::milliseconds>(connected + 1s - std::chrono::steady_clock::now()),
+                       got);
+    EXPECT_NEAR(static_cast<double>(got.size()), bytes_per_second, 3840.0);
+    EXPECT_EQ(got.size() % 4, 0u);
+    std::size_t nonzero = 0;
+    for (std::size_t f = 0; f < got.size() / 4; ++f) {
+        ASSERT_EQ(left(got, f), right(got, f)) << f;
+        if (f >= tone.size()) {
+            ASSERT_EQ(left(got, f), 0) << f;
+        }
+        nonzero += left(got, f) != 0;
+    }
+    EXPECT_GT(nonzero, tone.size() / 2);
+}
+
+TEST_F(MicPipeTest, AReconnectRestartsTheCountButNotTheMixer) {
+    PipeTestServer server(dir.path() / mic_pipe_name);
+    open();
+    // A ramp whose 16-bit values are 1, 2, 3, ...: where the second connection starts shows whether
+    // the mixer went on or started over.
+    std::vector<float> ramp(30000);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = (static_cast<float>(i) + 1.5f) / 32767.0f;
+    synthesis().push(ramp);
+    ASSERT_TRUE(server.accept());
+    std::vector<std::uint8_t> first;
+    server.receive_for(200ms, first);
+    ASSERT_GT(first.size(), 4u);
+    const int last_first = left(first, first.size() / 4 - 1);
+    EXPECT_EQ(left(first, 0), 1);
+
+    server.go_away();
+    ASSERT_TRUE(wait_until([&] { return !playout->ok(); }, 200ms));
+    server.come_back();
+    ASSERT_TRUE(server.accept(1000ms));
+    ASSERT_TRUE(wait_until([&] { return playout->ok(); }, 200ms));
+    const auto connected = std::chrono::steady_clock::now();
+    std::vector<std::uint8_t> second;
+    server.receive_for(500ms, second);
+    const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - connected).count();
+    EXPECT_NEAR(static_cast<double>(second.size()), elapsed * bytes_per_second, 3840.0);
+    ASSERT_GT(second.size(), 4u);
+    // What the first connection never took continues here; nothing is replayed.
+    EXPECT_GT(left(second, 0), last_first);
+    EXPECT_LT(left(second, 0), last_first + 1000);
+}
+
+TEST_F(MicPipeTest, AServiceClosingMidWriteEndsTheConnectionNotTheProgram) {
+    // The default action of SIGPIPE is to end the process; this test would not survive one.
+    ASSERT_EQ(std::signal(SIGPIPE, SIG_DFL), SIG_DFL);
+    PipeTestServer server(dir.path() / mic_pipe_name);
+    open();
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(server.accept(1000ms)) << i;
+        std::vector<std::uint8_t> got;
+        server.receive_for(20ms, got);
+        server.drop_client();  // the writer's next send meets a closed socket, then it reconnects
+    }
+    server.go_away();
+    EXPECT_TRUE(wait_until([&] { return !playout->ok(); }, 200ms));
+}
+
+TEST_F(MicPipeTest, StopsPromptlyWhileTheServiceStopsReading) {
+    PipeTestServer server(dir.path() / mic_pipe_name);
+    open();
+    ASSERT_TRUE(server.accept());
+    std::this_thread::sleep_for(1500ms);  // the socket's buffer fills; the writer waits to send
+    const auto t0 = std::chrono::steady_clock::now();
+    playout.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+}
+
+TEST_F(MicPipeTest, RebasesItsClockAfterAStallInsteadOfSendingTheBacklog) {
+    PipeTestServer server(dir.path() / mic_pipe_name);
+    open();
+    ASSERT_TRUE(server.accept());
+    const auto connected = std::chrono::steady_clock::now();
+    std::vector<std::uint8_t> got;
+    server.receive_for(200ms, got);
+    std::this_thread::sleep_for(2s);  // a stalled service: the writer blocks once the buffer is full
+    server.receive_for(500ms, got);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - connected).count();
+    // Catching up would have delivered every frame of the 2.7 s; the re-based clock skips what the
+    // writer could not send while it was blocked.
+    EXPECT_LT(static_cast<double>(got.size()), (elapsed - 0.5) * bytes_per_second);
+
+    // From then on it streams at the real rate again.
+    std::vector<std::uint8_t> after;
+    const auto t0 = std::chrono::steady_clock::now();
+    server.receive_for(500ms, after);
+    const double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_NEAR(static_cast<double>(after.size()), span * bytes_per_second, 2 * 3840.0);
+}
+
+}  // namespace
+}  // namespace vx::audio

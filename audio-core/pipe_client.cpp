@@ -23,7 +23,7 @@ enum class Ready { yes, stopped, failed };
 // the stop fires. A stop that fired always wins, so a busy stream cannot delay it.
 Ready wait_ready(const PipeSocket& socket, short events, const base::StopToken& stop) {
     for (;;) {
-        pollfd fds[2] = {{stop.fd(), POLLIN, 0}, {socket.fd(), events, 0}};
+        pollfd fds[2] = {{stop.fd(), POLLIN, 0}, {socket.get(), events, 0}};
         const int r = ::poll(fds, 2, -1);
         if (r < 0) {
             if (errno == EINTR) continue;
@@ -42,18 +42,6 @@ std::filesystem::path pipe_runtime_dir(const std::filesystem::path& configured) 
     return "/run/vexorandel";
 }
 
-PipeSocket& PipeSocket::operator=(PipeSocket&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-PipeSocket::~PipeSocket() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 base::Result<PipeSocket> connect_pipe(const std::filesystem::path& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -61,9 +49,9 @@ base::Result<PipeSocket> connect_pipe(const std::filesystem::path& path) {
     if (text.size() >= sizeof addr.sun_path) return base::fail("socket path too long: " + text);
     std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
     PipeSocket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!socket) return base::fail(system_text(errno));
+    if (!socket.valid()) return base::fail(system_text(errno));
     // A Unix stream socket connects at once or not at all; EAGAIN (a full backlog) counts as absent.
-    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0)
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0)
         return base::fail(system_text(errno));
     return socket;
 }
@@ -77,7 +65,7 @@ PipeIo read_some(const PipeSocket& socket, std::span<std::uint8_t> buffer, const
             case Ready::stopped: return PipeIo::stopped;
             case Ready::failed: return PipeIo::failed;
         }
-        const ssize_t n = ::recv(socket.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        const ssize_t n = ::recv(socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (n > 0) {
             got = static_cast<std::size_t>(n);
             return PipeIo::done;
@@ -96,7 +84,7 @@ PipeIo write_all(const PipeSocket& socket, std::span<const std::uint8_t> bytes, 
             case Ready::failed: return PipeIo::failed;
         }
         // MSG_NOSIGNAL: a service that went away must end this connection, not the program.
-        const ssize_t n = ::send(socket.fd(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n = ::send(socket.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             bytes = bytes.subspan(static_cast<std::size_t>(n));
             continue;

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <span>
 #include <string_view>
-#include <utility>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/stop.hpp"
 
 namespace vx::audio {
@@ -22,22 +22,7 @@ inline constexpr std::string_view speaker_pipe_name = "vexorandel-audio-speaker"
 std::filesystem::path pipe_runtime_dir(const std::filesystem::path& configured = {});
 
 // One connected socket; closed when destroyed.
-class PipeSocket {
-public:
-    PipeSocket() = default;
-    explicit PipeSocket(int fd) : fd_(fd) {}
-    PipeSocket(PipeSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    PipeSocket& operator=(PipeSocket&& other) noexcept;
-    PipeSocket(const PipeSocket&) = delete;
-    PipeSocket& operator=(const PipeSocket&) = delete;
-    ~PipeSocket();
-
-    int fd() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+using PipeSocket = base::UniqueFd;
 
 // Connects without blocking. A service that is not running gives the system's text
 // ("No such file or directory" or "Connection refused").

@@ -54,10 +54,7 @@ TEST(MicPipeFormat, FramesDueFollowTheClockAt48k) {
 
 class MicPipeTest : public ::testing::Test {
 protected:
-    MicPipeTest() {
-        sources = {PlayoutSource{make_level(1.0f), 48000, 60000, 0}, PlayoutSource{make_level(1.0f), 16000, 1000, 60}};
-        options.pipe.runtime_dir = dir.path();
-    }
+    MicPipeTest() { options.pipe.runtime_dir = dir.path(); }
     void open() {
         auto p = open_playout("vexorandel:mic", sources, options);
         ASSERT_TRUE(p) << p.error().one_line();
@@ -66,7 +63,7 @@ protected:
     RingProducer& synthesis() { return playout->sources[0].producer; }
 
     TempRuntimeDir dir;
-    std::vector<PlayoutSource> sources;
+    std::vector<PlayoutSource> sources = testing::direction_sources();
     PlayoutOptions options;
     std::optional<PlayoutHandle> playout;
 };

@@ -39,40 +39,38 @@ PipeTestServer::~PipeTestServer() { go_away(); }
 
 void PipeTestServer::go_away() {
     drop_client();
-    if (listener_ >= 0) ::close(listener_);
-    listener_ = -1;
+    listener_.reset();
     std::error_code ec;
     std::filesystem::remove(path_, ec);
 }
 
 void PipeTestServer::come_back() {
-    if (listener_ >= 0) return;
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_.valid()) return;
+    listener_ = base::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
     std::error_code ec;
     std::filesystem::remove(path_, ec);
-    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0 || ::listen(listener_, 8) < 0)
+    if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0 || ::listen(listener_.get(), 8) < 0)
         throw std::runtime_error(std::string("test pipe server: ") + std::strerror(errno));
 }
 
 bool PipeTestServer::accept(std::chrono::milliseconds limit) {
     drop_client();
-    pollfd fd{listener_, POLLIN, 0};
+    pollfd fd{listener_.get(), POLLIN, 0};
     if (::poll(&fd, 1, static_cast<int>(limit.count())) <= 0) return false;
-    client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    return client_ >= 0;
+    client_ = base::UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return client_.valid();
 }
 
 void PipeTestServer::drop_client() {
-    if (client_ >= 0) ::close(client_);
-    client_ = -1;
+    client_.reset();
 }
 
 bool PipeTestServer::send(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t n = ::send(client_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         bytes = bytes.subspan(static_cast<std::size_t>(n));
@@ -84,11 +82,11 @@ bool PipeTestServer::receive_for(std::chrono::milliseconds period, std::vector<s
     const auto end = Clock::now() + period;
     std::uint8_t buffer[65536];
     for (;;) {
-        pollfd fd{client_, POLLIN, 0};
+        pollfd fd{client_.get(), POLLIN, 0};
         const int r = ::poll(&fd, 1, remaining_ms(end));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return true;
-        const ssize_t n = ::recv(client_, buffer, sizeof buffer, 0);
+        const ssize_t n = ::recv(client_.get(), buffer, sizeof buffer, 0);
         if (n <= 0) return false;
         out.insert(out.end(), buffer, buffer + n);
     }
@@ -99,11 +97,11 @@ bool PipeTestServer::receive_exactly(std::size_t count, std::chrono::millisecond
     const auto end = Clock::now() + limit;
     std::uint8_t buffer[4096];
     while (out.size() < count) {
-        pollfd fd{client_, POLLIN, 0};
+        pollfd fd{client_.get(), POLLIN, 0};
         const int r = ::poll(&fd, 1, remaining_ms(end));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
-        const ssize_t n = ::recv(client_, buffer, std::min(sizeof buffer, count - out.size()), 0);
+        const ssize_t n = ::recv(client_.get(), buffer, std::min(sizeof buffer, count - out.size()), 0);
         if (n <= 0) return false;
         out.insert(out.end(), buffer, buffer + n);
     }

@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "base/fd.hpp"
+
 namespace vx::audio::testing {
 
 // A private runtime directory, removed with everything in it when destroyed.
@@ -41,7 +43,6 @@ public:
     bool accept(std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
     // Closes the current client's connection.
     void drop_client();
-    bool has_client() const { return client_ >= 0; }
 
     // Writes all bytes to the client; false when it went away.
     bool send(std::span<const std::uint8_t> bytes);
@@ -53,8 +54,8 @@ public:
 
 private:
     std::filesystem::path path_;
-    int listener_ = -1;
-    int client_ = -1;
+    base::UniqueFd listener_;
+    base::UniqueFd client_;
 };
 
 }  // namespace vx::audio::testing

@@ -7,12 +7,10 @@
 
 #include "audio-core/pcm.hpp"
 #include "audio-core/pipe_client.hpp"
-#include "base/log.hpp"
 
 namespace vx::audio {
 
 namespace {
-constexpr const char* log_target = "vexorandel_audio_core::pipe";
 constexpr double mic_rate = 48000.0;
 }  // namespace
 
@@ -46,14 +44,7 @@ void write_mic_pipe(const base::StopToken& stop, const SharedFlag& ok, PlayoutMi
     std::vector<std::uint8_t> bytes;
     bytes.reserve(4 * max_lag_frames);
 
-    while (!stop.stop_requested()) {
-        auto socket = connect_pipe(path);
-        if (!socket) {
-            base::log_debug(log_target, "mic pipe unavailable: {}", socket.error().one_line());
-            // The wait ends early on a stop, so a playout with no service stops at once.
-            if (stop.wait_for(options.retry)) break;
-            continue;
-        }
+    while (auto socket = connect_until_stopped(path, "mic", options.retry, stop)) {
         // A new connection restarts the clock and the count; the mixer goes on where it was.
         const auto start = std::chrono::steady_clock::now();
         std::uint64_t written = 0;

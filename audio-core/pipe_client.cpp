@@ -11,6 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include "base/log.hpp"
+
 namespace vx::audio {
 
 namespace {
@@ -54,6 +56,17 @@ base::Result<PipeSocket> connect_pipe(const std::filesystem::path& path) {
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0)
         return base::fail(system_text(errno));
     return socket;
+}
+
+std::optional<PipeSocket> connect_until_stopped(const std::filesystem::path& path, std::string_view which,
+                                                std::chrono::milliseconds retry, const base::StopToken& stop) {
+    while (!stop.stop_requested()) {
+        auto socket = connect_pipe(path);
+        if (socket) return std::move(*socket);
+        base::log_debug("vexorandel_audio_core::pipe", "{} pipe unavailable: {}", which, socket.error().one_line());
+        if (stop.wait_for(retry)) break;
+    }
+    return std::nullopt;
 }
 
 PipeIo read_some(const PipeSocket& socket, std::span<std::uint8_t> buffer, const base::StopToken& stop,

@@ -2,9 +2,11 @@
 // The desktop's end of the audio service's Unix-socket pipes. Every wait also watches the stop
 // descriptor, so a silent or stalled service can never hold up a stop; sends never raise SIGPIPE.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -27,6 +29,11 @@ using PipeSocket = base::UniqueFd;
 // Connects without blocking. A service that is not running gives the system's text
 // ("No such file or directory" or "Connection refused").
 base::Result<PipeSocket> connect_pipe(const std::filesystem::path& path);
+
+// Connects, and after each failure logs at Debug "<which> pipe unavailable: <system text>" and
+// waits `retry`; gives nothing once the stop fires (a wait is cut short by it).
+std::optional<PipeSocket> connect_until_stopped(const std::filesystem::path& path, std::string_view which,
+                                                std::chrono::milliseconds retry, const base::StopToken& stop);
 
 enum class PipeIo {
     done,     // the read got bytes, or the write sent them all

@@ -5,13 +5,8 @@
 
 #include "audio-core/pcm.hpp"
 #include "audio-core/pipe_client.hpp"
-#include "base/log.hpp"
 
 namespace vx::audio {
-
-namespace {
-constexpr const char* log_target = "vexorandel_audio_core::pipe";
-}  // namespace
 
 SpeakerPipeDecoder::SpeakerPipeDecoder(std::uint32_t target_rate)
     : resampler_(static_cast<double>(pipe_rate) / static_cast<double>(std::max<std::uint32_t>(target_rate, 1))) {
@@ -46,14 +41,7 @@ void read_speaker_pipe(const base::StopToken& stop, std::uint32_t target_rate, c
     SpeakerPipeDecoder decoder(target_rate);
     bool sink_broken = false;
 
-    while (!stop.stop_requested()) {
-        auto socket = connect_pipe(path);
-        if (!socket) {
-            base::log_debug(log_target, "speaker pipe unavailable: {}", socket.error().one_line());
-            // The wait ends early on a stop, so a capture with no service stops at once.
-            if (stop.wait_for(options.retry)) break;
-            continue;
-        }
+    while (auto socket = connect_until_stopped(path, "speaker", options.retry, stop)) {
         ok->store(true, std::memory_order_relaxed);
         decoder.reset();
         std::size_t got = 0;

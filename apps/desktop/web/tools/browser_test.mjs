@@ -171,6 +171,21 @@ async function main() {
     await settingsWindow.page.screenshot({ path: join(shotDir, 'settings-light.png') });
     await settingsWindow.context.close();
 
+    // Every real screen in both themes, for a look at the layout.
+    const shots = [
+      ['signin', '#/', { ...signedIn, account_info: account({ signedIn: false, notice: 'expired' }), server_config: { allowRegister: true, reachable: true } }],
+    ];
+    for (const [name, route, replies] of shots) {
+      for (const scheme of ['light', 'dark']) {
+        const { context, page, errors } = await openPage(browser, base, route, replies, scheme);
+        await page.waitForSelector(`[data-screen="${name}"]`, { timeout: 10000 });
+        await page.waitForTimeout(150);
+        await page.screenshot({ path: join(shotDir, `${name}-${scheme}.png`) });
+        check(errors.length === 0 && !(await page.$('#fatal')), `${name} (${scheme}) draws without failures ${errors.join('; ')}`);
+        await context.close();
+      }
+    }
+
     const floating = await openPage(browser, base, '#/floating', signedIn, 'dark');
     await floating.page.waitForSelector('[data-screen="floating"]');
     await floating.page.screenshot({ path: join(shotDir, 'floating-dark.png') });

@@ -43,18 +43,6 @@ function SampleBody() {
   );
 }
 
-export function SignInScreen(_props: { onRegistrationHold: (hold: boolean) => void }) {
-  return (
-    <div class="window" data-screen="signin">
-      <Header withThemeToggle />
-      <section class="placeholder-body">
-        <BrandMark large showName={false} />
-        <p>{lookupText('app.name')}</p>
-      </section>
-    </div>
-  );
-}
-
 function StandIn({ screen, withThemeToggle }: { screen: string; withThemeToggle: boolean }) {
   return (
     <div class="window" data-screen={screen}>

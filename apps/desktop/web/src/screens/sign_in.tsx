@@ -1,0 +1,317 @@
+// The sign-in screen: login, and registration when the account server allows it. It keeps no
+// account state: the screen gives way when "account-changed" reports a signed-in account.
+
+import type { ComponentChildren } from 'preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { BrandMark, Spinner, ThemeToggle } from '../components/controls';
+import { Icon } from '../components/icon';
+import { NativeCommands } from '../native';
+import { useAccount } from '../stores';
+import { lookupText } from '../texts';
+
+/** A rejection's value as the text to show; commands reject with texts. */
+export function rejectionText(reason: unknown): string {
+  if (typeof reason === 'string') return reason;
+  if (reason instanceof Error) return reason.message;
+  return String(reason);
+}
+
+export function InlineAlert({ text }: { text: string }) {
+  return (
+    <div class="inline-alert danger" role="alert">
+      <Icon name="warning" size={17} />
+      <span>{text}</span>
+    </div>
+  );
+}
+
+interface AuthFieldProps {
+  label: string;
+  hint?: string;
+  action?: ComponentChildren;
+  children: ComponentChildren;
+}
+
+function AuthField({ label, hint, action, children }: AuthFieldProps) {
+  return (
+    <label class="auth-field">
+      <span>{label}</span>
+      <span class="auth-input">
+        {children}
+        {action}
+      </span>
+      {hint && <small class="auth-hint">{hint}</small>}
+    </label>
+  );
+}
+
+interface TextFieldProps {
+  label: string;
+  hint?: string;
+  placeholder: string;
+  value: string;
+  autoComplete: string;
+  onChange: (value: string) => void;
+}
+
+function UserNameField({ label, hint, placeholder, value, autoComplete, onChange }: TextFieldProps) {
+  const input = useRef<HTMLInputElement>(null);
+  useEffect(() => input.current?.focus(), []);
+  return (
+    <AuthField label={label} hint={hint}>
+      <input
+        ref={input}
+        type="text"
+        name="username"
+        placeholder={placeholder}
+        autoComplete={autoComplete}
+        spellcheck={false}
+        value={value}
+        onInput={(e) => onChange(e.currentTarget.value)}
+      />
+    </AuthField>
+  );
+}
+
+function PasswordField({ label, hint, placeholder, value, autoComplete, onChange }: TextFieldProps) {
+  const [shown, setShown] = useState(false);
+  const action = (
+    <button
+      type="button"
+      class="auth-field-action"
+      aria-label={lookupText('auth.showPassword')}
+      title={lookupText('auth.showPassword')}
+      onClick={() => setShown((s) => !s)}
+    >
+      <Icon name={shown ? 'eyeOff' : 'eye'} size={18} />
+    </button>
+  );
+  return (
+    <AuthField label={label} hint={hint} action={action}>
+      <input
+        type={shown ? 'text' : 'password'}
+        placeholder={placeholder}
+        autoComplete={autoComplete}
+        value={value}
+        onInput={(e) => onChange(e.currentTarget.value)}
+      />
+    </AuthField>
+  );
+}
+
+function RememberCheckbox({ checked, onChange }: { checked: boolean; onChange: (checked: boolean) => void }) {
+  return (
+    <div class="remember-row" onClick={() => onChange(!checked)}>
+      <button type="button" role="checkbox" aria-checked={checked} class={checked ? 'auth-checkbox checked' : 'auth-checkbox'}>
+        {checked && <Icon name="check" size={14} />}
+      </button>
+      <span>{lookupText('auth.remember')}</span>
+    </div>
+  );
+}
+
+function SubmitButton({ enabled, busy, busyText, text }: { enabled: boolean; busy: boolean; busyText: string; text: string }) {
+  return (
+    <button type="submit" class="primary-button auth-submit" disabled={!enabled}>
+      {busy && <Spinner />}
+      {busy ? busyText : text}
+    </button>
+  );
+}
+
+function SwitchLink({ lead, action, onClick }: { lead: string; action: string; onClick: () => void }) {
+  return (
+    <button type="button" class="auth-switch" onClick={onClick}>
+      {lead}
+      <strong>{action}</strong>
+    </button>
+  );
+}
+
+interface LoginFormProps {
+  notice: string | null;
+  allowRegister: boolean;
+  onRegister: () => void;
+}
+
+function LoginForm({ notice, allowRegister, onRegister }: LoginFormProps) {
+  const [username, setUsername] = useState('');
+  const [password, setPassword] = useState('');
+  const [remember, setRemember] = useState(true);
+  const [busy, setBusy] = useState(false);
+  // Only the notice present when the form first draws becomes its error.
+  const [error, setError] = useState<string | null>(() => (notice ? lookupText(`auth.${notice}`) : null));
+
+  const ready = !busy && username.trim() !== '' && password !== '';
+  const submit = (e: Event) => {
+    e.preventDefault();
+    if (!ready) return;
+    setBusy(true);
+    setError(null);
+    // On success the form stays busy until "account-changed" replaces the screen.
+    NativeCommands.login(username, password, remember).catch((reason: unknown) => {
+      setError(rejectionText(reason));
+      setBusy(false);
+    });
+  };
+
+  return (
+    <form class="auth-card" onSubmit={submit}>
+      <div class="auth-brand">
+        <BrandMark large showName={false} />
+        <h1>{lookupText('app.name')}</h1>
+        <p>{lookupText('auth.tagline')}</p>
+      </div>
+      {error && <InlineAlert text={error} />}
+      <div class="auth-form">
+        <UserNameField
+          label={lookupText('auth.username')}
+          placeholder={lookupText('auth.usernamePlaceholder')}
+          autoComplete="username"
+          value={username}
+          onChange={setUsername}
+        />
+        <PasswordField
+          label={lookupText('auth.password')}
+          placeholder={lookupText('auth.passwordPlaceholder')}
+          autoComplete="current-password"
+          value={password}
+          onChange={setPassword}
+        />
+        <RememberCheckbox checked={remember} onChange={setRemember} />
+        <SubmitButton enabled={ready} busy={busy} busyText={lookupText('auth.loggingIn')} text={lookupText('auth.login')} />
+      </div>
+      <p class="auth-forgot">{lookupText('auth.forgot')}</p>
+      {allowRegister && <SwitchLink lead={lookupText('auth.noAccount')} action={lookupText('auth.register')} onClick={onRegister} />}
+    </form>
+  );
+}
+
+interface RegisterFormProps {
+  onLogin: () => void;
+  hold: (hold: boolean) => void;
+}
+
+function RegisterForm({ onLogin, hold }: RegisterFormProps) {
+  const [username, setUsername] = useState('');
+  const [password, setPassword] = useState('');
+  const [confirmation, setConfirmation] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [done, setDone] = useState(false);
+
+  const ready = !busy && username.trim() !== '' && password !== '' && confirmation !== '';
+  const submit = (e: Event) => {
+    e.preventDefault();
+    if (!ready) return;
+    if (password !== confirmation) {
+      setError(lookupText('auth.mismatch'));
+      return;
+    }
+    setBusy(true);
+    setError(null);
+    hold(true);
+    NativeCommands.register(username, password)
+      .then(
+        () => setDone(true),
+        (reason: unknown) => {
+          hold(false);
+          setError(rejectionText(reason));
+        },
+      )
+      .finally(() => setBusy(false));
+  };
+
+  return (
+    <form class="auth-card register-card" onSubmit={submit}>
+      {!done && (
+        <button type="button" class="auth-back" onClick={onLogin}>
+          <Icon name="back" size={16} /> {lookupText('auth.back')}
+        </button>
+      )}
+      <div class="auth-brand compact">
+        <BrandMark showName={false} />
+        <h1>{lookupText('auth.registerTitle')}</h1>
+        <p>{lookupText('auth.registerTagline')}</p>
+      </div>
+      {done ? (
+        <div class="registration-success">
+          <span class="success-badge">
+            <Icon name="check" size={24} />
+          </span>
+          <h2>{lookupText('auth.registered')}</h2>
+          <p>{lookupText('auth.registeredText')}</p>
+          <button type="button" class="primary-button" onClick={() => hold(false)}>
+            {lookupText('auth.continue')}
+          </button>
+        </div>
+      ) : (
+        <>
+          {error && <InlineAlert text={error} />}
+          <div class="auth-form">
+            <UserNameField
+              label={lookupText('auth.username')}
+              hint={lookupText('auth.usernameHint')}
+              placeholder={lookupText('auth.newUsernamePlaceholder')}
+              autoComplete="username"
+              value={username}
+              onChange={setUsername}
+            />
+            <PasswordField
+              label={lookupText('auth.password')}
+              hint={lookupText('auth.passwordHint')}
+              placeholder={lookupText('auth.newPasswordPlaceholder')}
+              autoComplete="new-password"
+              value={password}
+              onChange={setPassword}
+            />
+            <PasswordField
+              label={lookupText('auth.confirm')}
+              placeholder={lookupText('auth.confirmPlaceholder')}
+              autoComplete="new-password"
+              value={confirmation}
+              onChange={setConfirmation}
+            />
+            <SubmitButton
+              enabled={ready}
+              busy={busy}
+              busyText={lookupText('auth.registering')}
+              text={lookupText('auth.registerSubmit')}
+            />
+          </div>
+          <SwitchLink lead={lookupText('auth.haveAccount')} action={lookupText('auth.login')} onClick={onLogin} />
+        </>
+      )}
+    </form>
+  );
+}
+
+export function SignInScreen({ onRegistrationHold }: { onRegistrationHold: (hold: boolean) => void }) {
+  const account = useAccount();
+  const [mode, setMode] = useState<'login' | 'register'>('login');
+  const [allowRegister, setAllowRegister] = useState(false);
+
+  useEffect(() => {
+    // A rejection stays uncaught (failure line); the screen then offers login only.
+    void NativeCommands.serverConfig().then((reply) => setAllowRegister(reply?.allowRegister === true));
+  }, []);
+
+  const notice = account?.notice === 'expired' || account?.notice === 'disabled' ? account.notice : null;
+  return (
+    <div class="window auth-window" data-screen="signin">
+      <header class="main-header">
+        <BrandMark />
+        <div class="header-actions">
+          <ThemeToggle />
+        </div>
+      </header>
+      <main class="auth-stage">
+        {mode === 'login' || !allowRegister ? (
+          <LoginForm notice={notice} allowRegister={allowRegister} onRegister={() => setMode('register')} />
+        ) : (
+          <RegisterForm onLogin={() => setMode('login')} hold={onRegistrationHold} />
+        )}
+      </main>
+    </div>
+  );
+}

@@ -1,0 +1,167 @@
+import { fireEvent } from '@testing-library/preact';
+import { describe, expect, it } from 'vitest';
+import { sampleAccount, sampleSettings } from '../src/testing/records';
+import { bridge, emit, mountPage, screenOf, settle, takeUncaught, useFakeBridge } from './screen_harness';
+
+useFakeBridge();
+
+async function openSignIn(allowRegister: boolean | 'fails', account = sampleAccount({ signedIn: false })) {
+  bridge.reply('get_settings', sampleSettings({ onboardingDone: true })).reply('account_info', account);
+  if (allowRegister === 'fails') bridge.fail('server_config', 'offline');
+  else bridge.reply('server_config', { allowRegister, reachable: true });
+  return mountPage('#/');
+}
+
+const q = <T extends Element = HTMLElement>(c: Element, selector: string) => c.querySelector(selector) as T | null;
+const inputs = (c: Element) => Array.from(c.querySelectorAll('input'));
+const type = (input: HTMLInputElement, value: string) => fireEvent.input(input, { target: { value } });
+const submitButton = (c: Element) => q<HTMLButtonElement>(c, 'button[type="submit"]')!;
+
+describe('login form', () => {
+  it.each([
+    ['', 'pw', false],
+    ['   ', 'pw', false],
+    ['lin', '', false],
+    [' lin ', 'pw', true],
+  ])('user name %j and password %j: submit enabled %s', async (user, password, enabled) => {
+    const { container } = await openSignIn(false);
+    const [name, pw] = inputs(container);
+    type(name, user);
+    type(pw, password);
+    expect(submitButton(container).disabled).toBe(!enabled);
+  });
+
+  it('sends the user name as typed with the remember box, and shows a rejection keeping the fields', async () => {
+    bridge.fail('login', '用户名或密码错误');
+    const { container } = await openSignIn(false);
+    const [name, pw] = inputs(container);
+    type(name, ' lin ');
+    type(pw, 'secret');
+    expect(q(container, '.auth-checkbox')!.getAttribute('aria-checked')).toBe('true');
+    fireEvent.click(q(container, '.remember-row')!);
+    fireEvent.submit(q(container, 'form')!);
+    await settle();
+    expect(bridge.callsOf('login')).toEqual([{ username: ' lin ', password: 'secret', remember: false }]);
+    expect(q(container, '.inline-alert')!.textContent).toBe('用户名或密码错误');
+    expect(name.value).toBe(' lin ');
+    expect(submitButton(container).disabled).toBe(false);
+  });
+
+  it('stays busy after a successful login until the account event replaces the screen', async () => {
+    bridge.reply('login', sampleAccount());
+    const { container } = await openSignIn(false);
+    const [name, pw] = inputs(container);
+    type(name, 'lin');
+    type(pw, 'secret');
+    fireEvent.submit(q(container, 'form')!);
+    await settle();
+    expect(submitButton(container).textContent).toBe('登录中…');
+    expect(submitButton(container).disabled).toBe(true);
+    await emit('account-changed', sampleAccount());
+    expect(screenOf(container)).toBe('main');
+  });
+
+  it.each([
+    ['expired', '登录已失效，请重新登录'],
+    ['disabled', '该账号已被停用，请联系管理员'],
+    [null, null],
+  ])('opens after a sign-out with notice %s showing %s', async (notice, text) => {
+    const { container } = await openSignIn(false, sampleAccount({ signedIn: false, notice }));
+    expect(q(container, '.inline-alert')?.textContent ?? null).toBe(text);
+  });
+
+  it('shows an outside error text as text, never as markup', async () => {
+    bridge.fail('login', '<img src=x onerror=alert(1)>');
+    const { container } = await openSignIn(false);
+    const [name, pw] = inputs(container);
+    type(name, 'lin');
+    type(pw, 'pw');
+    fireEvent.submit(q(container, 'form')!);
+    await settle();
+    expect(q(container, '.inline-alert img')).toBeNull();
+    expect(q(container, '.inline-alert')!.textContent).toBe('<img src=x onerror=alert(1)>');
+  });
+
+  it('flips the password between hidden and shown', async () => {
+    const { container } = await openSignIn(false);
+    const pw = inputs(container)[1];
+    expect(pw.type).toBe('password');
+    fireEvent.click(q(container, '.auth-field-action')!);
+    expect(pw.type).toBe('text');
+  });
+});
+
+describe('registration', () => {
+  it.each([[false], ['fails' as const]])('offers no registration when the server says %s', async (allow) => {
+    const { container } = await openSignIn(allow);
+    expect(q(container, '.auth-switch')).toBeNull();
+    expect(await takeUncaught()).toEqual(allow === 'fails' ? ['offline'] : []);
+  });
+
+  async function openRegister() {
+    const view = await openSignIn(true);
+    fireEvent.click(q(view.container, '.auth-switch')!);
+    return view;
+  }
+
+  it.each([
+    ['Secret1', 'secret1'],
+    ['secret', 'secret '],
+  ])('password %j and confirmation %j differ: mismatch, nothing sent', async (pw, confirmation) => {
+    const { container } = await openRegister();
+    const [name, p1, p2] = inputs(container);
+    type(name, 'lin');
+    type(p1, pw);
+    type(p2, confirmation);
+    fireEvent.submit(q(container, 'form')!);
+    await settle();
+    expect(q(container, '.inline-alert')!.textContent).toBe('两次输入的密码不一致');
+    expect(bridge.callsOf('register')).toEqual([]);
+  });
+
+  it('holds the sign-in screen after success until continue, although the account is signed in', async () => {
+    bridge.reply('register', sampleAccount());
+    const { container } = await openRegister();
+    const [name, p1, p2] = inputs(container);
+    type(name, 'new_user');
+    type(p1, 'password1');
+    type(p2, 'password1');
+    fireEvent.submit(q(container, 'form')!);
+    await settle();
+    expect(bridge.callsOf('register')).toEqual([{ username: 'new_user', password: 'password1', remember: true }]);
+    await emit('account-changed', sampleAccount());
+    expect(screenOf(container)).toBe('signin');
+    expect(q(container, '.registration-success h2')!.textContent).toBe('注册成功');
+    expect(q(container, '.auth-back')).toBeNull();
+    fireEvent.click(q(container, '.registration-success button')!);
+    await settle();
+    expect(screenOf(container)).toBe('main');
+  });
+
+  it('releases the hold and shows the refusal when registration is rejected', async () => {
+    bridge.fail('register', '该用户名已被注册');
+    const { container } = await openRegister();
+    const [name, p1, p2] = inputs(container);
+    type(name, 'lin');
+    type(p1, 'password1');
+    type(p2, 'password1');
+    fireEvent.submit(q(container, 'form')!);
+    await settle();
+    expect(q(container, '.inline-alert')!.textContent).toBe('该用户名已被注册');
+    await emit('account-changed', sampleAccount());
+    expect(screenOf(container)).toBe('main');
+  });
+
+  it('has independent eye buttons on the two password fields', async () => {
+    const { container } = await openRegister();
+    const [, p1, p2] = inputs(container);
+    fireEvent.click(container.querySelectorAll('.auth-field-action')[1]);
+    expect([p1.type, p2.type]).toEqual(['password', 'text']);
+  });
+});
+
+it('the theme button saves the opposite of the applied theme', async () => {
+  const { container } = await openSignIn(false);
+  fireEvent.click(q(container, 'button[aria-label="切换深色主题"]')!);
+  expect(bridge.callsOf('save_settings').map((a) => (a.settings as { theme: string }).theme)).toEqual(['dark']);
+});

@@ -1,0 +1,98 @@
+#include "usbip-audio/command_line.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+
+#include "usbip-audio/service_main.hpp"
+
+namespace vx::usbip {
+
+namespace {
+
+template <class T>
+base::Result<T> parse_number(std::string_view text) {
+    if (text.empty()) return base::fail("cannot parse integer from empty string");
+    if (text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return base::fail("invalid digit found in string");
+    for (char c : text)
+        if (c < '0' || c > '9') return base::fail("invalid digit found in string");
+    T value{};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc::result_out_of_range) return base::fail("number too large to fit in target type");
+    if (ec != std::errc{} || end != text.data() + text.size()) return base::fail("invalid digit found in string");
+    return value;
+}
+
+bool known(std::string_view command) {
+    for (std::string_view c : {"serve", "service", "install", "uninstall", "status", "setup"})
+        if (c == command) return true;
+    return false;
+}
+
+}  // namespace
+
+base::Result<CommandLine> parse_command_line(std::span<const std::string_view> args) {
+    CommandLine line;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (arg == "--port" || arg == "--buffer-ms" || arg == "--installer") {
+            if (i + 1 == args.size()) {  // a trailing option ends the scan
+                if (arg == "--installer") line.installer.reset();
+                break;
+            }
+            const std::string_view value = args[++i];
+            if (arg == "--port") {
+                auto n = parse_number<std::uint16_t>(value);
+                if (!n) return base::fail(n.error());
+                line.port = *n;
+            } else if (arg == "--buffer-ms") {
+                auto n = parse_number<std::uint32_t>(value);
+                if (!n) return base::fail(n.error());
+                line.buffer_ms = *n;
+            } else {
+                line.installer = std::filesystem::path(value);
+            }
+        } else if (arg == "--loopback") {
+            line.loopback = true;
+        } else if (!line.command) {
+            line.command = std::string(arg);
+        } else {
+            return base::fail(fmt::format("unexpected argument {}", arg));
+        }
+    }
+    if (!line.command || !known(*line.command)) return base::fail(std::string(usage_text));
+    return line;
+}
+
+void LineSink::write(const base::Record& record) {
+    if (record.level != base::Level::error && record.level != base::Level::warn && record.level != base::Level::info)
+        return;
+    const auto since = record.time.time_since_epoch();
+    const long long seconds = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    const std::string line = fmt::format("{} [{}] {}\n", seconds, base::level_name(record.level), record.message);
+    const int fd = file_.valid() ? file_.get() : STDERR_FILENO;
+    std::lock_guard lock(mutex_);
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n <= 0) break;  // a failed log write is dropped
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void init_logger(bool service_mode) {
+    static std::once_flag once;
+    std::call_once(once, [service_mode] {
+        base::UniqueFd file;
+        if (service_mode) {
+            if (auto opened = open_service_log()) file = std::move(*opened);
+        }
+        base::add_sink(std::make_shared<LineSink>(std::move(file)));
+        base::set_max_level(base::Level::info);
+    });
+}
+
+}  // namespace vx::usbip

@@ -1,0 +1,84 @@
+#include "usbip-audio/server_run.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <thread>
+
+#include "base/blocking_pool.hpp"
+#include "base/log.hpp"
+#include "usbip-audio/driver_tool.hpp"
+
+namespace vx::usbip {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr const char* log_target = "vexorandel_audio";
+
+asio::awaitable<base::Status> run_server(RunConfig config, base::StopToken stop, base::BlockingPool& pool) {
+    const auto ex = co_await asio::this_coro::executor;
+    DevicePair devices = create_devices(config.buffer_ms, config.loopback);
+    auto list = std::make_shared<const std::vector<std::shared_ptr<VirtualDevice>>>(
+        std::vector<std::shared_ptr<VirtualDevice>>{devices.mic, devices.speaker});
+    auto listener = bind_listener(ex, config.port);
+    if (!listener) co_return base::fail(listener.error());
+    base::log_info(log_target, "Vexorandel Audio 0.1.0 starting");
+
+    asio::cancellation_signal cancel_pipes, cancel_watchdog;
+    asio::co_spawn(ex, run_pipes(devices, config.pipes),
+                   asio::bind_cancellation_slot(cancel_pipes.slot(), asio::detached));
+    WatchdogDeps deps = config.watchdog ? *config.watchdog : real_watchdog_deps([list](const std::string& bus) {
+        for (const auto& d : *list)
+            if (d->bus_id == bus) return d->import_count.load() != 0;
+        return false;
+    });
+    asio::co_spawn(ex, watchdog(config.port, std::move(deps), pool, config.watchdog_period),
+                   asio::bind_cancellation_slot(cancel_watchdog.slot(), asio::detached));
+
+    auto first = co_await (accept_loop(std::move(*listener), list) || stop.wait());
+    if (first.index() == 0) {
+        const auto& outcome = std::get<0>(first);
+        base::log_error(log_target, "USB/IP server stopped: {}",
+                        outcome ? std::string("ended") : outcome.error().one_line());
+    } else {
+        base::log_info(log_target, "stop requested");
+    }
+    cancel_watchdog.emit(asio::cancellation_type::terminal);
+    cancel_pipes.emit(asio::cancellation_type::terminal);
+
+    auto detach = config.final_detach ? config.final_detach : [](std::uint16_t port) { return detach_devices(port); };
+    const std::uint16_t port = config.port;
+    (void)co_await base::run_blocking(pool, [detach, port] { return detach(port); });
+    co_return base::Status{};
+}
+
+}  // namespace
+
+base::Status run_service_runtime(RunConfig config, base::StopToken stop) {
+    asio::io_context io(2);
+    base::BlockingPool pool(2, std::chrono::seconds(2));
+    std::promise<base::Status> outcome;
+    auto done = outcome.get_future();
+    asio::co_spawn(io, run_server(std::move(config), std::move(stop), pool),
+                   [&outcome, &io](std::exception_ptr e, base::Status result) {
+                       if (e) result = base::fail("the server task failed");
+                       outcome.set_value(std::move(result));
+                       io.stop();
+                   });
+    std::thread second([&io] { io.run(); });
+    io.run();
+    second.join();
+    pool.shutdown();
+    return done.get();
+}
+
+}  // namespace vx::usbip

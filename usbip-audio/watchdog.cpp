@@ -1,0 +1,62 @@
+#include "usbip-audio/watchdog.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/interval.hpp"
+#include "base/log.hpp"
+#include "usbip-audio/guard.hpp"
+
+namespace vx::usbip {
+
+namespace {
+constexpr const char* log_target = "vexorandel_audio";
+}
+
+WatchdogDeps real_watchdog_deps(std::function<bool(const std::string&)> still_imported) {
+    WatchdogDeps deps;
+    deps.attach = [still_imported](std::uint16_t port) { return attach_devices(port, still_imported); };
+    deps.guard = [] { return default_device_guard(); };
+    return deps;
+}
+
+std::vector<std::string> attach_step(std::uint16_t port, const WatchdogDeps& deps, std::set<std::string>& held_back) {
+    std::vector<std::string> lines;
+    auto attached = deps.attach(port);
+    if (!attached) {
+        lines.push_back("attach failed: " + attached.error().one_line());
+    } else {
+        if (!attached->text.empty()) lines.push_back(attached->text);
+        std::set<std::string> now(attached->held_back.begin(), attached->held_back.end());
+        for (const auto& bus : now) {
+            if (!held_back.contains(bus))
+                lines.push_back(fmt::format("not attaching {} again: the server still serves an import of it", bus));
+        }
+        held_back = std::move(now);
+    }
+    auto guarded = deps.guard();
+    if (!guarded) {
+        lines.push_back("default-device guard failed: " + guarded.error().one_line());
+    } else {
+        lines.insert(lines.end(), guarded->begin(), guarded->end());
+    }
+    return lines;
+}
+
+boost::asio::awaitable<void> watchdog(std::uint16_t port, WatchdogDeps deps, base::BlockingPool& pool,
+                                      std::chrono::milliseconds period) {
+    base::Interval ticks(co_await boost::asio::this_coro::executor, period);
+    auto held_back = std::make_shared<std::set<std::string>>();
+    auto shared_deps = std::make_shared<const WatchdogDeps>(std::move(deps));
+    for (;;) {
+        co_await ticks.tick();
+        auto lines = co_await base::run_blocking(pool, [port, shared_deps, held_back] {
+            return attach_step(port, *shared_deps, *held_back);
+        });
+        if (!lines) continue;  // the step did not complete
+        for (const auto& line : *lines) base::log_info(log_target, "{}", line);
+    }
+}
+
+}  // namespace vx::usbip

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/blocking_pool.hpp"
+#include "base/error.hpp"
+#include "usbip-audio/driver_tool.hpp"
+
+namespace vx::usbip {
+
+struct WatchdogDeps {
+    std::function<base::Result<AttachResult>(std::uint16_t port)> attach;
+    std::function<base::Result<std::vector<std::string>>()> guard;
+};
+
+// attach_devices that holds back devices whose imports the server in `devices` still counts,
+// and the default-device guard of this process's user.
+WatchdogDeps real_watchdog_deps(std::function<bool(const std::string& bus_id)> still_imported);
+
+// What one step leaves to log; `held_back` remembers the devices already reported as held
+// back so that each is reported once.
+std::vector<std::string> attach_step(std::uint16_t port, const WatchdogDeps& deps, std::set<std::string>& held_back);
+
+// Runs a step at once and then every period (missed ticks catch up on the grid), each on the
+// blocking pool, and logs its lines. Ends only when cancelled.
+boost::asio::awaitable<void> watchdog(std::uint16_t port, WatchdogDeps deps, base::BlockingPool& pool,
+                                      std::chrono::milliseconds period = std::chrono::seconds(3));
+
+}  // namespace vx::usbip

@@ -173,8 +173,13 @@ asio::awaitable<base::Status> control_pipe(local::socket& socket, const Shared& 
             nl = pending.find('\n');
         }
         if (nl == std::string::npos && pending.empty()) co_return base::Status{};
-        std::string line = nl == std::string::npos ? std::move(pending) : pending.substr(0, nl);
-        pending = nl == std::string::npos ? std::string() : pending.substr(nl + 1);
+        std::string line;
+        if (nl == std::string::npos) {
+            line.swap(pending);
+        } else {
+            line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+        }
         if (line.size() > shared.options.max_line) co_return base::fail("request line too long");
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (!valid_utf8(line)) co_return base::fail("request line is not valid UTF-8");
@@ -273,9 +278,11 @@ asio::awaitable<base::Status> run_pipes(DevicePair devices, PipeOptions options)
     if (!control) co_return base::fail(control.error());
     auto shared = std::make_shared<const Shared>(Shared{std::move(devices), std::move(options)});
     const auto& dir = shared->options.dir;
-    auto first = co_await (pipe_server(std::move(*mic), (dir / mic_pipe_name).string(), shared, &mic_pipe) ||
-                           pipe_server(std::move(*speaker), (dir / speaker_pipe_name).string(), shared, &speaker_pipe) ||
-                           pipe_server(std::move(*control), (dir / control_pipe_name).string(), shared, &control_pipe));
+    // Built outside the co_await expression: g++ 12 mishandles non-trivial temporaries there.
+    auto mic_server = pipe_server(std::move(*mic), (dir / mic_pipe_name).string(), shared, &mic_pipe);
+    auto speaker_server = pipe_server(std::move(*speaker), (dir / speaker_pipe_name).string(), shared, &speaker_pipe);
+    auto control_server = pipe_server(std::move(*control), (dir / control_pipe_name).string(), shared, &control_pipe);
+    auto first = co_await (std::move(mic_server) || std::move(speaker_server) || std::move(control_server));
     co_return std::visit([](auto& r) { return r; }, first);
 }
 

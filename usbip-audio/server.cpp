@@ -381,7 +381,8 @@ asio::awaitable<base::Status> accept_loop(tcp::acceptor listener, DeviceList dev
     auto shared_options = std::make_shared<const ServerOptions>(std::move(options));
     const auto executor = co_await asio::this_coro::executor;
     for (;;) {
-        auto [accept_ec, socket] = co_await listener.async_accept(asio::make_strand(executor), use_tuple);
+        const auto strand = asio::make_strand(executor);  // a named value: see pipes.cpp
+        auto [accept_ec, socket] = co_await listener.async_accept(strand, use_tuple);
         if (accept_ec) {
             if (!transient_accept_error(accept_ec)) co_return base::fail(accept_ec.message());
             // Out of descriptors or an aborted handshake: wait a little instead of ending the server.

@@ -36,28 +36,40 @@ asio::awaitable<base::Status> run_server(RunConfig config, base::StopToken stop,
     asio::cancellation_signal cancel_pipes, cancel_watchdog;
     asio::co_spawn(ex, run_pipes(devices, config.pipes),
                    asio::bind_cancellation_slot(cancel_pipes.slot(), asio::detached));
-    WatchdogDeps deps = config.watchdog ? *config.watchdog : real_watchdog_deps([list](const std::string& bus) {
+    // Plain statements only: g++ 12 mishandles temporaries of conditional expressions in coroutines.
+    std::function<bool(const std::string&)> still_imported = [list](const std::string& bus) {
         for (const auto& d : *list)
             if (d->bus_id == bus) return d->import_count.load() != 0;
         return false;
-    });
+    };
+    WatchdogDeps deps;
+    if (config.watchdog) {
+        deps = *config.watchdog;
+    } else {
+        deps = real_watchdog_deps(still_imported);
+    }
     asio::co_spawn(ex, watchdog(config.port, std::move(deps), pool, config.watchdog_period),
                    asio::bind_cancellation_slot(cancel_watchdog.slot(), asio::detached));
 
-    auto first = co_await (accept_loop(std::move(*listener), list) || stop.wait());
+    auto server_task = accept_loop(std::move(*listener), list);  // outside co_await: see pipes.cpp
+    auto stop_wait = stop.wait();
+    auto first = co_await (std::move(server_task) || std::move(stop_wait));
     if (first.index() == 0) {
         const auto& outcome = std::get<0>(first);
-        base::log_error(log_target, "USB/IP server stopped: {}",
-                        outcome ? std::string("ended") : outcome.error().one_line());
+        std::string text = "ended";
+        if (!outcome) text = outcome.error().one_line();
+        base::log_error(log_target, "USB/IP server stopped: {}", text);
     } else {
         base::log_info(log_target, "stop requested");
     }
     cancel_watchdog.emit(asio::cancellation_type::terminal);
     cancel_pipes.emit(asio::cancellation_type::terminal);
 
-    auto detach = config.final_detach ? config.final_detach : [](std::uint16_t port) { return detach_devices(port); };
+    std::function<base::Status(std::uint16_t)> detach = config.final_detach;
+    if (!detach) detach = [](std::uint16_t p) { return detach_devices(p); };
     const std::uint16_t port = config.port;
-    (void)co_await base::run_blocking(pool, [detach, port] { return detach(port); });
+    auto final_detach = [detach, port] { return detach(port); };
+    (void)co_await base::run_blocking(pool, std::ref(final_detach));  // by reference: see watchdog.cpp
     co_return base::Status{};
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <functional>
 
 #include "base/interval.hpp"
 #include "base/log.hpp"
@@ -49,11 +50,12 @@ boost::asio::awaitable<void> watchdog(std::uint16_t port, WatchdogDeps deps, bas
     base::Interval ticks(co_await boost::asio::this_coro::executor, period);
     auto held_back = std::make_shared<std::set<std::string>>();
     auto shared_deps = std::make_shared<const WatchdogDeps>(std::move(deps));
+    // The job lives in this frame and goes to the pool by reference: g++ 12 destroys a lambda
+    // temporary inside a co_await expression twice, which would drop a reference too many.
+    auto step = [port, shared_deps, held_back] { return attach_step(port, *shared_deps, *held_back); };
     for (;;) {
         co_await ticks.tick();
-        auto lines = co_await base::run_blocking(pool, [port, shared_deps, held_back] {
-            return attach_step(port, *shared_deps, *held_back);
-        });
+        auto lines = co_await base::run_blocking(pool, std::ref(step));
         if (!lines) continue;  // the step did not complete
         for (const auto& line : *lines) base::log_info(log_target, "{}", line);
     }

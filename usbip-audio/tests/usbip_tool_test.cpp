@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "usbip-audio/tests/running_server.hpp"
+#include "usbip-audio/tests/test_util.hpp"
 
 namespace vx::usbip {
 namespace {
@@ -18,22 +19,9 @@ using namespace std::chrono_literals;
 
 const char* usbip_tool() { return "/usr/sbin/usbip"; }
 
-struct ToolRun {
-    int exit_code = -1;
-    std::string output;
-};
+using ToolRun = testing::CommandRun;
 
-ToolRun run(const std::string& command) {
-    ToolRun r;
-    FILE* pipe = ::popen((command + " 2>&1 </dev/null").c_str(), "r");
-    if (!pipe) return r;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) r.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
+ToolRun run(const std::string& command) { return testing::run_command(command + " 2>&1 </dev/null"); }
 
 class UsbipTool : public ::testing::Test {
 protected:

@@ -1,0 +1,144 @@
+#include "usbip-audio/watchdog.hpp"
+
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "usbip-audio/driver_tool.hpp"
+#include "usbip-audio/tests/test_util.hpp"
+
+namespace vx::usbip {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+using testing::read_file;
+
+// The fake tool on $VEXORANDEL_USBIP with its own state and call log.
+class FakeTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("vx-fake-usbip-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        ::setenv("VEXORANDEL_USBIP", VX_FAKE_USBIP, 1);
+        ::setenv("FAKE_USBIP_STATE", (dir / "state").c_str(), 1);
+        ::setenv("FAKE_USBIP_LOG", (dir / "calls").c_str(), 1);
+        for (const char* v : {"FAKE_USBIP_FAIL_ATTACH", "FAKE_USBIP_DELAY", "FAKE_USBIP_GARBAGE"}) ::unsetenv(v);
+    }
+    void TearDown() override {
+        ::unsetenv("VEXORANDEL_USBIP");
+        fs::remove_all(dir);
+    }
+    void set_state(const std::string& text) { std::ofstream(dir / "state") << text; }
+    std::string calls() { return read_file(dir / "calls"); }
+    std::string state() { return read_file(dir / "state"); }
+
+    WatchdogDeps deps(std::function<bool(const std::string&)> imported = {}) {
+        WatchdogDeps d;
+        d.attach = [imported](std::uint16_t port) { return attach_devices(port, imported); };
+        d.guard = [] { return base::Result<std::vector<std::string>>(std::vector<std::string>{}); };
+        return d;
+    }
+
+    fs::path dir;
+    std::set<std::string> held_back;
+};
+
+TEST_F(FakeTool, FirstStepAttachesAndAQuietStepDoesNothing) {
+    EXPECT_EQ(attach_step(3241, deps(), held_back), std::vector<std::string>{"re-attached (had mic\u00d70, speaker\u00d70)"});
+    EXPECT_EQ(state(), "0 1-1 127.0.0.1 3241\n1 1-2 127.0.0.1 3241\n");
+    std::filesystem::remove(dir / "calls");
+    EXPECT_TRUE(attach_step(3241, deps(), held_back).empty());
+    EXPECT_EQ(calls(), "port\n");
+}
+
+TEST_F(FakeTool, SwappedPortsDetachAllAndAttachAgain) {
+    set_state("0 1-2 127.0.0.1 3241\n1 1-1 127.0.0.1 3241\n2 1-1 127.0.0.1 9999\n3 1-1 10.1.1.1 3241\n");
+    EXPECT_EQ(attach_step(3241, deps(), held_back), std::vector<std::string>{"re-attached (had mic\u00d71, speaker\u00d71)"});
+    EXPECT_EQ(calls(), "port\ndetach -p 0\ndetach -p 1\n--tcp-port 3241 attach -r 127.0.0.1 -b 1-1\n"
+                       "--tcp-port 3241 attach -r 127.0.0.1 -b 1-2\n");
+}
+
+TEST_F(FakeTool, FailedMicAttachStopsBeforeTheSpeaker) {
+    ::setenv("FAKE_USBIP_FAIL_ATTACH", "1-1", 1);
+    auto r = attach_devices(3241);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().one_line(), "usbip --tcp-port 3241 attach -r 127.0.0.1 -b 1-1 failed: usbip: error: import device");
+    EXPECT_EQ(calls().find("-b 1-2"), std::string::npos);
+}
+
+TEST_F(FakeTool, TwoFailureLinesInOrder) {
+    ::setenv("VEXORANDEL_USBIP", (dir / "missing").c_str(), 1);
+    WatchdogDeps d = deps();
+    d.guard = [] { return base::Result<std::vector<std::string>>(base::fail(base::Error("connecting to PulseAudio", {"refused"}))); };
+    EXPECT_EQ(attach_step(3241, d, held_back),
+              (std::vector<std::string>{"attach failed: usbip is not installed (usbip not found)",
+                                        "default-device guard failed: connecting to PulseAudio: refused"}));
+}
+
+TEST_F(FakeTool, DeviceStillImportedIsNotAttachedAgainAndSaidOnce) {
+    auto d = deps([](const std::string& bus) { return bus == "1-1"; });
+    auto lines = attach_step(3241, d, held_back);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "not attaching 1-1 again: the server still serves an import of it");
+    EXPECT_EQ(state(), "0 1-2 127.0.0.1 3241\n");
+    lines = attach_step(3241, d, held_back);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "not attaching 1-1 again: the server still serves an import of it"), 0);
+}
+
+TEST_F(FakeTool, GarbageOutputIsAnEmptyListAndAHungToolIsKilled) {
+    ::setenv("FAKE_USBIP_GARBAGE", "1", 1);
+    auto list = list_attachments();
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->empty());
+    ::setenv("FAKE_USBIP_DELAY", "5", 1);
+    const auto start = std::chrono::steady_clock::now();
+    auto hung = run_usbip({"port"}, 300ms);
+    ASSERT_FALSE(hung);
+    EXPECT_EQ(hung.error().one_line(), fmt::format("running {}: timed out after 300 ms", VX_FAKE_USBIP));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST_F(FakeTool, DetachDevicesTakesOnlyOurs) {
+    set_state("0 1-1 127.0.0.1 3241\n1 1-2 localhost 3241\n2 1-1 127.0.0.1 3000\n");
+    ASSERT_TRUE(detach_devices(3241));
+    EXPECT_EQ(state(), "2 1-1 127.0.0.1 3000\n");
+}
+
+TEST(Watchdog, SlowStepIsFollowedByCatchUpTicksOnTheGrid) {
+    boost::asio::io_context io;
+    base::BlockingPool pool(1);
+    std::vector<std::chrono::steady_clock::time_point> starts;
+    std::mutex mutex;
+    WatchdogDeps d;
+    d.attach = [&](std::uint16_t) {
+        std::lock_guard lock(mutex);
+        starts.push_back(std::chrono::steady_clock::now());
+        if (starts.size() == 1) std::this_thread::sleep_for(350ms);
+        return base::Result<AttachResult>(AttachResult{});
+    };
+    d.guard = [] { return base::Result<std::vector<std::string>>(std::vector<std::string>{}); };
+    const auto t0 = std::chrono::steady_clock::now();
+    boost::asio::co_spawn(io, watchdog(3241, d, pool, 100ms), boost::asio::detached);
+    io.run_for(470ms);
+    std::lock_guard lock(mutex);
+    ASSERT_GE(starts.size(), 5u);
+    const auto ms = [&](std::size_t i) { return std::chrono::duration<double, std::milli>(starts[i] - t0).count(); };
+    EXPECT_LT(ms(0), 30);
+    for (std::size_t i = 1; i <= 3; ++i) EXPECT_NEAR(ms(i), 350, 40) << i;  // ticks due at 100, 200, 300
+    EXPECT_NEAR(ms(4), 400, 30);                                          // back on the grid
+}
+
+}  // namespace
+}  // namespace vx::usbip

@@ -48,6 +48,28 @@ const account = (patch = {}) => ({
   signedIn: true, username: 'lin', balanceSeconds: 3600, monthUsedSeconds: 600, recentSessions: [],
   updatedAt: 1700000000000, offline: false, remembered: true, ended: null, notice: null, ...patch,
 });
+const direction = (side, patch = {}) => ({
+  side, connected: true, state: 'idle', muted: false, paused: false, bypass: false, echoGuard: false, inputLevel: 0,
+  outputLevel: 0, inputOk: true, outputOk: true, speechBufferedMs: 0, sentPackets: 0, gatedPackets: 0, droppedPackets: 0,
+  idleMs: 0, ...patch,
+});
+const status = (patch = {}) => ({
+  running: true, directions: [direction('mine', { state: 'listening', inputLevel: 0.2, muted: true }), direction('theirs', { state: 'speaking', inputLevel: 0.05 })],
+  sessionSeconds: 727, monthSeconds: 5430, balanceSeconds: 3000,
+  service: { running: true, micAttached: true, speakerAttached: true, micInUse: true, speakerInUse: true, version: '0.1.0' },
+  floatingVisible: true, ...patch,
+});
+const segment = (side, id, original, translation, done = true) =>
+  ({ kind: 'segment', side, id, original, originalPartial: '', translation, done });
+// A run under way: the status and a few transcript lines of each side.
+const liveRun = [
+  ['session-changed', true],
+  ['session-status', status()],
+  ['pipeline-event', segment('mine', 0, '大家好，我们开始吧。', "Hello everyone, let's get started.")],
+  ['pipeline-event', segment('theirs', 0, 'Sounds good. Could you share the quarterly numbers first?', '好的。能先分享一下季度数据吗？')],
+  ['pipeline-event', segment('mine', 1, '当然，我先共享屏幕', '', false)],
+];
+const barSize = { width: 560, height: 116 };
 const catalog = {
   sttModel: 'stt-rt-v5', ttsModel: 'tts-rt-v2',
   languages: [{ code: 'zh', name: '中文' }, { code: 'en', name: '英语' }], voices: [],
@@ -76,8 +98,8 @@ function check(ok, what) {
   if (!ok) failures.push(what);
 }
 
-async function openPage(browser, base, route, replies, colorScheme = 'light') {
-  const context = await browser.newContext({ viewport: { width: 980, height: 720 }, colorScheme });
+async function openPage(browser, base, route, replies, colorScheme = 'light', viewport = { width: 980, height: 720 }) {
+  const context = await browser.newContext({ viewport, colorScheme });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
@@ -174,11 +196,15 @@ async function main() {
     // Every real screen in both themes, for a look at the layout.
     const shots = [
       ['signin', '#/', { ...signedIn, account_info: account({ signedIn: false, notice: 'expired' }), server_config: { allowRegister: true, reachable: true } }],
+      ['floating-stopped', '#/floating', signedIn, barSize],
+      ['floating-running', '#/floating', signedIn, barSize, liveRun],
     ];
-    for (const [name, route, replies] of shots) {
+    for (const [name, route, replies, viewport, events = []] of shots) {
       for (const scheme of ['light', 'dark']) {
-        const { context, page, errors } = await openPage(browser, base, route, replies, scheme);
-        await page.waitForSelector(`[data-screen="${name}"]`, { timeout: 10000 });
+        const { context, page, errors } = await openPage(browser, base, route, replies, scheme, viewport);
+        const screen = name.split('-')[0];
+        await page.waitForSelector(`[data-screen="${screen}"]`, { timeout: 10000 });
+        for (const [event, payload] of events) await pushEvent(page, event, payload);
         await page.waitForTimeout(150);
         await page.screenshot({ path: join(shotDir, `${name}-${scheme}.png`) });
         check(errors.length === 0 && !(await page.$('#fatal')), `${name} (${scheme}) draws without failures ${errors.join('; ')}`);
@@ -186,10 +212,6 @@ async function main() {
       }
     }
 
-    const floating = await openPage(browser, base, '#/floating', signedIn, 'dark');
-    await floating.page.waitForSelector('[data-screen="floating"]');
-    await floating.page.screenshot({ path: join(shotDir, 'floating-dark.png') });
-    await floating.context.close();
   } finally {
     await browser.close();
     server.close();

@@ -1,7 +1,7 @@
 // Stand-ins for the screens that are still to come; each shows the shared pieces in its place so
 // that the route and theme tests have something real to look at.
 
-import { BrandMark, IconButton, LevelMeter, StatusPill, ThemeToggle, ToggleSwitch } from '../components/controls';
+import { BrandMark, LevelMeter, StatusPill, ThemeToggle, ToggleSwitch } from '../components/controls';
 import { useLanguagePair, useSettings, useSettingsStore, useStatus } from '../stores';
 import { lookupText } from '../texts';
 
@@ -55,17 +55,3 @@ function StandIn({ screen, withThemeToggle }: { screen: string; withThemeToggle:
 export const WizardScreen = () => <StandIn screen="wizard" withThemeToggle={false} />;
 export const MainScreen = () => <StandIn screen="main" withThemeToggle />;
 export const SettingsScreen = () => <StandIn screen="settings" withThemeToggle={false} />;
-
-export function FloatingBar() {
-  const status = useStatus();
-  const pair = useLanguagePair(useSettings());
-  return (
-    <div class="floating-placeholder" data-screen="floating">
-      <StatusPill state={status.running ? 'connected' : 'idle'} />
-      <span>
-        {pair.mineTag} ⇄ {pair.theirsTag}
-      </span>
-      <IconButton icon="close" label={lookupText('common.close')} />
-    </div>
-  );
-}

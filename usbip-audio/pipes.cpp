@@ -105,17 +105,24 @@ private:
 
 base::Result<local::acceptor> listen_at(const asio::any_io_executor& ex, const std::filesystem::path& path) {
     const std::string context = "creating " + path.string();
+    // Bound and listening under a temporary name first, so the socket appears only when a client
+    // can connect to it; stale files of an earlier run go (we hold the lock).
+    const std::filesystem::path staging = path.string() + ".new";
     std::error_code removed;
-    std::filesystem::remove(path, removed);  // a stale file of an earlier run; we hold the lock
+    std::filesystem::remove(staging, removed);
     boost::system::error_code ec;
     local::acceptor acceptor(ex);
     if (acceptor.open(local(), ec); !ec) {
-        if (acceptor.bind(local::endpoint(path.string()), ec); !ec) {
-            if (::chmod(path.c_str(), 0666) != 0) ec.assign(errno, boost::system::system_category());
+        if (acceptor.bind(local::endpoint(staging.string()), ec); !ec) {
+            if (::chmod(staging.c_str(), 0666) != 0) ec.assign(errno, boost::system::system_category());
             if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+            if (!ec && ::rename(staging.c_str(), path.c_str()) != 0) ec.assign(errno, boost::system::system_category());
         }
     }
-    if (ec) return base::fail(base::Error(context, {ec.message()}));
+    if (ec) {
+        std::filesystem::remove(staging, removed);
+        return base::fail(base::Error(context, {ec.message()}));
+    }
     return acceptor;
 }
 

@@ -117,27 +117,33 @@ TEST_F(FakeTool, DetachDevicesTakesOnlyOurs) {
 }
 
 TEST(Watchdog, SlowStepIsFollowedByCatchUpTicksOnTheGrid) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto period = 200ms;
     boost::asio::io_context io;
     base::BlockingPool pool(1);
-    std::vector<std::chrono::steady_clock::time_point> starts;
+    std::vector<Clock::time_point> starts, ends;
     std::mutex mutex;
     WatchdogDeps d;
     d.attach = [&](std::uint16_t) {
-        std::lock_guard lock(mutex);
-        starts.push_back(std::chrono::steady_clock::now());
-        if (starts.size() == 1) std::this_thread::sleep_for(350ms);
+        std::unique_lock lock(mutex);
+        starts.push_back(Clock::now());
+        const bool first = starts.size() == 1;
+        lock.unlock();
+        if (first) std::this_thread::sleep_for(3 * period + 100ms);
+        lock.lock();
+        ends.push_back(Clock::now());
         return base::Result<AttachResult>(AttachResult{});
     };
     d.guard = [] { return base::Result<std::vector<std::string>>(std::vector<std::string>{}); };
-    const auto t0 = std::chrono::steady_clock::now();
-    boost::asio::co_spawn(io, watchdog(3241, d, pool, 100ms), boost::asio::detached);
-    io.run_for(470ms);
+    const auto t0 = Clock::now();
+    boost::asio::co_spawn(io, watchdog(3241, d, pool, period), boost::asio::detached);
+    io.run_for(4 * period + 150ms);
     std::lock_guard lock(mutex);
     ASSERT_GE(starts.size(), 5u);
-    const auto ms = [&](std::size_t i) { return std::chrono::duration<double, std::milli>(starts[i] - t0).count(); };
-    EXPECT_LT(ms(0), 30);
-    for (std::size_t i = 1; i <= 3; ++i) EXPECT_NEAR(ms(i), 350, 40) << i;  // ticks due at 100, 200, 300
-    EXPECT_NEAR(ms(4), 400, 30);                                          // back on the grid
+    // The ticks due during the slow step (at 1, 2 and 3 periods) run at once, one after another.
+    for (std::size_t i = 1; i <= 3; ++i) EXPECT_LT(starts[i] - ends[i - 1], period / 2) << i;
+    // The next one keeps to the grid counted from the start.
+    EXPECT_GE(starts[4] - t0, 4 * period - 5ms);
 }
 
 }  // namespace

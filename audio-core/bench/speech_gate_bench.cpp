@@ -17,8 +17,10 @@ std::vector<float> voice(std::size_t n) {
     return v;
 }
 
-// One 100 ms packet, handed over in blocks of `block` samples (160: a 10 ms device or pipe block).
-void run_gate(benchmark::State& state, bool silence_gate, float amplitude) {
+// One iteration is one 100 ms packet, handed over in blocks of `block` samples (160: a 10 ms device
+// or pipe block). "theirs" also passes the voice through to the playout ring, which the loop drains
+// as the mixer would.
+void run_gate(benchmark::State& state, bool mine, bool silence_gate, float amplitude) {
     const auto block_size = static_cast<std::size_t>(state.range(0));
     auto ring = std::make_shared<SampleRing>(16000);
     auto stats = std::make_shared<CaptureStats>();
@@ -28,26 +30,24 @@ void run_gate(benchmark::State& state, bool silence_gate, float amplitude) {
         return SendOutcome::queued;
     };
     GateSwitches switches;
-    SpeechGate gate(GateConfig{.mine = false, .half_duplex = false, .silence_gate = silence_gate}, switches,
+    SpeechGate gate(GateConfig{.mine = mine, .half_duplex = false, .silence_gate = silence_gate}, switches,
                     RingProducer(ring), stats, slot);
     auto samples = voice(packet_samples);
     for (float& s : samples) s *= amplitude;
-    std::vector<float> drain(16000);
+    std::vector<float> drain(packet_samples);
     for (auto _ : state) {
         for (std::size_t at = 0; at < packet_samples; at += block_size)
             gate.push(std::span(samples).subspan(at, std::min(block_size, packet_samples - at)));
-        state.PauseTiming();
-        ring->pop(drain);  // the mixer's side, outside the measured path
-        state.ResumeTiming();
+        if (!mine) ring->pop(drain);
     }
-    state.counters["us_per_100ms_packet"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_GateSpeechSent(benchmark::State& state) { run_gate(state, false, 1.0f); }
-void BM_GateSilenceHeld(benchmark::State& state) { run_gate(state, true, 0.0f); }
-BENCHMARK(BM_GateSpeechSent)->Arg(160)->Arg(1600);
-BENCHMARK(BM_GateSilenceHeld)->Arg(160)->Arg(1600);
+void BM_GatePacketMineSpeechSent(benchmark::State& state) { run_gate(state, true, false, 1.0f); }
+void BM_GatePacketMineSilenceHeld(benchmark::State& state) { run_gate(state, true, true, 0.0f); }
+void BM_GatePacketTheirsSpeechPassedAndSent(benchmark::State& state) { run_gate(state, false, false, 1.0f); }
+BENCHMARK(BM_GatePacketMineSpeechSent)->Arg(160)->Arg(1600)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GatePacketMineSilenceHeld)->Arg(160)->Arg(1600)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GatePacketTheirsSpeechPassedAndSent)->Arg(160)->Unit(benchmark::kMicrosecond);
 
 void BM_SpeakerPipeDecodeRead(benchmark::State& state) {
     SpeakerPipeDecoder decoder(16000);

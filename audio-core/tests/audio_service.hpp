@@ -1,0 +1,115 @@
+#pragma once
+// The real `vexorandel-audio serve` for tests and benchmarks: its own runtime directory, its own
+// USB/IP port, the stand-in usbip tool for its watchdog and no sound server for its device guard.
+// Plus a USB/IP host that imports one of its devices and streams isochronous transfers.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "usbip-audio/tests/usbip_test_client.hpp"
+
+extern char** environ;
+
+namespace vx::audio::testing {
+
+class AudioService {
+public:
+    explicit AudioService(std::filesystem::path dir) : dir_(std::move(dir)) { port_ = free_port(); }
+    ~AudioService() { stop(); }
+    AudioService(const AudioService&) = delete;
+    AudioService& operator=(const AudioService&) = delete;
+
+    std::filesystem::path runtime_dir() const { return dir_ / "run"; }
+    std::uint16_t port() const { return port_; }
+
+    // Starts the service and waits until its pipes are there; false when they never came.
+    bool start() {
+        std::filesystem::create_directories(runtime_dir());
+        const std::string env_lines[] = {
+            "VEXORANDEL_USBIP=" + std::string(VX_FAKE_USBIP), "FAKE_USBIP_STATE=" + (dir_ / "usbip-state").string(),
+            "VEXORANDEL_RUNTIME_DIR=" + runtime_dir().string(), "PULSE_SERVER=unix:" + (dir_ / "no-pulse").string(),
+            "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + dir_.string()};
+        std::vector<char*> envp;
+        for (const auto& e : env_lines) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        const std::string port_text = std::to_string(port_);
+        const char* argv[] = {VX_AUDIO_PROGRAM, "serve", "--port", port_text.c_str(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string log = (dir_ / "service.log").string();
+        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        const int spawned =
+            ::posix_spawn(&pid_, VX_AUDIO_PROGRAM, &actions, nullptr, const_cast<char**>(argv), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) return false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (std::filesystem::exists(runtime_dir() / "vexorandel-audio-mic") &&
+                std::filesystem::exists(runtime_dir() / "vexorandel-audio-speaker") && usb_ready())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    static std::uint16_t free_port() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        ::close(fd);
+        return ntohs(addr.sin_port);
+    }
+    bool usb_ready() const {
+        usbip::testing::TestClient probe(port_);
+        return probe.connected();
+    }
+
+    std::filesystem::path dir_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// A USB/IP host holding one imported device with its streaming interface selected.
+class UsbHost {
+public:
+    // bus "1-1" is the microphone, "1-2" the speaker.
+    UsbHost(std::uint16_t port, std::string_view bus) : client_(port) {
+        using usbip::testing::setup_packet;
+        ready_ = client_.connected() && client_.import(bus) == 0u;
+        if (!ready_) return;
+        client_.submit_control(1, setup_packet(0x00, 9, 1, 0, 0));   // SET_CONFIGURATION 1
+        client_.submit_control(2, setup_packet(0x01, 11, 1, 1, 0));  // SET_INTERFACE 1, alternate 1
+        ready_ = client_.next_reply() && client_.next_reply();
+    }
+    bool ready() const { return ready_; }
+    usbip::testing::TestClient& client() { return client_; }
+
+private:
+    usbip::testing::TestClient client_;
+    bool ready_ = false;
+};
+
+}  // namespace vx::audio::testing

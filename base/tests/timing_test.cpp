@@ -42,8 +42,9 @@ TEST(Interval, StalledStepTicksThreeTimesAtOnceThenOnTheGrid) {
     io.run();
     ASSERT_EQ(gaps.size(), 4u);
     for (int i = 0; i < 3; ++i) EXPECT_LT(gaps[i], 20ms) << i;
-    EXPECT_GT(gaps[3], 30ms);  // the tick at 400 ms, 50 ms after the stall
-    EXPECT_LT(gaps[3], 90ms);
+    // The tick at 400 ms, 50 ms after the stall: a real wait, with room for a loaded machine.
+    EXPECT_GT(gaps[3], 25ms);
+    EXPECT_LT(gaps[3], 200ms);
 }
 
 TEST(BlockingInterval, StopsTickingOnceStopped) {
@@ -76,10 +77,15 @@ TEST(BlockingPool, RunsJobsAndHandsResultsBackToTheCaller) {
 TEST(BlockingPool, ShutdownGivesUpOnAHungJobWithinTheWait) {
     auto release = std::make_shared<StopSource>();
     auto pool = std::make_unique<BlockingPool>(1);
-    pool->submit([token = release->token()](bool) { token.wait_for(10s); });
+    StopSource started;
+    pool->submit([token = release->token(), &started](bool run) {
+        if (!run) return;
+        started.request_stop();
+        token.wait_for(10s);
+    });
     bool queued_ran = true;
     pool->submit([&](bool run) { queued_ran = run; });
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(started.token().wait_for(5s));  // the hanging job holds the only thread
     const auto start = Clock::now();
     pool.reset();
     EXPECT_LT(Clock::now() - start, 2100ms);

@@ -15,7 +15,12 @@ namespace {
 
 using nlohmann::json;
 
-std::string quoted(std::string_view key) { return "`" + std::string(key) + "`"; }
+std::string quoted(std::string_view key) {
+    std::string out;
+    out.reserve(key.size() + 2);
+    out.append(1, '`').append(key).append(1, '`');
+    return out;
+}
 
 // Each required member must be present and a string; members of other names are skipped.
 base::Result<std::string> text_member(const json& object, std::string_view key, const std::string& where) {

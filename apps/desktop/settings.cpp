@@ -81,7 +81,12 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
-std::string quoted(std::string_view key) { return "`" + std::string(key) + "`"; }
+std::string quoted(std::string_view key) {
+    std::string out;
+    out.reserve(key.size() + 2);
+    out.append(1, '`').append(key).append(1, '`');
+    return out;
+}
 
 // What the reader found, for messages of the form "invalid type: <found>, expected <wanted>".
 std::string describe(const json& value) {
@@ -311,12 +316,6 @@ base::Status write_durably(const base::UniqueFd& fd, std::string_view text) {
     return {};
 }
 
-void sync_folder(const fs::path& folder) {
-    base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    // Best effort: the new file is already in place; this only makes the rename durable sooner.
-    if (fd.get() >= 0) ::fsync(fd.get());
-}
-
 }  // namespace
 
 Settings default_settings() { return Settings{}; }
@@ -362,10 +361,9 @@ base::Status write_settings_file(const fs::path& path, const Settings& settings)
     auto text = settings_file_text(settings);
     if (!text) return std::unexpected(std::move(text.error()));
 
-    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     if (path.has_parent_path()) {
         std::error_code error;
-        fs::create_directories(folder, error);
+        fs::create_directories(path.parent_path(), error);
         if (error) return base::fail(base::Error(error.message()));
     }
 
@@ -382,8 +380,8 @@ base::Status write_settings_file(const fs::path& path, const Settings& settings)
     if (holds_unreadable_file(path)) {
         if (auto kept = keep_unreadable_file(path); !kept) return discard(kept.error());
     }
+    // The folder is not synced: until the rename reaches the disk the old file stands, whole.
     if (::rename(temporary->path.c_str(), path.c_str()) != 0) return discard(os_error(errno));
-    sync_folder(folder);
     return {};
 }
 

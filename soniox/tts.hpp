@@ -1,0 +1,112 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "base/queue.hpp"
+#include "base/secret.hpp"
+#include "soniox/ws.hpp"
+
+namespace vx::soniox {
+
+inline constexpr const char* tts_default_url = "wss://tts-rt.soniox.com/tts-websocket";
+inline constexpr const char* tts_url_variable = "VEXORANDEL_TTS_URL";
+
+// What one stream is synthesised with.
+struct TtsConfig {
+  std::string model;
+  std::string language;
+  std::string voice;
+  std::string audio_format;
+  std::uint32_t sample_rate = 48000;
+  std::optional<float> speed;
+  std::optional<bool> reduce_silence;
+};
+
+// "tts-rt-v2", pcm_f32le at 48 kHz, no speed, no silence reduction.
+TtsConfig default_tts_config(std::string language, std::string voice);
+
+struct TtsAudio {
+  std::vector<std::uint8_t> bytes;  // 32-bit float little-endian PCM, possibly none
+};
+struct TtsEnd {};
+// One event of a stream: audio, the service's end of the stream, or an error ("Soniox TTS error <code>:
+// <message>", "bad TTS audio: ...", and last "TTS connection closed").
+using TtsEvent = std::variant<TtsAudio, TtsEnd, base::Error>;
+
+// What the connection record, the stream handles and the two tasks share.
+struct TtsShared {
+  std::mutex mutex;
+  std::map<std::string, base::Sender<TtsEvent>> streams;  // under `mutex`
+  std::atomic<bool> open{true};                            // false for good once a task ended
+  std::atomic<std::uint64_t> next_id{1};
+};
+
+// One synthesis connection; streams are multiplexed on it. Dropping it and every stream handle ends
+// the writer task, which closes the socket.
+struct TtsConnection {
+  base::Sender<std::string> writer;  // complete JSON texts, sent in queue order
+  std::shared_ptr<TtsShared> shared;
+};
+
+struct TtsStream {
+  std::string id;  // "vx-<n>", n from 1 on each connection
+  base::Sender<std::string> writer;
+  base::Receiver<TtsEvent> events;  // ends after End or after the connection's final error
+};
+
+struct TtsConnectOptions {
+  WsOptions ws;
+  std::chrono::milliseconds keepalive_period{std::chrono::seconds(25)};
+};
+
+// $VEXORANDEL_TTS_URL when set, valid UTF-8 and not empty, else the built-in address.
+std::string tts_url();
+
+// Connects to tts_url() and starts the writer and reader tasks (detached). Errors: those of
+// connect_websocket, unchanged.
+boost::asio::awaitable<base::Result<TtsConnection>> connect_tts(base::Secret key, TtsConnectOptions options = {});
+boost::asio::awaitable<base::Result<TtsConnection>> connect_tts_to(std::string url, base::Secret key,
+                                                                   TtsConnectOptions options = {});
+// Sets a synthesis connection up on an open socket: split, queues, both tasks.
+TtsConnection start_tts_connection(WsConnection connection,
+                                   std::chrono::milliseconds keepalive_period = std::chrono::seconds(25));
+
+// Registers a new stream and queues its start message; "TTS connection closed" when the connection
+// is no longer open. Never waits.
+base::Result<TtsStream> start_tts_stream(TtsConnection& connection, const TtsConfig& config);
+// Queues one text piece; the last one has `text_end`. "TTS connection closed" once the writer is gone.
+base::Status send_tts_text(TtsStream& stream, std::string_view text, bool text_end);
+bool tts_connection_open(const TtsConnection& connection);
+
+// The message texts, for tests and for callers that build their own connection.
+std::string tts_start_message(std::string_view stream_id, const TtsConfig& config);
+std::string tts_text_message(std::string_view stream_id, std::string_view text, bool text_end);
+inline constexpr std::string_view tts_keepalive_message = R"({"keep_alive":true})";
+
+// Writer: sends each queued text and a keep-alive every `period` (the first one period after the
+// start, not moved by other traffic); ends when the queue ends or a send fails, then marks the
+// connection closed and sends a close frame.
+boost::asio::awaitable<void> tts_keepalive_task(WsSender ws, base::Receiver<std::string> queue,
+                                                std::shared_ptr<TtsShared> shared,
+                                                std::chrono::milliseconds period = std::chrono::seconds(25));
+// Reader: routes each reply to its stream (error, audio, end in that order); drops unparseable replies,
+// replies without a stream and replies for unknown streams. When the socket ends every open stream
+// gets "TTS connection closed" and its queue ends.
+boost::asio::awaitable<void> tts_reader_task(WsReceiver ws, std::shared_ptr<TtsShared> shared);
+
+base::Error tts_connection_closed();
+
+}  // namespace vx::soniox

@@ -1,0 +1,622 @@
+// The fake speech service. Beast lives here and in the client's connection file only.
+#include "testing/fake_soniox.hpp"
+
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <numbers>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace vx::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view stt_path = "/transcribe-websocket";
+constexpr std::string_view tts_path = "/tts-websocket";
+
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += {abc[v >> 18], abc[(v >> 12) & 63], abc[(v >> 6) & 63], abc[v & 63]};
+  }
+  if (const std::size_t rest = bytes.size() - i; rest) {
+    std::uint32_t v = bytes[i] << 16;
+    if (rest == 2) v |= bytes[i + 1] << 8;
+    out += {abc[v >> 18], abc[(v >> 12) & 63], rest == 2 ? abc[(v >> 6) & 63] : '=', '='};
+  }
+  return out;
+}
+
+struct Outgoing {
+  enum Kind { text, close, drop } kind = text;
+  std::string data;
+};
+
+// What a connection's protocol produces for each frame it receives.
+class Protocol {
+ public:
+  virtual ~Protocol() = default;
+  virtual void on_frame(bool text, const std::string& data, std::vector<Outgoing>& out) = 0;
+};
+
+std::string error_reply(std::int64_t code, std::string_view message) {
+  return Json{{"error_code", code}, {"error_message", message}}.dump();
+}
+
+class SttProtocol final : public Protocol {
+ public:
+  explicit SttProtocol(FakeSpeechServer::Faults faults) : faults_(std::move(faults)) {}
+
+  void on_frame(bool text, const std::string& data, std::vector<Outgoing>& out) override {
+    if (done_) return;
+    if (!configured_) {
+      if (auto why = configure(text, data)) return fail(400, *why, out);
+      configured_ = true;
+      if (faults_.stt_error_after_config) {
+        return fail(faults_.stt_error_after_config->first, faults_.stt_error_after_config->second, out);
+      }
+      return;
+    }
+    if (!text) return audio(data, out);
+    if (data.empty()) {
+      if (in_speech_) out.push_back({Outgoing::text, final_reply(std::nullopt)});
+      Json reply{{"tokens", Json::array()},
+                 {"final_audio_proc_ms", audio_ms_},
+                 {"total_audio_proc_ms", audio_ms_},
+                 {"finished", true}};
+      out.push_back({Outgoing::text, reply.dump()});
+      out.push_back({Outgoing::close, {}});
+      done_ = true;
+      return;
+    }
+    Json msg;
+    try {
+      msg = Json::parse(data);
+    } catch (const Json::exception&) {
+      return fail(400, "malformed control message", out);
+    }
+    const std::string type = msg.is_object() && msg.contains("type") && msg["type"].is_string() ? msg["type"].get<std::string>() : "";
+    if (type == "keepalive") return;
+    if (type == "finalize") {
+      out.push_back({Outgoing::text, in_speech_ ? final_reply("<fin>") : marker_reply("<fin>")});
+      return;
+    }
+    fail(400, "unknown control message", out);
+  }
+
+ private:
+  std::optional<std::string> configure(bool text, const std::string& data) {
+    if (!text) return "the first frame must be the configuration";
+    Json c;
+    try {
+      c = Json::parse(data);
+    } catch (const Json::exception&) {
+      return "the configuration is not JSON";
+    }
+    if (!c.is_object()) return "the configuration is not an object";
+    auto is = [&](const char* k, Json::value_t t) { return c.contains(k) && c[k].type() == t; };
+    if (!is("model", Json::value_t::string)) return "model is missing";
+    if (!c.contains("audio_format") || c["audio_format"] != "pcm_s16le") return "audio_format must be pcm_s16le";
+    if (!c.contains("sample_rate") || c["sample_rate"] != 16000) return "sample_rate must be 16000";
+    if (!c.contains("num_channels") || c["num_channels"] != 1) return "num_channels must be 1";
+    if (!is("enable_endpoint_detection", Json::value_t::boolean)) return "enable_endpoint_detection is missing";
+    if (c.contains("max_endpoint_delay_ms")) endpoint_ms_ = c["max_endpoint_delay_ms"].get<std::int64_t>();
+    if (c.contains("language_hints") && c["language_hints"].is_array() && !c["language_hints"].empty()) {
+      source_ = c["language_hints"][0].get<std::string>();
+    }
+    if (c.contains("translation")) {
+      const auto& t = c["translation"];
+      if (!t.is_object() || !t.contains("type")) return "translation needs a type";
+      if (t["type"] == "one_way" && t.contains("target_language")) {
+        target_ = t["target_language"].get<std::string>();
+      } else if (t["type"] != "two_way") {
+        return "unknown translation type";
+      }
+    }
+    return std::nullopt;
+  }
+
+  void audio(const std::string& data, std::vector<Outgoing>& out) {
+    const std::size_t samples = data.size() / 2;
+    double sum = 0;
+    for (std::size_t i = 0; i < samples; ++i) {
+      std::int16_t s;
+      std::memcpy(&s, data.data() + 2 * i, 2);
+      sum += double(s) * s;
+    }
+    const double rms = samples ? std::sqrt(sum / double(samples)) / 32768.0 : 0.0;
+    const std::int64_t begin = audio_ms_;
+    audio_ms_ += std::int64_t(samples) / 16;
+    if (rms > 0.01) {
+      if (!in_speech_) {
+        in_speech_ = true;
+        ++utterance_;
+        speech_start_ms_ = begin;
+      }
+      silence_ms_ = 0;
+      speech_end_ms_ = audio_ms_;
+      Json token{{"text", "speech" + std::to_string(utterance_)}, {"start_ms", speech_start_ms_},
+                 {"end_ms", audio_ms_}, {"is_final", false}, {"translation_status", "original"},
+                 {"language", source_}};
+      Json reply{{"tokens", Json::array({token})}, {"final_audio_proc_ms", final_ms_}, {"total_audio_proc_ms", audio_ms_}};
+      out.push_back({Outgoing::text, reply.dump()});
+    } else if (in_speech_) {
+      silence_ms_ += audio_ms_ - begin;
+      if (silence_ms_ >= endpoint_ms_) out.push_back({Outgoing::text, final_reply("<end>")});
+    }
+  }
+
+  std::string final_reply(std::optional<std::string> marker) {
+    final_ms_ = audio_ms_;
+    Json tokens = Json::array();
+    tokens.push_back({{"text", "speech" + std::to_string(utterance_)}, {"start_ms", speech_start_ms_},
+                      {"end_ms", speech_end_ms_}, {"confidence", 0.97}, {"is_final", true},
+                      {"translation_status", "original"}, {"language", source_}});
+    // Translated tokens carry no timing, as the service sends them.
+    tokens.push_back({{"text", "translation" + std::to_string(utterance_)}, {"is_final", true},
+                      {"translation_status", "translation"}, {"language", target_}, {"source_language", source_}});
+    if (marker) tokens.push_back({{"text", *marker}, {"is_final", true}});
+    in_speech_ = false;
+    silence_ms_ = 0;
+    return Json{{"tokens", tokens}, {"final_audio_proc_ms", final_ms_}, {"total_audio_proc_ms", audio_ms_}}.dump();
+  }
+
+  std::string marker_reply(const std::string& marker) {
+    Json tokens = Json::array({Json{{"text", marker}, {"is_final", true}}});
+    return Json{{"tokens", tokens}, {"final_audio_proc_ms", audio_ms_}, {"total_audio_proc_ms", audio_ms_}}.dump();
+  }
+
+  void fail(std::int64_t code, std::string_view why, std::vector<Outgoing>& out) {
+    out.push_back({Outgoing::text, error_reply(code, why)});
+    out.push_back({Outgoing::close, {}});
+    done_ = true;
+  }
+
+  FakeSpeechServer::Faults faults_;
+  bool configured_ = false;
+  bool done_ = false;
+  std::int64_t endpoint_ms_ = 800;
+  std::string source_ = "en";
+  std::string target_ = "zh";
+  std::int64_t audio_ms_ = 0;
+  std::int64_t final_ms_ = 0;
+  bool in_speech_ = false;
+  int utterance_ = 0;
+  std::int64_t speech_start_ms_ = 0;
+  std::int64_t speech_end_ms_ = 0;
+  std::int64_t silence_ms_ = 0;
+};
+
+class TtsProtocol final : public Protocol {
+ public:
+  explicit TtsProtocol(FakeSpeechServer::Faults faults) : faults_(std::move(faults)) {}
+
+  void on_frame(bool text, const std::string& data, std::vector<Outgoing>& out) override {
+    if (!text) return out.push_back({Outgoing::text, error_reply(400, "binary frames are not accepted")});
+    Json m;
+    try {
+      m = Json::parse(data);
+    } catch (const Json::exception&) {
+      return out.push_back({Outgoing::text, error_reply(400, "malformed message")});
+    }
+    if (!m.is_object()) return out.push_back({Outgoing::text, error_reply(400, "message is not an object")});
+    if (m.contains("keep_alive")) return;
+    if (!m.contains("stream_id") || !m["stream_id"].is_string()) {
+      return out.push_back({Outgoing::text, error_reply(400, "stream_id is missing")});
+    }
+    const std::string id = m["stream_id"];
+    auto stream_error = [&](std::int64_t code, std::string_view why) {
+      out.push_back({Outgoing::text, Json{{"stream_id", id}, {"error_code", code}, {"error_message", why}}.dump()});
+    };
+    if (m.contains("model")) {
+      if (streams_.contains(id)) return stream_error(400, "stream already exists");
+      for (const char* k : {"model", "language", "voice"}) {
+        if (!m.contains(k) || !m[k].is_string()) return stream_error(400, std::string(k) + " is missing");
+      }
+      if (!m.contains("audio_format") || m["audio_format"] != "pcm_f32le") return stream_error(400, "audio_format must be pcm_f32le");
+      if (!m.contains("sample_rate") || !m["sample_rate"].is_number_unsigned()) return stream_error(400, "sample_rate is missing");
+      streams_[id] = Stream{m["sample_rate"].get<std::uint32_t>(), 0};
+      return;
+    }
+    const auto it = streams_.find(id);
+    if (it == streams_.end()) return stream_error(400, "unknown stream");
+    if (!m.contains("text") || !m["text"].is_string()) return stream_error(400, "text is missing");
+    it->second.characters += m["text"].get<std::string>().size();
+    if (m.contains("text_end") && m["text_end"] == true) {
+      speak(id, it->second, out);
+      streams_.erase(it);
+    }
+  }
+
+ private:
+  struct Stream {
+    std::uint32_t sample_rate = 48000;
+    std::size_t characters = 0;
+  };
+
+  void speak(const std::string& id, const Stream& s, std::vector<Outgoing>& out) {
+    if (faults_.tts_reply_unknown_stream) {
+      out.push_back({Outgoing::text, Json{{"stream_id", "unknown-1"}, {"audio", "AAAA"}}.dump()});
+    }
+    if (faults_.tts_error) {
+      out.push_back({Outgoing::text, Json{{"stream_id", id},
+                                          {"error_code", faults_.tts_error->first},
+                                          {"error_message", faults_.tts_error->second}}.dump()});
+    }
+    const std::size_t ms = std::max<std::size_t>(50, 10 * s.characters);
+    const std::size_t total = ms * s.sample_rate / 1000;
+    const std::size_t chunk = s.sample_rate / 10;
+    for (std::size_t start = 0; start < total; start += chunk) {
+      const std::size_t n = std::min(chunk, total - start);
+      std::vector<std::uint8_t> bytes(n * 4);
+      for (std::size_t i = 0; i < n; ++i) {
+        const float v = 0.5F * float(std::sin(2.0 * std::numbers::pi * 440.0 * double(start + i) / s.sample_rate));
+        std::memcpy(bytes.data() + 4 * i, &v, 4);
+      }
+      std::string audio = base64(bytes);
+      if (faults_.tts_bad_base64) audio.pop_back();
+      Json reply{{"stream_id", id}, {"audio", audio}};
+      if (start + n >= total) reply["audio_end"] = true;
+      out.push_back({Outgoing::text, reply.dump()});
+    }
+    out.push_back({Outgoing::text, Json{{"stream_id", id}, {"terminated", true}}.dump()});
+  }
+
+  FakeSpeechServer::Faults faults_;
+  std::map<std::string, Stream> streams_;
+};
+
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  virtual void push(Outgoing item) = 0;
+};
+
+}  // namespace
+
+struct FakeSpeechServer::Impl : std::enable_shared_from_this<FakeSpeechServer::Impl> {
+  asio::io_context io;  // first: destroyed last, after the coroutines it owns
+  Options options;
+  std::optional<ssl::context> tls;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  Faults faults;
+  std::size_t accepts = 0;
+  std::vector<Connection> conns;
+
+  std::map<std::size_t, std::weak_ptr<SessionBase>> sessions;  // io thread only
+
+  template <class F>
+  void update(F&& f) {
+    {
+      std::lock_guard lock(mutex);
+      f();
+    }
+    changed.notify_all();
+  }
+
+  asio::awaitable<void> accept_loop();
+  template <class Next>
+  asio::awaitable<void> serve(Next next, std::size_t index, Faults faults);
+};
+
+namespace {
+
+template <class Next>
+class Session final : public SessionBase, public std::enable_shared_from_this<Session<Next>> {
+ public:
+  Session(Next&& next, asio::any_io_executor ex) : ws(std::move(next)), wake(ex) {}
+
+  void push(Outgoing item) override {
+    queue.push_back(std::move(item));
+    wake.cancel();
+  }
+
+  asio::awaitable<void> writer() {
+    auto self = this->shared_from_this();
+    for (;;) {
+      while (queue.empty() && !finished) {
+        wake.expires_at(asio::steady_timer::time_point::max());
+        co_await wake.async_wait(use_tuple);
+      }
+      if (queue.empty()) co_return;
+      Outgoing item = std::move(queue.front());
+      queue.pop_front();
+      if (item.kind == Outgoing::text) {
+        ws.text(true);
+        auto [ec, n] = co_await ws.async_write(asio::buffer(item.data), use_tuple);
+        if (ec) co_return;
+      } else if (item.kind == Outgoing::close) {
+        co_await ws.async_close(websocket::close_code::normal, use_tuple);
+        co_return;
+      } else {
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws).socket().close(ignored);
+        co_return;
+      }
+    }
+  }
+
+  void stop_writer() {
+    finished = true;
+    wake.cancel();
+  }
+
+  websocket::stream<Next> ws;
+  asio::steady_timer wake;
+  std::deque<Outgoing> queue;
+  bool finished = false;
+};
+
+}  // namespace
+
+template <class Next>
+asio::awaitable<void> FakeSpeechServer::Impl::serve(Next next, std::size_t index, Faults faults) {
+  auto self = shared_from_this();
+  auto end = [&] { update([&] { conns[index].ended = true; }); };
+  auto& socket = beast::get_lowest_layer(next).socket();
+  if (faults.never_upgrade) {
+    char sink[512];
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
+      if (ec) break;
+    }
+    co_return end();
+  }
+  if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
+    auto [ec] = co_await next.async_handshake(ssl::stream_base::server, use_tuple);
+    if (ec) co_return end();
+  }
+  beast::flat_buffer buffer;
+  http::request<http::string_body> request;
+  if (auto [ec, n] = co_await http::async_read(next, buffer, request, use_tuple); ec) co_return end();
+  const std::string path(request.target());
+  const std::string authorization(request[http::field::authorization]);
+  update([&] {
+    conns[index].path = path;
+    conns[index].authorization = authorization;
+  });
+  auto refuse = [&](http::status status, std::string body) -> asio::awaitable<void> {
+    http::response<http::string_body> res{status, request.version()};
+    res.set(http::field::content_type, "text/plain");
+    res.keep_alive(false);
+    res.body() = std::move(body);
+    res.prepare_payload();
+    co_await http::async_write(next, res, use_tuple);
+  };
+  if (authorization != "Bearer " + options.key) {
+    co_await refuse(http::status::unauthorized, "invalid API key\n");
+    co_return end();
+  }
+  std::unique_ptr<Protocol> protocol;
+  if (path == stt_path) protocol = std::make_unique<SttProtocol>(faults);
+  if (path == tts_path) protocol = std::make_unique<TtsProtocol>(faults);
+  if (!protocol || !websocket::is_upgrade(request)) {
+    co_await refuse(http::status::not_found, "no such endpoint\n");
+    co_return end();
+  }
+
+  auto session = std::make_shared<Session<Next>>(std::move(next), io.get_executor());
+  sessions[index] = session;
+  auto& ws = session->ws;
+  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  if (auto [ec] = co_await ws.async_accept(request, use_tuple); ec) co_return end();
+  update([&] { conns[index].upgraded = true; });
+  asio::co_spawn(io, session->writer(), asio::detached);
+
+  std::size_t frames = 0;
+  for (;;) {
+    beast::flat_buffer frame;
+    auto [ec, n] = co_await ws.async_read(frame, use_tuple);
+    if (ec) {
+      if (ec == websocket::error::closed) update([&] { conns[index].close_frame_received = true; });
+      break;
+    }
+    std::string data = beast::buffers_to_string(frame.data());
+    const bool text = ws.got_text();
+    update([&] { conns[index].frames.push_back({std::chrono::steady_clock::now(), text, data}); });
+    ++frames;
+    if (faults.drop_after_frames && frames >= *faults.drop_after_frames) {
+      session->push({Outgoing::drop, {}});
+      break;
+    }
+    std::vector<Outgoing> out;
+    protocol->on_frame(text, data, out);
+    for (auto& item : out) session->push(std::move(item));
+    if (faults.stop_reading) {
+      asio::steady_timer forever(io, asio::steady_timer::time_point::max());
+      co_await forever.async_wait(use_tuple);
+      break;
+    }
+  }
+  session->stop_writer();
+  end();
+}
+
+asio::awaitable<void> FakeSpeechServer::Impl::accept_loop() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      continue;
+    }
+    std::size_t index = 0;
+    Faults snapshot;
+    update([&] {
+      ++accepts;
+      index = conns.size();
+      conns.emplace_back();
+      snapshot = faults;
+    });
+    if (tls) {
+      beast::ssl_stream<beast::tcp_stream> next(beast::tcp_stream(std::move(socket)), *tls);
+      asio::co_spawn(io, serve(std::move(next), index, snapshot), asio::detached);
+    } else {
+      asio::co_spawn(io, serve(beast::tcp_stream(std::move(socket)), index, snapshot), asio::detached);
+    }
+  }
+}
+
+FakeSpeechServer::FakeSpeechServer(Options options) : impl_(std::make_shared<Impl>()) {
+  impl_->options = std::move(options);
+  if (impl_->options.tls) {
+    impl_->tls.emplace(ssl::context::tls_server);
+    impl_->tls->use_certificate_chain_file(impl_->options.tls->certificate_chain.string());
+    impl_->tls->use_private_key_file(impl_->options.tls->private_key.string(), ssl::context::pem);
+  }
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), impl_->options.port);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen();
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+}
+
+FakeSpeechServer::~FakeSpeechServer() {
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+std::uint16_t FakeSpeechServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::string FakeSpeechServer::stt_url() const {
+  return (impl_->tls ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(port()) + std::string(stt_path);
+}
+
+std::string FakeSpeechServer::tts_url() const {
+  return (impl_->tls ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(port()) + std::string(tts_path);
+}
+
+void FakeSpeechServer::set_faults(const Faults& faults) {
+  impl_->update([&] { impl_->faults = faults; });
+}
+
+void FakeSpeechServer::inject(std::size_t connection, std::string text) {
+  asio::post(impl_->io, [impl = impl_, connection, text = std::move(text)]() mutable {
+    if (auto it = impl->sessions.find(connection); it != impl->sessions.end()) {
+      if (auto s = it->second.lock()) s->push({Outgoing::text, std::move(text)});
+    }
+  });
+}
+
+void FakeSpeechServer::drop(std::size_t connection) {
+  asio::post(impl_->io, [impl = impl_, connection] {
+    if (auto it = impl->sessions.find(connection); it != impl->sessions.end()) {
+      if (auto s = it->second.lock()) s->push({Outgoing::drop, {}});
+    }
+  });
+}
+
+void FakeSpeechServer::close(std::size_t connection) {
+  asio::post(impl_->io, [impl = impl_, connection] {
+    if (auto it = impl->sessions.find(connection); it != impl->sessions.end()) {
+      if (auto s = it->second.lock()) s->push({Outgoing::close, {}});
+    }
+  });
+}
+
+std::size_t FakeSpeechServer::tcp_accepts() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->accepts;
+}
+
+std::vector<FakeSpeechServer::Connection> FakeSpeechServer::connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->conns;
+}
+
+std::optional<FakeSpeechServer::Connection> FakeSpeechServer::connection(std::size_t index) const {
+  std::lock_guard lock(impl_->mutex);
+  if (index >= impl_->conns.size()) return std::nullopt;
+  return impl_->conns[index];
+}
+
+void FakeSpeechServer::wait_change(std::chrono::steady_clock::time_point until) const {
+  std::unique_lock lock(impl_->mutex);
+  // Short slices: a change may land between the caller's check and this wait.
+  impl_->changed.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+}
+
+namespace {
+
+void run_openssl(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "openssl", nullptr, nullptr, argv.data(), environ) != 0) {
+    throw std::runtime_error("cannot start openssl");
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("openssl failed: " + args[1]);
+}
+
+}  // namespace
+
+TestCertificates make_test_certificates(const std::vector<std::string>& dns_names) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vx-test-ca-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot create a temporary directory");
+  TestCertificates c;
+  c.dir = tmpl;
+  c.ca_certificate = c.dir / "ca.pem";
+  c.server_chain = c.dir / "server.pem";
+  c.server_key = c.dir / "server.key";
+  const auto ca_key = (c.dir / "ca.key").string();
+  const auto csr = (c.dir / "server.csr").string();
+  const auto ext = (c.dir / "server.ext").string();
+  std::string san = "subjectAltName=";
+  for (std::size_t i = 0; i < dns_names.size(); ++i) san += (i ? ",DNS:" : "DNS:") + dns_names[i];
+  std::ofstream(ext) << san << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+  run_openssl({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+               "-keyout", ca_key, "-out", c.ca_certificate.string(), "-days", "2", "-subj", "/CN=Vexorandel Test CA",
+               "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  run_openssl({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+               c.server_key.string(), "-out", csr, "-subj", "/CN=" + (dns_names.empty() ? "server" : dns_names[0])});
+  run_openssl({"openssl", "x509", "-req", "-in", csr, "-CA", c.ca_certificate.string(), "-CAkey", ca_key,
+               "-CAcreateserial", "-out", c.server_chain.string(), "-days", "2", "-extfile", ext});
+  return c;
+}
+
+}  // namespace vx::testing

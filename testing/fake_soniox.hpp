@@ -1,0 +1,113 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vx::testing {
+
+// A stand-in for the speech service on loopback: real WebSocket (plain or TLS), bearer authorisation,
+// the recognition and synthesis protocols with deterministic output, a log of every frame, and faults
+// on demand. It runs on its own thread; every method may be called from any thread.
+//
+// Recognition ("/transcribe-websocket"): the first frame must be the configuration. Each 16-bit PCM
+// packet louder than the silence threshold gives a provisional token; speech followed by the configured
+// endpoint delay of silence gives the final tokens "speech<n>" (original) and "translation<n>"
+// (translation) and "<end>"; {"type":"finalize"} gives the pending finals and "<fin>"; the empty frame
+// gives the pending finals, {"finished":true} and a close frame.
+// Synthesis ("/tts-websocket"): per stream a 440 Hz pcm_f32le tone of 10 ms per received character
+// (at least 50 ms) in base64 chunks of 100 ms after "text_end", then "terminated".
+class FakeSpeechServer {
+ public:
+  struct Tls {
+    std::filesystem::path certificate_chain;
+    std::filesystem::path private_key;
+  };
+
+  struct Options {
+    std::string key = "test-key";  // expected after "Bearer "
+    std::optional<Tls> tls;
+    std::uint16_t port = 0;  // 0: any free port
+  };
+
+  // Faults; each applies to connections upgraded after it was set unless noted.
+  struct Faults {
+    bool never_upgrade = false;        // accept TCP, then read nothing and answer nothing
+    bool stop_reading = false;         // after the first frame read nothing more (so no pongs either)
+    std::optional<std::size_t> drop_after_frames;  // drop TCP without a close frame after N frames
+    std::optional<std::pair<std::int64_t, std::string>> stt_error_after_config;  // error reply, then close
+    bool tts_bad_base64 = false;       // audio chunks lose their padding
+    bool tts_reply_unknown_stream = false;  // also reply for "unknown-1" before each stream's audio
+    std::optional<std::pair<std::int64_t, std::string>> tts_error;  // error reply before each stream's audio
+  };
+
+  struct Frame {
+    std::chrono::steady_clock::time_point at;
+    bool text = true;
+    std::string data;
+  };
+
+  struct Connection {
+    std::string path;
+    std::string authorization;  // the header's bytes exactly as received
+    bool upgraded = false;
+    bool close_frame_received = false;
+    bool ended = false;  // the connection is gone, one way or another
+    std::vector<Frame> frames;
+  };
+
+  explicit FakeSpeechServer(Options options);
+  ~FakeSpeechServer();
+  FakeSpeechServer(const FakeSpeechServer&) = delete;
+  FakeSpeechServer& operator=(const FakeSpeechServer&) = delete;
+
+  std::uint16_t port() const;
+  // "ws://127.0.0.1:<port>/transcribe-websocket" (or wss://localhost with TLS), and the synthesis one.
+  std::string stt_url() const;
+  std::string tts_url() const;
+
+  void set_faults(const Faults& faults);
+
+  // Sends a raw text frame on an upgraded connection (index in accept order).
+  void inject(std::size_t connection, std::string text);
+  // Drops that connection's TCP without a close frame, or closes it with a close frame.
+  void drop(std::size_t connection);
+  void close(std::size_t connection);
+
+  std::size_t tcp_accepts() const;
+  std::vector<Connection> connections() const;
+  std::optional<Connection> connection(std::size_t index) const;
+
+  // Waits until `done(connections())` holds; false on timeout.
+  template <class Pred>
+  bool wait_until(Pred done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (done(connections())) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      wait_change(until);
+    }
+  }
+
+ private:
+  void wait_change(std::chrono::steady_clock::time_point until) const;
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// A throw-away certificate authority and a server certificate signed by it, made with the openssl tool.
+struct TestCertificates {
+  std::filesystem::path dir;
+  std::filesystem::path ca_certificate;  // trust this (SSL_CERT_FILE) to verify the server
+  std::filesystem::path server_chain;
+  std::filesystem::path server_key;
+};
+
+// `dns_names` go into the server certificate's subject alternative names (no IP addresses).
+TestCertificates make_test_certificates(const std::vector<std::string>& dns_names = {"localhost"});
+
+}  // namespace vx::testing

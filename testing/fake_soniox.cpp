@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -302,6 +303,24 @@ class TtsProtocol final : public Protocol {
   std::map<std::string, Stream> streams_;
 };
 
+// The value of a header line exactly as sent: everything after the colon and one blank up to CR LF.
+std::string raw_header(std::string_view head, std::string_view name) {
+  std::size_t at = head.find("\r\n");
+  while (at != std::string_view::npos && at + 2 < head.size()) {
+    const std::size_t start = at + 2;
+    const std::size_t stop = head.find("\r\n", start);
+    const std::string_view line = head.substr(start, stop - start);
+    if (line.size() > name.size() && line[name.size()] == ':' &&
+        std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      std::string_view value = line.substr(name.size() + 1);
+      if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      return std::string(value);
+    }
+    at = stop;
+  }
+  return {};
+}
+
 class SessionBase {
  public:
   virtual ~SessionBase() = default;
@@ -310,7 +329,9 @@ class SessionBase {
 
 }  // namespace
 
-struct FakeSpeechServer::Impl : std::enable_shared_from_this<FakeSpeechServer::Impl> {
+// Owned by the server object; every coroutine and handler on `io` refers to it by plain pointer, since
+// it outlives the thread that runs them.
+struct FakeSpeechServer::Impl {
   asio::io_context io;  // first: destroyed last, after the coroutines it owns
   Options options;
   std::optional<ssl::context> tls;
@@ -342,38 +363,13 @@ struct FakeSpeechServer::Impl : std::enable_shared_from_this<FakeSpeechServer::I
 namespace {
 
 template <class Next>
-class Session final : public SessionBase, public std::enable_shared_from_this<Session<Next>> {
+class Session final : public SessionBase {
  public:
   Session(Next&& next, asio::any_io_executor ex) : ws(std::move(next)), wake(ex) {}
 
   void push(Outgoing item) override {
     queue.push_back(std::move(item));
     wake.cancel();
-  }
-
-  asio::awaitable<void> writer() {
-    auto self = this->shared_from_this();
-    for (;;) {
-      while (queue.empty() && !finished) {
-        wake.expires_at(asio::steady_timer::time_point::max());
-        co_await wake.async_wait(use_tuple);
-      }
-      if (queue.empty()) co_return;
-      Outgoing item = std::move(queue.front());
-      queue.pop_front();
-      if (item.kind == Outgoing::text) {
-        ws.text(true);
-        auto [ec, n] = co_await ws.async_write(asio::buffer(item.data), use_tuple);
-        if (ec) co_return;
-      } else if (item.kind == Outgoing::close) {
-        co_await ws.async_close(websocket::close_code::normal, use_tuple);
-        co_return;
-      } else {
-        beast::error_code ignored;
-        beast::get_lowest_layer(ws).socket().close(ignored);
-        co_return;
-      }
-    }
   }
 
   void stop_writer() {
@@ -387,11 +383,36 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool finished = false;
 };
 
+// Sends what the protocol and the test queue, in order. Holds the session until it ends.
+template <class Next>
+asio::awaitable<void> write_loop(std::shared_ptr<Session<Next>> s) {
+  for (;;) {
+    while (s->queue.empty() && !s->finished) {
+      s->wake.expires_at(asio::steady_timer::time_point::max());
+      co_await s->wake.async_wait(use_tuple);
+    }
+    if (s->queue.empty()) co_return;
+    Outgoing item = std::move(s->queue.front());
+    s->queue.pop_front();
+    if (item.kind == Outgoing::close) {
+      co_await s->ws.async_close(websocket::close_code::normal, use_tuple);
+      co_return;
+    }
+    if (item.kind == Outgoing::drop) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(s->ws).socket().close(ignored);
+      co_return;
+    }
+    s->ws.text(true);
+    auto [ec, n] = co_await s->ws.async_write(asio::buffer(item.data), use_tuple);
+    if (ec) co_return;
+  }
+}
+
 }  // namespace
 
 template <class Next>
 asio::awaitable<void> FakeSpeechServer::Impl::serve(Next next, std::size_t index, Faults faults) {
-  auto self = shared_from_this();
   auto end = [&] { update([&] { conns[index].ended = true; }); };
   auto& socket = beast::get_lowest_layer(next).socket();
   if (faults.never_upgrade) {
@@ -406,11 +427,18 @@ asio::awaitable<void> FakeSpeechServer::Impl::serve(Next next, std::size_t index
     auto [ec] = co_await next.async_handshake(ssl::stream_base::server, use_tuple);
     if (ec) co_return end();
   }
-  beast::flat_buffer buffer;
-  http::request<http::string_body> request;
-  if (auto [ec, n] = co_await http::async_read(next, buffer, request, use_tuple); ec) co_return end();
+  // The request head is read raw so that the authorisation is recorded byte for byte (a parser would
+  // trim the blank after an empty key's "Bearer").
+  std::string head;
+  auto [rec, head_size] = co_await asio::async_read_until(next, asio::dynamic_buffer(head, 64 * 1024), "\r\n\r\n", use_tuple);
+  if (rec) co_return end();
+  http::request_parser<http::string_body> parser;
+  beast::error_code pec;
+  parser.put(asio::buffer(head.data(), head_size), pec);
+  if (pec || !parser.is_header_done()) co_return end();
+  http::request<http::string_body> request = parser.release();
   const std::string path(request.target());
-  const std::string authorization(request[http::field::authorization]);
+  const std::string authorization = raw_header(head.substr(0, head_size), "authorization");
   update([&] {
     conns[index].path = path;
     conns[index].authorization = authorization;
@@ -441,7 +469,7 @@ asio::awaitable<void> FakeSpeechServer::Impl::serve(Next next, std::size_t index
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   if (auto [ec] = co_await ws.async_accept(request, use_tuple); ec) co_return end();
   update([&] { conns[index].upgraded = true; });
-  asio::co_spawn(io, session->writer(), asio::detached);
+  asio::co_spawn(io, write_loop(session), asio::detached);
 
   std::size_t frames = 0;
   for (;;) {
@@ -473,7 +501,6 @@ asio::awaitable<void> FakeSpeechServer::Impl::serve(Next next, std::size_t index
 }
 
 asio::awaitable<void> FakeSpeechServer::Impl::accept_loop() {
-  auto self = shared_from_this();
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (ec) {
@@ -497,7 +524,7 @@ asio::awaitable<void> FakeSpeechServer::Impl::accept_loop() {
   }
 }
 
-FakeSpeechServer::FakeSpeechServer(Options options) : impl_(std::make_shared<Impl>()) {
+FakeSpeechServer::FakeSpeechServer(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   if (impl_->options.tls) {
     impl_->tls.emplace(ssl::context::tls_server);
@@ -510,7 +537,7 @@ FakeSpeechServer::FakeSpeechServer(Options options) : impl_(std::make_shared<Imp
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 
 FakeSpeechServer::~FakeSpeechServer() {
@@ -533,7 +560,7 @@ void FakeSpeechServer::set_faults(const Faults& faults) {
 }
 
 void FakeSpeechServer::inject(std::size_t connection, std::string text) {
-  asio::post(impl_->io, [impl = impl_, connection, text = std::move(text)]() mutable {
+  asio::post(impl_->io, [impl = impl_.get(), connection, text = std::move(text)]() mutable {
     if (auto it = impl->sessions.find(connection); it != impl->sessions.end()) {
       if (auto s = it->second.lock()) s->push({Outgoing::text, std::move(text)});
     }
@@ -541,7 +568,7 @@ void FakeSpeechServer::inject(std::size_t connection, std::string text) {
 }
 
 void FakeSpeechServer::drop(std::size_t connection) {
-  asio::post(impl_->io, [impl = impl_, connection] {
+  asio::post(impl_->io, [impl = impl_.get(), connection] {
     if (auto it = impl->sessions.find(connection); it != impl->sessions.end()) {
       if (auto s = it->second.lock()) s->push({Outgoing::drop, {}});
     }
@@ -549,7 +576,7 @@ void FakeSpeechServer::drop(std::size_t connection) {
 }
 
 void FakeSpeechServer::close(std::size_t connection) {
-  asio::post(impl_->io, [impl = impl_, connection] {
+  asio::post(impl_->io, [impl = impl_.get(), connection] {
     if (auto it = impl->sessions.find(connection); it != impl->sessions.end()) {
       if (auto s = it->second.lock()) s->push({Outgoing::close, {}});
     }
@@ -559,6 +586,11 @@ void FakeSpeechServer::close(std::size_t connection) {
 std::size_t FakeSpeechServer::tcp_accepts() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->accepts;
+}
+
+std::size_t FakeSpeechServer::frame_count(std::size_t connection) const {
+  std::lock_guard lock(impl_->mutex);
+  return connection < impl_->conns.size() ? impl_->conns[connection].frames.size() : 0;
 }
 
 std::vector<FakeSpeechServer::Connection> FakeSpeechServer::connections() const {

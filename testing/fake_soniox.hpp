@@ -30,7 +30,7 @@ class FakeSpeechServer {
 
   struct Options {
     std::string key = "test-key";  // expected after "Bearer "
-    std::optional<Tls> tls;
+    std::optional<Tls> tls{};
     std::uint16_t port = 0;  // 0: any free port
   };
 
@@ -38,11 +38,11 @@ class FakeSpeechServer {
   struct Faults {
     bool never_upgrade = false;        // accept TCP, then read nothing and answer nothing
     bool stop_reading = false;         // after the first frame read nothing more (so no pongs either)
-    std::optional<std::size_t> drop_after_frames;  // drop TCP without a close frame after N frames
-    std::optional<std::pair<std::int64_t, std::string>> stt_error_after_config;  // error reply, then close
+    std::optional<std::size_t> drop_after_frames{};  // drop TCP without a close frame after N frames
+    std::optional<std::pair<std::int64_t, std::string>> stt_error_after_config{};  // error reply, then close
     bool tts_bad_base64 = false;       // audio chunks lose their padding
     bool tts_reply_unknown_stream = false;  // also reply for "unknown-1" before each stream's audio
-    std::optional<std::pair<std::int64_t, std::string>> tts_error;  // error reply before each stream's audio
+    std::optional<std::pair<std::int64_t, std::string>> tts_error{};  // error reply before each stream's audio
   };
 
   struct Frame {
@@ -79,6 +79,8 @@ class FakeSpeechServer {
   void close(std::size_t connection);
 
   std::size_t tcp_accepts() const;
+  // Frames received on that connection so far; cheap enough to poll.
+  std::size_t frame_count(std::size_t connection) const;
   std::vector<Connection> connections() const;
   std::optional<Connection> connection(std::size_t index) const;
 
@@ -96,7 +98,7 @@ class FakeSpeechServer {
  private:
   void wait_change(std::chrono::steady_clock::time_point until) const;
   struct Impl;
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 // A throw-away certificate authority and a server certificate signed by it, made with the openssl tool.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,7 +22,11 @@ class IoThread {
 
   template <class T>
   T run(boost::asio::awaitable<T> work) {
-    return boost::asio::co_spawn(io_, std::move(work), boost::asio::use_future).get();
+    // Through an optional: the future needs a default-constructible value.
+    auto wrapped = [](boost::asio::awaitable<T> w) -> boost::asio::awaitable<std::optional<T>> {
+      co_return co_await std::move(w);
+    };
+    return std::move(*boost::asio::co_spawn(io_, wrapped(std::move(work)), boost::asio::use_future).get());
   }
 
   boost::asio::io_context& io() { return io_; }

@@ -1,0 +1,81 @@
+// Real-time checks of the built-in periods and limits: seconds long, so labelled slow.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "soniox/stt.hpp"
+#include "soniox/tests/io_thread.hpp"
+#include "soniox/tts.hpp"
+#include "testing/fake_soniox.hpp"
+
+namespace vx::soniox {
+namespace {
+
+using testing::FakeSpeechServer;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::vector<Clock::duration> keepalives(const FakeSpeechServer& server, std::string_view text, Clock::time_point start) {
+  std::vector<Clock::duration> at;
+  for (const auto& f : server.connection(0)->frames) {
+    if (f.text && f.data == text) at.push_back(f.at - start);
+  }
+  return at;
+}
+
+TEST(SonioxRealTime, IdleRecognitionSessionSendsAKeepAliveAfterFiveToSixSeconds) {
+  FakeSpeechServer server({});
+  test::IoThread io;
+  const auto start = Clock::now();
+  auto s = io.run(connect_stt_to(server.stt_url(), base::Secret("test-key"), default_stt_config("en", "zh")));
+  ASSERT_TRUE(s);
+  std::this_thread::sleep_for(6500ms);
+  const auto at = keepalives(server, R"({"type":"keepalive"})", start);
+  ASSERT_EQ(at.size(), 1U);
+  EXPECT_GE(at[0], 5s);
+  EXPECT_LT(at[0], 6500ms);
+}
+
+TEST(SonioxRealTime, SynthesisConnectionSendsAKeepAliveAfter25Seconds) {
+  FakeSpeechServer server({});
+  test::IoThread io;
+  const auto start = Clock::now();
+  auto c = io.run(connect_tts_to(server.tts_url(), base::Secret("test-key")));
+  ASSERT_TRUE(c);
+  std::this_thread::sleep_for(26s);
+  const auto at = keepalives(server, tts_keepalive_message, start);
+  ASSERT_EQ(at.size(), 1U);
+  EXPECT_GE(at[0], 25s);
+  EXPECT_LT(at[0], 26s);
+}
+
+TEST(SonioxRealTime, PeerThatStopsAnsweringPingsEndsTheSessionWithin30Seconds) {
+  FakeSpeechServer server({});
+  server.set_faults({.stop_reading = true});
+  test::IoThread io;
+  auto s = io.run(connect_stt_to(server.stt_url(), base::Secret("test-key"), default_stt_config("en", "zh")));
+  ASSERT_TRUE(s);
+  const auto start = Clock::now();
+  auto item = io.run(recv(*s));
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(item);
+  ASSERT_FALSE(*item);
+  EXPECT_EQ(item->error().one_line().rfind("STT connection error: ", 0), 0U) << item->error().one_line();
+  EXPECT_LT(took, 30s);
+}
+
+TEST(SonioxRealTime, ServerThatNeverUpgradesFailsTheConnectWithinTenSeconds) {
+  FakeSpeechServer server({});
+  server.set_faults({.never_upgrade = true});
+  test::IoThread io;
+  const auto start = Clock::now();
+  auto c = io.run(connect_tts_to(server.tts_url(), base::Secret("test-key")));
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().one_line().find("no connection within 10 s"), std::string::npos) << c.error().one_line();
+  EXPECT_GE(took, 9500ms);
+  EXPECT_LT(took, 11s);
+}
+
+}  // namespace
+}  // namespace vx::soniox

@@ -2,11 +2,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "base/doorbell.hpp"
+#include "soniox/bell_timer.hpp"
 #include "soniox/ws_url.hpp"
 
 namespace vx::soniox {
@@ -31,12 +31,13 @@ asio::awaitable<base::Result<SttSession>> connect_stt_to(std::string url, base::
                                                          SttConnectOptions options) {
   auto text = serialize_stt_config(config);
   if (!text) co_return std::unexpected(std::move(text.error()));
-  auto connection = co_await connect_websocket(std::move(url), key, options.ws);
+  auto connection = co_await connect_websocket(std::move(url), std::move(key), options.ws);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   const auto executor = connection->executor();
   auto [ws_sender, ws_receiver] = std::move(*connection).split();
   // The configuration goes out before either task exists, so no audio can overtake it.
-  if (auto sent = co_await ws_sender.send_text(*text); !sent) co_return std::unexpected(std::move(sent.error()));
+  auto sent = co_await ws_sender.send_text(*text);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
 
   auto [input, input_end] = base::make_queue<SttInput>(stt_input_capacity);
   auto [responses_end, responses] = base::make_queue<SttItem>(stt_response_capacity);
@@ -45,20 +46,25 @@ asio::awaitable<base::Result<SttSession>> connect_stt_to(std::string url, base::
   co_return SttSession{std::move(input), std::move(responses)};
 }
 
+namespace {
+
+// The push is awaited as a statement of its own: g++ 12 mishandles a co_await inside an `if`
+// condition whose operand holds temporaries.
+asio::awaitable<base::Status> push_input(SttInputHandle& input, SttInput item) {
+  const bool queued = co_await input.push(std::move(item));
+  if (!queued) co_return std::unexpected(stt_session_closed());
+  co_return base::Status{};
+}
+
+}  // namespace
+
 asio::awaitable<base::Status> send_audio(SttInputHandle& input, std::vector<std::uint8_t> bytes) {
-  if (!co_await input.push(SttInput::audio(std::move(bytes)))) co_return std::unexpected(stt_session_closed());
-  co_return base::Status{};
+  return push_input(input, SttInput::audio(std::move(bytes)));
 }
 
-asio::awaitable<base::Status> send_finalize(SttInputHandle& input) {
-  if (!co_await input.push(SttInput::finalize())) co_return std::unexpected(stt_session_closed());
-  co_return base::Status{};
-}
+asio::awaitable<base::Status> send_finalize(SttInputHandle& input) { return push_input(input, SttInput::finalize()); }
 
-asio::awaitable<base::Status> send_end(SttInputHandle& input) {
-  if (!co_await input.push(SttInput::end())) co_return std::unexpected(stt_session_closed());
-  co_return base::Status{};
-}
+asio::awaitable<base::Status> send_end(SttInputHandle& input) { return push_input(input, SttInput::end()); }
 
 TrySend try_send_audio(SttInputHandle& input, std::vector<std::uint8_t> bytes) {
   switch (input.try_push(SttInput::audio(std::move(bytes)))) {
@@ -74,16 +80,10 @@ asio::awaitable<std::optional<SttItem>> recv(SttSession& session) { co_return co
 asio::awaitable<void> stt_sender_task(WsSender ws, base::Receiver<SttInput> input, SttTiming timing) {
   auto bell = std::make_shared<base::Doorbell>();
   input.attach(bell);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  BellTimer ticker(co_await asio::this_coro::executor, bell);
   auto last_send = Clock::now();
   auto next_tick = last_send + timing.tick;
-  auto arm = [&] {
-    timer.expires_at(next_tick);
-    timer.async_wait([bell](boost::system::error_code ec) {
-      if (!ec) bell->ring();
-    });
-  };
-  arm();
+  ticker.ring_at(next_tick);
   for (;;) {
     if (auto item = input.try_pop()) {
       base::Status sent;
@@ -111,9 +111,10 @@ asio::awaitable<void> stt_sender_task(WsSender ws, base::Receiver<SttInput> inpu
       while (next_tick <= now) next_tick += timing.tick;
       if (now - last_send >= timing.keepalive_after) {
         last_send = now;
-        if (!co_await ws.send_text(keepalive_message)) co_return;
+        const auto kept = co_await ws.send_text(keepalive_message);
+        if (!kept) co_return;
       }
-      arm();
+      ticker.ring_at(next_tick);
       continue;
     }
     co_await bell->wait();
@@ -143,7 +144,8 @@ asio::awaitable<void> stt_reader_task(WsReceiver ws, base::Sender<SttItem> respo
       last = reply->finished;
       item = std::move(*reply);
     }
-    if (!co_await responses.push(std::move(item))) co_return;
+    const bool forwarded = co_await responses.push(std::move(item));
+    if (!forwarded) co_return;
     if (last) co_return;
   }
 }

@@ -51,7 +51,7 @@ struct SttTiming {
 };
 
 struct SttConnectOptions {
-  WsOptions ws;
+  WsOptions ws{};
   SttTiming timing;
 };
 

@@ -2,12 +2,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/doorbell.hpp"
+#include "soniox/bell_timer.hpp"
 #include "base/json.hpp"
 #include "soniox/base64.hpp"
 #include "soniox/replies.hpp"
@@ -85,7 +85,7 @@ asio::awaitable<base::Result<TtsConnection>> connect_tts(base::Secret key, TtsCo
 
 asio::awaitable<base::Result<TtsConnection>> connect_tts_to(std::string url, base::Secret key,
                                                             TtsConnectOptions options) {
-  auto connection = co_await connect_websocket(std::move(url), key, options.ws);
+  auto connection = co_await connect_websocket(std::move(url), std::move(key), options.ws);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   co_return start_tts_connection(std::move(*connection), options.keepalive_period);
 }
@@ -130,27 +130,23 @@ asio::awaitable<void> tts_keepalive_task(WsSender ws, base::Receiver<std::string
                                          std::shared_ptr<TtsShared> shared, std::chrono::milliseconds period) {
   auto bell = std::make_shared<base::Doorbell>();
   queue.attach(bell);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  BellTimer ticker(co_await asio::this_coro::executor, bell);
   // The tick due at the start is consumed: the first keep-alive goes out one period later.
   auto next_tick = Clock::now() + period;
-  auto arm = [&] {
-    timer.expires_at(next_tick);
-    timer.async_wait([bell](boost::system::error_code ec) {
-      if (!ec) bell->ring();
-    });
-  };
-  arm();
+  ticker.ring_at(next_tick);
   for (;;) {
     if (auto text = queue.try_pop()) {
-      if (!co_await ws.send_text(*text)) break;
+      const auto sent = co_await ws.send_text(*text);
+      if (!sent) break;
       continue;
     }
     if (queue.ended()) break;
     const auto now = Clock::now();
     if (now >= next_tick) {
       while (next_tick <= now) next_tick += period;
-      if (!co_await ws.send_text(tts_keepalive_message)) break;
-      arm();
+      const auto sent = co_await ws.send_text(tts_keepalive_message);
+      if (!sent) break;
+      ticker.ring_at(next_tick);
       continue;
     }
     co_await bell->wait();

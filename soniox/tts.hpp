@@ -68,7 +68,7 @@ struct TtsStream {
 };
 
 struct TtsConnectOptions {
-  WsOptions ws;
+  WsOptions ws{};
   std::chrono::milliseconds keepalive_period{std::chrono::seconds(25)};
 };
 

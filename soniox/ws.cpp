@@ -277,7 +277,7 @@ WsHalves WsConnection::split() && {
 
 asio::any_io_executor WsConnection::executor() const { return core_->strand(); }
 
-asio::awaitable<base::Result<WsConnection>> connect_websocket(std::string url, const base::Secret& key,
+asio::awaitable<base::Result<WsConnection>> connect_websocket(std::string url, base::Secret key,
                                                               WsOptions options) {
   auto parsed = parse_ws_url(url);
   if (!parsed) co_return std::unexpected(parsed.error());

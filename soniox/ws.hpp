@@ -83,8 +83,7 @@ class WsConnection {
   boost::asio::any_io_executor executor() const;
 
  private:
-  friend boost::asio::awaitable<base::Result<WsConnection>> connect_websocket(std::string, const base::Secret&,
-                                                                              WsOptions);
+  friend boost::asio::awaitable<base::Result<WsConnection>> connect_websocket(std::string, base::Secret, WsOptions);
   explicit WsConnection(std::shared_ptr<detail::WsCore> core) : core_(std::move(core)) {}
   std::shared_ptr<detail::WsCore> core_;
 };
@@ -95,7 +94,7 @@ class WsConnection {
 //  - anything later (scheme, "ws" to a non-loopback host, resolution, TCP, TLS, a refused upgrade with its
 //    HTTP status, the deadline): "connecting to <url>" with the failure as cause.
 // The key never appears in an error text.
-boost::asio::awaitable<base::Result<WsConnection>> connect_websocket(std::string url, const base::Secret& key,
+boost::asio::awaitable<base::Result<WsConnection>> connect_websocket(std::string url, base::Secret key,
                                                                      WsOptions options = {});
 
 }  // namespace vx::soniox

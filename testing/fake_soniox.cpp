@@ -5,13 +5,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <numbers>
-#include <spawn.h>
-#include <stdexcept>
-#include <sys/wait.h>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,9 +26,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
-extern char** environ;
-
-namespace vx::testing {
+namespace vx::fake {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -467,7 +461,8 @@ asio::awaitable<void> FakeSpeechServer::Impl::serve(Next next, std::size_t index
   sessions[index] = session;
   auto& ws = session->ws;
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-  if (auto [ec] = co_await ws.async_accept(request, use_tuple); ec) co_return end();
+  auto [aec] = co_await ws.async_accept(request, use_tuple);
+  if (aec) co_return end();
   update([&] { conns[index].upgraded = true; });
   asio::co_spawn(io, write_loop(session), asio::detached);
 
@@ -528,8 +523,9 @@ FakeSpeechServer::FakeSpeechServer(Options options) : impl_(std::make_unique<Imp
   impl_->options = std::move(options);
   if (impl_->options.tls) {
     impl_->tls.emplace(ssl::context::tls_server);
-    impl_->tls->use_certificate_chain_file(impl_->options.tls->certificate_chain.string());
-    impl_->tls->use_private_key_file(impl_->options.tls->private_key.string(), ssl::context::pem);
+    const auto& pem = *impl_->options.tls;
+    impl_->tls->use_certificate_chain(asio::buffer(pem.certificate_chain_pem));
+    impl_->tls->use_private_key(asio::buffer(pem.private_key_pem), ssl::context::pem);
   }
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), impl_->options.port);
   impl_->acceptor.open(endpoint.protocol());
@@ -610,45 +606,4 @@ void FakeSpeechServer::wait_change(std::chrono::steady_clock::time_point until) 
   impl_->changed.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
 }
 
-namespace {
-
-void run_openssl(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "openssl", nullptr, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("cannot start openssl");
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("openssl failed: " + args[1]);
-}
-
-}  // namespace
-
-TestCertificates make_test_certificates(const std::vector<std::string>& dns_names) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vx-test-ca-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot create a temporary directory");
-  TestCertificates c;
-  c.dir = tmpl;
-  c.ca_certificate = c.dir / "ca.pem";
-  c.server_chain = c.dir / "server.pem";
-  c.server_key = c.dir / "server.key";
-  const auto ca_key = (c.dir / "ca.key").string();
-  const auto csr = (c.dir / "server.csr").string();
-  const auto ext = (c.dir / "server.ext").string();
-  std::string san = "subjectAltName=";
-  for (std::size_t i = 0; i < dns_names.size(); ++i) san += (i ? ",DNS:" : "DNS:") + dns_names[i];
-  std::ofstream(ext) << san << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
-  run_openssl({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-               "-keyout", ca_key, "-out", c.ca_certificate.string(), "-days", "2", "-subj", "/CN=Vexorandel Test CA",
-               "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
-  run_openssl({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-               c.server_key.string(), "-out", csr, "-subj", "/CN=" + (dns_names.empty() ? "server" : dns_names[0])});
-  run_openssl({"openssl", "x509", "-req", "-in", csr, "-CA", c.ca_certificate.string(), "-CAkey", ca_key,
-               "-CAcreateserial", "-out", c.server_chain.string(), "-days", "2", "-extfile", ext});
-  return c;
-}
-
-}  // namespace vx::testing
+}  // namespace vx::fake

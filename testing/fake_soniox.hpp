@@ -2,13 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace vx::testing {
+namespace vx::fake {
 
 // A stand-in for the speech service on loopback: real WebSocket (plain or TLS), bearer authorisation,
 // the recognition and synthesis protocols with deterministic output, a log of every frame, and faults
@@ -24,8 +23,8 @@ namespace vx::testing {
 class FakeSpeechServer {
  public:
   struct Tls {
-    std::filesystem::path certificate_chain;
-    std::filesystem::path private_key;
+    std::string certificate_chain_pem;
+    std::string private_key_pem;
   };
 
   struct Options {
@@ -101,15 +100,4 @@ class FakeSpeechServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// A throw-away certificate authority and a server certificate signed by it, made with the openssl tool.
-struct TestCertificates {
-  std::filesystem::path dir;
-  std::filesystem::path ca_certificate;  // trust this (SSL_CERT_FILE) to verify the server
-  std::filesystem::path server_chain;
-  std::filesystem::path server_key;
-};
-
-// `dns_names` go into the server certificate's subject alternative names (no IP addresses).
-TestCertificates make_test_certificates(const std::vector<std::string>& dns_names = {"localhost"});
-
-}  // namespace vx::testing
+}  // namespace vx::fake

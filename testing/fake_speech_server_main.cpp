@@ -5,13 +5,19 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include <fstream>
+#include <unistd.h>
+
 #include "testing/fake_soniox.hpp"
+#include "testing/test_certificates.hpp"
 
 int main(int argc, char** argv) {
-  vx::testing::FakeSpeechServer::Options options;
+  vx::fake::FakeSpeechServer::Options options;
   bool tls = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -32,19 +38,26 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the server's thread starts
   try {
-    std::optional<vx::testing::TestCertificates> certificates;
+    std::string ca_file;
     if (tls) {
-      certificates = vx::testing::make_test_certificates({"localhost"});
-      options.tls = vx::testing::FakeSpeechServer::Tls{certificates->server_chain, certificates->server_key};
+      const auto certificates = vx::fake::make_test_certificates({"localhost", "127.0.0.1"});
+      options.tls = vx::fake::FakeSpeechServer::Tls{certificates.cert_pem, certificates.key_pem};
+      char path[] = "/tmp/fake-speech-server-ca-XXXXXX";
+      const int fd = mkstemp(path);
+      if (fd < 0) throw std::runtime_error("cannot create the CA file");
+      close(fd);
+      std::ofstream(path) << certificates.ca_pem;
+      ca_file = path;
     }
-    vx::testing::FakeSpeechServer server(options);
+    vx::fake::FakeSpeechServer server(options);
     std::cout << "port " << server.port() << "\n"
               << "VEXORANDEL_STT_URL=" << server.stt_url() << "\n"
               << "VEXORANDEL_TTS_URL=" << server.tts_url() << "\n";
-    if (certificates) std::cout << "SSL_CERT_FILE=" << certificates->ca_certificate.string() << "\n";
+    if (!ca_file.empty()) std::cout << "SSL_CERT_FILE=" << ca_file << "\n";
     std::cout.flush();
     int received = 0;
     sigwait(&signals, &received);
+    if (!ca_file.empty()) unlink(ca_file.c_str());
   } catch (const std::exception& e) {
     std::cerr << "Error: " << e.what() << "\n";
     return 1;

@@ -54,7 +54,7 @@ BENCHMARK(ParseTtsReply);
 
 // From try_send_audio on the caller's thread to the binary frame logged by the fake on loopback.
 void TrySendAudioToServerFrame(benchmark::State& state) {
-  testing::FakeSpeechServer server({});
+  fake::FakeSpeechServer server({});
   test::IoThread io;
   auto session = io.run(connect_stt_to(server.stt_url(), base::Secret("test-key"), default_stt_config("en", "zh")));
   if (!session) {
@@ -76,7 +76,7 @@ BENCHMARK(TrySendAudioToServerFrame)->UseManualTime()->Unit(benchmark::kMicrosec
 
 // From a synthesis reply leaving the fake to its decoded samples in the stream's queue.
 void SynthesisReplyToSamples(benchmark::State& state) {
-  testing::FakeSpeechServer server({});
+  fake::FakeSpeechServer server({});
   test::IoThread io;
   auto connection = io.run(connect_tts_to(server.tts_url(), base::Secret("test-key")));
   if (!connection) {

@@ -11,13 +11,14 @@
 namespace vx::soniox {
 namespace {
 
-using testing::FakeSpeechServer;
+using fake::FakeSpeechServer;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 std::vector<Clock::duration> keepalives(const FakeSpeechServer& server, std::string_view text, Clock::time_point start) {
   std::vector<Clock::duration> at;
-  for (const auto& f : server.connection(0)->frames) {
+  const auto seen = server.connection(0);
+  for (const auto& f : seen->frames) {
     if (f.text && f.data == text) at.push_back(f.at - start);
   }
   return at;

@@ -11,7 +11,7 @@
 namespace vx::soniox {
 namespace {
 
-using testing::FakeSpeechServer;
+using fake::FakeSpeechServer;
 using namespace std::chrono_literals;
 
 // A readable summary of one event: "audio:<bytes>", "end" or the error's one-line text.
@@ -174,7 +174,8 @@ TEST_F(TtsTest, KeepAliveEveryPeriodWhateverElseIsSent) {
   }
   std::this_thread::sleep_for(560ms - (std::chrono::steady_clock::now() - start));
   std::vector<std::chrono::steady_clock::duration> at;
-  for (const auto& f : server.connection(0)->frames) {
+  const auto seen = server.connection(0);
+  for (const auto& f : seen->frames) {
     if (f.data == tts_keepalive_message) at.push_back(f.at - start);
   }
   // Due at 200 and 400 ms: texts flowing the whole time do not move them.

@@ -1,17 +1,20 @@
 #include "soniox/ws.hpp"
 
 #include <cstdlib>
+#include <fstream>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "soniox/tests/io_thread.hpp"
 #include "testing/fake_soniox.hpp"
+#include "testing/test_certificates.hpp"
 
 namespace vx::soniox {
 namespace {
 
 namespace asio = boost::asio;
-using testing::FakeSpeechServer;
+using fake::FakeSpeechServer;
 using namespace std::chrono_literals;
 
 // Sets or clears an environment variable for one test.
@@ -58,7 +61,8 @@ TEST_F(WsTest, KeyBytesReachTheServiceVerbatim) {
     auto connection = connect(server.stt_url(), key);
     auto seen = server.connection(0);
     ASSERT_TRUE(connection) << connection.error().one_line();
-    ASSERT_TRUE(seen);
+    ASSERT_TRUE(server.wait_until([](const auto& c) { return !c.empty() && c[0].upgraded; }));
+    seen = server.connection(0);
     EXPECT_EQ(seen->authorization, "Bearer " + key);
     EXPECT_EQ(seen->path, "/transcribe-websocket");
     EXPECT_TRUE(seen->upgraded);
@@ -101,21 +105,34 @@ TEST_F(WsTest, UnknownPathIsARefusedUpgrade) {
   EXPECT_NE(text.find("404"), std::string::npos) << text;
 }
 
+// A server certificate for "localhost" only, from a CA made for this run and trusted through
+// SSL_CERT_FILE where a test says so.
 class WsTlsTest : public WsTest {
  protected:
-  static void SetUpTestSuite() { certificates = new testing::TestCertificates(testing::make_test_certificates({"localhost"})); }
+  static void SetUpTestSuite() {
+    certificates = new fake::TestCertificates(fake::make_test_certificates({"localhost"}));
+    char path[] = "/tmp/vx-soniox-ca-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::ofstream(path) << certificates->ca_pem;
+    ca_file = new std::string(path);
+  }
   static void TearDownTestSuite() {
-    std::filesystem::remove_all(certificates->dir);
+    unlink(ca_file->c_str());
+    delete ca_file;
     delete certificates;
   }
-  static testing::TestCertificates* certificates;
+  static fake::TestCertificates* certificates;
+  static std::string* ca_file;
 
-  FakeSpeechServer server{{.tls = FakeSpeechServer::Tls{certificates->server_chain, certificates->server_key}}};
+  FakeSpeechServer server{{.tls = FakeSpeechServer::Tls{certificates->cert_pem, certificates->key_pem}}};
 };
-testing::TestCertificates* WsTlsTest::certificates = nullptr;
+fake::TestCertificates* WsTlsTest::certificates = nullptr;
+std::string* WsTlsTest::ca_file = nullptr;
 
 TEST_F(WsTlsTest, VerifiedWithTheTrustedTestAuthority) {
-  ScopedEnv trust("SSL_CERT_FILE", certificates->ca_certificate.c_str());
+  ScopedEnv trust("SSL_CERT_FILE", ca_file->c_str());
   auto connection = connect(server.tts_url(), "test-key");
   ASSERT_TRUE(connection) << connection.error().one_line();
   EXPECT_EQ(server.stt_url().rfind("wss://localhost:", 0), 0U);
@@ -129,7 +146,7 @@ TEST_F(WsTlsTest, UntrustedAuthorityFails) {
 }
 
 TEST_F(WsTlsTest, WrongHostNameFails) {
-  ScopedEnv trust("SSL_CERT_FILE", certificates->ca_certificate.c_str());
+  ScopedEnv trust("SSL_CERT_FILE", ca_file->c_str());
   // The certificate names "localhost" only.
   const std::string url = "wss://127.0.0.1:" + std::to_string(server.port()) + "/tts-websocket";
   const std::string text = connect_error(url, "test-key");

@@ -98,3 +98,10 @@ export function errorKindTitle(kind: string): string {
   const known = (ERROR_KINDS as readonly string[]).includes(kind) ? kind : 'other';
   return lookupText(`banner.${known}.title`);
 }
+
+/** A command's rejection as the text to show; commands reject with texts. */
+export function rejectionText(reason: unknown): string {
+  if (typeof reason === 'string') return reason;
+  if (reason instanceof Error) return reason.message;
+  return String(reason);
+}

@@ -1,7 +1,7 @@
 // The live transcript of one view: segment events folded into an ordered list of lines, and the
 // three file formats built from its finished lines.
 
-import { useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import { useEventSubscription } from './event_subscription';
 import { lookupText } from './texts';
 import type { PipelineEvent, Side } from './types';
@@ -44,20 +44,29 @@ export function applyPipelineEvent(list: TranscriptSegment[], event: PipelineEve
 
 export interface Transcript {
   segments: TranscriptSegment[];
+  /** The list with every event handled so far, also those not yet drawn. */
+  current(): TranscriptSegment[];
   clear(): void;
 }
 
 /** The view's own list, fed by "pipeline-event"; the handler sees every event first. */
 export function useTranscript(handler?: (event: PipelineEvent) => void): Transcript {
   const [segments, setSegments] = useState<TranscriptSegment[]>([]);
+  const latest = useRef(segments);
   useEventSubscription('pipeline', (event) => {
     handler?.(event);
-    if (event.kind === 'segment') {
-      const now = Date.now();
-      setSegments((list) => applyPipelineEvent(list, event, now));
-    }
+    if (event.kind !== 'segment') return;
+    latest.current = applyPipelineEvent(latest.current, event, Date.now());
+    setSegments(latest.current);
   });
-  return { segments, clear: () => setSegments([]) };
+  return {
+    segments,
+    current: () => latest.current,
+    clear: () => {
+      latest.current = [];
+      setSegments([]);
+    },
+  };
 }
 
 /** The text the floating bar shows for a side: its latest line that has any final text. */

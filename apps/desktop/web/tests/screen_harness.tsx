@@ -25,7 +25,7 @@ export async function takeUncaught(): Promise<unknown[]> {
 export function useFakeBridge(): void {
   beforeEach(() => {
     bridge = new FakeBridge().install();
-    bridge.reply('catalog', sampleCatalog());
+    bridge.reply('catalog', sampleCatalog()).reply('real_devices', { inputs: [], outputs: [] });
     catalogCache.reset();
     document.documentElement.removeAttribute('data-theme');
     document.body.className = '';

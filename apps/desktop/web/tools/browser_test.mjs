@@ -144,7 +144,10 @@ async function main() {
   const base = `http://127.0.0.1:${server.address().port}`;
   const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumFlags, timeout: 30000 });
   try {
-    const signedIn = { get_settings: settings(), account_info: account(), catalog };
+    const signedIn = {
+      get_settings: settings(), account_info: account(), catalog,
+      real_devices: { inputs: [{ id: 'alsa_input.usb-Headset (USB Audio)', name: 'USB Headset Microphone', isDefault: true, sampleRate: 48000, channels: 1 }], outputs: [{ id: 'alsa_output.usb', name: 'USB Headset', isDefault: true, sampleRate: 48000, channels: 2 }] },
+    };
     const routes = [
       ['#/', signedIn, 'main'],
       ['#/floating', signedIn, 'floating'],
@@ -196,6 +199,8 @@ async function main() {
     // Every real screen in both themes, for a look at the layout.
     const shots = [
       ['signin', '#/', { ...signedIn, account_info: account({ signedIn: false, notice: 'expired' }), server_config: { allowRegister: true, reachable: true } }],
+      ['main-idle', '#/', { ...signedIn, account_info: account({ balanceSeconds: 420 }) }, undefined],
+      ['main-running', '#/', signedIn, undefined, [...liveRun, ['pipeline-event', { kind: 'error', side: 'theirs', error: 'network', message: '' }]]],
       ['floating-stopped', '#/floating', signedIn, barSize],
       ['floating-running', '#/floating', signedIn, barSize, liveRun],
     ];

@@ -53,5 +53,4 @@ function StandIn({ screen, withThemeToggle }: { screen: string; withThemeToggle:
 }
 
 export const WizardScreen = () => <StandIn screen="wizard" withThemeToggle={false} />;
-export const MainScreen = () => <StandIn screen="main" withThemeToggle />;
 export const SettingsScreen = () => <StandIn screen="settings" withThemeToggle={false} />;

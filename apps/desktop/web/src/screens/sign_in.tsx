@@ -5,16 +5,10 @@ import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { BrandMark, Spinner, ThemeToggle } from '../components/controls';
 import { Icon } from '../components/icon';
+import { rejectionText } from '../format';
 import { NativeCommands } from '../native';
 import { useAccount } from '../stores';
 import { lookupText } from '../texts';
-
-/** A rejection's value as the text to show; commands reject with texts. */
-export function rejectionText(reason: unknown): string {
-  if (typeof reason === 'string') return reason;
-  if (reason instanceof Error) return reason.message;
-  return String(reason);
-}
 
 export function InlineAlert({ text }: { text: string }) {
   return (

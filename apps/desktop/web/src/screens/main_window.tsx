@@ -1,0 +1,483 @@
+// The main window: the console of an interpretation run, with the account chip, the banners,
+// the run panel, a card per direction and the live transcript.
+
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { BrandMark, IconButton, LevelMeter, StatusPill, ThemeToggle, ToggleSwitch, type PillState } from '../components/controls';
+import { Icon, type IconName } from '../components/icon';
+import { useEventSubscription } from '../event_subscription';
+import {
+  avatarLetter,
+  errorKindTitle,
+  floorMinutes,
+  formatClock,
+  isOutOfBalance,
+  rejectionText,
+  roundMinutes,
+  shownBalanceSeconds,
+  type LanguagePair,
+} from '../format';
+import { NativeCommands } from '../native';
+import { useAccount, useLanguagePair, useSettings, useSettingsStore, useStatus } from '../stores';
+import { lookupText } from '../texts';
+import { transcriptContent, transcriptFileName, useTranscript } from '../transcript';
+import type { AccountSnapshot, DeviceInfo, DirectionStatus, PipelineEvent, SessionStatus, Settings, Side } from '../types';
+import { TranscriptPanel } from './transcript_panel';
+
+export interface ErrorBanner {
+  kind: string;
+  title: string;
+  text: string;
+}
+
+/** How a device id reads on a card: the virtual devices by name, "Mic (USB Audio)" as "USB Audio". */
+export function deviceDisplayName(id: string, fallback: string): string {
+  if (id === 'vexorandel:mic') return lookupText('device.vexorandelMic');
+  if (id === 'vexorandel:speaker') return lookupText('device.vexorandelSpeaker');
+  if (id === '') return fallback;
+  const inner = /\(([^)]*)\)\s*$/.exec(id);
+  return inner ? inner[1] : id;
+}
+
+/** The name shown for an empty device setting: the chosen, else the default, else the first device. */
+export function fallbackDeviceName(devices: DeviceInfo[], id: string): string {
+  return (devices.find((d) => d.id === id) ?? devices.find((d) => d.isDefault) ?? devices[0])?.name ?? '';
+}
+
+export function deviceProblemText(d: DirectionStatus): string {
+  const names = d.side === 'mine' ? ['wizard.s2.mic', 'device.vexorandelMic'] : ['device.vexorandelSpeaker', 'wizard.s2.headphones'];
+  const missing = d.inputOk ? names[1] : names[0];
+  return `${lookupText(missing)} · ${lookupText('state.connecting')}`;
+}
+
+export function pillState(status: SessionStatus, error: ErrorBanner | null): PillState {
+  if (!status.running) return 'idle';
+  if (status.directions.length > 0 && status.directions.every((d) => d.connected)) return 'connected';
+  return error?.kind === 'auth' || error?.kind === 'network' ? 'offline' : 'connecting';
+}
+
+/** The state mark of a direction card: its colour class and its text key. */
+export function directionMark(running: boolean, enabled: boolean, d: DirectionStatus | undefined): [string, string] {
+  if (!running || !enabled) return ['off', enabled ? 'state.notStarted' : 'state.off'];
+  if (!d || !d.connected) return ['connecting', 'state.connecting'];
+  if (d.paused) return ['idle', 'state.paused'];
+  if (d.side === 'mine' && d.bypass) return ['listening', 'state.bypass'];
+  if (d.side === 'mine' && d.muted) return ['off', 'state.muted'];
+  return [d.state, `state.${d.state}`];
+}
+
+type BalanceRow = { tone: 'danger' | 'warning'; text: string; retry: boolean };
+
+export function balanceBannerRow(account: AccountSnapshot | undefined, status: SessionStatus): BalanceRow | null {
+  if (!account) return null;
+  if (account.ended === 'outOfBalance') return { tone: 'danger', text: 'balance.ended', retry: false };
+  if (account.ended === 'disabled') return { tone: 'danger', text: 'balance.disabled', retry: false };
+  if (account.ended === 'unreachable' || account.offline) return { tone: 'warning', text: 'balance.billing', retry: true };
+  if (isOutOfBalance(account, status)) return { tone: 'danger', text: 'balance.zero', retry: false };
+  const shown = shownBalanceSeconds(account, status);
+  if (account.updatedAt > 0 && shown > 0 && shown < 600) return { tone: 'warning', text: 'balance.low', retry: false };
+  return null;
+}
+
+const BANNER_ICONS: Record<string, IconName> = { auth: 'key', device: 'repair', service: 'repair' };
+
+interface EdgeBannerProps {
+  kind: string;
+  title?: string;
+  text: string;
+  action?: { label: string; run: () => void };
+  onClose?: () => void;
+}
+
+function EdgeBanner({ kind, title, text, action, onClose }: EdgeBannerProps) {
+  return (
+    <div class={`edge-banner ${kind}`} role="status">
+      <Icon name={BANNER_ICONS[kind] ?? 'info'} size={18} />
+      <div class="edge-banner-body">
+        {title && <strong>{title}</strong>}
+        <p>{text}</p>
+      </div>
+      {action && (
+        <button type="button" class="secondary-button" onClick={action.run}>
+          {action.label}
+        </button>
+      )}
+      {onClose && <IconButton icon="close" label={lookupText('banner.close')} onClick={onClose} />}
+    </div>
+  );
+}
+
+function BalanceBanner({ account, status }: { account: AccountSnapshot | undefined; status: SessionStatus }) {
+  const [retrying, setRetrying] = useState(false);
+  const row = balanceBannerRow(account, status);
+  if (!row) return null;
+  const retry = () => {
+    setRetrying(true);
+    void NativeCommands.refreshAccount().finally(() => setRetrying(false));
+  };
+  return (
+    <div class={`balance-banner ${row.tone}`} role="status">
+      <Icon name="warning" size={17} />
+      <span>{lookupText(row.text)}</span>
+      {row.retry && (
+        <button type="button" class="secondary-button" disabled={retrying} onClick={retry}>
+          {lookupText('balance.retry')}
+        </button>
+      )}
+    </div>
+  );
+}
+
+function AccountChip({ account, status }: { account: AccountSnapshot | undefined; status: SessionStatus }) {
+  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const closeOutside = (e: MouseEvent) => {
+      if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
+    };
+    document.addEventListener('mousedown', closeOutside);
+    return () => document.removeEventListener('mousedown', closeOutside);
+  }, [open]);
+
+  const minutes = floorMinutes(shownBalanceSeconds(account, status));
+  const tone = minutes === 0 ? ' zero' : minutes <= 9 ? ' low' : '';
+  const username = account?.username ?? '';
+  const month = roundMinutes(status.running ? status.monthSeconds : (account?.monthUsedSeconds ?? 0));
+  return (
+    <div class="account-anchor" ref={box}>
+      <button type="button" class={`balance-chip${tone}`} aria-label={lookupText('account.menu')} aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+        <span class="avatar">{avatarLetter(username)}</span>
+        <span>{lookupText('account.balance', { n: minutes })}</span>
+        <Icon name="chevron" size={14} />
+      </button>
+      {open && (
+        <div class="account-menu" role="menu">
+          <div class="account-who">
+            <span class="avatar large">{avatarLetter(username)}</span>
+            <div>
+              <strong>{username}</strong>
+              <small>{lookupText('account.user')}</small>
+            </div>
+          </div>
+          <div class="account-figures">
+            <div>
+              <small>{lookupText('account.balanceLabel')}</small>
+              <strong>{minutes}</strong>
+            </div>
+            <div>
+              <small>{lookupText('account.monthLabel')}</small>
+              <strong>{month}</strong>
+            </div>
+          </div>
+          <hr />
+          <button type="button" role="menuitem" class="menu-item" onClick={() => void NativeCommands.refreshAccount()}>
+            <Icon name="refresh" size={16} />
+            {lookupText('account.refresh')}
+          </button>
+          <button type="button" role="menuitem" class="menu-item danger" onClick={() => void NativeCommands.logout()}>
+            <Icon name="logout" size={16} />
+            {lookupText('account.logout')}
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+interface DirectionCardProps {
+  side: Side;
+  settings: Settings | undefined;
+  status: SessionStatus;
+  pair: LanguagePair;
+  fallback: { mic: string; headphones: string };
+  onToggle: () => void;
+}
+
+function DirectionCard({ side, settings, status, pair, fallback, onToggle }: DirectionCardProps) {
+  const store = useSettingsStore();
+  const mine = side === 'mine';
+  const enabled = (mine ? settings?.mineEnabled : settings?.theirsEnabled) ?? false;
+  const d = status.directions.find((x) => x.side === side);
+  const active = status.running && enabled && d !== undefined;
+  const [markClass, markText] = directionMark(status.running, enabled, d);
+  const source = mine ? deviceDisplayName(settings?.micId ?? '', fallback.mic) : lookupText('device.vexorandelSpeaker');
+  const target = mine ? lookupText('device.vexorandelMic') : deviceDisplayName(settings?.headphonesId ?? '', fallback.headphones);
+  const voice = (mine ? settings?.theirVoice : settings?.myVoice) ?? '';
+  const percent = settings?.originalPercent ?? 0;
+
+  const setPercent = (value: number) => {
+    void store.update({ originalPercent: value });
+    void NativeCommands.setOriginalGain(value);
+  };
+
+  return (
+    <section class={`direction-card ${side}${active ? ' is-active' : ''}${enabled ? '' : ' is-off'}`}>
+      <div class="card-title">
+        <span class="card-icon">
+          <Icon name={mine ? 'mic' : 'speaker'} size={18} />
+        </span>
+        <div>
+          <strong>{lookupText(mine ? 'card.mine.title' : 'card.theirs.title')}</strong>
+          <small>
+            {mine
+              ? lookupText('card.mine.lang', { from: pair.mine, to: pair.theirs })
+              : lookupText('card.theirs.lang', { from: pair.theirs, to: pair.mine })}
+          </small>
+        </div>
+        <ToggleSwitch checked={enabled} label={lookupText(mine ? 'card.toggle.mine' : 'card.toggle.theirs')} onChange={onToggle} />
+      </div>
+      <div class="card-level">
+        <LevelMeter level={active && d ? d.inputLevel : 0} />
+        <span class={`state-mark ${markClass}`}>
+          <i />
+          {lookupText(markText)}
+        </span>
+      </div>
+      <div class="card-route">
+        <span>{source}</span>
+        <Icon name="arrow" size={14} />
+        <span>{target}</span>
+        <span class="card-voice">{lookupText('card.voice', { voice })}</span>
+      </div>
+      {mine && d?.echoGuard && <p class="card-echo">{lookupText('card.echoGuard')}</p>}
+      {mine ? (
+        <button
+          type="button"
+          class={d?.muted ? 'card-control muted' : 'card-control'}
+          disabled={!d}
+          onClick={() => void NativeCommands.toggleMute()}
+        >
+          <Icon name="mic" size={16} />
+          <span>{lookupText(d?.muted ? 'card.unmute' : 'card.mute')}</span>
+          <kbd>{settings?.hotkeyMute ?? ''}</kbd>
+        </button>
+      ) : (
+        <label class="card-original">
+          <span>{lookupText('card.original')}</span>
+          <input
+            type="range"
+            min={0}
+            max={100}
+            step={1}
+            value={percent}
+            onInput={(e) => setPercent(Number(e.currentTarget.value))}
+          />
+          <span class="card-percent">{percent}%</span>
+        </label>
+      )}
+    </section>
+  );
+}
+
+export function MainScreen() {
+  const settings = useSettings();
+  const store = useSettingsStore();
+  const status = useStatus();
+  const account = useAccount();
+  const pair = useLanguagePair(settings);
+
+  const [error, setError] = useState<ErrorBanner | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [starting, setStarting] = useState(false);
+  const [fallback, setFallback] = useState({ mic: '', headphones: '' });
+  const sessionStart = useRef(Date.now());
+  // Handlers that run after a wait read the banner as it is then.
+  const clearErrorOf = (kinds: string[]) => setError((e) => (e && kinds.includes(e.kind) ? null : e));
+
+  const onPipelineEvent = (event: PipelineEvent) => {
+    if (event.kind === 'error') {
+      const text =
+        event.error === 'auth' ? lookupText('banner.auth.text') : event.error === 'network' ? lookupText('banner.network.text') : event.message;
+      setError({ kind: event.error, title: errorKindTitle(event.error), text });
+    } else if (event.kind === 'connection' && event.connected) {
+      clearErrorOf(['auth', 'network']);
+    }
+  };
+  const transcript = useTranscript(onPipelineEvent);
+
+  useEventSubscription('sessionChanged', (running) => {
+    if (running) {
+      sessionStart.current = Date.now();
+      transcript.clear();
+      setError(null);
+      return;
+    }
+    clearErrorOf(['auth', 'network', 'device']);
+    const done = transcript.current().filter((s) => s.done);
+    if (done.length === 0) return;
+    const start = sessionStart.current;
+    void NativeCommands.autoSaveTranscript(transcriptFileName(start, 'md'), transcriptContent(done, 'md', start)).then((path) => {
+      if (!path) return;
+      const saved = lookupText('transcript.autosaved', { path });
+      setNotice((n) => (n ? `${n} ${saved}` : saved));
+    });
+  });
+  useEventSubscription('autoStopped', (minutes) => setNotice(lookupText('banner.autoStopped', { n: minutes })));
+  useEventSubscription('appError', (text) => setError({ kind: 'other', title: lookupText('banner.other.title'), text }));
+
+  const trouble = status.directions.find((d) => !d.inputOk || !d.outputOk);
+  const hasTrouble = trouble !== undefined;
+  useEffect(() => {
+    if (!hasTrouble) clearErrorOf(['device']);
+  }, [hasTrouble]);
+
+  const micId = settings?.micId;
+  const headphonesId = settings?.headphonesId;
+  const settingsKnown = settings !== undefined;
+  useEffect(() => {
+    if (!settingsKnown) return;
+    void NativeCommands.realDevices().then((devices) =>
+      setFallback({
+        mic: fallbackDeviceName(devices?.inputs ?? [], micId ?? ''),
+        headphones: fallbackDeviceName(devices?.outputs ?? [], headphonesId ?? ''),
+      }),
+    );
+  }, [settingsKnown, micId, headphonesId]);
+
+  const start = async () => {
+    setStarting(true);
+    setError(null);
+    try {
+      await NativeCommands.startSession();
+    } catch (reason) {
+      setError({ kind: 'other', title: lookupText('banner.other.title'), text: rejectionText(reason) });
+    } finally {
+      setStarting(false);
+    }
+  };
+
+  const toggleDirection = async (side: Side) => {
+    if (!settings) return;
+    const wasRunning = status.running;
+    const field = side === 'mine' ? 'mineEnabled' : 'theirsEnabled';
+    const next = { mineEnabled: settings.mineEnabled, theirsEnabled: settings.theirsEnabled, [field]: !settings[field] };
+    await store.update({ [field]: next[field] });
+    if (!wasRunning) return;
+    await NativeCommands.stopSession();
+    if (next.mineEnabled || next.theirsEnabled) await start();
+  };
+
+  const { running } = status;
+  const mine = status.directions.find((d) => d.side === 'mine');
+  const anyPaused = status.directions.some((d) => d.paused);
+  const blocked = isOutOfBalance(account, status);
+  const noDirection = settings !== undefined && !settings.mineEnabled && !settings.theirsEnabled;
+  const serviceDown = !status.service.running || !status.service.micAttached || !status.service.speakerAttached;
+  const [headline, hint] = !running
+    ? ['main.hero.ready', blocked ? 'main.hero.blockedHint' : 'main.hero.readyHint']
+    : anyPaused
+      ? ['main.hero.paused', 'main.hero.pausedHint']
+      : ['main.hero.running', 'main.hero.runningHint'];
+
+  return (
+    <div class="window main-window" data-screen="main">
+      <header class="main-header">
+        <BrandMark />
+        <div class="connection-block">
+          <StatusPill state={pillState(status, error)} />
+          <span class="header-rule" />
+          <span class="engine-line">{lookupText('app.engine', { mine: pair.mine, theirs: pair.theirs })}</span>
+          <span class="header-rule" />
+          <span class="usage-line">
+            {lookupText('main.usage', {
+              session: formatClock(status.sessionSeconds),
+              month: lookupText('common.minutes', { n: roundMinutes(status.monthSeconds) }),
+            })}
+          </span>
+        </div>
+        <div class="header-actions">
+          <ThemeToggle />
+          <IconButton icon="settings" label={lookupText('main.settings')} onClick={() => void NativeCommands.openSettings()} />
+          <IconButton
+            icon="pip"
+            label={lookupText(status.floatingVisible ? 'main.floating.hide' : 'main.floating.show')}
+            active={status.floatingVisible}
+            onClick={() => void NativeCommands.setFloating(!status.floatingVisible)}
+          />
+          <AccountChip account={account} status={status} />
+        </div>
+      </header>
+      <BalanceBanner account={account} status={status} />
+      <main class="main-content">
+        {serviceDown && (
+          <EdgeBanner
+            kind="service"
+            title={lookupText('banner.service.title')}
+            text={lookupText('banner.service.text')}
+            action={{ label: lookupText('banner.service.fix'), run: () => void NativeCommands.setOnboarding(false, 0) }}
+          />
+        )}
+        {trouble && error?.kind !== 'device' && (
+          <EdgeBanner kind="device" title={lookupText('banner.device.title')} text={deviceProblemText(trouble)} />
+        )}
+        {error && <EdgeBanner kind={error.kind} title={error.title} text={error.text} onClose={() => setError(null)} />}
+        {notice && <EdgeBanner kind="notice" text={notice} onClose={() => setNotice(null)} />}
+
+        <section class="hero-control">
+          <span class={running ? 'run-indicator running' : 'run-indicator'}>
+            <i />
+          </span>
+          <div class="hero-text">
+            <strong>{lookupText(headline)}</strong>
+            <small>{lookupText(hint)}</small>
+          </div>
+          <div class="hero-actions">
+            {running && (
+              <>
+                <button
+                  type="button"
+                  class={mine?.bypass ? 'secondary-button active' : 'secondary-button'}
+                  title={lookupText('main.bypass.hint', { theirs: pair.theirs })}
+                  disabled={!mine}
+                  onClick={() => void NativeCommands.toggleBypass()}
+                >
+                  <Icon name="arrow" size={16} />
+                  {lookupText(mine?.bypass ? 'main.bypass.on' : 'main.bypass.off')}
+                </button>
+                <button
+                  type="button"
+                  class={anyPaused ? 'secondary-button active' : 'secondary-button'}
+                  onClick={() => void NativeCommands.togglePause()}
+                >
+                  <Icon name={anyPaused ? 'play' : 'pause'} size={16} />
+                  {lookupText(anyPaused ? 'main.resume' : 'main.pause')}
+                </button>
+              </>
+            )}
+            <button
+              type="button"
+              class={running ? 'primary-button start-button stop' : 'primary-button start-button'}
+              disabled={starting || (!running && blocked) || noDirection}
+              onClick={() => void (running ? NativeCommands.stopSession() : start())}
+            >
+              <Icon name={running ? 'pause' : 'play'} size={16} />
+              {lookupText(running ? 'main.stop' : 'main.start')}
+            </button>
+          </div>
+        </section>
+
+        <div class="direction-grid">
+          {(['mine', 'theirs'] as const).map((side) => (
+            <DirectionCard
+              key={side}
+              side={side}
+              settings={settings}
+              status={status}
+              pair={pair}
+              fallback={fallback}
+              onToggle={() => void toggleDirection(side)}
+            />
+          ))}
+        </div>
+
+        <TranscriptPanel
+          transcript={transcript}
+          running={running}
+          languages={{ mine: pair.mine, theirs: pair.theirs }}
+          sessionStart={() => sessionStart.current}
+          onExported={(path) => setNotice(lookupText('transcript.exported', { path }))}
+        />
+      </main>
+    </div>
+  );
+}

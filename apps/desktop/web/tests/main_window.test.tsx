@@ -1,0 +1,229 @@
+import { act, fireEvent } from '@testing-library/preact';
+import { describe, expect, it } from 'vitest';
+import { balanceBannerRow, deviceDisplayName, directionMark } from '../src/screens/main_window';
+import { sampleAccount, sampleSettings } from '../src/testing/records';
+import { defaultSessionStatus, type DirectionStatus, type SessionStatus } from '../src/types';
+import { bridge, emit, mountPage, settle, useFakeBridge } from './screen_harness';
+
+useFakeBridge();
+
+function direction(side: 'mine' | 'theirs', patch: Partial<DirectionStatus> = {}): DirectionStatus {
+  return {
+    side, connected: true, state: 'listening', muted: false, paused: false, bypass: false, echoGuard: false,
+    inputLevel: 0.1, outputLevel: 0, inputOk: true, outputOk: true, speechBufferedMs: 0, sentPackets: 0,
+    gatedPackets: 0, droppedPackets: 0, idleMs: 0, ...patch,
+  };
+}
+
+const serviceUp = { running: true, micAttached: true, speakerAttached: true, micInUse: false, speakerInUse: false, version: '0.1.0' };
+const idle = (patch: Partial<SessionStatus> = {}): SessionStatus => ({ ...defaultSessionStatus(), service: serviceUp, ...patch });
+const running = (...directions: DirectionStatus[]): SessionStatus => idle({ running: true, directions });
+
+async function openMain(settings = sampleSettings({ onboardingDone: true }), account = sampleAccount()) {
+  bridge.reply('get_settings', settings).reply('account_info', account);
+  bridge.reply('real_devices', { inputs: [{ id: 'in1', name: 'Built-in Mic', isDefault: true, sampleRate: 48000, channels: 1 }], outputs: [] });
+  return mountPage('#/');
+}
+
+const q = (c: Element, selector: string) => c.querySelector(selector) as HTMLElement | null;
+const all = (c: Element, selector: string) => Array.from(c.querySelectorAll(selector)).map((e) => e.textContent);
+const banners = (c: Element) => Array.from(c.querySelectorAll('.edge-banner')).map((e) => `${e.classList[1]}: ${e.querySelector('p')!.textContent}`);
+const button = (c: Element, text: string) =>
+  Array.from(c.querySelectorAll('button')).find((b) => b.textContent === text || b.getAttribute('aria-label') === text) as HTMLButtonElement;
+const seg = (side: string, id: number, done = true) => ({ kind: 'segment', side, id, original: `o${id}`, originalPartial: '', translation: `t${id}`, done });
+
+describe('derived values', () => {
+  it.each([
+    ['vexorandel:mic', 'Vexorandel Mic'],
+    ['vexorandel:speaker', 'Vexorandel Speaker'],
+    ['', 'Fallback'],
+    ['Microphone (USB Audio Device)', 'USB Audio Device'],
+    ['Mic (USB) ', 'USB'],
+    ['alsa_input.pci-0000_00_1f.3.analog-stereo', 'alsa_input.pci-0000_00_1f.3.analog-stereo'],
+    ['Mic (a) b', 'Mic (a) b'],
+  ])('device %j reads %j', (id, shown) => {
+    expect(deviceDisplayName(id, 'Fallback')).toBe(shown);
+  });
+
+  it.each([
+    [false, true, undefined, 'off', 'state.notStarted'],
+    [true, false, direction('mine'), 'off', 'state.off'],
+    [true, true, undefined, 'connecting', 'state.connecting'],
+    [true, true, direction('mine', { connected: false, paused: true }), 'connecting', 'state.connecting'],
+    [true, true, direction('mine', { paused: true, bypass: true }), 'idle', 'state.paused'],
+    [true, true, direction('mine', { bypass: true, muted: true }), 'listening', 'state.bypass'],
+    [true, true, direction('mine', { muted: true }), 'off', 'state.muted'],
+    [true, true, direction('theirs', { muted: true, state: 'speaking' }), 'speaking', 'state.speaking'],
+  ])('running %s, enabled %s, status %j: mark %s %s', (isRunning, enabled, d, cls, key) => {
+    expect(directionMark(isRunning, enabled, d)).toEqual([cls, key]);
+  });
+
+  it.each([
+    ['outOfBalance with offline', sampleAccount({ ended: 'outOfBalance', offline: true }), 'balance.ended', false],
+    ['disabled', sampleAccount({ ended: 'disabled' }), 'balance.disabled', false],
+    ['offline', sampleAccount({ offline: true }), 'balance.billing', true],
+    ['unauthorized', sampleAccount({ ended: 'unauthorized' }), null, false],
+    ['zero', sampleAccount({ balanceSeconds: 0 }), 'balance.zero', false],
+    ['59 s', sampleAccount({ balanceSeconds: 59 }), 'balance.low', false],
+    ['599 s', sampleAccount({ balanceSeconds: 599 }), 'balance.low', false],
+    ['600 s', sampleAccount({ balanceSeconds: 600 }), null, false],
+    ['never read', sampleAccount({ balanceSeconds: 0, updatedAt: 0 }), null, false],
+  ])('balance banner when %s', (_name, account, text, retry) => {
+    const row = balanceBannerRow(account, idle());
+    expect(row?.text ?? null).toBe(text);
+    expect(row?.retry ?? false).toBe(retry);
+  });
+});
+
+describe('the main window', () => {
+  it('before the first status: service banner, idle pill, zero usage', async () => {
+    const { container } = await openMain();
+    expect(banners(container)).toEqual(['service: 会议软件暂时无法使用 Vexorandel Mic / Speaker。请重新运行首次配置向导修复。']);
+    expect(q(container, '.status-pill')!.textContent).toBe('未启动');
+    expect(q(container, '.usage-line')!.textContent).toBe('本次 0:00 · 本月 0 分钟');
+    fireEvent.click(button(container, '修复'));
+    expect(bridge.callsOf('set_onboarding')).toEqual([{ done: false, step: 0 }]);
+  });
+
+  it.each([
+    [600, 1, 'L剩余 10 分钟', 'balance-chip', false],
+    [599, 1, 'L剩余 9 分钟', 'balance-chip low', false],
+    [59, 1, 'L剩余 0 分钟', 'balance-chip zero', false],
+    [0, 1, 'L剩余 0 分钟', 'balance-chip zero', true],
+    [0, 0, 'L剩余 0 分钟', 'balance-chip zero', false],
+  ])('a balance of %i s (updatedAt %i) gives %s in %s; start blocked %s', async (seconds, updatedAt, text, cls, blocked) => {
+    const { container } = await openMain(undefined, sampleAccount({ balanceSeconds: seconds, updatedAt }));
+    const chip = q(container, '.balance-chip')!;
+    expect([chip.textContent, chip.className]).toEqual([text, cls]);
+    expect(button(container, '开始同传').disabled).toBe(blocked);
+  });
+
+  it('disables the start button when both directions are off', async () => {
+    const { container } = await openMain(sampleSettings({ onboardingDone: true, mineEnabled: false, theirsEnabled: false }));
+    expect(button(container, '开始同传').disabled).toBe(true);
+  });
+
+  it('shows a refused start in the error banner', async () => {
+    bridge.fail('start_session', '请至少开启一个翻译方向');
+    const { container } = await openMain();
+    await emit('session-status', idle());
+    fireEvent.click(button(container, '开始同传'));
+    await settle();
+    expect(banners(container)).toEqual(['other: 请至少开启一个翻译方向']);
+  });
+
+  it.each([
+    ['one of two', 'mineEnabled', true, ['stop_session', 'start_session']],
+    ['the last one', 'theirsEnabled', false, ['stop_session']],
+  ])('switching off %s during a run restarts or stops it', async (_name, field, otherOn, expected) => {
+    const settings = sampleSettings({ onboardingDone: true, mineEnabled: true, theirsEnabled: true });
+    if (!otherOn) settings.mineEnabled = false;
+    const { container } = await openMain(settings);
+    await emit('session-status', running(direction('mine'), direction('theirs')));
+    const switches = container.querySelectorAll('[role="switch"]');
+    fireEvent.click(switches[field === 'mineEnabled' ? 0 : 1]);
+    await settle();
+    const saved = bridge.callsOf('save_settings')[0].settings as Record<string, unknown>;
+    expect(saved[field]).toBe(false);
+    expect(bridge.calls.map((c) => c.cmd).filter((c) => c.endsWith('_session'))).toEqual(expected);
+  });
+
+  it('shows one device banner, the event one, and drops it when the devices are back', async () => {
+    const { container } = await openMain();
+    await emit('session-status', running(direction('mine', { inputOk: false })));
+    expect(banners(container)).toEqual(['device: 麦克风 · 连接中']);
+    await emit('pipeline-event', { kind: 'error', side: 'mine', error: 'device', message: 'input device not found: usb' });
+    expect(banners(container)).toEqual(['device: input device not found: usb']);
+    await emit('session-status', running(direction('mine')));
+    expect(banners(container)).toEqual([]);
+  });
+
+  it('clears a network banner on reconnection; an other banner survives the end of a run', async () => {
+    const { container } = await openMain();
+    await emit('session-status', running(direction('mine'), direction('theirs', { connected: false })));
+    await emit('pipeline-event', { kind: 'error', side: 'theirs', error: 'network', message: 'x' });
+    expect([banners(container), q(container, '.status-pill')!.textContent]).toEqual([['network: 正在自动重新连接…'], '已断开']);
+    await emit('pipeline-event', { kind: 'connection', side: 'theirs', connected: true });
+    await emit('session-status', running(direction('mine'), direction('theirs')));
+    expect([banners(container), q(container, '.status-pill')!.textContent]).toEqual([[], '已连接']);
+    await emit('app-error', '<b>tray start failed</b>');
+    await emit('session-changed', false);
+    expect(banners(container)).toEqual(['other: <b>tray start failed</b>']);
+    expect(q(container, '.edge-banner b')).toBeNull();
+  });
+
+  it('saves the finished lines after an auto-stop and tells both in the notice', async () => {
+    bridge.reply('auto_save_transcript', '/home/lin/Documents/Vexorandel/a.md');
+    const { container } = await openMain();
+    await emit('session-status', idle());
+    await emit('session-changed', true);
+    await emit('pipeline-event', seg('mine', 0));
+    await emit('pipeline-event', seg('theirs', 0, false));
+    // The native side sends both at once; the save's reply comes after them.
+    await act(() => {
+      bridge.emit('session-changed', false);
+      bridge.emit('auto-stopped', 10);
+    });
+    await settle();
+    const [save] = bridge.callsOf('auto_save_transcript');
+    expect(save.fileName).toMatch(/^Vexorandel \d{4}-\d\d-\d\d \d{4}\.md$/);
+    expect(save.content).toContain('> o0\n\nt0\n');
+    expect(save.content).not.toContain('o0\n\nt0\n\n**');
+    expect(banners(container)).toEqual([
+      'notice: 已连续 10 分钟没有人说话，同传已自动停止以节省费用。 本次记录已自动保存到 /home/lin/Documents/Vexorandel/a.md',
+    ]);
+    expect(all(container, '.transcript-row').length).toBe(2);
+  });
+
+  it('asks for no automatic save without a finished line', async () => {
+    await openMain();
+    await emit('pipeline-event', seg('mine', 0, false));
+    await emit('session-changed', false);
+    expect(bridge.callsOf('auto_save_transcript')).toEqual([]);
+  });
+
+  it('moves the original-voice slider: saves the percent and sets the gain, also without a run', async () => {
+    const { container } = await openMain();
+    fireEvent.input(q(container, 'input[type="range"]')!, { target: { value: '37' } });
+    await settle();
+    expect(q(container, '.card-percent')!.textContent).toBe('37%');
+    expect((bridge.callsOf('save_settings')[0].settings as { originalPercent: number }).originalPercent).toBe(37);
+    expect(bridge.callsOf('set_original_gain')).toEqual([{ percent: 37 }]);
+  });
+
+  it('names the mic by the device list when the setting is empty, and the virtual mic by name', async () => {
+    const { container } = await openMain();
+    expect(q(container, '.card-route span')!.textContent).toBe('Built-in Mic');
+    await emit('settings-changed', sampleSettings({ onboardingDone: true, micId: 'vexorandel:mic' }));
+    expect(q(container, '.card-route span')!.textContent).toBe('Vexorandel Mic');
+  });
+
+  it('exports the transcript through the menu and clears only on request', async () => {
+    bridge.reply('export_transcript', '/tmp/x.srt');
+    const { container } = await openMain();
+    await emit('session-status', idle());
+    expect(button(container, '导出记录').disabled).toBe(true);
+    await emit('pipeline-event', seg('theirs', 3));
+    expect(q(container, '.transcript-footer span')!.textContent).toBe('本次同传 · 1 条记录');
+    fireEvent.click(button(container, '导出记录'));
+    fireEvent.click(button(container, '导出为 SRT 字幕'));
+    await settle();
+    const [call] = bridge.callsOf('export_transcript');
+    expect([call.extension, call.content]).toEqual(['srt', '1\n00:00:00,000 --> 00:00:01,500\nt3\no3\n']);
+    expect(q(container, '.export-menu')).toBeNull();
+    expect(banners(container)).toEqual(['notice: 已导出到 /tmp/x.srt']);
+    fireEvent.click(button(container, '清空'));
+    expect(q(container, '.transcript-empty')).not.toBeNull();
+  });
+
+  it('opens the account menu and closes it on a press outside', async () => {
+    const { container } = await openMain();
+    fireEvent.click(q(container, '.balance-chip')!);
+    expect(all(container, '.account-figures strong')).toEqual(['60', '10']);
+    fireEvent.click(button(container, '退出登录'));
+    expect(bridge.callsOf('logout')).toHaveLength(1);
+    fireEvent.mouseDown(document.body);
+    await settle();
+    expect(q(container, '.account-menu')).toBeNull();
+  });
+});

@@ -117,6 +117,29 @@ TEST_F(LiveKeeperTest, EveryLeaseIsFinishedOnceAndOnlyTheLastEndsTheSession) {
     EXPECT_TRUE(keys->closed());
 }
 
+TEST_F(LiveKeeperTest, ADirectionAskingForKeysGetsARenewedPairAndLearnsWhenBillingStops) {
+    start_server(1000, 600);
+    auto session = start_keeper();
+    pipeline::KeyReceiver direction = *keys;
+    pipeline::Timings timings;
+    timings.key_fresh_for = 300ms;
+    timings.key_wait = 2s;
+    std::this_thread::sleep_for(400ms);  // the first pair is too old by now
+    const auto started = std::chrono::steady_clock::now();
+    const auto pair = boost::asio::co_spawn(io, pipeline::fresh_keys(direction, timings), boost::asio::use_future).get();
+    ASSERT_TRUE(pair.has_value()) << pair.error().one_line();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    ASSERT_EQ(server->leases().size(), 2u) << "the request was answered by a renewal";
+
+    EXPECT_TRUE(stop_keeper(std::move(session)).wait_for(3s).has_value());
+    EXPECT_TRUE(log->contains("INFO vexorandel_account: lease 1 renewed as 2 (400s granted)"));
+    EXPECT_TRUE(direction.closed());
+    std::this_thread::sleep_for(400ms);  // a still fresh pair would be handed out even now
+    const auto after = boost::asio::co_spawn(io, pipeline::fresh_keys(direction, timings), boost::asio::use_future).get();
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().one_line(), "billing stopped");
+}
+
 TEST_F(LiveKeeperTest, RunningOutOfBalanceCallsBackOnAThreadOfItsOwn) {
     // 3 s of balance in 2 s leases: a few short renewals (with the refunds), then a refusal.
     start_server(3, 2);

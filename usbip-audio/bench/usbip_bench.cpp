@@ -15,6 +15,7 @@
 
 #include "usbip-audio/ring.hpp"
 #include "usbip-audio/server.hpp"
+#include "usbip-audio/tests/pipe_client.hpp"
 #include "usbip-audio/tests/usbip_test_client.hpp"
 
 // The global allocator below is replaced to count allocations; g++ cannot see that new and
@@ -147,6 +148,58 @@ void BM_ControlTransfersPerSecond(benchmark::State& state) {
         static_cast<double>(server_allocations.load() - allocations_before) / static_cast<double>(std::max<std::int64_t>(done, 1));
 }
 BENCHMARK(BM_ControlTransfersPerSecond)->UseRealTime()->MinTime(2.0);
+
+// The speaker socket's 10 ms blocks as a client sees them: how far each gap is from 10 ms.
+void BM_SpeakerSocketCadence(benchmark::State& state) {
+    for (auto _ : state) {
+        testing::Pipes pipes(create_devices(40, false), testing::options_in(testing::fresh_dir("bench-speaker")));
+        testing::PipeClient client(pipes.path(speaker_pipe_name));
+        client.recv(1920);
+        std::vector<double> jitter;
+        auto last = std::chrono::steady_clock::now();
+        for (int i = 0; i < 300; ++i) {
+            if (client.recv(1920).size() != 1920) break;
+            const auto now = std::chrono::steady_clock::now();
+            jitter.push_back(std::abs(std::chrono::duration<double, std::milli>(now - last).count() - 10.0));
+            last = now;
+        }
+        state.counters["p50_ms"] = percentile(jitter, 0.50);
+        state.counters["p99_ms"] = percentile(jitter, 0.99);
+    }
+}
+BENCHMARK(BM_SpeakerSocketCadence)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A frame written to the microphone socket until it arrives in a USB IN transfer of a host that
+// keeps 8 one-packet transfers queued.
+void BM_MicSocketToUsbLatency(benchmark::State& state) {
+    for (auto _ : state) {
+        BenchServer server;
+        testing::Pipes pipes(server.devices, testing::options_in(testing::fresh_dir("bench-mic")));
+        TestClient host(server.port);
+        stream(host);
+        testing::PipeClient mic(pipes.path(mic_pipe_name));
+        std::uint32_t seq = 100;
+        for (int i = 0; i < 8; ++i) host.submit_iso(seq++, 1, 1);
+        std::vector<double> latency;
+        for (int round = 0; round < 100; ++round) {
+            const auto written = std::chrono::steady_clock::now();
+            mic.send(std::string(4, static_cast<char>(round + 1)));
+            for (;;) {
+                auto reply = host.next_reply();
+                if (!reply) return;
+                host.submit_iso(seq++, 1, 1);
+                const auto& data = reply->submit.data;
+                if (!data.empty() && data[0] == static_cast<std::uint8_t>(round + 1)) {
+                    latency.push_back(std::chrono::duration<double, std::milli>(reply->at - written).count());
+                    break;
+                }
+            }
+        }
+        state.counters["p50_ms"] = percentile(latency, 0.50);
+        state.counters["p99_ms"] = percentile(latency, 0.99);
+    }
+}
+BENCHMARK(BM_MicSocketToUsbLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RingWriteRead(benchmark::State& state) {
     AudioRing ring(40);

@@ -1,19 +1,13 @@
 import { fireEvent } from '@testing-library/preact';
 import { describe, expect, it } from 'vitest';
 import { floatingView } from '../src/screens/floating_bar';
-import { sampleAccount, sampleSettings } from '../src/testing/records';
+import { sampleAccount, sampleDirection, sampleSettings } from '../src/testing/records';
 import { defaultSessionStatus, type DirectionStatus, type SessionStatus } from '../src/types';
 import { bridge, emit, mountPage, settle, takeUncaught, useFakeBridge } from './screen_harness';
 
 useFakeBridge();
 
-function direction(side: 'mine' | 'theirs', patch: Partial<DirectionStatus> = {}): DirectionStatus {
-  return {
-    side, connected: true, state: 'idle', muted: false, paused: false, bypass: false, echoGuard: false,
-    inputLevel: 0, outputLevel: 0, inputOk: true, outputOk: true, speechBufferedMs: 0, sentPackets: 0,
-    gatedPackets: 0, droppedPackets: 0, idleMs: 0, ...patch,
-  };
-}
+const direction = sampleDirection;
 
 const running = (...directions: DirectionStatus[]): SessionStatus => ({ ...defaultSessionStatus(), running: true, directions });
 const tags = { mine: '中', theirs: 'EN' };

@@ -1,19 +1,14 @@
 import { act, fireEvent } from '@testing-library/preact';
 import { describe, expect, it } from 'vitest';
 import { balanceBannerRow, deviceDisplayName, directionMark } from '../src/screens/main_window';
-import { sampleAccount, sampleSettings } from '../src/testing/records';
+import { sampleAccount, sampleDirection, sampleSettings } from '../src/testing/records';
 import { defaultSessionStatus, type DirectionStatus, type SessionStatus } from '../src/types';
 import { bridge, emit, mountPage, settle, useFakeBridge } from './screen_harness';
 
 useFakeBridge();
 
-function direction(side: 'mine' | 'theirs', patch: Partial<DirectionStatus> = {}): DirectionStatus {
-  return {
-    side, connected: true, state: 'listening', muted: false, paused: false, bypass: false, echoGuard: false,
-    inputLevel: 0.1, outputLevel: 0, inputOk: true, outputOk: true, speechBufferedMs: 0, sentPackets: 0,
-    gatedPackets: 0, droppedPackets: 0, idleMs: 0, ...patch,
-  };
-}
+const direction = (side: 'mine' | 'theirs', patch: Partial<DirectionStatus> = {}) =>
+  sampleDirection(side, { state: 'listening', inputLevel: 0.1, ...patch });
 
 const serviceUp = { running: true, micAttached: true, speakerAttached: true, micInUse: false, speakerInUse: false, version: '0.1.0' };
 const idle = (patch: Partial<SessionStatus> = {}): SessionStatus => ({ ...defaultSessionStatus(), service: serviceUp, ...patch });

@@ -196,20 +196,45 @@ async function main() {
     await settingsWindow.page.screenshot({ path: join(shotDir, 'settings-light.png') });
     await settingsWindow.context.close();
 
+    const settingsSize = { width: 860, height: 640 };
+    const settingsReplies = {
+      ...signedIn,
+      get_settings: settings({ glossary: 'Vexorandel\n同传 = interpretation' }),
+      account_info: account({ recentSessions: [
+        { id: 2, startedAt: 1700000000, endedAt: 1700001500, usedSeconds: 1500, state: 'finished' },
+        { id: 1, startedAt: 1699900000, endedAt: 1699900130, usedSeconds: 130, state: 'timeout' },
+      ] }),
+      hotkey_status: [
+        { action: 'toggle', keys: 'Ctrl+Alt+T', ok: true, error: null },
+        { action: 'mute', keys: 'Ctrl+Alt+M', ok: false, error: '已被其他程序占用' },
+        { action: 'bypass', keys: 'Ctrl+Alt+B', ok: true, error: null },
+        { action: 'floating', keys: 'Ctrl+Alt+F', ok: true, error: null },
+      ],
+      monitor_level: 0.08,
+      catalog: { ...catalog, voices: [
+        { id: 'Adrian', gender: 'male', lang: 'en' }, { id: 'Emma', gender: 'female', lang: 'en' },
+        { id: 'Meilin', gender: 'female', lang: 'zh' }, { id: 'Wei', gender: 'male', lang: 'zh' },
+      ] },
+    };
     // Every real screen in both themes, for a look at the layout.
     const shots = [
       ['signin', '#/', { ...signedIn, account_info: account({ signedIn: false, notice: 'expired' }), server_config: { allowRegister: true, reachable: true } }],
       ['main-idle', '#/', { ...signedIn, account_info: account({ balanceSeconds: 420 }) }, undefined],
       ['main-running', '#/', signedIn, undefined, [...liveRun, ['pipeline-event', { kind: 'error', side: 'theirs', error: 'network', message: '' }]]],
+      ['settings-audio', '#/settings', settingsReplies, settingsSize, [['session-status', status({ running: false })]]],
+      ['settings-translation', '#/settings', settingsReplies, settingsSize, [], '翻译（Soniox）'],
+      ['settings-hotkeys', '#/settings', settingsReplies, settingsSize, [], '快捷键'],
+      ['settings-account', '#/settings', settingsReplies, settingsSize, [], '账号'],
       ['floating-stopped', '#/floating', signedIn, barSize],
       ['floating-running', '#/floating', signedIn, barSize, liveRun],
     ];
-    for (const [name, route, replies, viewport, events = []] of shots) {
+    for (const [name, route, replies, viewport, events = [], clickText] of shots) {
       for (const scheme of ['light', 'dark']) {
         const { context, page, errors } = await openPage(browser, base, route, replies, scheme, viewport);
         const screen = name.split('-')[0];
         await page.waitForSelector(`[data-screen="${screen}"]`, { timeout: 10000 });
         for (const [event, payload] of events) await pushEvent(page, event, payload);
+        if (clickText) await page.getByRole('button', { name: clickText, exact: true }).click();
         await page.waitForTimeout(150);
         await page.screenshot({ path: join(shotDir, `${name}-${scheme}.png`) });
         check(errors.length === 0 && !(await page.$('#fatal')), `${name} (${scheme}) draws without failures ${errors.join('; ')}`);

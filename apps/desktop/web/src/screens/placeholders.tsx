@@ -53,4 +53,3 @@ function StandIn({ screen, withThemeToggle }: { screen: string; withThemeToggle:
 }
 
 export const WizardScreen = () => <StandIn screen="wizard" withThemeToggle={false} />;
-export const SettingsScreen = () => <StandIn screen="settings" withThemeToggle={false} />;

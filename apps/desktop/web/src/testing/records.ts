@@ -1,6 +1,6 @@
 // Sample records as the native side sends them, for tests and the browser test's fake side.
 
-import type { AccountSnapshot, Catalog, Settings } from '../types';
+import type { AccountSnapshot, Catalog, DirectionStatus, Settings } from '../types';
 
 export function sampleSettings(patch: Partial<Settings> = {}): Settings {
   return {
@@ -66,5 +66,27 @@ export function sampleCatalog(): Catalog {
       { id: 'Adrian', gender: 'male', lang: 'en' },
       { id: 'Meilin', gender: 'female', lang: 'zh' },
     ],
+  };
+}
+
+export function sampleDirection(side: 'mine' | 'theirs', patch: Partial<DirectionStatus> = {}): DirectionStatus {
+  return {
+    side,
+    connected: true,
+    state: 'idle',
+    muted: false,
+    paused: false,
+    bypass: false,
+    echoGuard: false,
+    inputLevel: 0,
+    outputLevel: 0,
+    inputOk: true,
+    outputOk: true,
+    speechBufferedMs: 0,
+    sentPackets: 0,
+    gatedPackets: 0,
+    droppedPackets: 0,
+    idleMs: 0,
+    ...patch,
   };
 }

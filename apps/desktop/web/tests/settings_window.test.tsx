@@ -1,0 +1,226 @@
+import { fireEvent } from '@testing-library/preact';
+import { describe, expect, it } from 'vitest';
+import { looksLikeLoudspeaker } from '../src/components/device_picker';
+import { acceleratorFromKey, glossaryCounts, pickVoiceForLanguage, sessionRow, updatedText } from '../src/screens/settings_window';
+import { sampleAccount, sampleCatalog, sampleSettings } from '../src/testing/records';
+import type { Catalog, DeviceInfo, Settings } from '../src/types';
+import { bridge, emit, mountPage, settle, takeUncaught, useFakeBridge } from './screen_harness';
+
+useFakeBridge();
+
+const catalog: Catalog = {
+  ...sampleCatalog(),
+  voices: [
+    { id: 'Adrian', gender: 'male', lang: 'en' },
+    { id: 'Emma', gender: 'female', lang: 'en' },
+    { id: 'Meilin', gender: 'female', lang: 'zh' },
+  ],
+};
+
+describe('pure rules', () => {
+  const key = (code: string, mods = '') => ({
+    code, ctrlKey: mods.includes('c'), altKey: mods.includes('a'), shiftKey: mods.includes('s'), metaKey: mods.includes('m'),
+  });
+  it.each([
+    [key('KeyA', 's'), null],
+    [key('ControlLeft', 'c'), null],
+    [key('F13', 'cs'), 'Ctrl+Shift+F13'],
+    [key('KeyA', 'c'), 'Ctrl+A'],
+    [key('Digit7', 'am'), 'Alt+Cmd+7'],
+    [key('Space', 'ca'), null],
+    [key('Numpad1', 'ca'), null],
+    [key('KeyT', 'cas'), 'Ctrl+Alt+Shift+T'],
+  ])('key press %j gives %s', (press, text) => {
+    expect(acceleratorFromKey(press)).toBe(text);
+  });
+
+  it.each([
+    ['Vexorandel\n吴昊\n同传 = interpretation', 3, 1],
+    ['=\n  \n a=b \r\n', 2, 1],
+    ['', 0, 0],
+  ])('glossary %j counts %i terms and %i pairs', (text, terms, pairs) => {
+    expect(glossaryCounts(text)).toEqual({ terms, pairs });
+  });
+
+  it.each([
+    ['en', 'Meilin', 'Emma'],
+    ['en', 'Adrian', 'Adrian'],
+    ['ja', 'Meilin', 'Meilin'],
+  ])('choosing %s with voice %s keeps or picks %s', (language, current, picked) => {
+    expect(pickVoiceForLanguage(catalog, language, current)).toBe(picked);
+    expect(pickVoiceForLanguage(undefined, language, current)).toBe(current);
+  });
+
+  const now = new Date(2026, 2, 9, 12, 0);
+  const t = (h: number, m: number) => new Date(2026, 2, 9, h, m).getTime() / 1000;
+  it.each([
+    [{ id: 1, startedAt: t(10, 0), endedAt: t(9, 0), usedSeconds: 0, state: 'finished' }, ['今天 10:00', '0 分 00 秒', '0 分钟']],
+    [{ id: 2, startedAt: t(10, 0), endedAt: null, usedSeconds: 90, state: 'active' }, ['今天 10:00', '进行中', '2 分钟']],
+    [{ id: 3, startedAt: t(10, 0), endedAt: 0, usedSeconds: 29, state: 'timeout' }, ['今天 10:00', '进行中', '0 分钟（超时未上报）']],
+    [{ id: 4, startedAt: t(10, 0), endedAt: t(10, 2) + 5, usedSeconds: 125, state: 'finished' }, ['今天 10:00', '2 分 05 秒', '2 分钟']],
+  ])('usage row %j', (session, cells) => {
+    expect(sessionRow(session, now)).toEqual(cells);
+  });
+
+  it.each([
+    [0, '—'],
+    [now.getTime() - 59_000, '刚刚'],
+    [now.getTime() - 3_600_000, '今天 11:00'],
+  ])('updated at %i reads %s', (updatedAt, text) => {
+    expect(updatedText(updatedAt, now.getTime())).toBe(text);
+  });
+
+  const out = (name: string, isDefault = false): DeviceInfo => ({ id: name, name, isDefault, sampleRate: null, channels: null });
+  it.each([
+    [[out('HDMI / DisplayPort 1 Output', true)], '', true],
+    [[out('HDMI / DisplayPort 1 Output')], '', false],
+    [[out('USB Headset Speaker')], '', false],
+    [[out('Built-in Audio Analog Stereo'), out('Monitor of Sink', true)], '', true],
+    [[out('扬声器'), out('耳机')], '耳机', false],
+    [[], '', false],
+  ])('outputs %j with %j look like a loudspeaker: %s', (outputs, id, warn) => {
+    expect(looksLikeLoudspeaker(outputs, id)).toBe(warn);
+  });
+});
+
+async function openSettings(patch: Partial<Settings> = {}) {
+  bridge.reply('get_settings', sampleSettings({ onboardingDone: true, ...patch })).reply('account_info', sampleAccount());
+  bridge.reply('catalog', catalog).reply('monitor_level', 0);
+  const view = await mountPage('#/settings');
+  return view;
+}
+
+const q = (c: Element, selector: string) => c.querySelector(selector) as HTMLElement | null;
+const button = (c: Element, text: string) =>
+  Array.from(c.querySelectorAll('button')).find((b) => b.textContent === text || b.getAttribute('aria-label') === text) as HTMLButtonElement;
+const section = async (c: Element, name: string) => {
+  fireEvent.click(button(c, name));
+  await settle();
+};
+const saved = () => bridge.callsOf('save_settings').map((a) => a.settings as Settings);
+const hotkeyStatus = (ok: boolean, error: string | null = null) =>
+  ['toggle', 'mute', 'bypass', 'floating'].map((action) => ({ action, keys: '', ok, error }));
+
+describe('the settings window', () => {
+  it('captures a hotkey: ignores presses without Ctrl, Alt or the logo key, saves the first that has one', async () => {
+    bridge.reply('hotkey_status', hotkeyStatus(true)).reply('save_settings', { hotkeys: hotkeyStatus(true) });
+    const { container } = await openSettings();
+    await section(container, '快捷键');
+    fireEvent.click(q(container, '.hotkey-row:nth-child(2)')!);
+    await settle();
+    expect(bridge.callsOf('suspend_hotkeys')).toEqual([{ suspend: true }]);
+    fireEvent.keyDown(window, { code: 'KeyA', key: 'A', shiftKey: true });
+    expect(q(container, '.hotkey-row.capturing kbd')!.textContent).toBe('等待输入…');
+    fireEvent.keyDown(window, { code: 'KeyQ', key: 'a', ctrlKey: true, altKey: true });
+    await settle();
+    expect(saved().map((s) => s.hotkeyMute)).toEqual(['Ctrl+Alt+Q']);
+    expect(bridge.callsOf('suspend_hotkeys')).toEqual([{ suspend: true }]);
+    expect(q(container, '.saved-line')!.textContent).toBe('已保存');
+  });
+
+  it('Escape and a move to another row save nothing and resume the hotkeys', async () => {
+    const { container } = await openSettings();
+    await section(container, '快捷键');
+    fireEvent.click(q(container, '.hotkey-row:nth-child(1)')!);
+    await settle();
+    fireEvent.click(q(container, '.hotkey-row:nth-child(3)')!);
+    await settle();
+    fireEvent.keyDown(window, { code: 'Escape', key: 'Escape' });
+    await settle();
+    expect(bridge.callsOf('suspend_hotkeys')).toEqual([{ suspend: true }, { suspend: false }, { suspend: true }, { suspend: false }]);
+    expect(saved()).toEqual([]);
+    expect(q(container, '.capturing')).toBeNull();
+  });
+
+  it.each([
+    [true, '已被其他程序占用'],
+    [false, '点击重新录制'],
+  ])('with hotkeys enabled %s a refused hotkey reads %s', async (enabled, line) => {
+    bridge.reply('hotkey_status', hotkeyStatus(false, '已被其他程序占用'));
+    const { container } = await openSettings({ hotkeysEnabled: enabled });
+    await section(container, '快捷键');
+    expect(q(container, '.hotkey-row small')!.textContent).toBe(line);
+  });
+
+  it('disables the other side language and picks a fitting voice with a language', async () => {
+    const { container } = await openSettings({ myLanguage: 'zh', theirLanguage: 'en', myVoice: 'Meilin' });
+    await section(container, '翻译（Soniox）');
+    const mine = q(container, 'select[aria-label="我的语言"]') as HTMLSelectElement;
+    expect(Array.from(mine.options).filter((o) => o.disabled).map((o) => o.value)).toEqual(['en']);
+    fireEvent.change(mine, { target: { value: 'ja' } });
+    await settle();
+    expect(saved().map((s) => [s.myLanguage, s.myVoice])).toEqual([['ja', 'Meilin']]);
+  });
+
+  it('saves the glossary only when the text area loses focus with a changed text', async () => {
+    const { container } = await openSettings({ glossary: 'a' });
+    await section(container, '翻译（Soniox）');
+    const area = q(container, 'textarea') as HTMLTextAreaElement;
+    fireEvent.blur(area);
+    fireEvent.input(area, { target: { value: 'a\n同传 = interpretation' } });
+    expect(container.querySelectorAll('.setting-note')[1].textContent).toBe('2 个词，1 个固定译法 · 下次开始同传时生效');
+    expect(saved()).toEqual([]);
+    fireEvent.blur(area);
+    await settle();
+    expect(saved().map((s) => s.glossary)).toEqual(['a\n同传 = interpretation']);
+  });
+
+  it('shows a refused voice preview under the voices', async () => {
+    bridge.fail('preview_voice', '请先登录账号');
+    const { container } = await openSettings();
+    await section(container, '翻译（Soniox）');
+    fireEvent.click(container.querySelectorAll('button[aria-label="试听"]')[0]);
+    await settle();
+    expect(q(container, '.settings-error')!.textContent).toBe('请先登录账号');
+    expect(bridge.callsOf('preview_voice')).toEqual([{ language: 'en', voice: 'Adrian', speed: 1.15 }]);
+  });
+
+  it('offers the auto-stop choices in order, 0 as never', async () => {
+    const { container } = await openSettings({ autoStopMinutes: 0 });
+    await section(container, '通用');
+    const select = q(container, 'select[aria-label="无人说话时自动停止"]') as HTMLSelectElement;
+    expect(Array.from(select.options).map((o) => o.textContent)).toEqual(['5 分钟', '10 分钟', '20 分钟', '30 分钟', '60 分钟', '从不']);
+    expect(select.selectedOptions[0].textContent).toBe('从不');
+  });
+
+  it('re-runs the wizard: stores the wizard undone, then brings the main window', async () => {
+    const { container } = await openSettings();
+    await section(container, '通用');
+    fireEvent.click(button(container, '打开'));
+    await settle();
+    expect(bridge.calls.filter((c) => c.cmd === 'set_onboarding' || c.cmd === 'show_main').map((c) => c.cmd)).toEqual(['set_onboarding', 'show_main']);
+  });
+
+  it('saves a picked records folder and asks for the shown path again', async () => {
+    bridge.reply('pick_folder', '/home/lin/会议').reply('records_dir', '/home/lin/Documents/Vexorandel');
+    const { container } = await openSettings();
+    await section(container, '记录');
+    expect(q(container, '.setting-row:nth-child(2) small')!.textContent).toBe('/home/lin/Documents/Vexorandel');
+    fireEvent.click(button(container, '更改'));
+    await settle();
+    expect(saved().map((s) => s.recordsDir)).toEqual(['/home/lin/会议']);
+    expect(bridge.callsOf('records_dir')).toHaveLength(2);
+  });
+
+  it('leaves the saved flag off and the value shown when a save fails', async () => {
+    bridge.fail('save_settings', 'disk full');
+    const { container } = await openSettings({ autostart: false });
+    await section(container, '通用');
+    fireEvent.click(q(container, '[role="switch"]')!);
+    await settle();
+    expect(q(container, '[role="switch"]')!.getAttribute('aria-checked')).toBe('true');
+    expect(q(container, '.saved-line')!.textContent).toBe('');
+    expect(await takeUncaught()).toEqual(['disk full']);
+  });
+
+  it('shows the virtual devices as the service reports them', async () => {
+    const { container } = await openSettings();
+    const states = () => Array.from(container.querySelectorAll('.virtual-state')).map((e) => e.textContent);
+    expect(states()).toEqual(['未就绪', '未就绪']);
+    await emit('session-status', {
+      ...(await import('../src/types')).defaultSessionStatus(),
+      service: { running: true, micAttached: true, speakerAttached: false, micInUse: false, speakerInUse: false, version: null },
+    });
+    expect(states()).toEqual(['工作正常', '未就绪']);
+  });
+});

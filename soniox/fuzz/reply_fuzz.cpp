@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
           }
         }
       }
+      if (frame.size() > 4096) frame.resize(4096);  // many small frames find more than a few huge ones
       LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size());
     }
   }

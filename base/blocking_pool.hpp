@@ -65,12 +65,14 @@ private:
 };
 
 // Runs `f` on the pool and resumes the calling coroutine on its own executor with f's result.
+// g++ 12 destroys a capturing lambda twice when the lambda is a temporary inside a co_await
+// expression, so name the job first:  auto job = [x] {...};  co_await run_blocking(pool, std::move(job));
 template <class F>
 auto run_blocking(BlockingPool& pool, F f)
     -> boost::asio::awaitable<typename detail::BlockingResult<std::invoke_result_t<F&>>::type> {
     using Traits = detail::BlockingResult<std::invoke_result_t<F&>>;
     using R = typename Traits::type;
-    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(R)>(
+    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(R)>(
         [&pool](auto handler, F job) {
             // Tracked until the result is posted, so the caller's runtime cannot end under the job.
             auto ex = boost::asio::prefer(boost::asio::get_associated_executor(handler),

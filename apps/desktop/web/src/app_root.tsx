@@ -7,7 +7,7 @@ import { useRoute } from './route';
 import { chooseScreen, shouldCloseOwnWindow } from './screen_choice';
 import { FloatingBar } from './screens/floating_bar';
 import { MainScreen } from './screens/main_window';
-import { WizardScreen } from './screens/placeholders';
+import { WizardScreen } from './screens/setup_wizard';
 import { SettingsScreen } from './screens/settings_window';
 import { SignInScreen } from './screens/sign_in';
 import { StoresContext, createWindowStores, type WindowStores } from './stores';

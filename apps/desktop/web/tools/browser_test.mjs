@@ -216,6 +216,15 @@ async function main() {
         { id: 'Meilin', gender: 'female', lang: 'zh' }, { id: 'Wei', gender: 'male', lang: 'zh' },
       ] },
     };
+    const wizardReplies = {
+      ...settingsReplies,
+      system_check: {
+        platform: 'linux', osBuild: 6, osVersion: '6.1.0', osOk: true, arch: 'x86_64', archOk: true, webview: '2.48.3',
+        driverInstalled: true, driverVersion: null, bundledVersion: '', driverOutdated: false, serviceRunning: false,
+        devicesReady: false, micPermission: 'granted', networkOk: true,
+      },
+      driver_info: { version: '2.0', url: '', releasePage: 'https://packages.debian.org/usbip', sha256: '' },
+    };
     // Every real screen in both themes, for a look at the layout.
     const shots = [
       ['signin', '#/', { ...signedIn, account_info: account({ signedIn: false, notice: 'expired' }), server_config: { allowRegister: true, reachable: true } }],
@@ -225,6 +234,10 @@ async function main() {
       ['settings-translation', '#/settings', settingsReplies, settingsSize, [], '翻译（Soniox）'],
       ['settings-hotkeys', '#/settings', settingsReplies, settingsSize, [], '快捷键'],
       ['settings-account', '#/settings', settingsReplies, settingsSize, [], '账号'],
+      ['wizard-check', '#/', { ...wizardReplies, get_settings: settings({ onboardingDone: false, onboardingStep: 0 }) }, undefined],
+      ['wizard-devices', '#/', { ...wizardReplies, get_settings: settings({ onboardingDone: false, onboardingStep: 1 }) }, undefined],
+      ['wizard-meeting', '#/', { ...wizardReplies, get_settings: settings({ onboardingDone: false, onboardingStep: 2 }) }, undefined, [['session-status', status({ running: false })]]],
+      ['wizard-test', '#/', { ...wizardReplies, get_settings: settings({ onboardingDone: false, onboardingStep: 3 }), sound_test_theirs: { original: 'Good morning, everyone.', translation: '大家早上好。' } }, undefined, [], '播放英语示例'],
       ['floating-stopped', '#/floating', signedIn, barSize],
       ['floating-running', '#/floating', signedIn, barSize, liveRun],
     ];

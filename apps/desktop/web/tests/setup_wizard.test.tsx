@@ -1,0 +1,153 @@
+import { fireEvent } from '@testing-library/preact';
+import { describe, expect, it } from 'vitest';
+import { nextSpeed, progressText, setupErrorText } from '../src/screens/setup_wizard';
+import { sampleAccount, sampleSettings } from '../src/testing/records';
+import { defaultSessionStatus, type SystemCheck } from '../src/types';
+import { bridge, emit, mountPage, settle, takeUncaught, useFakeBridge } from './screen_harness';
+
+useFakeBridge();
+
+describe('pure rules', () => {
+  it.each([
+    [null, 0, '正在检测…'],
+    [{ stage: 'download', received: 2048, total: null }, 0, '正在下载驱动 2 KB'],
+    [{ stage: 'download', received: 1048576, total: 0 }, 0, '正在下载驱动 1.0 MB'],
+    [{ stage: 'download', received: 1048576, total: 4194304 }, 0, '正在下载驱动 1.0 MB / 4.0 MB\u30000 B/s\u3000剩余约 0 秒'],
+    [{ stage: 'download', received: 1048576, total: 4194304 }, 1024, '正在下载驱动 1.0 MB / 4.0 MB\u30001 KB/s\u3000剩余约 51 分钟'],
+    [{ stage: 'download', received: 4194304, total: 4194304 }, 2048, '正在下载驱动 4.0 MB / 4.0 MB\u30002 KB/s\u3000剩余约 0 秒'],
+    [{ stage: 'verify', received: 0, total: null }, 0, '正在校验文件…'],
+    [{ stage: 'devices', received: 0, total: null }, 0, '正在创建音频设备…'],
+  ] as const)('progress %j at %i B/s reads %s', (progress, speed, text) => {
+    expect(progressText(progress, speed)).toBe(text);
+  });
+
+  it('measures the speed only over payloads more than 0.9 s apart', () => {
+    let [sample, speed] = nextSpeed(null, 7, 1000, 0);
+    expect([sample, speed]).toEqual([{ time: 0, bytes: 1000 }, 7]);
+    [sample, speed] = nextSpeed(sample, speed, 5000, 900);
+    expect(speed).toBe(7);
+    [sample, speed] = nextSpeed(sample, speed, 3000, 1000);
+    expect([sample, speed]).toEqual([{ time: 1000, bytes: 3000 }, 2000]);
+  });
+
+  it.each([
+    [{ code: 'installFailed', detail: 'apt-get ended with 100' }, '安装失败：apt-get ended with 100。如果安全软件拦截了安装，请在安全软件中允许后重试。'],
+    [{ code: 'uacDenied', detail: '' }, 'pkexec 密码提示被取消。安装驱动需要管理员权限，请重试并输入密码。'],
+    ['task panicked', 'task panicked'],
+  ])('install error %j reads %s', (error, text) => {
+    expect(setupErrorText(error)).toBe(text);
+  });
+});
+
+const check = (patch: Partial<SystemCheck> = {}): SystemCheck => ({
+  platform: 'linux', osBuild: 6, osVersion: '6.1', osOk: true, arch: 'x86_64', archOk: true, webview: '2.48',
+  driverInstalled: true, driverVersion: null, bundledVersion: '', driverOutdated: false, serviceRunning: true,
+  devicesReady: true, micPermission: 'granted', networkOk: true, ...patch,
+});
+
+async function openWizard(step: number, account = sampleAccount(), systemCheck = check()) {
+  bridge.reply('get_settings', sampleSettings({ onboardingDone: false, onboardingStep: step })).reply('account_info', account);
+  bridge.reply('system_check', systemCheck).reply('driver_info', { version: '2.0', url: '', releasePage: 'https://example.org/usbip', sha256: '' });
+  bridge.reply('monitor_level', 0);
+  const view = await mountPage('#/');
+  await settle();
+  return view;
+}
+
+const q = (c: Element, selector: string) => c.querySelector(selector) as HTMLElement | null;
+const button = (c: Element, text: string) =>
+  Array.from(c.querySelectorAll('button')).find((b) => b.textContent === text) as HTMLButtonElement | undefined;
+const onboarding = () => bridge.callsOf('set_onboarding');
+
+describe('the wizard', () => {
+  it.each([
+    [7, '步骤 4 / 4'],
+    [2, '步骤 3 / 4'],
+    [0, '步骤 1 / 4'],
+  ])('a stored step of %i opens at %s', async (step, text) => {
+    const { container } = await openWizard(step);
+    expect(q(container, '.wizard-footer span')!.textContent).toBe(text);
+  });
+
+  it.each([
+    ['a known empty balance blocks', sampleAccount({ balanceSeconds: 0 }), true],
+    ['a balance not yet read does not', sampleAccount({ balanceSeconds: 0, updatedAt: 0 }), false],
+    ['an offline account with minutes does not', sampleAccount({ offline: true }), false],
+  ])('step 1: %s', async (_name, account, disabled) => {
+    const { container } = await openWizard(0, account);
+    expect(button(container, '继续')!.disabled).toBe(disabled);
+  });
+
+  it('step 1 installs, shows the progress and checks again; a refusal shows its text and retry', async () => {
+    bridge.reply('system_check', check({ serviceRunning: false, devicesReady: false }));
+    const { container } = await openWizard(0, sampleAccount(), check({ serviceRunning: false, devicesReady: false }));
+    expect(button(container, '继续')!.disabled).toBe(true);
+    bridge.hold('install_driver');
+    fireEvent.click(button(container, '安装音频驱动')!);
+    await settle();
+    expect(bridge.callsOf('install_driver')).toEqual([{ manualPath: null }]);
+    await emit('setup-progress', { stage: 'install', received: 0, total: null });
+    expect(q(container, '.install-card p')!.textContent).toContain('pkexec');
+    bridge.reply('system_check', check());
+    bridge.release('install_driver').resolve(null);
+    await settle();
+    expect(bridge.callsOf('system_check')).toHaveLength(2);
+    expect(q(container, '.wizard-note.success')).not.toBeNull();
+    expect(button(container, '继续')!.disabled).toBe(false);
+  });
+
+  it('offers the file choice after a failed download and installs the picked file', async () => {
+    bridge.fail('install_driver', { code: 'offline', detail: '' }).reply('pick_driver_file', '/home/lin/usbip.deb');
+    const { container } = await openWizard(0, sampleAccount(), check({ driverInstalled: false }));
+    fireEvent.click(button(container, '安装音频驱动')!);
+    await settle();
+    expect(q(container, '.install-card.danger p')!.textContent).toBe('安装失败：无法连接发行版的软件源。请检查网络后重试，或选择已下载的 usbip 软件包。');
+    fireEvent.click(button(container, '选择已下载的文件')!);
+    await settle();
+    expect(bridge.callsOf('install_driver')).toEqual([{ manualPath: null }, { manualPath: '/home/lin/usbip.deb' }]);
+  });
+
+  it('moves between steps storing each step, without waiting', async () => {
+    const { container } = await openWizard(1);
+    expect(button(container, '继续')!.disabled).toBe(false);
+    fireEvent.click(button(container, '继续')!);
+    await settle();
+    expect(button(container, '继续')!.disabled).toBe(true);
+    fireEvent.click(button(container, '上一步')!);
+    await settle();
+    expect(onboarding()).toEqual([{ done: false, step: 2 }, { done: false, step: 1 }]);
+  });
+
+  it('step 3 is ready once only the speaker is seen, and the mic line still waits', async () => {
+    const { container } = await openWizard(2);
+    await emit('session-status', { ...defaultSessionStatus(), service: { ...defaultSessionStatus().service, speakerInUse: true } });
+    await emit('session-status', defaultSessionStatus());
+    expect(button(container, '继续')!.disabled).toBe(false);
+    expect(Array.from(container.querySelectorAll('.detect-line')).map((e) => e.classList.contains('seen'))).toEqual([false, true]);
+  });
+
+  it('step 4: a failing test shows its text at once; skip finishes the wizard', async () => {
+    bridge.fail('sound_test_mine', '请先登录账号');
+    const { container } = await openWizard(3);
+    fireEvent.click(button(container, '开始录制 5 秒')!);
+    await settle();
+    expect(q(container, '.test-error')!.textContent).toBe('测试失败：请先登录账号');
+    expect(button(container, '完成设置')!.disabled).toBe(true);
+    fireEvent.click(button(container, '跳过')!);
+    await settle();
+    expect(onboarding()).toEqual([{ done: true, step: 0 }]);
+    await emit('settings-changed', sampleSettings({ onboardingDone: true }));
+    expect(container.querySelector('[data-screen]')!.getAttribute('data-screen')).toBe('main');
+    expect(await takeUncaught()).toEqual([]);
+  });
+
+  it('step 4: both tests done enable finishing', async () => {
+    bridge.reply('sound_test_mine', { original: '你好', translation: 'Hello' }).reply('sound_test_theirs', { original: 'Hi', translation: '嗨' });
+    const { container } = await openWizard(3);
+    fireEvent.click(button(container, '开始录制 5 秒')!);
+    fireEvent.click(button(container, '播放英语示例')!);
+    await settle();
+    expect(Array.from(container.querySelectorAll('.test-result p')).map((p) => p.textContent)).toEqual(['Hello', '嗨']);
+    expect(button(container, '完成设置')!.disabled).toBe(false);
+  });
+});

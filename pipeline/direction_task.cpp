@@ -1,0 +1,491 @@
+#include "pipeline/direction_task.hpp"
+
+#include "audio-core/pcm.hpp"
+#include "base/doorbell.hpp"
+#include "base/interval.hpp"
+#include "base/log.hpp"
+#include "pipeline/pending.hpp"
+#include "pipeline/segment.hpp"
+#include "pipeline/status.hpp"
+#include "pipeline/transcript.hpp"
+#include "pipeline/waits.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <optional>
+#include <random>
+#include <variant>
+
+namespace vx::pipeline {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view log_target = "vexorandel_pipeline::direction";
+
+using SttItem = soniox::SttItem;
+using Executor = asio::any_io_executor;
+
+// Picks one of the ready alternatives, starting the search at a random one so that no source can
+// starve another; -1 when none is ready.
+template <std::size_t N>
+int choose(const std::array<bool, N>& ready, std::minstd_rand& rng) {
+    const auto first = static_cast<std::size_t>(rng() % N);
+    for (std::size_t k = 0; k < N; ++k) {
+        const auto i = (first + k) % N;
+        if (ready[i]) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+template <class T>
+bool has_item(const base::Receiver<T>& r) {
+    return r.size() > 0 || r.ended();
+}
+
+audio::PacketSender packet_sender(soniox::SttInputHandle input) {
+    return [input = std::move(input)](std::vector<std::uint8_t> packet) mutable {
+        switch (soniox::try_send_audio(input, std::move(packet))) {
+            case soniox::TrySend::queued: return audio::SendOutcome::queued;
+            case soniox::TrySend::full: return audio::SendOutcome::full;
+            case soniox::TrySend::closed: break;
+        }
+        return audio::SendOutcome::closed;
+    };
+}
+
+// The synthesis side of one connection as the token processing sees it.
+class ConnectionSpeech final : public SpeechRequests {
+public:
+    ConnectionSpeech(soniox::TtsConnection& connection, const soniox::TtsConfig& settings,
+                     std::deque<soniox::TtsStream>& pending, std::shared_ptr<base::Doorbell> bell)
+        : connection_(connection), settings_(settings), pending_(pending), bell_(std::move(bell)) {}
+
+    base::Status open_stream() override {
+        auto stream = soniox::start_tts_stream(connection_, settings_);
+        if (!stream) return std::unexpected(std::move(stream.error()));
+        stream->events.attach(bell_);
+        pending_.push_back(std::move(*stream));
+        return {};
+    }
+    bool has_pending_streams() const override { return !pending_.empty(); }
+    base::Status send_to_newest(std::string_view text, bool text_end) override {
+        return soniox::send_tts_text(pending_.back(), text, text_end);
+    }
+
+private:
+    soniox::TtsConnection& connection_;
+    const soniox::TtsConfig& settings_;
+    std::deque<soniox::TtsStream>& pending_;
+    std::shared_ptr<base::Doorbell> bell_;
+};
+
+// What ended a phase: the stop signal, or a failure to report before reconnecting.
+struct Stopped {};
+using Outcome = std::variant<Stopped, base::Error>;
+
+class DirectionTask {
+public:
+    explicit DirectionTask(DirectionTaskContext context)
+        : ctx_(std::move(context)), rng_(std::random_device{}()) {
+        tracker_.side = ctx_.config.side;
+        tracker_.half_duplex = ctx_.config.half_duplex;
+        tracker_.start = ctx_.start;
+        ctx_.stop.attach(bell_);
+    }
+
+    asio::awaitable<void> run() {
+        executor_ = co_await asio::this_coro::executor;
+        for (;;) {
+            auto outcome = co_await connect_and_serve();
+            if (std::holds_alternative<Stopped>(outcome)) break;
+            if (!co_await fail_and_wait(std::get<base::Error>(outcome))) break;
+        }
+        set_connected(false);
+        if (ctx_.config.side == Side::theirs) ctx_.switches.echo_guard->store(false);
+    }
+
+private:
+    struct Connection {
+        soniox::SttSession current;
+        soniox::TtsConnection tts;
+        soniox::TtsConfig settings;
+        OpenSegment segment;
+        std::deque<soniox::TtsStream> pending;
+        SharedKeyPair keys_in_use;
+        KeyReceiver key_watch;
+        bool watching = true;
+        std::optional<Pending<base::Result<SessionPair>>> renewal;
+        std::optional<SessionPair> ready;
+        Clock::time_point ready_at;
+        std::optional<base::Receiver<SttItem>> retiring;
+        std::deque<soniox::SttResponse> held;
+        std::deque<RetiredConnection<soniox::TtsConnection>> retired;
+    };
+
+    const char* side_text() const { return ctx_.config.side == Side::mine ? "Mine" : "Theirs"; }
+
+    soniox::SttConfig stt_config() const {
+        return soniox::apply_stt_options(
+            soniox::default_stt_config(ctx_.config.source_language, ctx_.config.target_language),
+            ctx_.config.stt_options);
+    }
+
+    // Steps 1 to 3 and the event loop; every way out of it is a stop or a failure.
+    asio::awaitable<Outcome> connect_and_serve() {
+        // Keys.
+        SharedKeyPair keys;
+        {
+            auto receiver = std::make_unique<KeyReceiver>(ctx_.keys);
+            auto op = Pending<base::Result<SharedKeyPair>>::spawn(
+                executor_, fetch_keys(std::move(receiver), ctx_.timings), bell_, true);
+            auto result = co_await wait_in_phase(op);
+            if (!result) co_return Stopped{};
+            if (!*result) co_return std::move(result->error());
+            keys = std::move(**result);
+        }
+        // Connect.
+        std::optional<SessionPair> sessions;
+        {
+            auto op = Pending<base::Result<SessionPair>>::spawn(executor_, connect_sessions(stt_config(), keys),
+                                                                bell_, false);
+            auto result = co_await wait_in_phase(op);
+            if (!result) co_return Stopped{};
+            if (!*result) co_return std::move(result->error());
+            sessions.emplace(std::move(**result));
+        }
+        // Connected.
+        put_sender(packet_sender(sessions->stt.input));
+        set_connected(true);
+        send_event(ctx_.events, ConnectionEvent{ctx_.config.side, true});
+        auto settings = soniox::default_tts_config(ctx_.config.target_language, ctx_.config.voice);
+        settings.speed = std::clamp(ctx_.config.speed, 0.7f, 1.3f);
+        settings.reduce_silence = true;
+        sessions->stt.responses.attach(bell_);
+        Connection c{std::move(sessions->stt),
+                     std::move(sessions->tts),
+                     std::move(settings),
+                     new_segment(counter_),
+                     {},
+                     std::move(keys),
+                     ctx_.keys,
+                     true,
+                     {},
+                     {},
+                     {},
+                     {},
+                     {},
+                     {}};
+        c.key_watch.attach(bell_);
+        co_return co_await serve(c);
+    }
+
+    static asio::awaitable<base::Result<SharedKeyPair>> fetch_keys(std::unique_ptr<KeyReceiver> receiver,
+                                                                    Timings timings) {
+        co_return co_await fresh_keys(*receiver, timings);
+    }
+
+    // Waits for `op` while the stop signal and the status ticks are served; nothing on stop.
+    template <class T>
+    asio::awaitable<std::optional<T>> wait_in_phase(Pending<T>& op) {
+        base::IntervalGrid ticks(Clock::now(), ctx_.timings.tick);
+        auto next_tick = ticks.advance();
+        for (;;) {
+            const std::array<bool, 3> ready{ctx_.stop.stop_requested(), op.ready(), Clock::now() >= next_tick};
+            switch (choose(ready, rng_)) {
+                case 0: co_return std::nullopt;
+                case 1: co_return op.take();
+                case 2:
+                    update_status_idle();
+                    next_tick = ticks.advance();
+                    break;
+                default: co_await wait_bell_until(bell_, next_tick);
+            }
+        }
+    }
+
+    // Step 7: report, then wait before the next attempt. False when stopped meanwhile.
+    asio::awaitable<bool> fail_and_wait(const base::Error& error) {
+        put_sender(nullptr);
+        set_connected(false);
+        const std::string message = error.one_line();
+        const auto kind = classify_error(message);
+        send_event(ctx_.events, ConnectionEvent{ctx_.config.side, false});
+        send_event(ctx_.events, ErrorEvent{ctx_.config.side, kind, message});
+        base::log_warn(log_target, "{} direction failed, reconnecting: {}", side_text(), message);
+
+        const auto until =
+            Clock::now() + (kind == ErrorKind::auth ? ctx_.timings.auth_reconnect_delay : ctx_.timings.reconnect_delay);
+        base::IntervalGrid ticks(Clock::now(), ctx_.timings.tick);
+        auto next_tick = ticks.advance();
+        for (;;) {
+            const auto now = Clock::now();
+            const std::array<bool, 3> ready{ctx_.stop.stop_requested(), now >= until, now >= next_tick};
+            switch (choose(ready, rng_)) {
+                case 0: co_return false;
+                case 1: co_return !ctx_.stop.stop_requested();
+                case 2:
+                    update_status_idle();
+                    next_tick = ticks.advance();
+                    break;
+                default: co_await wait_bell_until(bell_, std::min(until, next_tick));
+            }
+        }
+    }
+
+    // The event loop of a connected direction.
+    asio::awaitable<Outcome> serve(Connection& c) {
+        base::IntervalGrid ticks(Clock::now(), ctx_.timings.tick);
+        auto next_tick = ticks.advance();
+        for (;;) {
+            const std::array<bool, 7> ready{
+                ctx_.stop.stop_requested(),
+                !c.renewal && !c.ready && c.watching && c.key_watch.can_request() &&
+                    (c.key_watch.has_unseen() || c.key_watch.closed()),
+                c.renewal && c.renewal->ready(),
+                c.retiring && has_item(*c.retiring),
+                has_item(c.current.responses),
+                !c.pending.empty() && has_item(c.pending.front().events),
+                Clock::now() >= next_tick,
+            };
+            std::optional<base::Error> failure;
+            switch (choose(ready, rng_)) {
+                case 0: co_return Stopped{};
+                case 1: on_key_watch(c); break;
+                case 2: on_renewal_done(c); break;
+                case 3: failure = on_retiring_reply(c); break;
+                case 4: failure = on_current_reply(c); break;
+                case 5: failure = on_stream_event(c); break;
+                case 6: {
+                    next_tick = ticks.advance();
+                    auto outcome = co_await on_tick(c);
+                    if (outcome) co_return std::move(*outcome);
+                    break;
+                }
+                default: co_await wait_bell_until(bell_, next_tick);
+            }
+            if (failure) co_return std::move(*failure);
+        }
+    }
+
+    void on_key_watch(Connection& c) {
+        if (!c.key_watch.has_unseen()) {
+            // The billing end is gone: nothing will be published any more, so stop looking.
+            c.watching = false;
+            return;
+        }
+        auto pair = c.key_watch.take_current();
+        if (!pair || pair == c.keys_in_use) return;
+        c.keys_in_use = pair;
+        c.renewal.emplace(Pending<base::Result<SessionPair>>::spawn(executor_, connect_sessions(stt_config(), pair),
+                                                                    bell_, false));
+    }
+
+    void on_renewal_done(Connection& c) {
+        auto result = std::move(*c.renewal->take());
+        c.renewal.reset();
+        if (!result) {
+            base::log_warn(log_target, "{}: connecting with renewed keys failed: {}", side_text(),
+                           result.error().one_line());
+            return;
+        }
+        c.ready.reset();
+        result->stt.responses.attach(bell_);
+        c.ready.emplace(std::move(*result));
+        c.ready_at = Clock::now();
+    }
+
+    std::optional<base::Error> process(Connection& c, const soniox::SttResponse& reply) {
+        ConnectionSpeech speech(c.tts, c.settings, c.pending, bell_);
+        auto status = process_stt_tokens(ctx_.events, ctx_.config.side, reply.tokens, c.segment, counter_, speech);
+        if (!status) return std::move(status.error());
+        return std::nullopt;
+    }
+
+    std::optional<base::Error> end_retiring(Connection& c) {
+        c.retiring.reset();
+        auto held = std::move(c.held);
+        c.held.clear();
+        for (const auto& reply : held) {
+            if (auto failure = process(c, reply)) return failure;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<base::Error> on_retiring_reply(Connection& c) {
+        auto item = c.retiring->try_pop();
+        if (item && item->has_value()) {
+            if (auto failure = process(c, **item)) return failure;
+            if (!(*item)->finished) return std::nullopt;
+        }
+        // Finished, failed (dropped unreported) or ended: the held replies of the new session follow.
+        return end_retiring(c);
+    }
+
+    std::optional<base::Error> on_current_reply(Connection& c) {
+        auto item = c.current.responses.try_pop();
+        if (!item) return base::Error("speech recognition connection closed");
+        if (!item->has_value()) return std::move(item->error());
+        if (c.retiring) {
+            c.held.push_back(std::move(**item));
+            return std::nullopt;
+        }
+        return process(c, **item);
+    }
+
+    std::optional<base::Error> on_stream_event(Connection& c) {
+        auto event = c.pending.front().events.try_pop();
+        if (!event) {
+            c.pending.pop_front();
+            return std::nullopt;
+        }
+        if (auto* audio = std::get_if<soniox::TtsAudio>(&*event)) {
+            if (!ctx_.switches.paused->load()) {
+                const auto samples = audio::pcm_bytes_to_samples(audio->bytes);
+                ctx_.synthesis.producer.push(samples);
+            }
+            return std::nullopt;
+        }
+        c.pending.pop_front();
+        if (auto* error = std::get_if<base::Error>(&*event)) {
+            const std::string text = error->one_line();
+            base::log_warn(log_target, "{}: speech synthesis failed: {}", side_text(), text);
+            send_event(ctx_.events, ErrorEvent{ctx_.config.side, classify_error(text), text});
+            if (!soniox::tts_connection_open(c.tts)) return base::Error("speech synthesis connection closed");
+        }
+        return std::nullopt;
+    }
+
+    // The switch-over check; an outcome only when the task must leave the loop.
+    asio::awaitable<std::optional<Outcome>> on_tick(Connection& c) {
+        const auto now = Clock::now();
+        update_status(c.segment, !c.pending.empty());
+        prune_retired_sessions(c.retired, now, ctx_.timings.retired_kept_for);
+
+        if (c.ready && (c.segment.quiet() || now - c.ready_at > ctx_.timings.switch_after_ready)) {
+            auto ready = std::move(*c.ready);
+            c.ready.reset();
+            put_sender(packet_sender(ready.stt.input));
+            auto old_input = std::move(c.current.input);
+            if (!co_await retire_stt_input(old_input, ctx_.stop, bell_, ctx_.timings.retire_send_limit)) {
+                co_return Outcome{Stopped{}};
+            }
+            old_input.close();
+            if (!c.retiring) c.retiring.emplace(std::move(c.current.responses));
+            // With a session already retiring, the one being replaced now is dropped unheard.
+            c.current = std::move(ready.stt);
+            c.retired.push_back({std::move(c.tts), Clock::now()});
+            c.tts = std::move(ready.tts);
+            base::log_info(log_target, "{}: switched to renewed keys", side_text());
+        }
+
+        if (c.retiring && !c.retired.empty() && Clock::now() - c.retired.back().retired_at > ctx_.timings.retiring_for) {
+            if (auto failure = end_retiring(c)) co_return Outcome{std::move(*failure)};
+        }
+        co_return std::nullopt;
+    }
+
+    void put_sender(audio::PacketSender sender) {
+        audio::PacketSender old;
+        {
+            std::lock_guard lock(ctx_.recognition->mutex);
+            old = std::move(ctx_.recognition->sender);
+            ctx_.recognition->sender = std::move(sender);
+        }
+    }
+
+    void set_connected(bool connected) {
+        std::lock_guard lock(ctx_.status->mutex);
+        ctx_.status->status.connected = connected;
+    }
+
+    void update_status_idle() { update_status(OpenSegment{}, false); }
+
+    void update_status(const OpenSegment& segment, bool streams_pending) {
+        StatusReadings r;
+        r.input_level = ctx_.input_level->load(std::memory_order_relaxed);
+        r.speech_buffered_ms = audio::speech_buffered_ms(ctx_.synthesis);
+        r.input_ok = ctx_.input_ok->load(std::memory_order_relaxed);
+        r.output_ok = ctx_.output_ok->load(std::memory_order_relaxed);
+        r.output_level = ctx_.output_level->load(std::memory_order_relaxed);
+        r.muted = ctx_.switches.muted->load();
+        r.paused = ctx_.switches.paused->load();
+        r.bypass = ctx_.switches.bypass->load();
+        r.echo_guard = ctx_.switches.echo_guard->load();
+        r.sent_packets = ctx_.stats->sent_packets.load();
+        r.gated_packets = ctx_.stats->gated_packets.load();
+        r.dropped_packets = ctx_.stats->dropped_packets.load();
+        r.last_speech_ms = ctx_.stats->last_speech_ms.load();
+        auto out = evaluate_status(tracker_, segment, streams_pending, r, Clock::now(), ctx_.timings);
+        if (out.echo_guard) ctx_.switches.echo_guard->store(*out.echo_guard);
+        {
+            std::lock_guard lock(ctx_.status->mutex);
+            const bool connected = ctx_.status->status.connected;
+            ctx_.status->status = out.status;
+            ctx_.status->status.connected = connected;
+        }
+        if (out.device_event) send_event(ctx_.events, std::move(*out.device_event));
+    }
+
+    DirectionTaskContext ctx_;
+    Executor executor_;
+    std::shared_ptr<base::Doorbell> bell_ = std::make_shared<base::Doorbell>();
+    std::minstd_rand rng_;
+    StatusTracker tracker_;
+    std::uint64_t counter_ = 1;
+};
+
+}  // namespace
+
+asio::awaitable<base::Result<SessionPair>> connect_sessions(soniox::SttConfig config, SharedKeyPair keys) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto bell = std::make_shared<base::Doorbell>();
+    auto stt = Pending<base::Result<soniox::SttSession>>::spawn(ex, soniox::connect_stt(keys->stt, std::move(config)),
+                                                                bell, false);
+    auto tts = Pending<base::Result<soniox::TtsConnection>>::spawn(ex, soniox::connect_tts(keys->tts), bell, false);
+    std::optional<base::Result<soniox::SttSession>> stt_result;
+    std::optional<base::Result<soniox::TtsConnection>> tts_result;
+    bool stt_first = true;
+    for (;;) {
+        // Alternate which attempt is looked at first, so neither outcome always wins a tie.
+        for (int k = 0; k < 2; ++k) {
+            if ((k == 0) == stt_first) {
+                if (!stt_result && stt.ready()) stt_result = stt.take();
+                if (stt_result && !*stt_result) co_return std::unexpected(std::move(stt_result->error()));
+            } else {
+                if (!tts_result && tts.ready()) tts_result = tts.take();
+                if (tts_result && !*tts_result) co_return std::unexpected(std::move(tts_result->error()));
+            }
+        }
+        stt_first = !stt_first;
+        if (stt_result && tts_result) co_return SessionPair{std::move(**stt_result), std::move(**tts_result)};
+        co_await bell->wait();
+    }
+}
+
+asio::awaitable<bool> retire_stt_input(soniox::SttInputHandle& input, const base::StopToken& stop,
+                                       const std::shared_ptr<base::Doorbell>& bell, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (const auto kind : {soniox::SttInput::Kind::finalize, soniox::SttInput::Kind::end}) {
+        for (;;) {
+            if (stop.stop_requested()) co_return false;
+            const auto r = input.try_push(soniox::SttInput{kind, {}});
+            if (r == base::PushResult::ok) break;
+            if (r == base::PushResult::receiver_gone || Clock::now() >= deadline) co_return true;
+            // A full queue rings nobody when room appears: look again shortly.
+            co_await wait_bell_until(bell, std::min(deadline, Clock::now() + std::chrono::milliseconds(10)));
+        }
+    }
+    co_return true;
+}
+
+asio::awaitable<void> run_direction(DirectionTaskContext context) {
+    DirectionTask task(std::move(context));
+    co_await task.run();
+}
+
+}  // namespace vx::pipeline

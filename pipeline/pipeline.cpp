@@ -1,0 +1,72 @@
+#include "pipeline/pipeline.hpp"
+
+#include <exception>
+
+namespace vx::pipeline {
+
+Pipeline::Pipeline(PipelineOptions options) : options_(std::move(options)), io_(2) {}
+
+Pipeline::~Pipeline() {
+    clear_directions();
+    work_.reset();
+    io_.stop();
+    threads_.clear();  // joins
+}
+
+base::Result<std::unique_ptr<Pipeline>> new_pipeline(PipelineOptions options) {
+    std::unique_ptr<Pipeline> pipeline(new Pipeline(std::move(options)));
+    pipeline->work_.emplace(pipeline->io_.get_executor());
+    try {
+        for (int i = 0; i < 2; ++i) {
+            pipeline->threads_.emplace_back("vx-pipeline", [io = &pipeline->io_] { io->run(); });
+        }
+    } catch (const std::exception& e) {
+        return base::fail(e.what());
+    }
+    return pipeline;
+}
+
+void Pipeline::clear_directions() {
+    // In start order, each stopped and its devices closed before the next.
+    auto old = std::move(directions_);
+    directions_.clear();
+    for (auto& d : old) {
+        auto gone = std::move(d);
+    }
+}
+
+base::Status Pipeline::start_directions(KeyReceiver keys, std::vector<DirectionConfig> configs, EventSender events) {
+    clear_directions();
+    auto echo_guard = audio::make_flag(false);
+    std::vector<DirectionHandle> started;
+    for (auto& config : configs) {
+        auto direction = start_direction(io_.get_executor(), keys, std::move(config), events, echo_guard, options_);
+        if (!direction) {
+            for (auto& d : started) {
+                auto gone = std::move(d);
+            }
+            return std::unexpected(std::move(direction.error()));
+        }
+        started.push_back(std::move(*direction));
+    }
+    directions_ = std::move(started);
+    return {};
+}
+
+void Pipeline::stop_directions() { clear_directions(); }
+
+DirectionHandle* Pipeline::direction_for_side(Side side) {
+    for (auto& d : directions_) {
+        if (d.side() == side) return &d;
+    }
+    return nullptr;
+}
+
+std::vector<DirectionStatus> Pipeline::direction_statuses() const {
+    std::vector<DirectionStatus> out;
+    out.reserve(directions_.size());
+    for (const auto& d : directions_) out.push_back(read_direction_status(d));
+    return out;
+}
+
+}  // namespace vx::pipeline

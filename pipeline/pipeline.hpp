@@ -1,0 +1,56 @@
+#pragma once
+// The interpretation pipeline as the rest of the program sees it: its own runtime and the directions
+// of the current run. Every call is made under the session layer's pipeline lock.
+
+#include "base/error.hpp"
+#include "base/thread.hpp"
+#include "pipeline/credentials.hpp"
+#include "pipeline/direction.hpp"
+#include "pipeline/direction_config.hpp"
+#include "pipeline/records.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace vx::pipeline {
+
+using PipelineOptions = DirectionOptions;
+
+class Pipeline {
+public:
+    // Stops the directions, then the runtime.
+    ~Pipeline();
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    // Replaces whatever runs by the given directions, started in order. On the first failure nothing
+    // stays running and that direction's error is returned.
+    base::Status start_directions(KeyReceiver keys, std::vector<DirectionConfig> configs, EventSender events);
+    void stop_directions();
+
+    // The first running direction of that side; the caller flips its switches under the pipeline lock.
+    DirectionHandle* direction_for_side(Side side);
+    std::vector<DirectionStatus> direction_statuses() const;
+
+    boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+private:
+    friend base::Result<std::unique_ptr<Pipeline>> new_pipeline(PipelineOptions options);
+    explicit Pipeline(PipelineOptions options);
+    void clear_directions();
+
+    PipelineOptions options_;
+    boost::asio::io_context io_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    std::vector<base::NamedThread> threads_;
+    std::vector<DirectionHandle> directions_;
+};
+
+// Builds the runtime: two worker threads named "vx-pipeline".
+base::Result<std::unique_ptr<Pipeline>> new_pipeline(PipelineOptions options = {});
+
+}  // namespace vx::pipeline

@@ -1,0 +1,380 @@
+// Directions end to end: a private PulseAudio for the devices and the fake speech service.
+#include "pipeline/tests/direction_fixture.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+namespace vx::pipeline::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Threads of this process whose name starts with `prefix`.
+int threads_named(std::string_view prefix) {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.starts_with(prefix)) ++count;
+    }
+    return count;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+    const auto until = Clock::now() + timeout;
+    while (!done()) {
+        if (Clock::now() >= until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::optional<Clock::time_point> when_logged(base::CaptureSink& lines, std::string_view text,
+                                             std::chrono::milliseconds timeout) {
+    if (!eventually([&] { return lines.contains(text); }, timeout)) return std::nullopt;
+    return Clock::now();
+}
+
+TEST_F(DirectionTest, TheirsTurnsSpeechIntoSegmentsAndSpokenTranslation) {
+    OutputMeter meter(*sound, "vx_out.monitor");
+    start({theirs_config()});
+    ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
+
+    feeder->utter(600ms);
+    auto done = log->wait_for(is_done_segment);
+    ASSERT_TRUE(done) << log->describe();
+
+    std::vector<SegmentEvent> segments;
+    for (const auto& e : log->all()) {
+        if (const auto* s = std::get_if<SegmentEvent>(&e.event)) segments.push_back(*s);
+    }
+    ASSERT_EQ(segments.size(), 2u) << log->describe();
+    EXPECT_EQ(segments[0], (SegmentEvent{Side::theirs, 1, "", "speech1", "", false}));
+    EXPECT_EQ(segments[1], (SegmentEvent{Side::theirs, 1, "speech1", "speech1", "translation1", true}));
+
+    // The original voice is mixed at 0.0 here, so anything heard is the translation.
+    EXPECT_TRUE(eventually([&] { return meter.loud_samples() > 1000; }, 5s)) << meter.loud_samples();
+    const auto statuses = pipeline->direction_statuses();
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_TRUE(statuses[0].connected);
+    EXPECT_GT(statuses[0].sent_packets, 5u);
+
+    // The synthesis stream was opened, fed the final translation and closed.
+    const auto tts = connections_on("/tts-websocket");
+    ASSERT_EQ(tts.size(), 1u);
+    const auto frames = speech->connection(tts[0])->frames;
+    std::string all;
+    for (const auto& f : frames) all += f.data + "\n";
+    EXPECT_NE(all.find(R"("stream_id":"vx-1","text":"translation1","text_end":false)"), std::string::npos) << all;
+    EXPECT_NE(all.find(R"("stream_id":"vx-1","text":"","text_end":true)"), std::string::npos) << all;
+    EXPECT_NE(all.find(R"("speed":1.0,"reduce_silence":true)"), std::string::npos) << all;
+}
+
+TEST_F(DirectionTest, ADroppedConnectionIsReportedAndRetriedAfterTheDelay) {
+    start({theirs_config()});
+    ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
+    const auto stt = connections_on("/transcribe-websocket");
+    ASSERT_EQ(stt.size(), 1u);
+    speech->drop(stt[0]);
+
+    auto lost = log->wait_for([](auto& e) { return is_connection(e, false); });
+    ASSERT_TRUE(lost) << log->describe();
+    auto error = log->wait_for([](auto&) { return true; });
+    ASSERT_TRUE(error && is_error(error->event, ErrorKind::network)) << log->describe();
+    auto back = log->wait_for([](auto& e) { return is_connection(e, true); });
+    ASSERT_TRUE(back) << log->describe();
+    EXPECT_GE(back->at - error->at, timings.reconnect_delay - 20ms);
+    EXPECT_LT(back->at - error->at, timings.reconnect_delay + 2s);
+    EXPECT_TRUE(lines->contains("Theirs direction failed, reconnecting: ")) << ::testing::PrintToString(lines->lines());
+    EXPECT_TRUE(pipeline->direction_statuses()[0].connected);
+}
+
+TEST_F(DirectionTest, ARefusedKeyIsAnAuthErrorRetriedAfterTheLongerDelay) {
+    start({theirs_config()});
+    // The published pair is not the one the service knows.
+    publisher->publish_keys(base::Secret("wrong"), base::Secret("wrong"));
+    ASSERT_TRUE(pipeline->direction_statuses().size() == 1);
+    pipeline->stop_directions();
+    auto [events, receiver] = base::make_queue<PipelineEvent>();
+    log = std::make_unique<EventLog>(std::move(receiver));
+    auto [pub, keys] = new_key_channels();
+    publisher = std::make_unique<KeyPublisher>(std::move(pub));
+    publisher->publish_keys(base::Secret("wrong"), base::Secret("wrong"));
+    ASSERT_TRUE(pipeline->start_directions(std::move(keys), {theirs_config()}, std::move(events)));
+
+    auto first = log->wait_for([](auto& e) { return is_error(e, ErrorKind::auth); });
+    ASSERT_TRUE(first) << log->describe();
+    EXPECT_NE(std::get<ErrorEvent>(first->event).message.find("401"), std::string::npos) << log->describe();
+    auto second = log->wait_for([](auto& e) { return std::holds_alternative<ErrorEvent>(e); });
+    ASSERT_TRUE(second) << log->describe();
+    EXPECT_GE(second->at - first->at, timings.auth_reconnect_delay - 20ms);
+    const auto& all = log->all();
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_TRUE(is_connection(all[0].event, false)) << log->describe();
+    EXPECT_FALSE(pipeline->direction_statuses()[0].connected);
+}
+
+TEST_F(DirectionTest, RenewedKeysSwitchAtAQuietMomentWithoutAnEvent) {
+    start({theirs_config()});
+    ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
+    publisher->publish_keys(base::Secret("test-key"), base::Secret("test-key"));
+    ASSERT_TRUE(when_logged(*lines, "Theirs: switched to renewed keys", 5s)) << ::testing::PrintToString(lines->lines());
+
+    const auto stt = connections_on("/transcribe-websocket");
+    ASSERT_EQ(stt.size(), 2u);
+    // The old session was told to finish: finalize, then the empty end frame.
+    ASSERT_TRUE(speech->wait_until([&](const auto& all) {
+        const auto& frames = all[stt[0]].frames;
+        return frames.size() >= 2 && frames.back().data.empty();
+    }, 3s));
+    const auto old_frames = speech->connection(stt[0])->frames;
+    EXPECT_EQ(old_frames[old_frames.size() - 2].data, R"({"type":"finalize"})");
+
+    feeder->utter(600ms);
+    auto done = log->wait_for(is_done_segment);
+    ASSERT_TRUE(done) << log->describe();
+    EXPECT_EQ(std::get<SegmentEvent>(done->event).id, 1u);
+    EXPECT_EQ(std::get<SegmentEvent>(done->event).original, "speech1") << "the new session numbers anew";
+    for (const auto& e : log->all()) EXPECT_FALSE(is_connection(e.event, false)) << log->describe();
+}
+
+TEST_F(DirectionTest, ASwitchWaitsForTheSpeakerButNotLongerThanTheLimit) {
+    start({theirs_config()});
+    ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
+    feeder->set_speaking(true);
+    ASSERT_TRUE(log->wait_for([](auto& e) { return std::holds_alternative<SegmentEvent>(e); }));
+    const auto published = Clock::now();
+    publisher->publish_keys(base::Secret("test-key"), base::Secret("test-key"));
+    auto switched = when_logged(*lines, "Theirs: switched to renewed keys", 6s);
+    feeder->set_speaking(false);
+    ASSERT_TRUE(switched);
+    EXPECT_GE(*switched - published, timings.switch_after_ready);
+    EXPECT_LT(*switched - published, timings.switch_after_ready + 2s);
+}
+
+TEST_F(DirectionTest, StopDuringTheKeyWaitEndsTheTaskWithoutAnEvent) {
+    auto p = new_pipeline(options());
+    ASSERT_TRUE(p);
+    pipeline = std::move(*p);
+    auto [pub, keys] = new_key_channels();  // nothing published: the direction waits for keys
+    publisher = std::make_unique<KeyPublisher>(std::move(pub));
+    auto [events, receiver] = base::make_queue<PipelineEvent>();
+    ASSERT_TRUE(pipeline->start_directions(std::move(keys), {theirs_config()}, std::move(events)));
+    ASSERT_TRUE(eventually([&] { return publisher->renewal_requests().size() == 1; }, 2s));
+    pipeline->stop_directions();
+    // Every sender of the event queue is gone once the task has ended.
+    EXPECT_TRUE(eventually([&] { return receiver.ended(); }, 1s));
+    EXPECT_EQ(receiver.size(), 0u);
+}
+
+TEST_F(DirectionTest, StopWhileConnectedEndsTheTaskAndClosesTheSessions) {
+    auto p = new_pipeline(options());
+    ASSERT_TRUE(p);
+    pipeline = std::move(*p);
+    auto [pub, keys] = new_key_channels();
+    publisher = std::make_unique<KeyPublisher>(std::move(pub));
+    publisher->publish_keys(base::Secret("test-key"), base::Secret("test-key"));
+    auto [events, receiver] = base::make_queue<PipelineEvent>();
+    ASSERT_TRUE(pipeline->start_directions(std::move(keys), {theirs_config()}, std::move(events)));
+    ASSERT_TRUE(eventually([&] { return receiver.size() >= 1; }, 5s));
+    pipeline->stop_directions();
+    pipeline->stop_directions();  // a second stop changes nothing
+    EXPECT_TRUE(eventually([&] { return receiver.pop_blocking() == std::nullopt; }, 2s));
+    EXPECT_TRUE(speech->wait_until([](const auto& all) {
+        for (const auto& c : all) if (!c.ended) return false;
+        return true;
+    }, 3s));
+    EXPECT_EQ(threads_named("vx-capture"), 0);
+    EXPECT_EQ(threads_named("vx-playout"), 0);
+}
+
+TEST_F(DirectionTest, ASecondOutputThatFailsLeavesNothingRunning) {
+    auto p = new_pipeline(options());
+    ASSERT_TRUE(p);
+    pipeline = std::move(*p);
+    EXPECT_TRUE(eventually([] { return threads_named("vx-pipeline") == 2; }, 2s));
+    auto [pub, keys] = new_key_channels();
+    publisher = std::make_unique<KeyPublisher>(std::move(pub));
+    auto [events, receiver] = base::make_queue<PipelineEvent>();
+    auto bad = theirs_config();
+    bad.output = "no_such_sink";
+    auto started = pipeline->start_directions(std::move(keys), {mine_config(), bad}, std::move(events));
+    ASSERT_FALSE(started);
+    EXPECT_NE(started.error().one_line().find("no_such_sink"), std::string::npos) << started.error().one_line();
+    EXPECT_TRUE(pipeline->direction_statuses().empty());
+    EXPECT_EQ(pipeline->direction_for_side(Side::mine), nullptr);
+    EXPECT_EQ(threads_named("vx-capture"), 0);
+    EXPECT_EQ(threads_named("vx-playout"), 0);
+    EXPECT_TRUE(eventually([&] { return receiver.ended(); }, 2s)) << "the started direction's task ended too";
+    EXPECT_EQ(receiver.size(), 0u) << "a failed start sends no event";
+}
+
+TEST_F(DirectionTest, StartsInOrderWithInitialStatusesAndReplacesARunningSet) {
+    auto p = new_pipeline(options());
+    ASSERT_TRUE(p);
+    pipeline = std::move(*p);
+    EXPECT_EQ(pipeline->direction_for_side(Side::theirs), nullptr);
+    EXPECT_TRUE(pipeline->direction_statuses().empty());
+    auto [pub, keys] = new_key_channels();
+    publisher = std::make_unique<KeyPublisher>(std::move(pub));
+    auto [events, receiver] = base::make_queue<PipelineEvent>();
+    ASSERT_TRUE(pipeline->start_directions(keys, {mine_config(), theirs_config()}, events));
+
+    auto statuses = pipeline->direction_statuses();
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0].side, Side::mine);
+    EXPECT_EQ(statuses[1].side, Side::theirs);
+    for (const auto& s : statuses) {
+        EXPECT_FALSE(s.connected);
+        EXPECT_EQ(s.state, DirectionState::idle);
+        EXPECT_TRUE(s.input_ok);
+        EXPECT_TRUE(s.output_ok);
+        EXPECT_FALSE(s.muted || s.paused || s.bypass || s.echo_guard);
+        EXPECT_EQ(s.sent_packets + s.gated_packets + s.dropped_packets, 0u);
+    }
+
+    auto* mine = pipeline->direction_for_side(Side::mine);
+    ASSERT_NE(mine, nullptr);
+    mine->set_muted(true);
+    auto* theirs = pipeline->direction_for_side(Side::theirs);
+    ASSERT_NE(theirs, nullptr);
+    EXPECT_EQ(theirs->original_gain(), 0.0f);
+    theirs->set_original_gain(0.5f);
+    EXPECT_TRUE(eventually([&] { return pipeline->direction_statuses()[0].muted; }, 2s));
+
+    // The same devices again: the first set is closed before the second opens them.
+    ASSERT_TRUE(pipeline->start_directions(keys, {theirs_config()}, events));
+    statuses = pipeline->direction_statuses();
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].side, Side::theirs);
+    EXPECT_EQ(pipeline->direction_for_side(Side::mine), nullptr);
+    EXPECT_EQ(pipeline->direction_for_side(Side::theirs)->original_gain(), 0.0f);
+
+    ASSERT_TRUE(pipeline->start_directions(keys, {}, events));
+    EXPECT_TRUE(pipeline->direction_statuses().empty());
+    EXPECT_EQ(threads_named("vx-capture"), 0);
+}
+
+}  // namespace
+}  // namespace vx::pipeline::testing
+
+namespace vx::pipeline::testing {
+namespace {
+
+std::string final_reply(std::string_view word) {
+    return R"({"tokens":[{"text":")" + std::string(word) +
+           R"(","is_final":true,"translation_status":"original"}],"final_audio_proc_ms":0,"total_audio_proc_ms":0})";
+}
+
+std::vector<std::string> originals(const EventLog& log) {
+    std::vector<std::string> out;
+    for (const auto& e : log.all()) {
+        if (const auto* s = std::get_if<SegmentEvent>(&e.event)) out.push_back(s->original);
+    }
+    return out;
+}
+
+TEST_F(DirectionTest, RepliesOfTheRetiringSessionComeBeforeTheNewSessions) {
+    // The first sessions stop reading after their first frame, so the old one never reports finished.
+    vx::fake::FakeSpeechServer::Faults stalled;
+    stalled.stop_reading = true;
+    speech->set_faults(stalled);
+    start({theirs_config()});
+    ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
+    speech->set_faults({});
+    publisher->publish_keys(base::Secret("test-key"), base::Secret("test-key"));
+    const auto switched = when_logged(*lines, "Theirs: switched to renewed keys", 5s);
+    ASSERT_TRUE(switched);
+    const auto stt = connections_on("/transcribe-websocket");
+    ASSERT_EQ(stt.size(), 2u);
+
+    speech->inject(stt[1], final_reply("new"));
+    std::this_thread::sleep_for(100ms);
+    speech->inject(stt[0], final_reply("old"));
+    auto second = log->wait_for([](auto& e) {
+        const auto* s = std::get_if<SegmentEvent>(&e);
+        return s && s->original == "oldnew";
+    }, 5s);
+    ASSERT_TRUE(second) << log->describe();
+    EXPECT_EQ(originals(*log), (std::vector<std::string>{"old", "oldnew"}));
+    // Held until the old session had its time.
+    EXPECT_GE(second->at - *switched, timings.retiring_for - 150ms);
+}
+
+TEST_F(DirectionTest, PausedDiscardsTranslatedSpeechButStreamsStillEnd) {
+    OutputMeter meter(*sound, "vx_out.monitor");
+    start({theirs_config()});
+    ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
+    const auto stt = connections_on("/transcribe-websocket");
+    ASSERT_EQ(stt.size(), 1u);
+    // Recognition hears silence while paused, so the translation comes straight from the service.
+    const std::string translated =
+        R"({"tokens":[{"text":"hallo welt","is_final":true,"translation_status":"translation"},)"
+        R"({"text":"<end>","is_final":true}],"final_audio_proc_ms":0,"total_audio_proc_ms":0})";
+    auto idle_again = [&] {
+        const auto s = pipeline->direction_statuses()[0];
+        return s.state == DirectionState::idle;
+    };
+
+    pipeline->direction_for_side(Side::theirs)->set_paused(true);
+    speech->inject(stt[0], translated);
+    ASSERT_TRUE(log->wait_for(is_done_segment)) << log->describe();
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(eventually(idle_again, 5s)) << "the stream advanced to its end";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(meter.loud_samples(), 0u);
+    EXPECT_TRUE(pipeline->direction_statuses()[0].paused);
+
+    pipeline->direction_for_side(Side::theirs)->set_paused(false);
+    speech->inject(stt[0], translated);
+    ASSERT_TRUE(log->wait_for(is_done_segment)) << log->describe();
+    EXPECT_TRUE(eventually([&] { return meter.loud_samples() > 1000; }, 5s));
+}
+
+TEST_F(DirectionTest, AStreamErrorIsReportedAndTheConnectionStays) {
+    vx::fake::FakeSpeechServer::Faults faults;
+    faults.tts_error = std::pair<std::int64_t, std::string>{503, "voice unavailable"};
+    speech->set_faults(faults);
+    start({theirs_config()});
+    ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
+    feeder->utter(600ms);
+    auto error = log->wait_for([](auto& e) { return std::holds_alternative<ErrorEvent>(e); });
+    ASSERT_TRUE(error) << log->describe();
+    EXPECT_EQ(std::get<ErrorEvent>(error->event),
+              (ErrorEvent{Side::theirs, ErrorKind::other, "Soniox TTS error 503: voice unavailable"}));
+    EXPECT_TRUE(lines->contains("Theirs: speech synthesis failed: Soniox TTS error 503: voice unavailable"));
+    std::this_thread::sleep_for(300ms);
+    for (const auto& e : log->drain()) EXPECT_FALSE(is_connection(e.event, false)) << log->describe();
+    EXPECT_TRUE(pipeline->direction_statuses()[0].connected);
+}
+
+TEST_F(DirectionTest, MineSpeaksIntoTheVirtualMicrophone) {
+    MicPipeListener mic;
+    timings.device_grace = 10s;
+    auto config = mine_config();
+    config.output = "vexorandel:mic";
+    auto o = options();
+    o.playout.pipe.runtime_dir = mic.runtime_dir();
+    auto p = new_pipeline(o);
+    ASSERT_TRUE(p);
+    pipeline = std::move(*p);
+    auto [pub, keys] = new_key_channels();
+    publisher = std::make_unique<KeyPublisher>(std::move(pub));
+    publisher->publish_keys(base::Secret("test-key"), base::Secret("test-key"));
+    auto [events, receiver] = base::make_queue<PipelineEvent>();
+    log = std::make_unique<EventLog>(std::move(receiver));
+    ASSERT_TRUE(pipeline->start_directions(std::move(keys), {config}, std::move(events)));
+    ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
+    ASSERT_TRUE(eventually([&] { return mic.bytes() > 0; }, 3s)) << "the playout writes silence at once";
+    EXPECT_EQ(mic.loud_samples(), 0u) << "the user's own voice does not pass without bypass";
+
+    feeder->utter(600ms);
+    auto done = log->wait_for(is_done_segment);
+    ASSERT_TRUE(done) << log->describe();
+    EXPECT_EQ(std::get<SegmentEvent>(done->event).side, Side::mine);
+    EXPECT_TRUE(eventually([&] { return mic.loud_samples() > 1000; }, 5s)) << mic.loud_samples();
+}
+
+}  // namespace
+}  // namespace vx::pipeline::testing

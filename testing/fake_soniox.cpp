@@ -502,6 +502,9 @@ asio::awaitable<void> FakeSpeechServer::Impl::accept_loop() {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       continue;
     }
+    // Without Nagle's delay the fake's replies leave at once, so latency figures are the client's own.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     std::size_t index = 0;
     Faults snapshot;
     update([&] {

@@ -8,6 +8,11 @@ vx_add_test(audio_pipe_tests LABELS unit slow
   SOURCES tests/pipe_test_server.cpp tests/speaker_pipe_test.cpp tests/mic_pipe_test.cpp
   DEPS vx_audio_core)
 
+# Counts operator new on the calling thread, so it gets a binary of its own.
+vx_add_test(audio_gate_allocation_tests LABELS unit
+  SOURCES tests/gate_allocation_test.cpp
+  DEPS vx_audio_core)
+
 vx_add_bench(audio_gate_bench SOURCES bench/speech_gate_bench.cpp DEPS vx_audio_core)
 
 # Against the real audio service: declared once every module is in, so that its program is known.

@@ -134,7 +134,10 @@ TEST_F(MicPipeTest, AReconnectRestartsTheCountButNotTheMixer) {
     server.receive_for(200ms, first);
     ASSERT_GT(first.size(), 4u);
     const int last_first = left(first, first.size() / 4 - 1);
-    EXPECT_EQ(left(first, 0), 1);
+    // Zeros until the writer first finds the ramp, then the ramp from its start.
+    std::size_t f = 0;
+    while (f + 1 < first.size() / 4 && left(first, f) == 0) ++f;
+    EXPECT_EQ(left(first, f), 1);
 
     server.go_away();
     ASSERT_TRUE(wait_until([&] { return !playout->ok(); }, 200ms));
@@ -168,6 +171,8 @@ TEST_F(MicPipeTest, AServiceClosingMidWriteEndsTheConnectionNotTheProgram) {
 }
 
 TEST_F(MicPipeTest, StopsPromptlyWhileTheServiceStopsReading) {
+    // A small ring, so that what is timed is the writer's stop and not the release of 11 MB.
+    sources = {PlayoutSource{make_level(1.0f), 48000, 1000, 0}};
     PipeTestServer server(dir.path() / mic_pipe_name);
     open();
     ASSERT_TRUE(server.accept());

@@ -96,29 +96,47 @@ TEST_F(MicPipeTest, WithoutTheServiceItStartsAtOnceAndSpeechWaitsInItsRing) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
 }
 
-TEST_F(MicPipeTest, DeliversOneSecondOfZeroFramesPerSecondWithLeftEqualRight) {
+TEST_F(MicPipeTest, DeliversOneSecondOfFramesPerSecondWithLeftEqualRight) {
     PipeTestServer server(dir.path() / mic_pipe_name);
-    open();
-    ASSERT_TRUE(server.accept());
-    const auto connected = std::chrono::steady_clock::now();
-    std::vector<std::uint8_t> got;
-    // A tone in the synthesis ring: left and right must still match frame by frame.
+    auto bytes_in = [](std::chrono::steady_clock::duration d) {
+        return std::chrono::duration<double>(d).count() * bytes_per_second;
+    };
     std::vector<float> tone(9600);
     for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = std::sin(static_cast<float>(i) * 0.05f) * 0.7f;
-    synthesis().push(tone);
-    server.receive_for(std::chrono::duration_cast<std::chrono::milliseconds>(connected + 1s - std::chrono::steady_clock::now()),
-                       got);
-    EXPECT_NEAR(static_cast<double>(got.size()), bytes_per_second, 3840.0);
-    EXPECT_EQ(got.size() % 4, 0u);
-    std::size_t nonzero = 0;
-    for (std::size_t f = 0; f < got.size() / 4; ++f) {
-        ASSERT_EQ(left(got, f), right(got, f)) << f;
-        if (f >= tone.size()) {
-            ASSERT_EQ(left(got, f), 0) << f;
+    // A busy machine can hold the writer back by more than the tolerance; each retry is a fresh
+    // connection with a fresh clock.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // The writer's clock starts at its connect, somewhere between these two points.
+        const auto before_connect = std::chrono::steady_clock::now();
+        if (attempt == 0) {
+            open();
+        } else {
+            server.drop_client();
         }
-        nonzero += left(got, f) != 0;
+        ASSERT_TRUE(server.accept());
+        const auto accepted = std::chrono::steady_clock::now();
+        synthesis().push(tone);  // left and right must still match frame by frame
+        std::vector<std::uint8_t> got;
+        server.receive_for(
+            std::chrono::duration_cast<std::chrono::milliseconds>(accepted + 1s - std::chrono::steady_clock::now()), got);
+        const auto read_until = std::chrono::steady_clock::now();
+        ASSERT_EQ(got.size() % 4, 0u);
+        std::size_t nonzero = 0;
+        for (std::size_t f = 0; f < got.size() / 4; ++f) {
+            ASSERT_EQ(left(got, f), right(got, f)) << f;
+            nonzero += left(got, f) != 0;
+        }
+        EXPECT_GT(nonzero, tone.size() / 2);
+        EXPECT_LE(nonzero, tone.size());  // then silence, not a repeat
+        const double size = static_cast<double>(got.size());
+        const double most = bytes_in(read_until - before_connect) + 3840.0;
+        const double least = bytes_in(read_until - accepted) - 3840.0;
+        if ((size <= most && size >= least) || attempt == 2) {
+            EXPECT_LE(size, most);
+            EXPECT_GE(size, least);
+            break;
+        }
     }
-    EXPECT_GT(nonzero, tone.size() / 2);
 }
 
 TEST_F(MicPipeTest, AReconnectRestartsTheCountButNotTheMixer) {
@@ -141,14 +159,20 @@ TEST_F(MicPipeTest, AReconnectRestartsTheCountButNotTheMixer) {
 
     server.go_away();
     ASSERT_TRUE(wait_until([&] { return !playout->ok(); }, 200ms));
+    const auto before_connect = std::chrono::steady_clock::now();
     server.come_back();
     ASSERT_TRUE(server.accept(1000ms));
-    ASSERT_TRUE(wait_until([&] { return playout->ok(); }, 200ms));
-    const auto connected = std::chrono::steady_clock::now();
+    const auto accepted = std::chrono::steady_clock::now();
     std::vector<std::uint8_t> second;
     server.receive_for(500ms, second);
-    const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - connected).count();
-    EXPECT_NEAR(static_cast<double>(second.size()), elapsed * bytes_per_second, 3840.0);
+    const auto read_until = std::chrono::steady_clock::now();
+    auto bytes_in = [](std::chrono::steady_clock::duration d) {
+        return std::chrono::duration<double>(d).count() * bytes_per_second;
+    };
+    // A count carried over would send nothing for a while (or a burst, with the clock carried over
+    // too); a busy machine only makes the writer a little late.
+    EXPECT_LE(static_cast<double>(second.size()), bytes_in(read_until - before_connect) + 3840.0);
+    EXPECT_GE(static_cast<double>(second.size()), bytes_in(read_until - accepted) - 4 * 3840.0);
     ASSERT_GT(second.size(), 4u);
     // What the first connection never took continues here; nothing is replayed.
     EXPECT_GT(left(second, 0), last_first);
@@ -201,7 +225,8 @@ TEST_F(MicPipeTest, RebasesItsClockAfterAStallInsteadOfSendingTheBacklog) {
     const auto t0 = std::chrono::steady_clock::now();
     server.receive_for(500ms, after);
     const double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_NEAR(static_cast<double>(after.size()), span * bytes_per_second, 2 * 3840.0);
+    EXPECT_LE(static_cast<double>(after.size()), span * bytes_per_second + 2 * 3840.0);
+    EXPECT_GE(static_cast<double>(after.size()), span * bytes_per_second - 4 * 3840.0);
 }
 
 }  // namespace

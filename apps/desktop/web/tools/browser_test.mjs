@@ -241,18 +241,39 @@ async function main() {
       ['floating-stopped', '#/floating', signedIn, barSize],
       ['floating-running', '#/floating', signedIn, barSize, liveRun],
     ];
+    // Real input events: Enter in the password field submits the login; the bar collapses to its pill.
+    const signIn = await openPage(browser, base, '#/', { ...signedIn, account_info: account({ signedIn: false }) });
+    await signIn.page.waitForSelector('[data-screen="signin"]');
+    await signIn.page.keyboard.type(' lin ');
+    await signIn.page.fill('input[type="password"]', 'secret');
+    await signIn.page.press('input[type="password"]', 'Enter');
+    await signIn.page.waitForFunction(() => window.__fakeCalls.some((c) => c.cmd === 'login'), null, { timeout: 5000 });
+    const logins = await callsOf(signIn.page, 'login');
+    check(logins.length === 1 && logins[0].args.username === ' lin ' && logins[0].args.remember === true, 'Enter submits the login as typed');
+    await signIn.context.close();
+    const bar = await openPage(browser, base, '#/floating', signedIn, 'light', barSize);
+    await bar.page.waitForSelector('.floating-bar');
+    await bar.page.click('.floating-collapse');
+    await bar.page.waitForSelector('.floating-pill', { timeout: 5000 });
+    const compact = await callsOf(bar.page, 'set_floating_compact');
+    check(compact.length === 1 && compact[0].args.compact === true, 'the collapse button asks for the compact window');
+    await bar.context.close();
+
+    // One page per screen: the light shot, then the system turns dark ("system" theme) for the dark one.
     for (const [name, route, replies, viewport, events = [], clickText] of shots) {
-      for (const scheme of ['light', 'dark']) {
-        const { context, page, errors } = await openPage(browser, base, route, replies, scheme, viewport);
-        const screen = name.split('-')[0];
-        await page.waitForSelector(`[data-screen="${screen}"]`, { timeout: 10000 });
-        for (const [event, payload] of events) await pushEvent(page, event, payload);
-        if (clickText) await page.getByRole('button', { name: clickText, exact: true }).click();
-        await page.waitForTimeout(150);
-        await page.screenshot({ path: join(shotDir, `${name}-${scheme}.png`) });
-        check(errors.length === 0 && !(await page.$('#fatal')), `${name} (${scheme}) draws without failures ${errors.join('; ')}`);
-        await context.close();
-      }
+      const { context, page, errors } = await openPage(browser, base, route, replies, 'light', viewport);
+      const screen = name.split('-')[0];
+      await page.waitForSelector(`[data-screen="${screen}"]`, { timeout: 10000 });
+      for (const [event, payload] of events) await pushEvent(page, event, payload);
+      if (clickText) await page.getByRole('button', { name: clickText, exact: true }).click();
+      await page.waitForTimeout(150);
+      await page.screenshot({ path: join(shotDir, `${name}-light.png`) });
+      await page.emulateMedia({ colorScheme: 'dark' });
+      await page.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'dark', null, { timeout: 5000 });
+      await page.waitForTimeout(250);
+      await page.screenshot({ path: join(shotDir, `${name}-dark.png`) });
+      check(errors.length === 0 && !(await page.$('#fatal')), `${name} draws without failures ${errors.join('; ')}`);
+      await context.close();
     }
 
   } finally {
@@ -269,7 +290,7 @@ async function main() {
 const watchdog = setTimeout(() => {
   console.error('browser test timed out');
   process.exit(1);
-}, 120000);
+}, 300000);
 main()
   .then(() => clearTimeout(watchdog))
   .catch((err) => {

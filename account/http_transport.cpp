@@ -4,12 +4,16 @@
 #include <array>
 #include <charconv>
 #include <utility>
+#include <vector>
 
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -28,6 +32,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+using LookupChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::vector<tcp::endpoint>)>;
 using Clock = std::chrono::steady_clock;
 using base::Error;
 using base::Result;
@@ -107,25 +112,52 @@ private:
         return default_port ? host : host + ":" + url.port;
     }
 
-    asio::awaitable<Result<tcp::resolver::results_type>> resolve(const asio::any_io_executor& executor,
-                                                                 const ParsedUrl& url, Clock::time_point deadline) {
-        using namespace asio::experimental::awaitable_operators;
-        tcp::resolver resolver(executor);
-        asio::steady_timer timer(executor, deadline);
-        auto outcome = co_await (resolver.async_resolve(url.host, url.port, use_tuple) || timer.async_wait(use_tuple));
-        if (outcome.index() == 1) co_return base::fail("resolving the server's name: timed out");
-        auto [ec, results] = std::get<0>(std::move(outcome));
-        if (ec) co_return base::fail(describe("resolving the server's name", ec));
+    // An address literal needs no lookup. A name is looked up by a task of its own: getaddrinfo cannot
+    // be cancelled, so waiting for it here would let a hung lookup outlast both time-outs. The task
+    // finishes whenever the lookup returns and drops its answer if nobody waits for it any more.
+    asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const asio::any_io_executor& executor,
+                                                                const ParsedUrl& url, Clock::time_point deadline) {
+        std::vector<tcp::endpoint> endpoints;
+        boost::system::error_code literal_ec;
+        const auto literal = asio::ip::make_address(url.host, literal_ec);
+        if (!literal_ec) {
+            endpoints.emplace_back(literal, port_number(url.port));
+        } else {
+            using namespace asio::experimental::awaitable_operators;
+            auto answer = std::make_shared<LookupChannel>(executor, 1);
+            asio::co_spawn(executor, look_up(answer, url.host, url.port), asio::detached);
+            asio::steady_timer timer(executor, deadline);
+            auto outcome = co_await (answer->async_receive(use_tuple) || timer.async_wait(use_tuple));
+            if (outcome.index() == 1) co_return base::fail("resolving the server's name: timed out");
+            auto [ec, found] = std::get<0>(std::move(outcome));
+            if (ec) co_return base::fail(describe("resolving the server's name", ec));
+            endpoints = std::move(found);
+        }
         if (!url.tls) {
             // A name like "localhost" must not lead to a non-loopback address over plain http.
-            for (const auto& entry : results) {
-                if (!is_loopback_address(entry.endpoint().address())) {
+            for (const auto& endpoint : endpoints) {
+                if (!is_loopback_address(endpoint.address())) {
                     co_return base::fail("plain http is only allowed to this machine; use https");
                 }
             }
         }
-        if (results.empty()) co_return base::fail("resolving the server's name: no address");
-        co_return results;
+        if (endpoints.empty()) co_return base::fail("resolving the server's name: no address");
+        co_return endpoints;
+    }
+
+    static asio::awaitable<void> look_up(std::shared_ptr<LookupChannel> answer, std::string host, std::string port) {
+        tcp::resolver resolver(co_await asio::this_coro::executor);
+        auto [ec, results] = co_await resolver.async_resolve(host, port, use_tuple);
+        std::vector<tcp::endpoint> found;
+        for (const auto& entry : results) found.push_back(entry.endpoint());
+        // The buffer holds one answer, so this never waits, whether or not the asker is still there.
+        (void)answer->try_send(ec, std::move(found));
+    }
+
+    static unsigned short port_number(const std::string& port) {
+        unsigned value = 0;
+        std::from_chars(port.data(), port.data() + port.size(), value);  // checked by parse_url
+        return static_cast<unsigned short>(value);
     }
 
     template <class Stream>

@@ -241,6 +241,14 @@ TEST_F(BillingClientTest, SendsExactlyTheExpectedHeaders) {
     EXPECT_EQ(header(requests[2], "content-length"), "0");
 }
 
+TEST_F(BillingClientTest, HostNamesAreLookedUpAndAddressLiteralsNeedNoLookup) {
+    for (const std::string host : {"localhost", "127.0.0.1"}) {
+        const auto named = new_billing_client("http://" + host + ":" + std::to_string(server->port()));
+        const auto config = run_task(get_server_config(named));
+        EXPECT_TRUE(config.has_value()) << host << ": " << config.error().display();
+    }
+}
+
 TEST_F(BillingClientTest, BrokenTransfersAreUnreachable) {
     server->script(Route::Config, RouteScript::cut_off());
     const auto cut = run_task(get_server_config(client));

@@ -277,6 +277,7 @@ Result<LoggedIn> decode_logged_in(const json& value) {
     RecordReader r(value, "struct LoggedIn", 2);
     if (auto shape = r.check_shape(); !shape) return std::unexpected(shape.error());
     VX_TRY(token, r.text(0, "token"));
+    if (!is_header_safe(token)) return base::fail("field `token`: holds characters other than printable ASCII");
     VX_TRY(user_value, r.require(1, "user"));
     VX_TRY(user, decode_login_user(*user_value));
     return LoggedIn{base::Secret(std::move(token)), std::move(user)};

@@ -64,6 +64,9 @@ public:
         if (!url->tls && !is_loopback_host(url->host)) {
             co_return base::fail("plain http is only allowed to this machine; use https");
         }
+        if (request.bearer && !is_header_safe(request.bearer->expose())) {
+            co_return base::fail("the bearer token holds characters that cannot be sent in a header");
+        }
         const auto deadline = Clock::now() + options_.overall_timeout;
         const auto connect_deadline = std::min(deadline, Clock::now() + options_.connect_timeout);
         auto executor = co_await asio::this_coro::executor;
@@ -251,6 +254,10 @@ bool is_loopback_host(std::string_view host) {
     boost::system::error_code ec;
     const auto address = asio::ip::make_address(std::string(host), ec);
     return !ec && is_loopback_address(address);
+}
+
+bool is_header_safe(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
 }
 
 std::string status_text(unsigned status) {

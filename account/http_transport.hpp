@@ -57,6 +57,10 @@ struct ParsedUrl {
 base::Result<ParsedUrl> parse_url(std::string_view url);
 bool is_loopback_host(std::string_view host);
 
+// True for printable ASCII only. Header values are sent as given, so a CR or LF in a token would
+// start a header of its own; tokens from the server or the keyring are checked with this.
+bool is_header_safe(std::string_view value);
+
 // "404 Not Found"; "<unknown status code>" after the number for codes without a standard phrase.
 std::string status_text(unsigned status);
 

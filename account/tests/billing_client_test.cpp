@@ -241,6 +241,22 @@ TEST_F(BillingClientTest, SendsExactlyTheExpectedHeaders) {
     EXPECT_EQ(header(requests[2], "content-length"), "0");
 }
 
+TEST_F(BillingClientTest, ATokenThatCouldForgeHeadersIsNeverSent) {
+    server->clear_requests();
+    for (const char* token : {"t\r\nX-Evil: 1", "t\n", "t\x7f", "t\xc3\xa9"}) {
+        const auto me = run_task(get_me(client, base::Secret(token)));
+        ASSERT_FALSE(me.has_value());
+        EXPECT_EQ(me.error().kind(), Kind::Unreachable);
+        EXPECT_NE(me.error().text().find("bearer token"), std::string::npos) << me.error().text();
+    }
+    EXPECT_TRUE(server->requests().empty());
+
+    server->script(Route::Login, RouteScript::answer(200, R"({"token":"a\r\nX-Evil: 1","user":{"username":"ann","balanceSeconds":1}})"));
+    const auto login = run_task(post_login(client, "ann", base::Secret("password1")));
+    ASSERT_FALSE(login.has_value());
+    EXPECT_EQ(login.error().text(), "unexpected answer: field `token`: holds characters other than printable ASCII");
+}
+
 TEST_F(BillingClientTest, HostNamesAreLookedUpAndAddressLiteralsNeedNoLookup) {
     for (const std::string host : {"localhost", "127.0.0.1"}) {
         const auto named = new_billing_client("http://" + host + ":" + std::to_string(server->port()));

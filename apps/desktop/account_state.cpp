@@ -62,13 +62,21 @@ base::Secret remembered_text(const Remembered& login) {
     return base::Secret(compact(value));
 }
 
+namespace {
+// The token goes into a request header as it stands.
+std::optional<Remembered> usable(Remembered login) {
+    if (!account::is_header_safe(login.token.expose())) return std::nullopt;
+    return login;
+}
+}  // namespace
+
 std::optional<Remembered> parse_remembered(std::string_view text) {
     // The strict reader refuses repeated keys and anything after the value.
     auto value = base::parse_strict(text);
     if (!value) return std::nullopt;
     if (value->is_array()) {
         if (value->size() != 2 || !(*value)[0].is_string() || !(*value)[1].is_string()) return std::nullopt;
-        return Remembered{(*value)[0].get<std::string>(), base::Secret((*value)[1].get<std::string>())};
+        return usable(Remembered{(*value)[0].get<std::string>(), base::Secret((*value)[1].get<std::string>())});
     }
     if (!value->is_object()) return std::nullopt;
     const auto username = value->find("username");
@@ -76,7 +84,7 @@ std::optional<Remembered> parse_remembered(std::string_view text) {
     if (username == value->end() || token == value->end() || !username->is_string() || !token->is_string()) {
         return std::nullopt;
     }
-    return Remembered{username->get<std::string>(), base::Secret(token->get<std::string>())};
+    return usable(Remembered{username->get<std::string>(), base::Secret(token->get<std::string>())});
 }
 
 std::string account_error_message(const BillingError& error) {

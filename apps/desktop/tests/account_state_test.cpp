@@ -97,6 +97,9 @@ TEST(RememberedLogin, ReadsObjectsAndArraysAndRefusesTheRest) {
         {R"(["ann"])", false},
         {R"(["ann","t1","x"])", false},
         {"", false},
+        // The token goes into a request header: a line break there would add headers of its own.
+        {R"({"username":"ann","token":"t1\r\nX-Evil: 1"})", false},
+        {R"(["ann","t\u00e91"])", false},
     };
     for (const auto& c : cases) {
         const auto parsed = parse_remembered(c.text);

@@ -237,7 +237,7 @@ BillingClient new_billing_client(std::string base_url, TransportOptions options)
 
 BillingClient default_billing_client() { return new_billing_client(VX_ACCOUNT_URL); }
 
-boost::asio::awaitable<BillingResult<json>> send_request(const BillingClient& client, Method method,
+boost::asio::awaitable<BillingResult<json>> send_request(BillingClient client, Method method,
                                                          std::string_view path, std::optional<base::Secret> token,
                                                          std::optional<json> body) {
     HttpRequest request;
@@ -324,13 +324,13 @@ std::int64_t finish_balance(const json& value) {
     return balance ? *balance : 0;
 }
 
-boost::asio::awaitable<BillingResult<ServerConfig>> get_server_config(const BillingClient& client) {
+boost::asio::awaitable<BillingResult<ServerConfig>> get_server_config(BillingClient client) {
     auto value = co_await send_request(client, Method::Get, "/api/config", std::nullopt, std::nullopt);
     if (!value) co_return std::unexpected(value.error());
     co_return decoded(decode_server_config(*value));
 }
 
-boost::asio::awaitable<BillingResult<LoggedIn>> post_login(const BillingClient& client, std::string username,
+boost::asio::awaitable<BillingResult<LoggedIn>> post_login(BillingClient client, std::string username,
                                                            base::Secret password) {
     auto value = co_await send_request(client, Method::Post, "/api/login", std::nullopt,
                                        credentials_body(std::move(username), password));
@@ -338,7 +338,7 @@ boost::asio::awaitable<BillingResult<LoggedIn>> post_login(const BillingClient& 
     co_return decoded(decode_logged_in(*value));
 }
 
-boost::asio::awaitable<BillingResult<LoggedIn>> post_register(const BillingClient& client, std::string username,
+boost::asio::awaitable<BillingResult<LoggedIn>> post_register(BillingClient client, std::string username,
                                                               base::Secret password) {
     auto value = co_await send_request(client, Method::Post, "/api/register", std::nullopt,
                                        credentials_body(std::move(username), password));
@@ -346,19 +346,19 @@ boost::asio::awaitable<BillingResult<LoggedIn>> post_register(const BillingClien
     co_return decoded(decode_logged_in(*value));
 }
 
-boost::asio::awaitable<BillingResult<void>> post_logout(const BillingClient& client, base::Secret token) {
+boost::asio::awaitable<BillingResult<void>> post_logout(BillingClient client, base::Secret token) {
     auto value = co_await send_request(client, Method::Post, "/api/logout", std::move(token), std::nullopt);
     if (!value) co_return std::unexpected(value.error());
     co_return BillingResult<void>{};
 }
 
-boost::asio::awaitable<BillingResult<Me>> get_me(const BillingClient& client, base::Secret token) {
+boost::asio::awaitable<BillingResult<Me>> get_me(BillingClient client, base::Secret token) {
     auto value = co_await send_request(client, Method::Get, "/api/me", std::move(token), std::nullopt);
     if (!value) co_return std::unexpected(value.error());
     co_return decoded(decode_me(*value));
 }
 
-boost::asio::awaitable<BillingResult<Lease>> post_lease(const BillingClient& client, base::Secret token,
+boost::asio::awaitable<BillingResult<Lease>> post_lease(BillingClient client, base::Secret token,
                                                         std::optional<std::int64_t> session_id) {
     json body = json::object();
     body["sessionId"] = session_id ? json(*session_id) : json(nullptr);
@@ -367,7 +367,7 @@ boost::asio::awaitable<BillingResult<Lease>> post_lease(const BillingClient& cli
     co_return decoded(decode_lease(*value));
 }
 
-boost::asio::awaitable<BillingResult<std::int64_t>> post_lease_finish(const BillingClient& client,
+boost::asio::awaitable<BillingResult<std::int64_t>> post_lease_finish(BillingClient client,
                                                                       base::Secret token, std::int64_t lease_id,
                                                                       std::int64_t used_seconds, bool end_session) {
     json body = json::object();

@@ -105,24 +105,25 @@ BillingClient default_billing_client();
 
 enum class Method { Get, Post };
 
+// The calls take the client by value: their frames outlive the caller's expression while they wait.
 // Sends one request and classifies the outcome; on a 2xx answer it yields the parsed JSON value
 // for the caller to decode.
-boost::asio::awaitable<BillingResult<nlohmann::json>> send_request(const BillingClient& client, Method method,
+boost::asio::awaitable<BillingResult<nlohmann::json>> send_request(BillingClient client, Method method,
                                                                    std::string_view path,
                                                                    std::optional<base::Secret> token,
                                                                    std::optional<nlohmann::json> body);
 
-boost::asio::awaitable<BillingResult<ServerConfig>> get_server_config(const BillingClient& client);
-boost::asio::awaitable<BillingResult<LoggedIn>> post_login(const BillingClient& client, std::string username,
+boost::asio::awaitable<BillingResult<ServerConfig>> get_server_config(BillingClient client);
+boost::asio::awaitable<BillingResult<LoggedIn>> post_login(BillingClient client, std::string username,
                                                            base::Secret password);
-boost::asio::awaitable<BillingResult<LoggedIn>> post_register(const BillingClient& client, std::string username,
+boost::asio::awaitable<BillingResult<LoggedIn>> post_register(BillingClient client, std::string username,
                                                               base::Secret password);
-boost::asio::awaitable<BillingResult<void>> post_logout(const BillingClient& client, base::Secret token);
-boost::asio::awaitable<BillingResult<Me>> get_me(const BillingClient& client, base::Secret token);
-boost::asio::awaitable<BillingResult<Lease>> post_lease(const BillingClient& client, base::Secret token,
+boost::asio::awaitable<BillingResult<void>> post_logout(BillingClient client, base::Secret token);
+boost::asio::awaitable<BillingResult<Me>> get_me(BillingClient client, base::Secret token);
+boost::asio::awaitable<BillingResult<Lease>> post_lease(BillingClient client, base::Secret token,
                                                         std::optional<std::int64_t> session_id);
 // The balance the server reports after the finish; 0 when the answer carries no usable one.
-boost::asio::awaitable<BillingResult<std::int64_t>> post_lease_finish(const BillingClient& client,
+boost::asio::awaitable<BillingResult<std::int64_t>> post_lease_finish(BillingClient client,
                                                                       base::Secret token, std::int64_t lease_id,
                                                                       std::int64_t used_seconds, bool end_session);
 

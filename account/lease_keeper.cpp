@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -149,7 +150,14 @@ private:
     boost::asio::awaitable<std::optional<std::int64_t>> end_by_expiry() {
         const BillingEndReason reason = end_reason_.value_or(BillingEndReason::Unreachable);
         base::log_info(log_target, "billing ends the session: {}", reason_name(reason));
-        if (in_.on_end) std::thread([callback = in_.on_end, reason] { callback(reason); }).detach();
+        if (in_.on_end) {
+            try {
+                std::thread([callback = in_.on_end, reason] { callback(reason); }).detach();
+            } catch (const std::system_error& e) {
+                // Without a thread the run is not told, but the lease must still be finished below.
+                base::log_error(log_target, "cannot report the end of billing: {}", e.what());
+            }
+        }
         co_return co_await finish_lease(in_.client, in_.token, current_.lease_id, current_.granted_seconds, true,
                                         in_.clock, in_.timings);
     }

@@ -40,7 +40,9 @@ struct KeeperTimings {
     std::chrono::milliseconds finish_retry_delay{std::chrono::seconds(5)};
 };
 
-// Called once, on a thread of its own, when billing ends the run by itself.
+// Called once, on a detached thread of its own, when billing ends the run by itself. That thread
+// may outlive the keeper and whoever started it, so the callback must own (or hold shared) all
+// that it touches. Should no thread be available, the failure is logged and the callback skipped.
 using BillingEndCallback = std::function<void(BillingEndReason)>;
 
 // What the session start hands to the keeper of a run, after it obtained the first lease and

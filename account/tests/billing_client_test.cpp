@@ -257,6 +257,13 @@ TEST_F(BillingClientTest, ATokenThatCouldForgeHeadersIsNeverSent) {
     EXPECT_EQ(login.error().text(), "unexpected answer: field `token`: holds characters other than printable ASCII");
 }
 
+TEST_F(BillingClientTest, ATaskOwnsItsCopyOfTheClient) {
+    // The client made for the call is gone before the task first runs.
+    auto task = get_server_config(new_billing_client(server->url()));
+    const auto config = run_task(std::move(task));
+    ASSERT_TRUE(config.has_value()) << config.error().display();
+}
+
 TEST_F(BillingClientTest, HostNamesAreLookedUpAndAddressLiteralsNeedNoLookup) {
     for (const std::string host : {"localhost", "127.0.0.1"}) {
         const auto named = new_billing_client("http://" + host + ":" + std::to_string(server->port()));

@@ -144,6 +144,11 @@ void Account::emit_snapshot(const AccountEmitter& emit) const {
 }
 
 boost::asio::awaitable<void> Account::refresh_me(AccountEmitter emit) {
+    return refresh_task(shared_from_this(), std::move(emit));
+}
+
+boost::asio::awaitable<void> Account::refresh_task(std::shared_ptr<Account> keep, AccountEmitter emit) {
+    (void)keep;
     // The generation is read before the token: a login in between makes the answer count as stale.
     const std::uint64_t asked_for = generation();
     auto token = current_token();
@@ -153,29 +158,47 @@ boost::asio::awaitable<void> Account::refresh_me(AccountEmitter emit) {
         apply_profile_if(emit, *me, asked_for);
         co_return;
     }
-    co_await act_on_error(std::move(emit), mark_error(me.error(), asked_for));
+    co_await act_on_error(std::move(emit), judge_error(me.error(), asked_for));
 }
 
 boost::asio::awaitable<AccountSnapshot> Account::remember_login(AccountEmitter emit, account::LoggedIn login,
                                                                 bool remember) {
+    return remember_task(shared_from_this(), std::move(emit), std::move(login), remember);
+}
+
+boost::asio::awaitable<AccountSnapshot> Account::remember_task(std::shared_ptr<Account> keep, AccountEmitter emit,
+                                                               account::LoggedIn login, bool remember) {
+    // Claimed before the store is touched, so that a sign-out still waiting for its turn at the store
+    // sees that it is stale; a later sign-out or login in turn supersedes this one.
+    std::uint64_t mine = 0;
+    {
+        std::lock_guard lock(state_mutex_);
+        mine = ++generation_;
+    }
     // The jobs are named locals: g++ 12 destroys some temporaries of a co_await expression twice.
-    auto store = store_;
     if (remember) {
-        auto write = [store, secret = remembered_text(Remembered{login.user.username, login.token})] {
-            return store->store(secret);
+        auto write = [self = keep, mine, secret = remembered_text(Remembered{login.user.username, login.token})] {
+            std::lock_guard order(*self->store_order_);
+            if (self->generation() != mine) return base::Status{};
+            return self->store_->store(secret);
         };
         auto stored = co_await base::run_blocking(pool_, std::move(write));
         if (!stored) base::log_warn(log_target, "remembering the login failed: {}", stored.error().one_line());
     } else {
-        auto forget = [store] { return store->remove(); };
+        auto forget = [self = keep, mine] {
+            std::lock_guard order(*self->store_order_);
+            if (self->generation() != mine) return base::Status{};
+            return self->store_->remove();
+        };
         (void)co_await base::run_blocking(pool_, std::move(forget));
     }
     {
-        std::lock_guard lock(token_mutex_);
-        token_ = login.token;
-    }
-    {
         std::lock_guard lock(state_mutex_);
+        if (generation_ != mine) co_return state_;
+        {
+            std::lock_guard token_lock(token_mutex_);
+            token_ = login.token;
+        }
         state_ = AccountState{};
         state_.username = login.user.username;
         state_.balance_seconds = login.user.balance_seconds;
@@ -227,43 +250,60 @@ void Account::set_billing_ended(const AccountEmitter& emit, std::uint8_t reason)
     emit_snapshot(emit);
 }
 
-void Account::clear_for_sign_out(std::optional<std::string> notice) {
+bool Account::clear_for_sign_out(std::optional<std::string> notice, std::optional<std::uint64_t> expected) {
+    std::lock_guard lock(state_mutex_);
+    if (expected && *expected != generation_) return false;
     {
-        std::lock_guard lock(token_mutex_);
+        std::lock_guard token_lock(token_mutex_);
         token_.reset();
     }
-    std::lock_guard lock(state_mutex_);
     state_ = AccountState{};
     state_.notice = std::move(notice);
     ++generation_;
+    return true;
 }
 
 void Account::sign_out(const AccountEmitter& emit, std::optional<std::string> notice) {
-    (void)store_->remove();
-    clear_for_sign_out(std::move(notice));
-    emit_snapshot(emit);
+    sign_out_blocking(emit, std::move(notice), std::nullopt);
+}
+
+void Account::sign_out_blocking(const AccountEmitter& emit, std::optional<std::string> notice,
+                                std::optional<std::uint64_t> expected) {
+    {
+        std::lock_guard order(*store_order_);
+        if (expected && generation() != *expected) return;
+        (void)store_->remove();
+    }
+    if (clear_for_sign_out(std::move(notice), expected)) emit_snapshot(emit);
 }
 
 boost::asio::awaitable<void> Account::sign_out_async(AccountEmitter emit, std::optional<std::string> notice) {
-    auto store = store_;
-    auto forget = [store] { return store->remove(); };
-    (void)co_await base::run_blocking(pool_, std::move(forget));
-    clear_for_sign_out(std::move(notice));
-    emit_snapshot(emit);
+    return sign_out_of(shared_from_this(), std::move(emit), std::move(notice), generation());
 }
 
-Account::ErrorAction Account::mark_error(const BillingError& error, std::optional<std::uint64_t> expected) {
+boost::asio::awaitable<void> Account::sign_out_of(std::shared_ptr<Account> keep, AccountEmitter emit,
+                                                  std::optional<std::string> notice, std::uint64_t expected) {
+    auto forget = [self = keep, expected] {
+        std::lock_guard order(*self->store_order_);
+        if (self->generation() != expected) return base::Status{};
+        return self->store_->remove();
+    };
+    (void)co_await base::run_blocking(pool_, std::move(forget));
+    if (clear_for_sign_out(std::move(notice), expected)) emit_snapshot(emit);
+}
+
+Account::ErrorOutcome Account::judge_error(const BillingError& error, std::optional<std::uint64_t> expected) {
     const std::string code = account::billing_error_code(error);
     std::lock_guard lock(state_mutex_);
     // An answer meant for a user who has signed out since must not touch the next one.
-    if (expected && *expected != generation_) return ErrorAction::none;
+    if (expected && *expected != generation_) return {ErrorAction::none, generation_};
     if (code == "network") {
         state_.offline = true;
-        return ErrorAction::offline;
+        return {ErrorAction::offline, generation_};
     }
-    if (code == "disabled") return ErrorAction::sign_out_disabled;
-    if (code == "unauthorized") return ErrorAction::sign_out_expired;
-    return ErrorAction::none;
+    if (code == "disabled") return {ErrorAction::sign_out_disabled, generation_};
+    if (code == "unauthorized") return {ErrorAction::sign_out_expired, generation_};
+    return {ErrorAction::none, generation_};
 }
 
 std::optional<std::string> Account::sign_out_notice(ErrorAction action) {
@@ -273,18 +313,26 @@ std::optional<std::string> Account::sign_out_notice(ErrorAction action) {
 }
 
 void Account::handle_account_error(const AccountEmitter& emit, const BillingError& error) {
-    const ErrorAction action = mark_error(error, std::nullopt);
-    if (action == ErrorAction::offline) emit_snapshot(emit);
-    if (auto notice = sign_out_notice(action)) sign_out(emit, std::move(notice));
+    const ErrorOutcome outcome = judge_error(error, std::nullopt);
+    if (outcome.action == ErrorAction::offline) emit_snapshot(emit);
+    if (auto notice = sign_out_notice(outcome.action)) sign_out_blocking(emit, std::move(notice), outcome.generation);
 }
 
 boost::asio::awaitable<void> Account::handle_account_error_async(AccountEmitter emit, BillingError error) {
-    co_await act_on_error(std::move(emit), mark_error(error, std::nullopt));
+    return error_task(shared_from_this(), std::move(emit), std::move(error));
 }
 
-boost::asio::awaitable<void> Account::act_on_error(AccountEmitter emit, ErrorAction action) {
-    if (action == ErrorAction::offline) emit_snapshot(emit);
-    if (auto notice = sign_out_notice(action)) co_await sign_out_async(std::move(emit), std::move(notice));
+boost::asio::awaitable<void> Account::error_task(std::shared_ptr<Account> keep, AccountEmitter emit,
+                                                 BillingError error) {
+    (void)keep;
+    co_await act_on_error(std::move(emit), judge_error(error, std::nullopt));
+}
+
+boost::asio::awaitable<void> Account::act_on_error(AccountEmitter emit, ErrorOutcome outcome) {
+    if (outcome.action == ErrorAction::offline) emit_snapshot(emit);
+    if (auto notice = sign_out_notice(outcome.action)) {
+        co_await sign_out_of(shared_from_this(), std::move(emit), std::move(notice), outcome.generation);
+    }
 }
 
 }  // namespace vx::desktop

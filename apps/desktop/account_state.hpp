@@ -62,9 +62,11 @@ std::shared_ptr<Account> init_account(account::BillingClient client, std::shared
                                       base::BlockingPool& pool);
 
 // The signed-in account: client, bearer token and state. The token and the state each have their
-// own lock, never held together, and neither while the network or an emitter is waited on.
+// own lock; the token's is only ever taken inside the state's, never the other way round, and
+// neither is held while the network, the store or an emitter is waited on.
 // `pool` runs the credential store's blocking calls for tasks and must outlive the account.
-class Account {
+// Tasks keep the account alive while they wait, so it must be owned by a shared_ptr.
+class Account : public std::enable_shared_from_this<Account> {
 public:
     const account::BillingClient& client() const { return client_; }
     std::optional<base::Secret> current_token() const;
@@ -92,20 +94,41 @@ public:
             std::optional<Remembered> remembered);
 
 private:
+    // The tasks behind the public calls; `keep` holds the account from the moment a task is made,
+    // before it first runs, until it ends.
+    boost::asio::awaitable<void> refresh_task(std::shared_ptr<Account> keep, AccountEmitter emit);
+    boost::asio::awaitable<AccountSnapshot> remember_task(std::shared_ptr<Account> keep, AccountEmitter emit,
+                                                          account::LoggedIn login, bool remember);
+    boost::asio::awaitable<void> error_task(std::shared_ptr<Account> keep, AccountEmitter emit,
+                                            account::BillingError error);
     // Which sign-in the state belongs to; bumped by every login and sign-out.
     std::uint64_t generation() const;
     void apply_profile_if(const AccountEmitter& emit, const account::Me& me, std::optional<std::uint64_t> generation);
     // What an error asks for, done only while the sign-in it concerns is still the current one.
     enum class ErrorAction { none, offline, sign_out_disabled, sign_out_expired };
-    ErrorAction mark_error(const account::BillingError& error, std::optional<std::uint64_t> generation);
     static std::optional<std::string> sign_out_notice(ErrorAction action);
-    boost::asio::awaitable<void> act_on_error(AccountEmitter emit, ErrorAction action);
-    void clear_for_sign_out(std::optional<std::string> notice);
+    struct ErrorOutcome {
+        ErrorAction action;
+        std::uint64_t generation;  // the sign-in the error was judged for
+    };
+    ErrorOutcome judge_error(const account::BillingError& error, std::optional<std::uint64_t> generation);
+    boost::asio::awaitable<void> act_on_error(AccountEmitter emit, ErrorOutcome outcome);
+    // Signs out only while `generation` is still the current sign-in: a login that happened while
+    // this sign-out waited keeps both its state and its remembered entry.
+    boost::asio::awaitable<void> sign_out_of(std::shared_ptr<Account> keep, AccountEmitter emit,
+                                             std::optional<std::string> notice, std::uint64_t generation);
+    // False, leaving everything as is, when the sign-in is no longer `generation`.
+    bool clear_for_sign_out(std::optional<std::string> notice, std::optional<std::uint64_t> generation);
+    void sign_out_blocking(const AccountEmitter& emit, std::optional<std::string> notice,
+                           std::optional<std::uint64_t> generation);
     void emit_snapshot(const AccountEmitter& emit) const;
 
     account::BillingClient client_;
     std::shared_ptr<CredentialStore> store_;
     base::BlockingPool& pool_;
+    // Held by the pool jobs around each store call, with the sign-in checked under it, so that a
+    // stale removal cannot overtake or follow the store of a newer login.
+    std::shared_ptr<std::mutex> store_order_ = std::make_shared<std::mutex>();
 
     mutable std::mutex token_mutex_;
     std::optional<base::Secret> token_;

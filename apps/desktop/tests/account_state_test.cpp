@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -334,6 +335,84 @@ TEST_F(AccountStateTest, ALateProfileOfTheFormerUserIsNotApplied) {
     late.get();
     EXPECT_EQ(account->account_snapshot().username, "bob");
     EXPECT_EQ(account->account_snapshot().balance_seconds, 70);
+}
+
+// A store whose removal waits for the test's signal, so a sign-out can be caught half-way.
+class GatedStore final : public CredentialStore {
+public:
+    base::Result<std::optional<base::Secret>> read() override {
+        std::lock_guard lock(mutex_);
+        return entry;
+    }
+    base::Status store(const base::Secret& secret) override {
+        std::lock_guard lock(mutex_);
+        entry = secret;
+        return {};
+    }
+    base::Status remove() override {
+        removing.set_value();
+        release.wait();
+        std::lock_guard lock(mutex_);
+        entry.reset();
+        return {};
+    }
+
+    std::optional<base::Secret> entry;
+    std::promise<void> removing;
+    std::shared_future<void> release;
+
+private:
+    std::mutex mutex_;
+};
+
+TEST_F(AccountStateTest, AStaleSignOutLeavesALoginMadeMeanwhileAlone) {
+    auto gated = std::make_shared<GatedStore>();
+    gated->entry = remembered_text(Remembered{"ann", base::Secret(server->issue_token("ann"))});
+    std::promise<void> release;
+    gated->release = release.get_future().share();
+    const auto account = init_account(account::new_billing_client(server->url()), gated, pool);
+    const auto bob = login("bob", "password2");
+
+    auto signing_out = boost::asio::co_spawn(
+        io, account->handle_account_error_async(events.emitter(), account::BillingError::refused("unauthorized")),
+        boost::asio::use_future);
+    gated->removing.get_future().wait();
+    auto logging_in =
+        boost::asio::co_spawn(io, account->remember_login(events.emitter(), bob, true), boost::asio::use_future);
+    // Give the login every chance to get ahead of the removal that is still under way.
+    (void)logging_in.wait_for(300ms);
+    release.set_value();
+    signing_out.get();
+    const auto snapshot = logging_in.get();
+
+    EXPECT_TRUE(snapshot.signed_in);
+    EXPECT_EQ(snapshot.username, "bob");
+    EXPECT_FALSE(snapshot.notice.has_value());
+    EXPECT_EQ(account->account_snapshot(), snapshot);
+    ASSERT_TRUE(account->current_token().has_value());
+    EXPECT_EQ(account->current_token()->expose(), bob.token.expose());
+    auto stored = gated->read();
+    ASSERT_TRUE(stored && *stored) << "the new login must stay remembered";
+    EXPECT_EQ(parse_remembered((*stored)->expose())->username, "bob");
+}
+
+TEST_F(AccountStateTest, APendingTaskKeepsTheAccountAlive) {
+    remember("ann", server->issue_token("ann"));
+    server->script(Route::Me, [] {
+        auto s = RouteScript::answer(401, R"({"error":"unauthorized"})");
+        s.delay = 300ms;
+        return std::move(s).once();
+    }());
+    auto account = start();
+    std::weak_ptr<Account> weak = account;
+    auto pending = boost::asio::co_spawn(io, account->refresh_me(events.emitter()), boost::asio::use_future);
+    account.reset();
+    EXPECT_FALSE(weak.expired()) << "the task made by refresh_me holds the account";
+    pending.get();
+    // The refusal signed the account out and forgot the login, all on the living account.
+    EXPECT_FALSE(store->entry.has_value());
+    ASSERT_EQ(events.count(), 1u);
+    EXPECT_EQ(events.seen()[0].notice, "expired");
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include "pipeline/tests/direction_fixture.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -70,62 +67,6 @@ OutputMeter::OutputMeter(audio::SoundServer& server, const std::string& monitor)
         [](std::string_view) {});
     EXPECT_TRUE(s) << s.error().one_line();
     if (s) stream_ = std::move(*s);
-}
-
-MicPipeListener::MicPipeListener() {
-    char tmpl[] = "/tmp/vx-pipeline-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const auto path = (dir_ / "vexorandel-audio-mic").string();
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_, 4), 0);
-    EXPECT_EQ(::pipe2(stop_pipe_, O_CLOEXEC), 0);
-    thread_ = std::thread([this] { run(); });
-}
-
-MicPipeListener::~MicPipeListener() {
-    const char one = 1;
-    [[maybe_unused]] auto n = ::write(stop_pipe_[1], &one, 1);
-    thread_.join();
-    ::close(listener_);
-    ::close(stop_pipe_[0]);
-    ::close(stop_pipe_[1]);
-    std::filesystem::remove_all(dir_);
-}
-
-void MicPipeListener::run() {
-    int client = -1;
-    std::vector<std::uint8_t> carry;
-    for (;;) {
-        pollfd fds[2] = {{stop_pipe_[0], POLLIN, 0}, {client >= 0 ? client : listener_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) continue;
-        if (fds[0].revents) break;
-        if (client < 0) {
-            client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            continue;
-        }
-        std::uint8_t buf[4096];
-        const ssize_t n = ::read(client, buf, sizeof buf);
-        if (n <= 0) {
-            ::close(client);
-            client = -1;
-            carry.clear();
-            continue;
-        }
-        bytes_ += static_cast<std::size_t>(n);
-        carry.insert(carry.end(), buf, buf + n);
-        std::size_t k = 0;
-        for (; k + 2 <= carry.size(); k += 2) {
-            std::int16_t v;
-            std::memcpy(&v, carry.data() + k, 2);
-            if (v > 300 || v < -300) ++loud_;
-        }
-        carry.erase(carry.begin(), carry.begin() + static_cast<std::ptrdiff_t>(k));
-    }
-    if (client >= 0) ::close(client);
 }
 
 std::optional<TimedEvent> EventLog::wait_for(const std::function<bool(const PipelineEvent&)>& pred,

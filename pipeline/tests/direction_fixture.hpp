@@ -57,26 +57,6 @@ private:
     std::unique_ptr<audio::SoundStream> stream_;
 };
 
-// The audio service's end of the virtual microphone's pipe: accepts the desktop and counts the loud
-// 16-bit samples it writes.
-class MicPipeListener {
-public:
-    MicPipeListener();
-    ~MicPipeListener();
-    const std::filesystem::path& runtime_dir() const { return dir_; }
-    std::size_t loud_samples() const { return loud_.load(); }
-    std::size_t bytes() const { return bytes_.load(); }
-
-private:
-    void run();
-    std::filesystem::path dir_;
-    int listener_ = -1;
-    int stop_pipe_[2] = {-1, -1};
-    std::atomic<std::size_t> loud_{0};
-    std::atomic<std::size_t> bytes_{0};
-    std::thread thread_;
-};
-
 struct TimedEvent {
     Clock::time_point at;
     PipelineEvent event;

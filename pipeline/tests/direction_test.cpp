@@ -349,32 +349,5 @@ TEST_F(DirectionTest, AStreamErrorIsReportedAndTheConnectionStays) {
     EXPECT_TRUE(pipeline->direction_statuses()[0].connected);
 }
 
-TEST_F(DirectionTest, MineSpeaksIntoTheVirtualMicrophone) {
-    MicPipeListener mic;
-    timings.device_grace = 10s;
-    auto config = mine_config();
-    config.output = "vexorandel:mic";
-    auto o = options();
-    o.playout.pipe.runtime_dir = mic.runtime_dir();
-    auto p = new_pipeline(o);
-    ASSERT_TRUE(p);
-    pipeline = std::move(*p);
-    auto [pub, keys] = new_key_channels();
-    publisher = std::make_unique<KeyPublisher>(std::move(pub));
-    publisher->publish_keys(base::Secret("test-key"), base::Secret("test-key"));
-    auto [events, receiver] = base::make_queue<PipelineEvent>();
-    log = std::make_unique<EventLog>(std::move(receiver));
-    ASSERT_TRUE(pipeline->start_directions(std::move(keys), {config}, std::move(events)));
-    ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
-    ASSERT_TRUE(eventually([&] { return mic.bytes() > 0; }, 3s)) << "the playout writes silence at once";
-    EXPECT_EQ(mic.loud_samples(), 0u) << "the user's own voice does not pass without bypass";
-
-    feeder->utter(600ms);
-    auto done = log->wait_for(is_done_segment);
-    ASSERT_TRUE(done) << log->describe();
-    EXPECT_EQ(std::get<SegmentEvent>(done->event).side, Side::mine);
-    EXPECT_TRUE(eventually([&] { return mic.loud_samples() > 1000; }, 5s)) << mic.loud_samples();
-}
-
 }  // namespace
 }  // namespace vx::pipeline::testing

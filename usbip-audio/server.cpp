@@ -76,6 +76,7 @@ private:
     // Most fields are already in the buffer; taking them without a coroutine call keeps the
     // per-transfer path free of frame allocations.
     bool take_buffered(std::span<std::uint8_t> dest) {
+        if (dest.empty()) return true;  // an IN request has no data buffer at all (null pointer)
         if (in_end_ - in_begin_ < dest.size()) return false;
         std::memcpy(dest.data(), in_.data() + in_begin_, dest.size());
         in_begin_ += dest.size();
@@ -83,6 +84,7 @@ private:
     }
 
     asio::awaitable<boost::system::error_code> read_exact(std::span<std::uint8_t> dest) {
+        if (dest.empty()) co_return boost::system::error_code{};
         std::size_t done = std::min(dest.size(), in_end_ - in_begin_);
         std::memcpy(dest.data(), in_.data() + in_begin_, done);
         in_begin_ += done;

@@ -205,7 +205,9 @@ void handle_data_urb(VirtualDevice& device, const UrbRequest& req, bool unlinked
         if (req.isochronous) {
             for (const IsoPacket& p : req.iso_packets) wanted += p.length;
         } else {
-            wanted = req.transfer_buffer_length;
+            // A plain read can never get more audio than the ring holds; the rest would only be
+            // silence, and a 48-byte request must not cost a 16 MiB reply.
+            wanted = std::min<std::uint64_t>(req.transfer_buffer_length, device.ring->capacity());
         }
         const auto total = static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, req.transfer_buffer_length));
         reply.reserve(urb_header_size + total + packets_bytes);

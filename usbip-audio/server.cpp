@@ -33,6 +33,11 @@ constexpr const char* log_target = "vexorandel_audio::usbip";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t reader_capacity = 65'536;
 constexpr std::size_t spare_buffers = 64;
+// A bigger buffer (a rare large reply) is freed rather than kept for reuse.
+constexpr std::size_t spare_buffer_capacity = 65'536;
+// Replies a client has not taken yet; above this the session stops reading its requests until
+// the writer is down to half of it, so a client that never reads cannot make us buffer without end.
+constexpr std::size_t max_queued_reply_bytes = 4 << 20;
 
 std::string endpoint_text(const tcp::endpoint& ep) { return fmt::format("{}:{}", ep.address().to_string(), ep.port()); }
 
@@ -42,7 +47,11 @@ std::string endpoint_text(const tcp::endpoint& ep) { return fmt::format("{}:{}",
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket socket, tcp::endpoint peer, DeviceList devices, std::shared_ptr<const ServerOptions> options)
-        : socket_(std::move(socket)), peer_(std::move(peer)), devices_(std::move(devices)), options_(std::move(options)) {}
+        : socket_(std::move(socket)),
+          drained_(socket_.get_executor()),
+          peer_(std::move(peer)),
+          devices_(std::move(devices)),
+          options_(std::move(options)) {}
 
     void start() {
         asio::co_spawn(socket_.get_executor(), run(shared_from_this()), asio::detached);
@@ -122,12 +131,13 @@ private:
             recycle(std::move(reply));
             return;
         }
+        queued_bytes_ += reply.size();
         queue_.push_back(std::move(reply));
         if (!writing_) write_next();
     }
 
     void recycle(Bytes b) {
-        if (spare_.size() < spare_buffers) {
+        if (spare_.size() < spare_buffers && b.capacity() <= spare_buffer_capacity) {
             b.clear();
             spare_.push_back(std::move(b));
         }
@@ -137,17 +147,34 @@ private:
         writing_ = true;
         asio::async_write(socket_, asio::buffer(queue_.front()),
                           [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                              self->queued_bytes_ -= self->queue_.front().size();
                               self->recycle(std::move(self->queue_.front()));
                               self->queue_.pop_front();
                               self->writing_ = false;
                               if (ec) self->close_writer();
                               else if (!self->queue_.empty() && !self->writer_closed_) self->write_next();
+                              if (self->reader_paused_ && self->queued_bytes_ <= max_queued_reply_bytes / 2)
+                                  self->drained_.cancel();
                           });
     }
 
     void close_writer() {
         writer_closed_ = true;
-        if (!writing_) queue_.clear();
+        if (!writing_) {
+            queue_.clear();
+            queued_bytes_ = 0;
+        }
+        if (reader_paused_) drained_.cancel();
+    }
+
+    // Waits while the client leaves too many replies unread.
+    asio::awaitable<void> wait_for_writer() {
+        reader_paused_ = true;
+        while (queued_bytes_ > max_queued_reply_bytes && !writer_closed_) {
+            drained_.expires_at(Clock::time_point::max());
+            co_await drained_.async_wait(use_tuple);
+        }
+        reader_paused_ = false;
     }
 
     // ---- operation phase
@@ -206,6 +233,7 @@ private:
     asio::awaitable<base::Result<void>> urb_phase() {
         std::array<std::uint8_t, urb_header_size> header{};
         for (;;) {
+            if (queued_bytes_ > max_queued_reply_bytes) co_await wait_for_writer();
             boost::system::error_code ec;
             if (!take_buffered(std::span(header).first<4>())) ec = co_await read_exact(std::span(header).first<4>());
             if (ec) co_return base::Result<void>{};
@@ -327,6 +355,7 @@ private:
     }
 
     tcp::socket socket_;
+    asio::steady_timer drained_;  // cancelled when the reply queue has drained enough to read on
     tcp::endpoint peer_;
     DeviceList devices_;
     std::shared_ptr<const ServerOptions> options_;
@@ -337,6 +366,8 @@ private:
     std::shared_ptr<VirtualDevice> device_;
     UrbRequest immediate_;
     std::deque<Bytes> queue_;
+    std::size_t queued_bytes_ = 0;
+    bool reader_paused_ = false;
     std::vector<Bytes> spare_;
     bool writing_ = false;
     bool writer_closed_ = false;

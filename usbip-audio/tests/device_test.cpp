@@ -217,6 +217,24 @@ TEST_F(DeviceTest, PacketLengthsBeyondTheBufferAreCut) {
     for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(r.packets[i].actual_length, expected[i]);
 }
 
+TEST_F(DeviceTest, PlainMicrophoneReadIsCutToTheRingCapacity) {
+    stream(mic);
+    mic.ring->write(Bytes(1000, 5));
+    struct Case {
+        std::uint32_t buffer_length;
+        std::uint32_t actual;
+    };
+    const std::uint32_t capacity = static_cast<std::uint32_t>(mic.ring->capacity());
+    for (const Case& c : {Case{100, 100}, Case{capacity, capacity}, Case{16'777'216, capacity}}) {
+        UrbRequest r = iso(1, 0, 0, c.buffer_length);
+        r.isochronous = false;
+        const Reply reply = decode_reply(handle_data_urb(mic, r, false), true);
+        EXPECT_EQ(reply.status, 0) << c.buffer_length;
+        EXPECT_EQ(reply.actual, c.actual) << c.buffer_length;
+        EXPECT_EQ(reply.number_of_packets, 0xFFFFFFFFu) << c.buffer_length;
+    }
+}
+
 TEST_F(DeviceTest, WrongDirectionOrEndpointStalls) {
     struct Case {
         VirtualDevice* device;

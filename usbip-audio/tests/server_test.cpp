@@ -257,6 +257,41 @@ TEST_F(ServerTest, RacingUnlinksNeverFollowWithASubmitReply) {
     EXPECT_FALSE(client.next_reply(100ms));
 }
 
+TEST(ServerLimits, AClientThatReadsNothingIsNotReadEither) {
+    RunningServer server;
+    TestClient client(server.port);
+    const int small = 65'536;  // no receive-buffer autotuning: the kernel must not hold it all for us
+    ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    ASSERT_EQ(client.import("1-1"), 0u);
+    // Thousands of plain microphone reads whose replies (tens of MB) are never taken, then a
+    // configuration request: it must wait until the client reads its replies.
+    constexpr std::uint32_t reads = 4000;
+    Bytes requests;
+    for (std::uint32_t seq = 1; seq <= reads; ++seq) {
+        client.note_direction(seq, 1);
+        const Bytes one = TestClient::submit_bytes(seq, 1, 1, 16'777'216, not_isochronous, 0, {});
+        requests.insert(requests.end(), one.begin(), one.end());
+    }
+    ASSERT_TRUE(client.send(requests));
+    ASSERT_TRUE(client.submit_control(reads + 1, setup_packet(0x00, 9, 1, 0, 0)));
+    const auto configuration = [&] {
+        std::lock_guard lock(server.devices.mic->state_mutex);
+        return server.devices.mic->state.configuration;
+    };
+    EXPECT_FALSE(eventually([&] { return configuration() == 1; }, 1500ms));
+
+    for (std::uint32_t i = 1; i <= reads; ++i) {
+        const auto reply = client.next_reply();
+        ASSERT_TRUE(reply) << i;
+        ASSERT_EQ(reply->submit.seqnum, i);
+        ASSERT_EQ(reply->submit.actual_length, server.devices.mic->ring->capacity());
+    }
+    const auto last = client.next_reply();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->submit.seqnum, reads + 1);
+    EXPECT_EQ(configuration(), 1);
+}
+
 TEST(ServerLimits, TooManyWaitingTransfersEndTheSession) {
     ServerOptions options = default_server_options();
     options.max_pending_urbs = 16;

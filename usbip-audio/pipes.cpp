@@ -20,9 +20,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/fd.hpp"
 #include "base/interval.hpp"
@@ -38,6 +40,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr const char* log_target = "vexorandel_audio::pipes";
+constexpr std::size_t max_lookup_buffer = 1 << 20;  // a group with thousands of members still fits
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 std::string device_status(const VirtualDevice& d) {
@@ -231,6 +234,31 @@ asio::awaitable<base::Status> pipe_server(local::acceptor acceptor, std::string 
     }
 }
 
+// The reentrant lookups: the pipe servers check peers on two threads at once, and getgrnam and
+// getpwuid share one static result.
+bool in_service_group(uid_t uid, gid_t gid) {
+    group g{};
+    group* found_group = nullptr;
+    std::vector<char> group_buffer(4096);
+    int r = 0;
+    while ((r = ::getgrnam_r("vexorandel", &g, group_buffer.data(), group_buffer.size(), &found_group)) == ERANGE &&
+           group_buffer.size() < max_lookup_buffer)
+        group_buffer.resize(group_buffer.size() * 2);
+    if (r != 0 || !found_group) return false;
+    if (g.gr_gid == gid) return true;
+
+    passwd pw{};
+    passwd* found_user = nullptr;
+    std::vector<char> user_buffer(4096);
+    while ((r = ::getpwuid_r(uid, &pw, user_buffer.data(), user_buffer.size(), &found_user)) == ERANGE &&
+           user_buffer.size() < max_lookup_buffer)
+        user_buffer.resize(user_buffer.size() * 2);
+    if (r != 0 || !found_user) return false;
+    for (char** member = g.gr_mem; member && *member; ++member)
+        if (std::strcmp(*member, pw.pw_name) == 0) return true;
+    return false;
+}
+
 }  // namespace
 
 std::filesystem::path runtime_dir() {
@@ -249,14 +277,7 @@ bool default_peer_allowed(uid_t uid, gid_t gid) {
     }
     std::free(sessions);
     if (local_session) return true;
-    const group* g = ::getgrnam("vexorandel");
-    if (!g) return false;
-    if (g->gr_gid == gid) return true;
-    const passwd* pw = ::getpwuid(uid);
-    if (!pw) return false;
-    for (char** member = g->gr_mem; member && *member; ++member)
-        if (std::strcmp(*member, pw->pw_name) == 0) return true;
-    return false;
+    return in_service_group(uid, gid);
 }
 
 std::string status_json(const VirtualDevice& mic, const VirtualDevice& speaker) {

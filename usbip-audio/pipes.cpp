@@ -10,6 +10,7 @@
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -266,19 +267,36 @@ std::filesystem::path runtime_dir() {
     return "/run/vexorandel";
 }
 
-bool default_peer_allowed(uid_t uid, gid_t gid) {
-    if (uid == 0 || uid == ::getuid()) return true;
-    char** sessions = nullptr;
-    const int n = sd_uid_get_sessions(uid, 1, &sessions);
-    bool local_session = false;
+std::vector<LoginSession> login_sessions(uid_t uid) {
+    std::vector<LoginSession> out;
+    char** ids = nullptr;
+    const int n = sd_uid_get_sessions(uid, 0, &ids);
     for (int i = 0; i < n; ++i) {
-        if (sd_session_is_remote(sessions[i]) == 0) local_session = true;
-        std::free(sessions[i]);
+        char* seat = nullptr;
+        out.push_back(LoginSession{.active = sd_session_is_active(ids[i]) > 0,
+                                   .remote = sd_session_is_remote(ids[i]) != 0,
+                                   .on_seat = sd_session_get_seat(ids[i], &seat) >= 0 && seat && *seat});
+        std::free(seat);
+        std::free(ids[i]);
     }
-    std::free(sessions);
-    if (local_session) return true;
+    std::free(ids);
+    return out;
+}
+
+bool has_active_local_session(const std::vector<LoginSession>& sessions) {
+    // logind calls every seatless session (ssh, su -l, a cron job) active; only a seat has a
+    // person in front of it.
+    return std::any_of(sessions.begin(), sessions.end(),
+                       [](const LoginSession& s) { return s.active && !s.remote && s.on_seat; });
+}
+
+bool peer_allowed(uid_t uid, gid_t gid, const std::function<std::vector<LoginSession>(uid_t)>& sessions_of) {
+    if (uid == 0 || uid == ::getuid()) return true;
+    if (has_active_local_session(sessions_of(uid))) return true;
     return in_service_group(uid, gid);
 }
+
+bool default_peer_allowed(uid_t uid, gid_t gid) { return peer_allowed(uid, gid, login_sessions); }
 
 std::string status_json(const VirtualDevice& mic, const VirtualDevice& speaker) {
     return fmt::format(R"({{"mic":{},"speaker":{},"version":"{}"}})", device_status(mic), device_status(speaker),

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "usbip-audio/device.hpp"
@@ -23,7 +24,21 @@ inline constexpr const char* service_version = "0.1.0";
 // $VEXORANDEL_RUNTIME_DIR, else /run/vexorandel.
 std::filesystem::path runtime_dir();
 
+// One of a user's login sessions as sd-login reports it.
+struct LoginSession {
+    bool active = false;  // in the foreground; logind says so of every seatless session too
+    bool remote = false;
+    bool on_seat = false;
+};
+
+// The user's sessions through sd-login; none where logind does not run.
+std::vector<LoginSession> login_sessions(uid_t uid);
+// An active session at one of this machine's seats, not a remote one.
+bool has_active_local_session(const std::vector<LoginSession>& sessions);
+
 // Root, this process's user, a user with an active local session, or a member of "vexorandel".
+bool peer_allowed(uid_t uid, gid_t gid, const std::function<std::vector<LoginSession>(uid_t)>& sessions_of);
+// peer_allowed with the sessions of sd-login.
 bool default_peer_allowed(uid_t uid, gid_t gid);
 
 struct PipeOptions {

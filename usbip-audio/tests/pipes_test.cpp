@@ -148,6 +148,35 @@ TEST(PipesOverSockets, RefusedPeersAreClosedAtOnce) {
     EXPECT_TRUE(c.closed_by_peer());
 }
 
+TEST(PipePeers, OnlyAnActiveSessionAtALocalSeatLetsAUserIn) {
+    constexpr uid_t someone = 4'000'000;  // neither root, nor us, nor in a "vexorandel" group here
+    struct Case {
+        const char* what;
+        std::vector<LoginSession> sessions;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"no session", {}, false},
+        {"active at a local seat", {{.active = true, .remote = false, .on_seat = true}}, true},
+        {"at a local seat, switched away", {{.active = false, .remote = false, .on_seat = true}}, false},
+        {"seatless (su -l, cron, machinectl shell)", {{.active = true, .remote = false, .on_seat = false}}, false},
+        {"remote", {{.active = true, .remote = true, .on_seat = false}}, false},
+        {"an inactive one beside an active one",
+         {{.active = false, .remote = false, .on_seat = true}, {.active = true, .remote = false, .on_seat = true}},
+         true},
+    };
+    for (const Case& c : cases) {
+        const auto sessions_of = [&](uid_t uid) {
+            EXPECT_EQ(uid, someone);
+            return c.sessions;
+        };
+        EXPECT_EQ(peer_allowed(someone, someone, sessions_of), c.allowed) << c.what;
+    }
+    const auto none = [](uid_t) { return std::vector<LoginSession>{}; };
+    EXPECT_TRUE(peer_allowed(0, 0, none));
+    EXPECT_TRUE(peer_allowed(::getuid(), ::getgid(), none));
+}
+
 TEST(PipesOverSockets, ClientCapPerSocket) {
     PipeOptions o = options_in(fresh_dir("cap"));
     o.max_clients = 2;

@@ -142,13 +142,14 @@ BENCHMARK(BM_SynthesisChunkToRing)->Unit(benchmark::kMicrosecond);
 
 // CPU ticks of this process's threads that belong to a direction: the runtime, the audio threads and
 // the sound server's client threads (not the fake service's).
-double direction_cpu_seconds() {
+double direction_cpu_seconds(bool runtime_only = false) {
     double ticks = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm_file(task.path() / "comm");
         std::string comm;
         std::getline(comm_file, comm);
         if (!comm.starts_with("vx-") && comm.find("threaded-ml") == std::string::npos) continue;
+        if (runtime_only && !comm.starts_with("vx-pipeline")) continue;
         std::ifstream stat_file(task.path() / "stat");
         std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
         std::istringstream fields(stat.substr(stat.rfind(')') + 2));
@@ -191,16 +192,21 @@ void BM_DirectionCpuPerSecond(benchmark::State& state) {
         ::close(fd);
     });
     double percent = 0;
+    double runtime_percent = 0;
     for (auto _ : state) {
         const double cpu0 = direction_cpu_seconds();
+        const double runtime0 = direction_cpu_seconds(true);
         const auto t0 = Clock::now();
         std::this_thread::sleep_for(4s);
         const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
         percent = 100.0 * (direction_cpu_seconds() - cpu0) / wall;
+        runtime_percent = 100.0 * (direction_cpu_seconds(true) - runtime0) / wall;
     }
     stop = true;
     feeder.join();
+    // All of the direction (task, audio threads, sound server clients), and the task's runtime alone.
     state.counters["cpu_percent_of_one_core"] = percent;
+    state.counters["runtime_cpu_percent"] = runtime_percent;
 }
 BENCHMARK(BM_DirectionCpuPerSecond)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -10,6 +10,7 @@
 #include <map>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -35,7 +36,7 @@ Result<Pipe> make_pipe() {
     return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
-std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
+std::vector<std::string> child_environment(const std::vector<std::string>& extra, bool inherit) {
     std::map<std::string, std::string> by_name;
     std::vector<std::string> order;
     auto put = [&](const std::string& entry) {
@@ -43,7 +44,9 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
         if (by_name.find(name) == by_name.end()) order.push_back(name);
         by_name[name] = entry;
     };
-    for (char** e = environ; e && *e; ++e) put(*e);
+    if (inherit) {
+        for (char** e = environ; e && *e; ++e) put(*e);
+    }
     for (const auto& entry : extra) put(entry);
     std::vector<std::string> env;
     env.reserve(order.size());
@@ -89,6 +92,46 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+Result<std::vector<gid_t>> group_list(const ProcessUser& user) {
+    std::vector<gid_t> groups(32);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int n = static_cast<int>(groups.size());
+        if (::getgrouplist(user.name.c_str(), user.gid, groups.data(), &n) >= 0) {
+            groups.resize(static_cast<std::size_t>(n));
+            return groups;
+        }
+        groups.resize(static_cast<std::size_t>(n) > groups.size() ? static_cast<std::size_t>(n) : groups.size() * 2);
+    }
+    return fail(fmt::format("cannot list the groups of {}", user.name));
+}
+
+// posix_spawn cannot change the identity, so this child does the same set-up by hand; between
+// fork and exec it makes only async-signal-safe calls (the groups were listed beforehand).
+Result<pid_t> fork_as_user(const char* program, char** argv, char** envp, const ProcessUser& user,
+                           const std::vector<gid_t>& groups, int out_fd, int err_fd) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return fail(std::strerror(errno));
+    if (pid > 0) {
+        ::setpgid(pid, pid);  // also done in the child: whichever runs first
+        return pid;
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    ::setpgid(0, 0);
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd < 0 || ::dup2(null_fd, 0) < 0) ::_exit(127);
+    if (out_fd >= 0 && (::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0)) ::_exit(127);
+    ::close_range(3, ~0U, 0);
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0)
+        ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program, argv, envp);
+    ::_exit(127);
+}
+
 }  // namespace
 
 std::string ProcessResult::status_text() const {
@@ -120,7 +163,13 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
     if (!program) return fail(Error(label, {"program not found"}));
 
     std::vector<std::string> argv = spec.argv;
-    std::vector<std::string> env = child_environment(spec.extra_env);
+    std::vector<std::string> env = child_environment(spec.extra_env, spec.inherit_env);
+    std::vector<gid_t> groups;
+    if (spec.user) {
+        auto listed = group_list(*spec.user);
+        if (!listed) return fail(Error(label, {listed.error().text()}));
+        groups = std::move(*listed);
+    }
     auto argv_p = pointers(argv);
     auto env_p = pointers(env);
 
@@ -151,8 +200,14 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
     ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 
     pid_t pid = -1;
-    if (const int rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv_p.data(), env_p.data());
-        rc != 0) {
+    if (spec.user) {
+        auto forked = fork_as_user(program->c_str(), argv_p.data(), env_p.data(), *spec.user, groups,
+                                   spec.capture ? out.write.get() : -1, spec.capture ? err.write.get() : -1);
+        if (!forked) return fail(Error(label, {forked.error().text()}));
+        pid = *forked;
+    } else if (const int rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv_p.data(),
+                                            env_p.data());
+               rc != 0) {
         return fail(Error(label, {std::strerror(rc)}));
     }
     out.write.reset();

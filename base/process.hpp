@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,11 +11,22 @@
 
 namespace vx::base {
 
+// The identity a child takes before its program starts: the user's groups, then gid and uid.
+struct ProcessUser {
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::string name;  // for the supplementary groups
+};
+
 struct ProcessSpec {
     // argv[0] without a "/" is looked up on PATH; nothing goes through a shell.
     std::vector<std::string> argv;
     // Extra "NAME=value" entries on top of this process's environment.
     std::vector<std::string> extra_env;
+    // False: the child's environment is extra_env alone.
+    bool inherit_env = true;
+    // Set: the child runs as this user (the caller must be allowed to switch to it).
+    std::optional<ProcessUser> user;
     // Standard output and error are read into ProcessResult::output (output first, then error
     // output); otherwise the child writes to this process's streams.
     bool capture = true;

@@ -26,8 +26,9 @@ base::Result<T> parse_number(std::string_view text) {
     return value;
 }
 
+// "guard-user" is left out of the usage text: the service runs it as each local user.
 bool known(std::string_view command) {
-    for (std::string_view c : {"serve", "service", "install", "uninstall", "status", "setup"})
+    for (std::string_view c : {"serve", "service", "install", "uninstall", "status", "setup", "guard-user"})
         if (c == command) return true;
     return false;
 }

@@ -11,6 +11,7 @@
 #include "usbip-audio/command_line.hpp"
 #include "usbip-audio/driver_tool.hpp"
 #include "usbip-audio/guard.hpp"
+#include "usbip-audio/guard_users.hpp"
 #include "usbip-audio/server_run.hpp"
 #include "usbip-audio/service_commands.hpp"
 #include "usbip-audio/service_main.hpp"
@@ -100,9 +101,11 @@ int main(int argc, char** argv) {
         return report(run_service_dispatcher([](base::StopToken stop) {
             RunConfig config;
             config.port = service_port;
+            config.service_mode = true;
             return run_service_runtime(std::move(config), std::move(stop));
         }));
     }
+    if (command == "guard-user") return guard_user_command();
     ServiceCommands commands(real_service_deps());
     if (command == "install") {
         init_logger(false);

@@ -46,7 +46,7 @@ asio::awaitable<base::Status> run_server(RunConfig config, base::StopToken stop,
     if (config.watchdog) {
         deps = *config.watchdog;
     } else {
-        deps = real_watchdog_deps(still_imported);
+        deps = real_watchdog_deps(still_imported, config.service_mode);
     }
     asio::co_spawn(ex, watchdog(config.port, std::move(deps), pool, config.watchdog_period),
                    asio::bind_cancellation_slot(cancel_watchdog.slot(), asio::detached));

@@ -17,6 +17,8 @@ struct RunConfig {
     std::uint16_t port = 3241;
     std::uint32_t buffer_ms = 40;
     bool loopback = false;
+    // The systemd service: the guard runs per active local user unless PULSE_SERVER is set.
+    bool service_mode = false;
     PipeOptions pipes;
     std::chrono::milliseconds watchdog_period = std::chrono::seconds(3);
     // Left empty: the real driver tool and the guard, holding back devices the server serves.

@@ -47,7 +47,6 @@ std::string service_unit_text(const std::filesystem::path& program) {
         "StateDirectory=vexorandel\n"
         "NoNewPrivileges=yes\n"
         "PrivateTmp=yes\n"
-        "ProtectHome=read-only\n"
         "\n"
         "[Install]\n"
         "WantedBy=multi-user.target\n",

@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <cstdlib>
 #include <functional>
 
 #include "base/interval.hpp"
 #include "base/log.hpp"
-#include "usbip-audio/guard.hpp"
+#include "usbip-audio/guard_users.hpp"
 
 namespace vx::usbip {
 
@@ -15,10 +16,10 @@ namespace {
 constexpr const char* log_target = "vexorandel_audio";
 }
 
-WatchdogDeps real_watchdog_deps(std::function<bool(const std::string&)> still_imported) {
+WatchdogDeps real_watchdog_deps(std::function<bool(const std::string&)> still_imported, bool service_mode) {
     WatchdogDeps deps;
     deps.attach = [still_imported](std::uint16_t port) { return attach_devices(port, still_imported); };
-    deps.guard = [] { return default_device_guard(); };
+    deps.guard = make_guard(guard_in_process(service_mode, std::getenv("PULSE_SERVER")), real_guard_deps());
     return deps;
 }
 

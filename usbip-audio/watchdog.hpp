@@ -20,8 +20,10 @@ struct WatchdogDeps {
 };
 
 // attach_devices that holds back devices whose imports the server in `devices` still counts,
-// and the default-device guard of this process's user.
-WatchdogDeps real_watchdog_deps(std::function<bool(const std::string& bus_id)> still_imported);
+// and the default-device guard: of this process's user in a console run or with PULSE_SERVER
+// set, else of each active local user, run as that user.
+WatchdogDeps real_watchdog_deps(std::function<bool(const std::string& bus_id)> still_imported,
+                                bool service_mode = false);
 
 // What one step leaves to log; `held_back` remembers the devices already reported as held
 // back so that each is reported once.

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <pthread.h>
+#include <unistd.h>
 
 namespace vx::base {
 namespace {
@@ -86,6 +87,30 @@ TEST(RunProcess, WithoutCaptureTheChildWritesToOurStreams) {
     ASSERT_TRUE(r) << r.error().one_line();
     EXPECT_EQ(r->exit_code, 3);
     EXPECT_EQ(r->output, "");
+}
+
+TEST(RunProcess, RunsAsAnotherUserWithOnlyTheGivenEnvironment) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+    auto spec = spec_of({"/bin/sh", "-c", "echo $(id -u) $(id -g) $(id -G) \"$HOME\" \"${VX_INHERITED-unset}\""});
+    ::setenv("VX_INHERITED", "yes", 1);  // must not reach the child
+    spec.user = ProcessUser{65534, 65534, "nobody"};
+    spec.inherit_env = false;
+    spec.extra_env = {"HOME=/nonexistent"};
+    auto result = run_process(spec);
+    ASSERT_TRUE(result) << result.error().report();
+    EXPECT_TRUE(result->succeeded()) << result->output;
+    ::unsetenv("VX_INHERITED");
+    EXPECT_EQ(result->output, "65534 65534 65534 /nonexistent unset\n");
+}
+
+TEST(RunProcess, AnotherUsersChildIsStillKilledAtTheTimeOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+    auto spec = spec_of({"/bin/sh", "-c", "sleep 30"});
+    spec.user = ProcessUser{65534, 65534, "nobody"};
+    spec.timeout = 200ms;
+    auto result = run_process(spec);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().report().find("timed out after 200 ms"), std::string::npos);
 }
 
 }  // namespace

@@ -53,6 +53,15 @@ protected:
 
 
 
+// The per-user guard writes into each user's home, so the unit leaves home folders writable
+// while keeping the rest of its hardening.
+TEST(ServiceUnitText, KeepsHardeningButLeavesHomesWritable) {
+    const std::string unit = service_unit_text("/usr/bin/vexorandel-audio");
+    EXPECT_EQ(unit.find("ProtectHome"), std::string::npos);
+    EXPECT_NE(unit.find("NoNewPrivileges=yes\n"), std::string::npos);
+    EXPECT_NE(unit.find("PrivateTmp=yes\n"), std::string::npos);
+}
+
 TEST_F(ServiceCommandsTest, InstallCopiesTheProgramWritesTheUnitAndStartsIt) {
     const auto result = commands().install_service();
     ASSERT_TRUE(result) << result.error().one_line();

@@ -68,11 +68,11 @@ TEST_F(GuardUser, WritesTheRememberedDevicesIntoTheUsersOwnStateFolder) {
     EXPECT_TRUE(ran->succeeded()) << ran->status_text() << ": " << ran->output;
     const fs::path file = home / ".local/state/vexorandel/preferred-devices.json";
     struct stat st {};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << ran->output;
     EXPECT_EQ(st.st_uid, nobody);
     auto preferred = parse_preferred(testing::read_file(file));
     ASSERT_TRUE(preferred);
-    ASSERT_TRUE(preferred->render);
+    ASSERT_TRUE(preferred->render) << testing::read_file(file);
     EXPECT_EQ(preferred->render->id, "usb_headphones");
 }
 

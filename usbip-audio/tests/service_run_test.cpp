@@ -1,6 +1,9 @@
 #include "usbip-audio/tests/fake_systemd.hpp"
 #include "usbip-audio/tests/spawned.hpp"
 
+#include "base/process.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -16,11 +19,29 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::read_file;
 
+// Why the tests cannot make a private network namespace here (an unprivileged CI runner), or ""
+// when they can. Asked once: the answer does not change during a run.
+const std::string& network_namespace_unavailable() {
+    static const std::string reason = [] {
+        base::ProcessSpec spec;
+        spec.argv = {"unshare", "--net", "true"};
+        spec.timeout = 10s;
+        const auto r = base::run_process(spec);
+        if (!r) return r.error().one_line();
+        if (!r->succeeded()) return fmt::format("unshare --net true: {}: {}", r->status_text(), r->output);
+        return std::string();
+    }();
+    return reason;
+}
+
 // The harness as systemd would start it: its own network namespace keeps port 3241 private,
 // NOTIFY_SOCKET points at a datagram socket the test reads.
 class ServiceRun : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (const auto& reason = network_namespace_unavailable(); !reason.empty()) {
+            GTEST_SKIP() << "needs a private network namespace, which this machine refuses: " << reason;
+        }
         notify_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;

@@ -62,13 +62,20 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     return p;
 }
 
+// Keeps the last `limit` bytes; trims only once twice that has gathered, so each byte moves at
+// most once or twice however much the child writes.
+void keep_tail(std::string& text, std::size_t limit, bool final) {
+    if (text.size() > (final ? limit : 2 * limit)) text.erase(0, text.size() - limit);
+}
+
 // Reads what is there without waiting; false once the writer side is closed.
-bool drain(int fd, std::string& into) {
+bool drain(int fd, std::string& into, std::size_t limit) {
     char buffer[8192];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
             into.append(buffer, static_cast<std::size_t>(n));
+            keep_tail(into, limit, false);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -229,6 +236,8 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
     const auto deadline = std::chrono::steady_clock::now() + spec.timeout;
     bool out_open = out.read.get() >= 0, err_open = err.read.get() >= 0;
     bool timed_out = false;
+    int poll_error = 0;
+    const std::size_t limit = spec.output_limit;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -239,26 +248,36 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
                          {out_open ? out.read.get() : -1, POLLIN, 0},
                          {err_open ? err.read.get() : -1, POLLIN, 0}};
         const int n = ::poll(fds, 3, static_cast<int>(std::min<long long>(left.count(), 1000)));
-        if (n < 0 && errno != EINTR) break;
-        if (out_open && fds[1].revents) out_open = drain(out.read.get(), result.output);
-        if (err_open && fds[2].revents) err_open = drain(err.read.get(), err_text);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            poll_error = errno;
+            break;
+        }
+        if (out_open && fds[1].revents) out_open = drain(out.read.get(), result.output, limit);
+        if (err_open && fds[2].revents) err_open = drain(err.read.get(), err_text, limit);
         // Output written before the exit is still in the pipes; a grandchild holding them open
         // must not keep us waiting, so take what is there and stop.
         if (fds[0].revents) {
-            if (out_open) drain(out.read.get(), result.output);
-            if (err_open) drain(err.read.get(), err_text);
+            if (out_open) drain(out.read.get(), result.output, limit);
+            if (err_open) drain(err.read.get(), err_text, limit);
             break;
         }
     }
-    if (timed_out) ::kill(-pid, SIGKILL);
+    // Without a working poll nothing would bound the wait below, so the child goes as on a time-out.
+    if (timed_out || poll_error != 0) ::kill(-pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (timed_out) {
         return fail(Error(label, {fmt::format("timed out after {} ms", spec.timeout.count())}));
     }
+    if (poll_error != 0) {
+        return fail(Error(label, {fmt::format("waiting for it: {}", std::strerror(poll_error))}));
+    }
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    keep_tail(result.output, limit, true);
+    keep_tail(err_text, limit, true);
     result.output += err_text;
     return result;
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +31,8 @@ struct ProcessSpec {
     // Standard output and error are read into ProcessResult::output (output first, then error
     // output); otherwise the child writes to this process's streams.
     bool capture = true;
+    // A chatty child cannot fill our memory: of each stream only the last this many bytes are kept.
+    std::size_t output_limit = std::size_t{1} << 20;
     // The child and its process group are killed once this passes.
     std::chrono::milliseconds timeout = std::chrono::seconds(30);
 };
@@ -45,7 +48,8 @@ struct ProcessResult {
 };
 
 // Runs a child with an empty standard input, the default signal mask and dispositions, and only
-// descriptors 0 to 2 open. Fails when it cannot start, or with "... timed out after N ms".
+// descriptors 0 to 2 open. Fails when it cannot start, with "... timed out after N ms", or when
+// waiting on it fails (the child's process group is then killed).
 Result<ProcessResult> run_process(const ProcessSpec& spec);
 
 // Where argv[0] would be found: itself when it holds a "/", else the first executable on PATH.

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <thread>
+
 #include <pthread.h>
 #include <unistd.h>
+#include <sys/resource.h>
 
 namespace vx::base {
 namespace {
@@ -111,6 +114,40 @@ TEST(RunProcess, AnotherUsersChildIsStillKilledAtTheTimeOut) {
     auto result = run_process(spec);
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().report().find("timed out after 200 ms"), std::string::npos);
+}
+
+TEST(RunProcess, KeepsOnlyTheLastPartOfEachStreamBeyondTheLimit) {
+    auto spec = spec_of({"sh", "-c", "printf 0123456789abcdef; printf ERR0123456789 >&2"});
+    spec.output_limit = 6;
+    auto r = run_process(spec);
+    ASSERT_TRUE(r) << r.error().one_line();
+    EXPECT_EQ(r->output, "abcdef456789");
+}
+
+TEST(RunProcess, ByDefaultKeepsTheLastMebibyteOfAFloodOfOutput) {
+    auto r = sh("head -c 3000000 /dev/zero | tr '\\0' x; echo end");
+    ASSERT_TRUE(r) << r.error().one_line();
+    ASSERT_EQ(r->output.size(), std::size_t{1} << 20);
+    EXPECT_EQ(r->output.substr(r->output.size() - 6), "xxend\n");
+}
+
+// poll refuses more descriptors than RLIMIT_NOFILE allows, which is the one failure a test can cause.
+TEST(RunProcess, AFailingWaitKillsTheChildAndIsAnError) {
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    std::thread squeeze([&] {
+        std::this_thread::sleep_for(200ms);
+        rlimit tight = old;
+        tight.rlim_cur = 1;
+        ::setrlimit(RLIMIT_NOFILE, &tight);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = sh("sleep 20", 60s);
+    squeeze.join();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().one_line(), "running sh: waiting for it: Invalid argument");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 }  // namespace

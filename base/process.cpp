@@ -278,7 +278,8 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     keep_tail(result.output, limit, true);
     keep_tail(err_text, limit, true);
-    result.output += err_text;
+    if (spec.error_output) *spec.error_output = std::move(err_text);
+    else result.output += err_text;
     return result;
 }
 

@@ -31,6 +31,8 @@ struct ProcessSpec {
     // Standard output and error are read into ProcessResult::output (output first, then error
     // output); otherwise the child writes to this process's streams.
     bool capture = true;
+    // With capture: error output is put here instead of after the output.
+    std::string* error_output = nullptr;
     // A chatty child cannot fill our memory: of each stream only the last this many bytes are kept.
     std::size_t output_limit = std::size_t{1} << 20;
     // The child and its process group are killed once this passes.

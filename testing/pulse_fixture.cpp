@@ -1,8 +1,7 @@
 #include "testing/pulse_fixture.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include "base/process.hpp"
+
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -10,29 +9,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
-
-extern char** environ;
 
 namespace vx::testing {
 
 namespace {
-
-std::string read_all(int fd) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, static_cast<std::size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return out;
-        }
-    }
-}
 
 std::string trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -41,51 +22,21 @@ std::string trim(std::string s) {
 
 }  // namespace
 
-base::Result<std::string> run_command(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+base::Result<std::string> run_command(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                                      std::chrono::milliseconds timeout) {
     if (argv.empty()) return base::fail("run_command: empty command");
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    for (const auto& e : extra_env) env_text.push_back(e);
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    std::vector<std::string> args_text(argv.begin(), argv.end());
-    std::vector<char*> args;
-    for (auto& a : args_text) args.push_back(a.data());
-    args.push_back(nullptr);
-
-    // Standard error goes to a temporary file so a full pipe can never block the child.
-    int out_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) < 0) return base::fail(std::system_category().message(errno));
-    char err_name[] = "/tmp/vx-cmd-err-XXXXXX";
-    int err_fd = ::mkstemp(err_name);
-    if (err_fd < 0) return base::fail(std::system_category().message(errno));
-    ::unlink(err_name);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-    if (rc != 0) {
-        ::close(out_pipe[0]);
-        ::close(err_fd);
-        return base::fail(fmt::format("{}: {}", argv[0], std::system_category().message(rc)));
-    }
-    std::string out = read_all(out_pipe[0]);
-    ::close(out_pipe[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    ::lseek(err_fd, 0, SEEK_SET);
-    std::string err = read_all(err_fd);
-    ::close(err_fd);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return base::fail(fmt::format("{} failed: {}", fmt::join(argv, " "), trim(err)));
-    return out;
+    std::string error_output;
+    base::ProcessSpec spec;
+    spec.argv = argv;
+    spec.extra_env = extra_env;
+    spec.error_output = &error_output;
+    spec.timeout = timeout;
+    auto r = base::run_process(spec);
+    if (!r) return std::unexpected(r.error());
+    if (!r->succeeded())
+        return base::fail(fmt::format("{} failed: {}", fmt::join(argv, " "),
+                                      error_output.empty() ? r->status_text() : trim(error_output)));
+    return std::move(r->output);
 }
 
 base::Result<std::unique_ptr<PulseDaemon>> PulseDaemon::start() {

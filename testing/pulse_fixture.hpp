@@ -3,6 +3,7 @@
 // temporary directory and stopped by its pid when the object goes. Tests give `server()` to their
 // libpulse client and add devices with pactl.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -44,7 +45,9 @@ private:
 };
 
 // Runs argv (no shell) with `extra_env` added; standard output, or an error with standard error.
+// A command still running after `timeout` is killed and reported, so a hung pactl fails the test.
 base::Result<std::string> run_command(const std::vector<std::string>& argv,
-                                      const std::vector<std::string>& extra_env = {});
+                                      const std::vector<std::string>& extra_env = {},
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 }  // namespace vx::testing

@@ -35,6 +35,16 @@ TEST(RunProcess, JoinsOutputBeforeErrorOutputAndKeepsTheExitCode) {
     EXPECT_EQ(r->status_text(), "exit code: 7");
 }
 
+TEST(RunProcess, ErrorOutputCanBeKeptApart) {
+    std::string error_output;
+    auto spec = spec_of({"sh", "-c", "echo err >&2; echo out"});
+    spec.error_output = &error_output;
+    auto r = run_process(spec);
+    ASSERT_TRUE(r) << r.error().one_line();
+    EXPECT_EQ(r->output, "out\n");
+    EXPECT_EQ(error_output, "err\n");
+}
+
 TEST(RunProcess, ChildGetsEmptyInputExtraEnvironmentAndNoInheritedDescriptors) {
     auto spec = spec_of({"sh", "-c", "cat; echo \"$VX_PROBE\"; ls /proc/self/fd | wc -l"});
     spec.extra_env = {"VX_PROBE=seen"};

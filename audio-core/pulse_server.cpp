@@ -50,19 +50,21 @@ public:
         if (pa_threaded_mainloop_start(loop_) < 0) return base::fail("cannot start the sound server main loop");
         started_ = true;
         Lock lock(loop_);
-        const bool done = wait_locked(deadline, [&] {
+        const auto done = wait_locked(deadline, [&] {
             auto s = pa_context_get_state(ctx_);
             return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
         });
-        if (!done) return base::fail("connecting to the sound server: timed out");
+        if (!done) return std::unexpected(done.error().context("connecting to the sound server"));
+        if (!*done) return base::fail("connecting to the sound server: timed out");
         if (pa_context_get_state(ctx_) != PA_CONTEXT_READY)
             return base::fail(fmt::format("connecting to the sound server: {}", pulse_error(ctx_)));
         return {};
     }
 
-    // With the loop locked: waits until `done()` or the deadline; returns done().
+    // With the loop locked: waits until `done()` or the deadline; returns done(). Fails when no
+    // timer can be set, since waiting without one could last for ever.
     template <typename Pred>
-    bool wait_locked(Clock::time_point deadline, Pred done) {
+    base::Result<bool> wait_locked(Clock::time_point deadline, Pred done) {
         if (done()) return true;
         auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
         if (left.count() <= 0) return false;
@@ -78,8 +80,9 @@ public:
                 pa_threaded_mainloop_signal(t->loop, 0);
             },
             &timer);
+        if (!ev) return base::fail(fmt::format("cannot set a timer on the sound server main loop: {}", pulse_error(ctx_)));
         while (!done() && !timer.expired) pa_threaded_mainloop_wait(loop_);
-        if (ev) pa_threaded_mainloop_get_api(loop_)->time_free(ev);
+        pa_threaded_mainloop_get_api(loop_)->time_free(ev);
         return done();
     }
 
@@ -158,11 +161,12 @@ public:
             rc = pa_stream_connect_playback(stream_, id.c_str(), &attr, flags, nullptr, nullptr);
         }
         if (rc < 0) return base::fail(fmt::format("opening {}: {}", id, pulse_error(ctx)));
-        const bool settled = conn_.wait_locked(deadline, [&] {
+        const auto settled = conn_.wait_locked(deadline, [&] {
             auto s = pa_stream_get_state(stream_);
             return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
         });
-        if (!settled) return base::fail(fmt::format("opening {}: timed out", id));
+        if (!settled) return std::unexpected(settled.error().context(fmt::format("opening {}", id)));
+        if (!*settled) return base::fail(fmt::format("opening {}: timed out", id));
         if (pa_stream_get_state(stream_) != PA_STREAM_READY)
             return base::fail(fmt::format("opening {}: {}", id, pulse_error(ctx)));
         ready_ = true;
@@ -319,10 +323,10 @@ base::Result<ServerSnapshot> PulseSoundServer::snapshot() {
         }
     }
     if (!issued) return base::fail(fmt::format("querying the sound server: {}", pulse_error(ctx)));
-    if (!conn.wait_locked(deadline, [&] { return q.pending <= 0; })) {
-        // The callbacks still point at q; the connection's teardown below cancels them.
-        return base::fail("querying the sound server: timed out");
-    }
+    // On either failure the callbacks still point at q; the connection's teardown below cancels them.
+    const auto answered = conn.wait_locked(deadline, [&] { return q.pending <= 0; });
+    if (!answered) return std::unexpected(answered.error().context("querying the sound server"));
+    if (!*answered) return base::fail("querying the sound server: timed out");
     if (q.error) return base::fail(fmt::format("querying the sound server: {}", *q.error));
     return std::move(q.snap);
 }

@@ -65,8 +65,10 @@ void DownmixCallback<T>::operator()(std::span<const T> interleaved) {
     level_->store(rms(mono_), std::memory_order_relaxed);
     resampler_.process(mono_, out_);
 
-    std::lock_guard lock(sink_->mutex);
-    if (sink_->broken) return;
+    // Held elsewhere only while an old and a new stream overlap during a reopen: that block is
+    // dropped rather than have the audio thread wait.
+    std::unique_lock lock(sink_->mutex, std::try_to_lock);
+    if (!lock.owns_lock() || sink_->broken) return;
     try {
         sink_->sink->push(out_);
     } catch (...) {

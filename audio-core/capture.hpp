@@ -94,7 +94,7 @@ private:
 base::Result<CaptureHandle> open_capture(std::string_view input_id, std::uint32_t target_rate,
                                          std::unique_ptr<CaptureSink> sink, CaptureOptions options = {});
 
-// The sink as the device stream's callbacks share it.
+// The sink as the device stream's callbacks share it. Callbacks only ever try the mutex.
 struct GuardedSink {
     std::mutex mutex;
     std::unique_ptr<CaptureSink> sink;

@@ -44,15 +44,17 @@ void OutputCallback<T>::operator()(std::span<T> interleaved) {
     const std::size_t filled = frames * channels_;
     std::fill(interleaved.begin() + static_cast<std::ptrdiff_t>(filled), interleaved.end(), silence);
 
-    std::lock_guard lock(mixer_->mutex);
-    if (!mixer_->broken) {
+    // Held elsewhere only while a stream (re)opens or an old and a new stream overlap: that block
+    // is played as silence rather than have the audio thread wait.
+    std::unique_lock lock(mixer_->mutex, std::try_to_lock);
+    if (lock.owns_lock() && !mixer_->broken) {
         try {
             mix_sources(mixer_->mixer, frames);
         } catch (...) {
             mixer_->broken = true;
         }
     }
-    if (mixer_->broken) {
+    if (!lock.owns_lock() || mixer_->broken) {
         std::fill(interleaved.begin(), interleaved.begin() + static_cast<std::ptrdiff_t>(filled), silence);
         return;
     }

@@ -59,7 +59,7 @@ private:
 base::Result<PlayoutHandle> open_playout(std::string_view output_id, std::span<const PlayoutSource> sources,
                                          PlayoutOptions options = {});
 
-// The mixer as the device stream's callbacks share it.
+// The mixer as the device stream's callbacks share it. Callbacks only ever try the mutex.
 struct GuardedMixer {
     std::mutex mutex;
     PlayoutMixer mixer;
@@ -68,8 +68,8 @@ struct GuardedMixer {
 
 // The device stream's data callback for samples of type T (float, int16_t, int32_t, uint16_t): mixes
 // one frame per whole frame of the buffer and copies it to every channel. What is not mixed (a
-// trailing partial frame, or everything once the mixer is broken) is written as silence, because the
-// buffer handed over is not cleared.
+// trailing partial frame, or everything while the mixer is broken or busy elsewhere) is written as
+// silence, because the buffer handed over is not cleared.
 template <typename T>
 class OutputCallback {
 public:

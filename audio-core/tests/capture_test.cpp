@@ -209,5 +209,18 @@ TEST(DownmixCallback, Signed16And32UseTheDeviceScale) {
     EXPECT_EQ(recording->samples, (std::vector<float>{0.5f, -1.0f, 0.5f, 0.0f}));
 }
 
+TEST(DownmixCallback, ABusySinkDropsTheBlockInsteadOfWaiting) {
+    auto sink = std::make_shared<GuardedSink>();
+    auto recording = std::make_shared<RecordingBuffer>();
+    sink->sink = std::make_unique<RecordingSink>(recording);
+    auto level = make_level();
+    DownmixCallback<float> cb(1, 16000, 16000, level, sink);
+    EXPECT_TRUE(testing::returns_while_held(sink->mutex, [&] { cb(std::vector<float>{0.5f, 0.5f}); }));
+    EXPECT_FLOAT_EQ(level->load(), 0.5f);
+    EXPECT_TRUE(recording->samples.empty());
+    cb(std::vector<float>{0.25f, 0.25f});
+    EXPECT_EQ(recording->samples.size(), 2u);
+}
+
 }  // namespace
 }  // namespace vx::audio

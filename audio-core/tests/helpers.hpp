@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <vector>
 #include <string_view>
 #include <thread>
@@ -19,6 +22,22 @@ bool wait_until(Pred done, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// Runs `call` on another thread while this one holds `busy`; true when it returned without
+// waiting for the mutex. `busy` is let go afterwards either way, so the thread always ends.
+inline bool returns_while_held(std::mutex& busy, const std::function<void()>& call,
+                               std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+    std::unique_lock held(busy);
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        call();
+        done = true;
+    });
+    const bool in_time = wait_until([&] { return done.load(); }, limit);
+    held.unlock();
+    caller.join();
+    return in_time;
 }
 
 // The two sources every direction opens: synthesised speech, then the original voice.

@@ -101,6 +101,18 @@ TEST(OutputCallback, ABrokenMixerLeavesSilence) {
     EXPECT_EQ(handles[0].fill->load(), 0u);  // untouched: nothing was mixed
 }
 
+TEST(OutputCallback, ABusyMixerGivesSilenceInsteadOfWaiting) {
+    auto [mixer, handles] = mixer_with_speech(std::vector<float>(481, 0.5f));
+    const auto queued = handles[0].fill->load();
+    OutputCallback<float> cb(2, mixer);
+    std::vector<float> buffer(20, 0.3f);
+    EXPECT_TRUE(testing::returns_while_held(mixer->mutex, [&] { cb(buffer); }));
+    for (float v : buffer) EXPECT_EQ(v, 0.0f);
+    EXPECT_EQ(handles[0].fill->load(), queued);  // kept for the next block
+    cb(buffer);
+    for (float v : buffer) EXPECT_EQ(v, 0.5f);
+}
+
 TEST_F(PlayoutTest, LostDeviceKeepsQueuedSpeechForWhenItIsBack) {
     auto log = std::make_shared<base::CaptureSink>();
     base::ScopedSink scoped(log);

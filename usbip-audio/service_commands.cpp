@@ -91,8 +91,11 @@ Status ServiceCommands::install_service() {
     auto manager = deps_.connect();
     if (!manager) return fail(std::move(manager.error()).context(manager_context));
 
-    // Whatever stands there is removed first, so a half-finished earlier install is redone.
-    if (auto existing = (*manager)->unit_status(service_unit_name); existing && *existing) {
+    // Whatever stands there is removed first, so a half-finished earlier install is redone. A
+    // manager that cannot say what stands there is an error, not an empty slot.
+    auto existing = (*manager)->unit_status(service_unit_name);
+    if (!existing) return fail(std::move(existing.error()));
+    if (*existing) {
         out() << service_unit_name << " is already installed; reinstalling\n";
         if (auto s = uninstall_with(**manager); !s) return s;
     }
@@ -191,7 +194,8 @@ Result<bool> ServiceCommands::service_is_running() {
     auto manager = deps_.connect();
     if (!manager) return fail(std::move(manager.error()).context(manager_context));
     auto status = (*manager)->unit_status(service_unit_name);
-    return status && *status && (*status)->state == ServiceState::running;
+    if (!status) return fail(std::move(status.error()));
+    return *status && (*status)->state == ServiceState::running;
 }
 
 }  // namespace vx::usbip

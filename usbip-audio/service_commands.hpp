@@ -76,8 +76,8 @@ public:
     // Where the service's program is installed.
     std::filesystem::path install_dir() const { return deps_.layout.install_dir; }
     std::filesystem::path installed_program() const;
-    // False when the unit is unknown, cannot be read or is not Running: what set-up reinstalls.
-    // Fails only when the manager cannot be reached.
+    // False when the unit is unknown or not Running: what set-up reinstalls. Fails when the manager
+    // cannot be reached or cannot say (a bus or permission error), since a guess would reinstall.
     vx::base::Result<bool> service_is_running();
     // Polls until the unit reaches `target`; fails after the state timeout.
     vx::base::Status wait_for_state(ServiceManager& manager, ServiceState target);

@@ -26,6 +26,7 @@ struct FakeSystemd {
     std::map<std::string, Unit> units;
     bool denied = false;       // changes refused, as for a user without rights
     bool never_ready = false;  // a start never reaches "active"
+    bool status_refused = false;  // queries fail too, as over a broken bus
     std::vector<std::string> calls;
 
     bool exists(const std::string& unit) const { return std::filesystem::exists(unit_dir / unit); }
@@ -46,6 +47,7 @@ public:
 
     vx::base::Result<std::optional<UnitStatus>> unit_status(const std::string& unit) override {
         sd_.calls.push_back("status");
+        if (sd_.status_refused) return vx::base::fail(vx::base::Error("reading the state of " + unit, {"Access denied"}));
         if (!sd_.exists(unit)) return std::optional<UnitStatus>();
         auto& u = sd_.units[unit];
         UnitStatus status{service_state_from(u.active), u.enabled ? StartType::auto_start : StartType::on_demand, u.pid,

@@ -147,6 +147,21 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"UninstallRefused", true, true, false, false, "stopping vexorandel-audio.service: Access denied"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ServiceCommandsTest, AFailedStatusQueryIsAnErrorNeverNotRunningOrNotInstalled) {
+    put_running_service();
+    sd_.status_refused = true;
+    auto cmds = commands();
+    const auto running = cmds.service_is_running();
+    ASSERT_FALSE(running);
+    EXPECT_EQ(running.error().one_line(), "reading the state of vexorandel-audio.service: Access denied");
+    const auto installed = cmds.install_service();
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().one_line(), "reading the state of vexorandel-audio.service: Access denied");
+    // Nothing was written over or restarted on a guess.
+    EXPECT_EQ(sd_.calls, (std::vector<std::string>{"status", "status"}));
+    EXPECT_EQ(out_.str(), "");
+}
+
 TEST_F(ServiceCommandsTest, UninstallOfAnAbsentServiceStillDetachesAndRemovesTheCopy) {
     fs::create_directories(program().parent_path());
     std::ofstream(program()) << "left over";

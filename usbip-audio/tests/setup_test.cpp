@@ -204,6 +204,16 @@ TEST_F(SetupTest, AStoppedServiceIsReinstalledAndStarted) {
     EXPECT_EQ(sd_.units["vexorandel-audio.service"].active, "active");
 }
 
+TEST_F(SetupTest, AServiceManagerThatCannotBeAskedFailsTheSetupWithoutReinstalling) {
+    put_running_service();
+    sd_.status_refused = true;
+    sd_.calls.clear();
+    auto code = setup();
+    ASSERT_FALSE(code);
+    EXPECT_EQ(code.error().one_line(), "reading the state of vexorandel-audio.service: Access denied");
+    EXPECT_EQ(sd_.calls, std::vector<std::string>{"status"});
+}
+
 TEST_F(SetupTest, AModulesFileThatCannotBeWrittenFailsTheSetup) {
     put_running_service();
     fs::remove_all(root_ / "modules-load.d");

@@ -1,5 +1,6 @@
 #include "usbip-audio/file_install.hpp"
 
+#include "base/atomic_file.hpp"
 #include "base/fd.hpp"
 
 #include <cerrno>
@@ -21,42 +22,20 @@ namespace {
 
 using Fd = vx::base::UniqueFd;
 
-
 std::string errno_text() { return std::strerror(errno); }
 
-Status write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno_text());
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-// Creates the temporary file, lets `fill` write it, then makes it `target`.
+// Run as root, the file is made root's whoever owned the folder.
 Status replace_with(const std::filesystem::path& target, mode_t mode, const std::function<Status(int)>& fill) {
-    std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (fd.get() < 0) return fail(errno_text());
-    auto cleanup = [&](Error e) {
-        ::unlink(temp.c_str());
-        return fail(std::move(e));
-    };
-    if (auto s = fill(fd.get()); !s) return cleanup(std::move(s.error()));
-    if (::geteuid() == 0 && ::fchown(fd.get(), 0, 0) != 0) return cleanup(Error(errno_text()));
-    if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) return cleanup(Error(errno_text()));
-    if (::rename(temp.c_str(), target.c_str()) != 0) return cleanup(Error(errno_text()));
-    return {};
+    vx::base::AtomicWriteOptions options;
+    options.mode = mode;
+    if (::geteuid() == 0) options.owner = vx::base::FileOwner{0, 0};
+    return vx::base::write_file_atomically(target, fill, options);
 }
 
 }  // namespace
 
 Status write_file_atomically(const std::filesystem::path& target, std::string_view content, mode_t mode) {
-    return replace_with(target, mode, [&](int fd) { return write_all(fd, content.data(), content.size()); });
+    return replace_with(target, mode, [&](int fd) { return vx::base::write_all(fd, content); });
 }
 
 Status copy_file_atomically(const std::filesystem::path& source, const std::filesystem::path& target, mode_t mode,
@@ -78,7 +57,7 @@ Status copy_file_atomically(const std::filesystem::path& source, const std::file
             if (n == 0) return {};
             total += static_cast<std::uint64_t>(n);
             if (total > max_bytes) return fail(Error("reading " + source.string(), {"file too large"}));
-            if (auto s = write_all(out, buffer, static_cast<std::size_t>(n)); !s) return s;
+            if (auto s = vx::base::write_all(out, std::string_view(buffer, static_cast<std::size_t>(n))); !s) return s;
         }
     });
 }

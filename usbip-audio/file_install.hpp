@@ -10,8 +10,9 @@
 
 namespace vx::usbip {
 
-// Both write a temporary file beside `target`, sync it and rename it over `target`, so a reader
-// sees the old file or the whole new one. Run as root, the file is made root's.
+// Both write a temporary file beside `target`, sync it, rename it over `target` and sync the
+// folder, so a reader (or the disk after a crash) sees the old file or the whole new one. Run as
+// root, the file is made root's.
 vx::base::Status write_file_atomically(const std::filesystem::path& target, std::string_view content, mode_t mode);
 
 // Copies what `source` holds at the moment it is opened; later changes to `source` do not

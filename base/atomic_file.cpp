@@ -71,8 +71,10 @@ Status write_file_atomically(const std::filesystem::path& target, const std::fun
     if (::rename(file->path.c_str(), target.c_str()) != 0) return discard(errno_error(errno));
     // Best effort: the new file is in place already; this only makes the rename durable now rather
     // than at the file system's next commit.
-    UniqueFd folder(::open(file->path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.valid()) ::fsync(folder.get());
+    if (options.sync_folder) {
+        UniqueFd folder(::open(file->path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder.valid()) ::fsync(folder.get());
+    }
     return {};
 }
 

@@ -26,13 +26,16 @@ struct AtomicWriteOptions {
     // Runs once the new file is complete on disk, just before it replaces the target (for example to
     // keep the old file under another name); a failure here leaves the target as it was.
     std::function<Status()> before_replace;
+    // Sync the folder after the rename so the new name survives a crash; without it the old file may
+    // come back after one (still whole), which some callers prefer to the cost of the sync.
+    bool sync_folder = true;
 };
 
 // `fill` writes the whole contents to the descriptor it gets. They go to a new file in the target's
 // folder (so the rename stays on one file system), which is synced, renamed over `target`, and then
-// the folder is synced so the rename itself survives a crash. On any failure before the rename the
-// new file is removed and `target` is untouched. Errors are the system's text (the caller says what
-// was being written).
+// (unless turned off) the folder is synced so the rename itself survives a crash. On any failure
+// before the rename the new file is removed and `target` is untouched. Errors are the system's text
+// (the caller says what was being written).
 Status write_file_atomically(const std::filesystem::path& target, const std::function<Status(int fd)>& fill,
                              const AtomicWriteOptions& options = {});
 Status write_file_atomically(const std::filesystem::path& target, std::string_view content,

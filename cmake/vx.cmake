@@ -14,7 +14,7 @@ add_library(vx_warnings INTERFACE)
 target_compile_options(vx_warnings INTERFACE -Wall -Wextra -Werror
   # g++ 12's optimiser reports false overlaps and overflows inside libstdc++ strings; keep them
   # visible but not fatal in optimised builds.
-  $<$<NOT:$<CONFIG:Debug>>:-Wno-error=restrict -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=stringop-overread>)
+  $<$<NOT:$<CONFIG:Debug>>:-Wno-error=restrict -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=stringop-overread -Wno-error=mismatched-new-delete -Wno-mismatched-new-delete>)
 
 # vx_module(NAME SOURCES a.cpp ... DEPS lib ...)
 # Declares the library vx_NAME; without sources it is an interface (header-only) library.

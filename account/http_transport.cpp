@@ -249,13 +249,6 @@ Result<ParsedUrl> parse_url(std::string_view url) {
     return parsed;
 }
 
-bool is_loopback_host(std::string_view host) {
-    if (host == "localhost") return true;
-    boost::system::error_code ec;
-    const auto address = asio::ip::make_address(std::string(host), ec);
-    return !ec && is_loopback_address(address);
-}
-
 bool is_header_safe(std::string_view value) {
     return std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
 }

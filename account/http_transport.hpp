@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "base/loopback.hpp"
 #include "base/secret.hpp"
 
 namespace vx::account {
@@ -55,7 +56,7 @@ struct ParsedUrl {
     std::string target;  // path and query, "/" when empty
 };
 base::Result<ParsedUrl> parse_url(std::string_view url);
-bool is_loopback_host(std::string_view host);
+using base::is_loopback_host;
 
 // True for printable ASCII only. Header values are sent as given, so a CR or LF in a token would
 // start a header of its own; tokens from the server or the keyring are checked with this.

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/loopback.hpp"
 
 namespace vx::soniox {
 
@@ -25,8 +26,8 @@ struct WsUrl {
 // Fails when the text is not an absolute address with a host.
 base::Result<WsUrl> parse_ws_url(std::string_view url);
 
-// True for "localhost" and loopback IP literals: the only hosts plain "ws" may reach.
-bool is_loopback_host(std::string_view host);
+// The only hosts plain "ws" may reach.
+using base::is_loopback_host;
 
 // True when "Bearer <key>" is a valid HTTP header value: bytes 32..255 except 127, or tab.
 bool is_valid_header_value(std::string_view value);

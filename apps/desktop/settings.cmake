@@ -20,7 +20,8 @@ if(VX_FUZZ_CXX)
     ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/settings_fuzz.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/settings.cpp
     ${PROJECT_SOURCE_DIR}/base/json.cpp
-    ${PROJECT_SOURCE_DIR}/base/error.cpp)
+    ${PROJECT_SOURCE_DIR}/base/error.cpp
+    ${PROJECT_SOURCE_DIR}/base/atomic_file.cpp)
   file(GLOB fuzz_headers ${PROJECT_SOURCE_DIR}/base/*.hpp ${CMAKE_CURRENT_SOURCE_DIR}/settings.hpp)
   set(fuzzer ${CMAKE_CURRENT_BINARY_DIR}/fuzz/settings_fuzz)
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/fuzz)

@@ -1,5 +1,7 @@
 #include "apps/desktop/settings.hpp"
 
+#include "base/atomic_file.hpp"
+
 #include <array>
 #include <atomic>
 #include <bitset>
@@ -280,42 +282,6 @@ base::Status keep_unreadable_file(const fs::path& path) {
     return {};
 }
 
-struct TemporaryFile {
-    fs::path path;
-    base::UniqueFd fd;
-};
-
-// A new file beside the settings file, so that the rename stays within one file system.
-base::Result<TemporaryFile> create_temporary(const fs::path& path) {
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path temporary = path;
-        temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) return TemporaryFile{std::move(temporary), base::UniqueFd(fd)};
-        if (errno != EEXIST) return base::fail(os_error(errno));
-    }
-    return base::fail(os_error(EEXIST));
-}
-
-base::Status write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return base::fail(os_error(errno));
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-// The file must be complete on disk before it may replace the old one; fsync reports what a
-// later close could.
-base::Status write_durably(const base::UniqueFd& fd, std::string_view text) {
-    if (auto written = write_all(fd.get(), text); !written) return written;
-    if (::fsync(fd.get()) != 0) return base::fail(os_error(errno));
-    return {};
-}
-
 }  // namespace
 
 Settings default_settings() { return Settings{}; }
@@ -367,22 +333,14 @@ base::Status write_settings_file(const fs::path& path, const Settings& settings)
         if (error) return base::fail(base::Error(error.message()));
     }
 
-    auto temporary = create_temporary(path);
-    if (!temporary) return std::unexpected(std::move(temporary.error()));
-    auto discard = [&](base::Error error) {
-        ::unlink(temporary->path.c_str());
-        return base::fail(std::move(error));
+    base::AtomicWriteOptions options;
+    options.before_replace = [&path]() -> base::Status {
+        if (!holds_unreadable_file(path)) return {};
+        return keep_unreadable_file(path);
     };
-
-    auto written = write_durably(temporary->fd, *text);
-    temporary->fd.reset();
-    if (!written) return discard(written.error());
-    if (holds_unreadable_file(path)) {
-        if (auto kept = keep_unreadable_file(path); !kept) return discard(kept.error());
-    }
     // The folder is not synced: until the rename reaches the disk the old file stands, whole.
-    if (::rename(temporary->path.c_str(), path.c_str()) != 0) return discard(os_error(errno));
-    return {};
+    options.sync_folder = false;
+    return base::write_file_atomically(path, *text, options);
 }
 
 base::Result<Settings> settings_arg(const json& args) {

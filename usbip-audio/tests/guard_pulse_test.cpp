@@ -38,9 +38,8 @@ protected:
         file = dir / "state/vexorandel/preferred-devices.json";
     }
     void TearDown() override {
-        if (pid > 0) ::kill(pid, SIGTERM);
         ::unsetenv("PULSE_SERVER");
-        fs::remove_all(dir);
+        testing::stop_private_pulse(pid, dir);
     }
     std::string pactl(const std::string& args) { return shell("PULSE_SERVER=" + server + " pactl " + args); }
     std::vector<std::string> guard() {

@@ -45,10 +45,7 @@ protected:
         pid = std::atoi(pid_text.c_str());
         ASSERT_GT(pid, 0) << pid_text;
     }
-    void TearDown() override {
-        if (pid > 0) ::kill(pid, SIGTERM);
-        fs::remove_all(home);
-    }
+    void TearDown() override { testing::stop_private_pulse(pid, home); }
     base::ProcessSpec spec(const std::string& server) {
         auto s = guard_child_spec(nobody, VX_AUDIO_PROGRAM, std::chrono::seconds(10));
         EXPECT_TRUE(s);

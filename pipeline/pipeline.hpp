@@ -34,6 +34,8 @@ public:
 
     // The first running direction of that side; the caller flips its switches under the pipeline lock.
     DirectionHandle* direction_for_side(Side side);
+    // A run is going exactly while at least one direction is held.
+    bool has_directions() const { return !directions_.empty(); }
     std::vector<DirectionStatus> direction_statuses() const;
 
     boost::asio::any_io_executor executor() { return io_.get_executor(); }

@@ -1,0 +1,17 @@
+# The program's core: shared state, session control, the command table and its bodies. No GTK,
+# WebKit or Xlib header may be included here; the shell plugs its windows in through the ports.
+set(desktop_core_sources
+  core/app.cpp core/args.cpp core/dispatcher.cpp core/events.cpp core/reply.cpp core/runtime.cpp
+  core/session_commands.cpp core/settings_commands.cpp core/account_commands.cpp
+  core/transcript_commands.cpp core/setup_commands.cpp core/device_commands.cpp)
+vx_module(desktop_core
+  SOURCES ${desktop_core_sources}
+  DEPS vx_desktop_account vx_desktop_settings vx_pipeline vx_account vx_audio_core vx_base)
+
+# Fakes of the ports and an App around them, shared by every test of the core.
+add_library(vx_desktop_core_testing STATIC core/tests/test_app.cpp)
+target_link_libraries(vx_desktop_core_testing PUBLIC vx_desktop_core GTest::gtest PRIVATE vx_warnings)
+
+vx_add_test(desktop_core_tests LABELS unit
+  SOURCES core/tests/dispatcher_test.cpp
+  DEPS vx_desktop_core_testing)

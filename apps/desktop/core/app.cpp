@@ -1,0 +1,31 @@
+#include "apps/desktop/core/app.hpp"
+
+namespace vx::desktop {
+
+App::App(AppPorts ports, std::size_t runtime_threads)
+    : ports_(std::move(ports)), pool_(4), runtime_(runtime_threads) {}
+
+App::~App() { shutdown(); }
+
+void App::shutdown() {
+    runtime_.stop();
+    pool_.shutdown();
+}
+
+AccountEmitter App::account_emitter() {
+    return [weak = weak_from_this()](const AccountSnapshot& snapshot) {
+        if (auto app = weak.lock()) app->emit("account-changed", snapshot_json(snapshot));
+    };
+}
+
+Settings settings_snapshot(AppState& state) {
+    std::lock_guard lock(state.settings_mutex);
+    return state.settings;
+}
+
+bool is_session_running(AppState& state) {
+    std::lock_guard lock(state.pipeline_mutex);
+    return state.pipeline && state.pipeline->has_directions();
+}
+
+}  // namespace vx::desktop

@@ -1,0 +1,82 @@
+#pragma once
+// The program's shared state. Each field has its own lock and no code holds two of them at once;
+// stopping a run takes them in the order pipeline, session_start, billing. Nothing calls into the
+// account or emits an event while holding one.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "account/lease_keeper.hpp"
+#include "apps/desktop/account_state.hpp"
+#include "apps/desktop/settings.hpp"
+#include "audio-core/capture.hpp"
+#include "pipeline/pipeline.hpp"
+
+namespace vx::desktop {
+
+// The desktop's view of the audio service, as the status ticker last saw it.
+struct ServiceStatus {
+    bool running = false;
+    bool mic_attached = false;
+    bool speaker_attached = false;
+    bool mic_in_use = false;
+    bool speaker_in_use = false;
+    std::optional<std::string> version;
+
+    bool operator==(const ServiceStatus&) const = default;
+};
+
+// The one optional meter-only capture of an input device.
+struct InputMonitor {
+    std::unique_ptr<audio::CaptureHandle> capture;
+};
+
+struct AppState {
+    AppState(std::filesystem::path settings_path, std::shared_ptr<Account> account,
+             std::unique_ptr<pipeline::Pipeline> pipeline, Settings settings)
+        : settings_path(std::move(settings_path)),
+          account(std::move(account)),
+          pipeline(std::move(pipeline)),
+          settings(std::move(settings)) {}
+
+    const std::filesystem::path settings_path;
+    const std::shared_ptr<Account> account;
+
+    std::mutex pipeline_mutex;
+    std::unique_ptr<pipeline::Pipeline> pipeline;
+
+    std::mutex settings_mutex;
+    Settings settings;
+
+    std::mutex billing_mutex;
+    std::optional<account::BillingSession> billing;
+
+    std::mutex session_start_mutex;
+    std::optional<std::chrono::steady_clock::time_point> session_start;
+
+    std::mutex monitor_mutex;
+    std::optional<InputMonitor> monitor;
+
+    std::mutex service_status_mutex;
+    ServiceStatus service_status;
+
+    std::atomic<bool> starting{false};
+    std::atomic<bool> install_cancel{false};
+    std::atomic<bool> floating_visible{false};
+
+    // Serialises a start's direction steps with end_session, so a stop can never fall between the
+    // directions starting and the billing session being stored.
+    std::mutex session_operation_mutex;
+};
+
+// A copy taken under the settings lock; readers never hold the lock.
+Settings settings_snapshot(AppState& state);
+bool is_session_running(AppState& state);
+
+}  // namespace vx::desktop

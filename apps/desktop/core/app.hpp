@@ -3,7 +3,9 @@
 // state, the event hub, the runtime and blocking pool, and the platform ports. It lives until the
 // process ends; tasks hold it through shared_from_this.
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,10 @@ struct AppPorts {
     std::shared_ptr<DialogPort> dialogs;
     std::shared_ptr<OpenerPort> opener;
     std::shared_ptr<TrayPort> tray;
+    // Facts the shell reports: the web view's version ("2.50.4") and the folder of the running
+    // program, where the installed helper programs sit beside it.
+    std::optional<std::string> webview_version;
+    std::filesystem::path program_dir;
 };
 
 class App : public std::enable_shared_from_this<App> {

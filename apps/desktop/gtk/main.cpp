@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,6 +29,7 @@
 #include "apps/desktop/gtk/web_context.hpp"
 #include "apps/desktop/gtk/window_host.hpp"
 #include "apps/desktop/shell/file_log.hpp"
+#include "apps/desktop/shell/icons.hpp"
 #include "apps/desktop/shell/paths.hpp"
 #include "apps/desktop/shell/single_instance.hpp"
 #include "base/log.hpp"
@@ -125,11 +125,32 @@ std::filesystem::path program_folder() {
     return error ? std::filesystem::path() : exe.parent_path();
 }
 
+// Every window shows the program's own icon, in all its sizes, without an installed icon theme.
+void set_default_window_icon() {
+    GList* icons = nullptr;
+    for (const ProgramIcon& icon : program_icons()) {
+        GInputStream* stream = g_memory_input_stream_new_from_data(icon.png.data(), static_cast<gssize>(icon.png.size()), nullptr);
+        if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr)) icons = g_list_append(icons, pixbuf);
+        g_object_unref(stream);
+    }
+    if (!icons) {
+        base::log_warn(log_target, "the program's icon could not be read; windows have none");
+        return;
+    }
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+}
+
+std::string current_folder() {
+    std::error_code error;
+    return std::filesystem::current_path(error).string();
+}
+
 struct Shell {
     std::shared_ptr<GtkUiThread> ui;
     std::shared_ptr<GtkWindowHost> windows;
     std::shared_ptr<App> app;
-    std::unique_ptr<SingleInstance> instance;
+    std::optional<SingleInstance> instance;
     std::weak_ptr<App> started;  // set once the windows exist; a second start shows main then
 };
 
@@ -142,23 +163,26 @@ int run(int argc, char** argv) {
         return fail_start("cannot open the X11 display (is DISPLAY set and reachable?)");
     }
     g_set_application_name("Vexorandel");
+    set_default_window_icon();
 
     Shell shell;
     shell.ui = std::make_shared<GtkUiThread>();
 
-    // A second start hands its arguments to the running program and ends here.
+    // A second start hands its arguments to the running program and ends here; the running one
+    // brings its main window to the front (the arguments ask for nothing more).
     if (auto folder = runtime_folder()) {
-        auto claimed = SingleInstance::claim(*folder, args, [ui = shell.ui, shell_ptr = &shell](std::vector<std::string>) {
+        auto on_second_start = [ui = shell.ui, shell_ptr = &shell](SecondStart) {
             ui->post([shell_ptr] {
                 if (auto app = shell_ptr->started.lock()) show_main(*app);
             });
-        });
+        };
+        auto claimed = SingleInstance::claim(*folder, SecondStart{args, current_folder()}, std::move(on_second_start));
         if (!claimed) {
             base::log_warn(log_target, "running without the single-instance guard: {}", claimed.error().one_line());
-        } else if (std::holds_alternative<SingleInstance::HandedOver>(*claimed)) {
+        } else if (claimed->role() == SingleInstance::Role::handed_over) {
             return 0;
         } else {
-            shell.instance = std::move(std::get<std::unique_ptr<SingleInstance>>(*claimed));
+            shell.instance.emplace(std::move(*claimed));
         }
     }
 
@@ -166,14 +190,13 @@ int run(int argc, char** argv) {
     if (auto logs = log_folder()) (void)init_file_log(*logs);
 
     // 2. The settings path; without a configuration folder nothing could be saved.
-    const std::optional<std::filesystem::path> config = config_folder();
-    if (!config) {
-        return fail_start("cannot start: the configuration folder is unknown (neither XDG_CONFIG_HOME nor HOME is set)");
+    const base::Result<std::filesystem::path> settings_path = settings_file();
+    if (!settings_path) {
+        return fail_start("cannot start: the configuration folder is unknown: " + settings_path.error().one_line());
     }
-    const std::filesystem::path settings_path = *config / "settings.json";
 
     // 3. Settings: a missing or broken file gives the defaults.
-    const Settings settings = load_settings(settings_path);
+    const Settings settings = load_settings(*settings_path);
 
     // 4. The application and its ports. The tray, hotkeys and start-at-login ports are added by
     // their own pieces; the code that uses them copes with their absence.
@@ -204,7 +227,7 @@ int run(int argc, char** argv) {
 
     // 6. The shared state, with the remembered login if there is one.
     auto account = init_account(account::default_billing_client(), std::make_shared<LibsecretStore>(), app.pool());
-    app.set_state(std::make_unique<AppState>(settings_path, std::move(account), std::move(*pipeline), settings));
+    app.set_state(std::make_unique<AppState>(*settings_path, std::move(account), std::move(*pipeline), settings));
 
     // 7. The windows: "main" and "floating" now, "settings" on demand. Main is shown below, after
     // the start-minimised rule has been applied, so that it never flashes up.

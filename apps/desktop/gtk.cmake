@@ -20,7 +20,7 @@ if(VX_AUTOMATION)
 endif()
 
 vx_add_test(desktop_gtk_tests LABELS unit
-  SOURCES gtk/tests/page_message_test.cpp
+  SOURCES gtk/tests/page_message_test.cpp gtk/tests/ui_thread_test.cpp
   DEPS vx_desktop_gtk)
 
 # The program itself under Xvfb + openbox in a private D-Bus session (whose own services get a home
@@ -39,4 +39,16 @@ if(Python3_Interpreter_FOUND)
       --program $<TARGET_FILE:vexorandel-desktop> --artefacts ${CMAKE_BINARY_DIR}/artefacts/desktop-program
       ${program_test_automation})
   set_tests_properties(desktop_program_tests PROPERTIES LABELS integration TIMEOUT 900 SKIP_RETURN_CODE 77)
+endif()
+
+# The file dialogs, driven through GTK itself on a private X server.
+add_executable(desktop_gtk_dialog_tests gtk/tests/dialogs_test.cpp)
+target_link_libraries(desktop_gtk_dialog_tests PRIVATE vx_desktop_gtk GTest::gtest_main vx_warnings)
+find_program(VX_XVFB_RUN xvfb-run)
+if(VX_XVFB_RUN)
+  add_test(NAME desktop_gtk_dialog_tests
+    COMMAND ${VX_XVFB_RUN} -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:desktop_gtk_dialog_tests>)
+  set_tests_properties(desktop_gtk_dialog_tests PROPERTIES LABELS integration TIMEOUT 180)
+else()
+  message(STATUS "xvfb-run is missing: the file dialog tests are not registered")
 endif()

@@ -491,6 +491,10 @@ class StartAndExit(ProgramCase):
         program = self.launch()
         main = program.window('Vexorandel')
         self.assertTrue(main)
+        # The log file is open from the start, private to the user.
+        log = os.path.join(program.home, '.local', 'state', 'app.vexorandel.desktop', 'logs', 'vexorandel.log')
+        self.assertTrue(os.path.isfile(log))
+        self.assertEqual(os.stat(log).st_mode & 0o777, 0o600)
         close_by_window_manager(main)
         self.assertTrue(wait_until(lambda: main not in program.windows(), 10))
         time.sleep(0.5)
@@ -515,6 +519,29 @@ class StartAndExit(ProgramCase):
         # The state folder is a plain file, so no log folder can be made under it.
         program = self.launch(env={'XDG_STATE_HOME': blocked.name})
         self.assertTrue(program.window('Vexorandel'), 'main did not appear without a log')
+
+
+def listening(port):
+    with socket.socket() as s:
+        s.settimeout(1)
+        return s.connect_ex(('127.0.0.1', port)) == 0
+
+
+class Inspector(ProgramCase):
+    def test_inspector_listeners_stay_closed_unless_a_test_start_asks_for_them(self):
+        ports = {'WEBKIT_INSPECTOR_SERVER': free_port(), 'WEBKIT_INSPECTOR_HTTP_SERVER': free_port()}
+        program = self.launch(env={name: '127.0.0.1:%d' % port for name, port in ports.items()})
+        self.assertTrue(program.window('Vexorandel'))
+        time.sleep(1)
+        for name, port in ports.items():
+            self.assertFalse(listening(port), name + ' opened a listener')
+        if AUTOMATION:
+            # The control: a test build told by its test keeps the listener WebDriver needs.
+            port = free_port()
+            told = self.launch(env={'WEBKIT_INSPECTOR_SERVER': '127.0.0.1:%d' % port, 'VEXORANDEL_AUTOMATION': '1'},
+                               args=['--minimized'])
+            self.assertTrue(told.started())
+            self.assertTrue(wait_until(lambda: listening(port), 10))
 
 
 def main():

@@ -98,6 +98,13 @@ describe('the main window', () => {
     expect(button(container, '开始同传').disabled).toBe(true);
   });
 
+  it('draws stop and pause with different icons while running', async () => {
+    const { container } = await openMain();
+    await emit('session-status', running(direction('mine'), direction('theirs')));
+    const iconOf = (text: string) => button(container, text).querySelector('path')!.getAttribute('d');
+    expect(iconOf('停止同传')).not.toBe(iconOf('暂停翻译'));
+  });
+
   it('shows a refused start in the error banner', async () => {
     bridge.fail('start_session', '请至少开启一个翻译方向');
     const { container } = await openMain();

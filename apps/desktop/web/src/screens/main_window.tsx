@@ -450,7 +450,7 @@ export function MainScreen() {
               disabled={starting || (!running && blocked) || noDirection}
               onClick={() => void (running ? NativeCommands.stopSession() : start())}
             >
-              <Icon name={running ? 'pause' : 'play'} size={16} />
+              <Icon name={running ? 'stop' : 'play'} size={16} />
               {lookupText(running ? 'main.stop' : 'main.start')}
             </button>
           </div>

@@ -67,6 +67,11 @@ export function setupErrorText(error: unknown): string {
   return rejectionText(error);
 }
 
+/** The system as its user knows it: the distribution and the kernel release, not the bare kernel number. */
+export function osText(check: SystemCheck): string {
+  return check.osVersion.trim() !== '' ? check.osVersion : String(check.osBuild);
+}
+
 function CheckRow({ label, state, value, action }: { label: string; state: 'pending' | 'ok' | 'bad'; value: string; action?: ComponentChildren }) {
   return (
     <div class="check-row">
@@ -184,7 +189,7 @@ function SystemCheckStep({ onReady }: { onReady: Ready }) {
     <>
       <SectionHeading icon="shield" title="wizard.s1.title" subtitle="wizard.s1.subtitle" />
       <div class="check-list">
-        {row('wizard.s1.os', known?.osOk, known ? lookupText('wizard.s1.osValue', { build: known.osBuild }) : '…', 'wizard.s1.osBad')}
+        {row('wizard.s1.os', known?.osOk, known ? osText(known) : '…', 'wizard.s1.osBad')}
         {row('wizard.s1.arch', known?.archOk, known ? known.arch : '…', 'wizard.s1.archBad')}
         {row('wizard.s1.webview', known ? known.webview !== null : undefined, known ? (known.webview ?? '') : '…')}
         {row('wizard.s1.network', known?.networkOk, known ? lookupText('wizard.s1.ok') : '…', 'wizard.s1.networkBad')}

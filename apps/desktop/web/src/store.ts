@@ -29,24 +29,30 @@ export class Store<T> {
 }
 
 /**
- * A store filled by one initial command and then by events. The command's reply is applied only
- * while no event has arrived yet: a late reply would otherwise replace the newer record
- * (for example a signed-in account_info reply arriving after an "account-changed" sign-out).
+ * A store filled by commands that answer with its record and by events. A command's reply is
+ * applied only when no newer record (an event, or one the page made itself) arrived after the
+ * command was sent: a late reply would otherwise replace the newer record (for example a signed-in
+ * account_info reply arriving after an "account-changed" sign-out).
  */
 export class EventFedStore<T> extends Store<T | undefined> {
-  private haveNewer = false;
+  private generation = 0;
 
   constructor() {
     super(undefined);
   }
 
-  applyReply(value: T): void {
-    if (!this.haveNewer) super.set(value);
+  /** Applies the reply of a command sent just now; a reply without a record changes nothing. */
+  applyReplyOf(reply: Promise<T | null>): Promise<T | null> {
+    const sentAt = this.generation;
+    return reply.then((value) => {
+      if (value !== null && value !== undefined && this.generation === sentAt) this.set(value);
+      return value;
+    });
   }
 
-  /** An event payload, or a record the page itself made newer (a settings update). */
+  /** An event payload, a command's reply, or a record the page itself made newer (a settings update). */
   override set(value: T | undefined): void {
-    this.haveNewer = true;
+    this.generation += 1;
     super.set(value);
   }
 }

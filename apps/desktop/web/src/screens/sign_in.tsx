@@ -7,7 +7,7 @@ import { BrandMark, Spinner, ThemeToggle } from '../components/controls';
 import { Icon } from '../components/icon';
 import { rejectionText } from '../format';
 import { NativeCommands } from '../native';
-import { useAccount } from '../stores';
+import { useAccount, useAccountStore } from '../stores';
 import { lookupText } from '../texts';
 
 export function InlineAlert({ text }: { text: string }) {
@@ -129,6 +129,7 @@ interface LoginFormProps {
 }
 
 function LoginForm({ notice, allowRegister, onRegister }: LoginFormProps) {
+  const accountStore = useAccountStore();
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
   const [remember, setRemember] = useState(true);
@@ -142,8 +143,9 @@ function LoginForm({ notice, allowRegister, onRegister }: LoginFormProps) {
     if (!ready) return;
     setBusy(true);
     setError(null);
-    // On success the form stays busy until "account-changed" replaces the screen.
-    NativeCommands.login(username, password, remember).catch((reason: unknown) => {
+    // On success the signed-in account it answers (or a newer "account-changed") replaces the
+    // screen; the form stays busy until then.
+    accountStore.applyReplyOf(NativeCommands.login(username, password, remember)).catch((reason: unknown) => {
       setError(rejectionText(reason));
       setBusy(false);
     });
@@ -187,6 +189,7 @@ interface RegisterFormProps {
 }
 
 function RegisterForm({ onLogin, hold }: RegisterFormProps) {
+  const accountStore = useAccountStore();
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
   const [confirmation, setConfirmation] = useState('');
@@ -205,7 +208,8 @@ function RegisterForm({ onLogin, hold }: RegisterFormProps) {
     setBusy(true);
     setError(null);
     hold(true);
-    NativeCommands.register(username, password)
+    accountStore
+      .applyReplyOf(NativeCommands.register(username, password))
       .then(
         () => setDone(true),
         (reason: unknown) => {

@@ -159,6 +159,23 @@ describe('registration', () => {
     expect(screenOf(container)).toBe('main');
   });
 
+  it('releases the hold when the user goes back to the login while the registration runs', async () => {
+    bridge.hold('register');
+    const { container } = await openRegister();
+    const [name, p1, p2] = inputs(container);
+    type(name, 'new_user');
+    type(p1, 'password1');
+    type(p2, 'password1');
+    fireEvent.submit(q(container, 'form')!);
+    await settle();
+    fireEvent.click(q(container, '.auth-back')!);
+    await settle();
+    bridge.release('register').resolve(sampleAccount({ signedIn: false }));
+    await settle();
+    await emit('account-changed', sampleAccount());
+    expect(screenOf(container)).toBe('main');
+  });
+
   it('releases the hold and shows the refusal when registration is rejected', async () => {
     bridge.fail('register', '该用户名已被注册');
     const { container } = await openRegister();

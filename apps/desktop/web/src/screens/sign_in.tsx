@@ -196,6 +196,9 @@ function RegisterForm({ onLogin, hold }: RegisterFormProps) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [done, setDone] = useState(false);
+  // The hold belongs to this form: a registration still running when the user goes back to the
+  // login must not keep the sign-in screen up once some account signs in.
+  useEffect(() => () => hold(false), []);
 
   const ready = !busy && username.trim() !== '' && password !== '' && confirmation !== '';
   const submit = (e: Event) => {

@@ -114,8 +114,23 @@ describe('the settings window', () => {
     fireEvent.keyDown(window, { code: 'KeyQ', key: 'a', ctrlKey: true, altKey: true });
     await settle();
     expect(saved().map((s) => s.hotkeyMute)).toEqual(['Ctrl+Alt+Q']);
-    expect(bridge.callsOf('suspend_hotkeys')).toEqual([{ suspend: true }]);
+    expect(bridge.callsOf('suspend_hotkeys')).toEqual([{ suspend: true }, { suspend: false }]);
     expect(q(container, '.saved-line')!.textContent).toBe('已保存');
+  });
+
+  it('resumes the hotkeys and shows why when saving a captured hotkey fails', async () => {
+    bridge.reply('hotkey_status', hotkeyStatus(true)).reply('suspend_hotkeys', hotkeyStatus(true));
+    bridge.fail('save_settings', '无法写入设置文件：磁盘已满');
+    const { container } = await openSettings();
+    await section(container, '快捷键');
+    fireEvent.click(q(container, '.hotkey-row:nth-child(2)')!);
+    await settle();
+    fireEvent.keyDown(window, { code: 'KeyQ', key: 'q', ctrlKey: true, altKey: true });
+    await settle();
+    expect(bridge.callsOf('suspend_hotkeys')).toEqual([{ suspend: true }, { suspend: false }]);
+    expect(q(container, '.hotkey-row:nth-child(2) small.conflict')!.textContent).toBe('无法写入设置文件：磁盘已满');
+    expect(q(container, '.saved-line')!.textContent).toBe('');
+    expect(await takeUncaught()).toEqual([]);
   });
 
   it('Escape and a move to another row save nothing and resume the hotkeys', async () => {

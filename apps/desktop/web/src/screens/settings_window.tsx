@@ -280,6 +280,7 @@ export function acceleratorFromKey(e: Pick<KeyboardEvent, 'code' | 'ctrlKey' | '
 function HotkeysSection({ settings, save }: SectionProps) {
   const [statuses, setStatuses] = useState<HotkeyStatus[]>([]);
   const [capturing, setCapturing] = useState<HotkeyAction | null>(null);
+  const [saveError, setSaveError] = useState<{ action: HotkeyAction; text: string } | null>(null);
   const latest = useRef({ settings, save });
   latest.current = { settings, save };
 
@@ -289,6 +290,7 @@ function HotkeysSection({ settings, save }: SectionProps) {
 
   useEffect(() => {
     if (!capturing) return;
+    setSaveError(null);
     void NativeCommands.suspendHotkeys(true);
     let accepted = false;
     const onKey = (e: KeyboardEvent) => {
@@ -301,10 +303,22 @@ function HotkeysSection({ settings, save }: SectionProps) {
       if (!text) return;
       accepted = true;
       setCapturing(null);
-      const field = HOTKEY_FIELDS.find(([a]) => a === capturing)![1];
-      void latest.current.save({ [field]: text }).then((reply) => {
-        if (reply) setStatuses(reply.hotkeys);
-      });
+      const action = capturing;
+      const field = HOTKEY_FIELDS.find(([a]) => a === action)![1];
+      // A refused save registers nothing: the hotkeys are resumed whatever the outcome, so a
+      // failed save never leaves them all switched off.
+      void latest.current
+        .save({ [field]: text })
+        .then(
+          (reply) => {
+            if (reply) setStatuses(reply.hotkeys);
+          },
+          (reason: unknown) => setSaveError({ action, text: rejectionText(reason) }),
+        )
+        .then(() => NativeCommands.suspendHotkeys(false))
+        .then((list) => {
+          if (list) setStatuses(list);
+        });
     };
     window.addEventListener('keydown', onKey);
     return () => {
@@ -321,7 +335,10 @@ function HotkeysSection({ settings, save }: SectionProps) {
         let line = lookupText('settings.hotkeys.record');
         let conflict = false;
         if (isCapturing) line = lookupText('settings.hotkeys.recording');
-        else if (status && !status.ok && settings.hotkeysEnabled) {
+        else if (saveError?.action === action) {
+          line = saveError.text;
+          conflict = true;
+        } else if (status && !status.ok && settings.hotkeysEnabled) {
           line = status.error ?? '';
           conflict = true;
         } else if (status?.ok) line = lookupText('settings.hotkeys.ok');

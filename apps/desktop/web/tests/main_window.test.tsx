@@ -2,7 +2,7 @@ import { act, fireEvent } from '@testing-library/preact';
 import { describe, expect, it } from 'vitest';
 import { balanceBannerRow, deviceDisplayName, directionMark } from '../src/screens/main_window';
 import { sampleAccount, sampleDirection, sampleSettings } from '../src/testing/records';
-import { defaultSessionStatus, type DirectionStatus, type SessionStatus } from '../src/types';
+import { defaultSessionStatus, type DirectionStatus, type RealDevices, type SessionStatus } from '../src/types';
 import { bridge, emit, mountPage, settle, useFakeBridge } from './screen_harness';
 
 useFakeBridge();
@@ -14,9 +14,11 @@ const serviceUp = { running: true, micAttached: true, speakerAttached: true, mic
 const idle = (patch: Partial<SessionStatus> = {}): SessionStatus => ({ ...defaultSessionStatus(), service: serviceUp, ...patch });
 const running = (...directions: DirectionStatus[]): SessionStatus => idle({ running: true, directions });
 
-async function openMain(settings = sampleSettings({ onboardingDone: true }), account = sampleAccount()) {
+const builtInMic: RealDevices = { inputs: [{ id: 'in1', name: 'Built-in Mic', isDefault: true, sampleRate: 48000, channels: 1 }], outputs: [] };
+
+async function openMain(settings = sampleSettings({ onboardingDone: true }), account = sampleAccount(), devices = builtInMic) {
   bridge.reply('get_settings', settings).reply('account_info', account);
-  bridge.reply('real_devices', { inputs: [{ id: 'in1', name: 'Built-in Mic', isDefault: true, sampleRate: 48000, channels: 1 }], outputs: [] });
+  bridge.reply('real_devices', devices);
   return mountPage('#/');
 }
 
@@ -38,6 +40,16 @@ describe('derived values', () => {
     ['Mic (a) b', 'Mic (a) b'],
   ])('device %j reads %j', (id, shown) => {
     expect(deviceDisplayName(id, 'Fallback')).toBe(shown);
+  });
+
+  const listed = [{ id: 'alsa_input.usb-Headset-00.mono-fallback', name: 'USB Headset Microphone', isDefault: false, sampleRate: 48000, channels: 1 }];
+  it.each([
+    ['alsa_input.usb-Headset-00.mono-fallback', 'USB Headset Microphone'],
+    ['alsa_input.usb-Other-00.mono-fallback', 'alsa_input.usb-Other-00.mono-fallback'],
+    ['vexorandel:mic', 'Vexorandel Mic'],
+    ['', 'Fallback'],
+  ])('with the device list, %j reads %j', (id, shown) => {
+    expect(deviceDisplayName(id, 'Fallback', listed)).toBe(shown);
   });
 
   it.each([
@@ -198,6 +210,22 @@ describe('the main window', () => {
     expect(q(container, '.card-route span')!.textContent).toBe('Built-in Mic');
     await emit('settings-changed', sampleSettings({ onboardingDone: true, micId: 'vexorandel:mic' }));
     expect(q(container, '.card-route span')!.textContent).toBe('Vexorandel Mic');
+  });
+
+  it('names chosen devices by their display names, not by their sound-server ids', async () => {
+    const { container } = await openMain(
+      sampleSettings({ onboardingDone: true, micId: 'alsa_input.usb-Headset-00.mono-fallback', headphonesId: 'alsa_output.pci-0000_00_1f.3.analog-stereo' }),
+      sampleAccount(),
+      {
+        inputs: [{ id: 'alsa_input.usb-Headset-00.mono-fallback', name: 'USB Headset Microphone', isDefault: false, sampleRate: 48000, channels: 1 }],
+        outputs: [{ id: 'alsa_output.pci-0000_00_1f.3.analog-stereo', name: 'Built-in Audio Analog Stereo', isDefault: true, sampleRate: 48000, channels: 2 }],
+      },
+    );
+    const routes = Array.from(container.querySelectorAll('.card-route')).map((r) => Array.from(r.querySelectorAll('span')).slice(0, 2).map((x) => x.textContent));
+    expect(routes).toEqual([
+      ['USB Headset Microphone', 'Vexorandel Mic'],
+      ['Vexorandel Speaker', 'Built-in Audio Analog Stereo'],
+    ]);
   });
 
   it('exports the transcript through the menu and clears only on request', async () => {

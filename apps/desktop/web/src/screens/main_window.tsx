@@ -20,7 +20,7 @@ import { NativeCommands } from '../native';
 import { useAccount, useLanguagePair, useSettings, useSettingsStore, useStatus } from '../stores';
 import { lookupText } from '../texts';
 import { transcriptContent, transcriptFileName, useTranscript } from '../transcript';
-import type { AccountSnapshot, DeviceInfo, DirectionStatus, PipelineEvent, SessionStatus, Settings, Side } from '../types';
+import type { AccountSnapshot, DeviceInfo, DirectionStatus, PipelineEvent, RealDevices, SessionStatus, Settings, Side } from '../types';
 import { TranscriptPanel } from './transcript_panel';
 
 export interface ErrorBanner {
@@ -29,17 +29,23 @@ export interface ErrorBanner {
   text: string;
 }
 
-/** How a device id reads on a card: the virtual devices by name, "Mic (USB Audio)" as "USB Audio". */
-export function deviceDisplayName(id: string, fallback: string): string {
+/**
+ * How a device id reads on a card: the virtual devices by name, a listed device by its display
+ * name (a sound-server id such as "alsa_input.usb-…" means nothing to the user), "Mic (USB Audio)"
+ * as "USB Audio".
+ */
+export function deviceDisplayName(id: string, fallback: string, devices: readonly DeviceInfo[] = []): string {
   if (id === 'vexorandel:mic') return lookupText('device.vexorandelMic');
   if (id === 'vexorandel:speaker') return lookupText('device.vexorandelSpeaker');
   if (id === '') return fallback;
+  const listed = devices.find((d) => d.id === id)?.name;
+  if (listed) return listed;
   const inner = /\(([^)]*)\)\s*$/.exec(id);
   return inner ? inner[1] : id;
 }
 
 /** The name shown for an empty device setting: the chosen, else the default, else the first device. */
-export function fallbackDeviceName(devices: DeviceInfo[], id: string): string {
+export function fallbackDeviceName(devices: readonly DeviceInfo[], id: string): string {
   return (devices.find((d) => d.id === id) ?? devices.find((d) => d.isDefault) ?? devices[0])?.name ?? '';
 }
 
@@ -189,19 +195,25 @@ interface DirectionCardProps {
   settings: Settings | undefined;
   status: SessionStatus;
   pair: LanguagePair;
-  fallback: { mic: string; headphones: string };
+  devices: RealDevices;
   onToggle: () => void;
 }
 
-function DirectionCard({ side, settings, status, pair, fallback, onToggle }: DirectionCardProps) {
+function DirectionCard({ side, settings, status, pair, devices, onToggle }: DirectionCardProps) {
   const store = useSettingsStore();
   const mine = side === 'mine';
   const enabled = (mine ? settings?.mineEnabled : settings?.theirsEnabled) ?? false;
   const d = status.directions.find((x) => x.side === side);
   const active = status.running && enabled && d !== undefined;
   const [markClass, markText] = directionMark(status.running, enabled, d);
-  const source = mine ? deviceDisplayName(settings?.micId ?? '', fallback.mic) : lookupText('device.vexorandelSpeaker');
-  const target = mine ? lookupText('device.vexorandelMic') : deviceDisplayName(settings?.headphonesId ?? '', fallback.headphones);
+  const micId = settings?.micId ?? '';
+  const headphonesId = settings?.headphonesId ?? '';
+  const source = mine
+    ? deviceDisplayName(micId, fallbackDeviceName(devices.inputs, micId), devices.inputs)
+    : lookupText('device.vexorandelSpeaker');
+  const target = mine
+    ? lookupText('device.vexorandelMic')
+    : deviceDisplayName(headphonesId, fallbackDeviceName(devices.outputs, headphonesId), devices.outputs);
   const voice = (mine ? settings?.theirVoice : settings?.myVoice) ?? '';
   const percent = settings?.originalPercent ?? 0;
 
@@ -279,7 +291,7 @@ export function MainScreen() {
   const [error, setError] = useState<ErrorBanner | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [starting, setStarting] = useState(false);
-  const [fallback, setFallback] = useState({ mic: '', headphones: '' });
+  const [devices, setDevices] = useState<RealDevices>({ inputs: [], outputs: [] });
   const sessionStart = useRef(Date.now());
   // Handlers that run after a wait read the banner as it is then.
   const clearErrorOf = (kinds: string[]) => setError((e) => (e && kinds.includes(e.kind) ? null : e));
@@ -326,12 +338,7 @@ export function MainScreen() {
   const settingsKnown = settings !== undefined;
   useEffect(() => {
     if (!settingsKnown) return;
-    void NativeCommands.realDevices().then((devices) =>
-      setFallback({
-        mic: fallbackDeviceName(devices?.inputs ?? [], micId ?? ''),
-        headphones: fallbackDeviceName(devices?.outputs ?? [], headphonesId ?? ''),
-      }),
-    );
+    void NativeCommands.realDevices().then((listed) => setDevices({ inputs: listed?.inputs ?? [], outputs: listed?.outputs ?? [] }));
   }, [settingsKnown, micId, headphonesId]);
 
   const start = async () => {
@@ -464,7 +471,7 @@ export function MainScreen() {
               settings={settings}
               status={status}
               pair={pair}
-              fallback={fallback}
+              devices={devices}
               onToggle={() => void toggleDirection(side)}
             />
           ))}

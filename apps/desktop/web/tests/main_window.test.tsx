@@ -196,13 +196,33 @@ describe('the main window', () => {
     expect(bridge.callsOf('auto_save_transcript')).toEqual([]);
   });
 
-  it('moves the original-voice slider: saves the percent and sets the gain, also without a run', async () => {
+  it('moves the original-voice slider: sets the gain at every step and saves the percent on release, also without a run', async () => {
     const { container } = await openMain();
-    fireEvent.input(q(container, 'input[type="range"]')!, { target: { value: '37' } });
+    const slider = q(container, 'input[type="range"]') as HTMLInputElement;
+    for (const value of ['12', '25', '37']) fireEvent.input(slider, { target: { value } });
     await settle();
     expect(q(container, '.card-percent')!.textContent).toBe('37%');
-    expect((bridge.callsOf('save_settings')[0].settings as { originalPercent: number }).originalPercent).toBe(37);
-    expect(bridge.callsOf('set_original_gain')).toEqual([{ percent: 37 }]);
+    expect(bridge.callsOf('set_original_gain')).toEqual([{ percent: 12 }, { percent: 25 }, { percent: 37 }]);
+    expect(bridge.callsOf('save_settings')).toEqual([]);
+    fireEvent.change(slider, { target: { value: '37' } });
+    await settle();
+    expect(bridge.callsOf('save_settings').map((a) => (a.settings as { originalPercent: number }).originalPercent)).toEqual([37]);
+    expect(q(container, '.card-percent')!.textContent).toBe('37%');
+  });
+
+  it('keeps the slider where the hand is while an echoed record arrives during the drag', async () => {
+    const { container } = await openMain();
+    const slider = q(container, 'input[type="range"]') as HTMLInputElement;
+    fireEvent.input(slider, { target: { value: '60' } });
+    await settle();
+    await emit('settings-changed', sampleSettings({ onboardingDone: true, originalPercent: 20 }));
+    expect([slider.value, q(container, '.card-percent')!.textContent]).toEqual(['60', '60%']);
+    fireEvent.change(slider, { target: { value: '60' } });
+    await settle();
+    await emit('settings-changed', sampleSettings({ onboardingDone: true, originalPercent: 60 }));
+    expect(slider.value).toBe('60');
+    await emit('settings-changed', sampleSettings({ onboardingDone: true, originalPercent: 45 }));
+    expect(slider.value).toBe('45');
   });
 
   it('names the mic by the device list when the setting is empty, and the virtual mic by name', async () => {

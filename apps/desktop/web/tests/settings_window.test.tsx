@@ -217,6 +217,29 @@ describe('the settings window', () => {
     expect(bridge.callsOf('records_dir')).toHaveLength(2);
   });
 
+  it('saves the speed when the slider settles, at most a few times a second, and ignores echoes meanwhile', async () => {
+    const { container } = await openSettings({ speed: 1 });
+    await section(container, '翻译（Soniox）');
+    const slider = q(container, '.speed-slider') as HTMLInputElement;
+    for (const value of ['105', '110', '115', '120']) fireEvent.input(slider, { target: { value } });
+    await emit('settings-changed', sampleSettings({ onboardingDone: true, speed: 1.05 }));
+    expect([slider.value, q(container, '.speed-value')!.textContent]).toEqual(['120', '1.20×']);
+    expect(saved()).toEqual([]);
+    fireEvent.change(slider, { target: { value: '120' } });
+    // Keyboard steps: each one is a change of its own.
+    fireEvent.input(slider, { target: { value: '125' } });
+    fireEvent.change(slider, { target: { value: '125' } });
+    fireEvent.input(slider, { target: { value: '130' } });
+    fireEvent.change(slider, { target: { value: '130' } });
+    await settle();
+    expect(saved().map((s) => s.speed)).toEqual([1.2]);
+    expect(slider.value).toBe('130');
+    await new Promise((r) => setTimeout(r, 300));
+    await settle();
+    expect(saved().map((s) => s.speed)).toEqual([1.2, 1.3]);
+    expect(q(container, '.speed-value')!.textContent).toBe('1.30×');
+  });
+
   it('leaves the saved flag off and the value shown when a save fails', async () => {
     bridge.fail('save_settings', 'disk full');
     const { container } = await openSettings({ autostart: false });

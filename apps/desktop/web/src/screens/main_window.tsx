@@ -2,7 +2,7 @@
 // the run panel, a card per direction and the live transcript.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { BrandMark, IconButton, LevelMeter, StatusPill, ThemeToggle, ToggleSwitch, type PillState } from '../components/controls';
+import { BrandMark, IconButton, LevelMeter, StatusPill, ThemeToggle, ToggleSwitch, useSettledSlider, type PillState } from '../components/controls';
 import { Icon, type IconName } from '../components/icon';
 import { useEventSubscription } from '../event_subscription';
 import {
@@ -215,12 +215,12 @@ function DirectionCard({ side, settings, status, pair, devices, onToggle }: Dire
     ? lookupText('device.vexorandelMic')
     : deviceDisplayName(headphonesId, fallbackDeviceName(devices.outputs, headphonesId), devices.outputs);
   const voice = (mine ? settings?.theirVoice : settings?.myVoice) ?? '';
-  const percent = settings?.originalPercent ?? 0;
-
-  const setPercent = (value: number) => {
-    void store.update({ originalPercent: value });
-    void NativeCommands.setOriginalGain(value);
-  };
+  // The gain follows every step of a drag; the setting is saved when the slider settles.
+  const original = useSettledSlider(
+    settings?.originalPercent ?? 0,
+    (value) => void store.update({ originalPercent: value }),
+    (value) => void NativeCommands.setOriginalGain(value),
+  );
 
   return (
     <section class={`direction-card ${side}${active ? ' is-active' : ''}${enabled ? '' : ' is-off'}`}>
@@ -266,15 +266,8 @@ function DirectionCard({ side, settings, status, pair, devices, onToggle }: Dire
       ) : (
         <label class="card-original">
           <span>{lookupText('card.original')}</span>
-          <input
-            type="range"
-            min={0}
-            max={100}
-            step={1}
-            value={percent}
-            onInput={(e) => setPercent(Number(e.currentTarget.value))}
-          />
-          <span class="card-percent">{percent}%</span>
+          <input type="range" min={0} max={100} step={1} {...original.input} />
+          <span class="card-percent">{original.value}%</span>
         </label>
       )}
     </section>

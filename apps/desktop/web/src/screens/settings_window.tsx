@@ -2,7 +2,7 @@
 
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { BrandMark, IconButton, Spinner, ToggleSwitch } from '../components/controls';
+import { BrandMark, IconButton, Spinner, ToggleSwitch, useSettledSlider } from '../components/controls';
 import { DevicePicker } from '../components/device_picker';
 import { Icon, type IconName } from '../components/icon';
 import { avatarLetter, catalogLanguageName, floorMinutes, formatWhen, rejectionText, roundMinutes } from '../format';
@@ -183,6 +183,7 @@ function TranslationSection({ settings, save }: SectionProps) {
   );
   const mode = (ENDPOINT_MODES as readonly string[]).includes(settings.endpointMode) ? settings.endpointMode : 'balanced';
   const counts = glossaryCounts(glossary);
+  const speed = useSettledSlider(Math.round(settings.speed * 100), (value) => void save({ speed: value / 100 }));
 
   return (
     <>
@@ -205,17 +206,8 @@ function TranslationSection({ settings, save }: SectionProps) {
         {voiceRow('theirVoice', settings.theirLanguage)}
         {voiceRow('myVoice', settings.myLanguage)}
         <SettingRow title={lookupText('settings.translation.speed')} note={lookupText('settings.translation.speedHint')}>
-          <input
-            type="range"
-            class="speed-slider"
-            min={70}
-            max={130}
-            step={5}
-            value={Math.round(settings.speed * 100)}
-            aria-label={lookupText('settings.translation.speed')}
-            onInput={(e) => void save({ speed: Number(e.currentTarget.value) / 100 })}
-          />
-          <span class="speed-value">{settings.speed.toFixed(2)}×</span>
+          <input type="range" class="speed-slider" min={70} max={130} step={5} aria-label={lookupText('settings.translation.speed')} {...speed.input} />
+          <span class="speed-value">{(speed.value / 100).toFixed(2)}×</span>
         </SettingRow>
         {previewError && <p class="settings-error">{previewError}</p>}
       </Group>

@@ -1,6 +1,8 @@
 import { act, fireEvent } from '@testing-library/preact';
-import { describe, expect, it } from 'vitest';
+import { options, type VNode } from 'preact';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { balanceBannerRow, deviceDisplayName, directionMark } from '../src/screens/main_window';
+import { TranscriptRow } from '../src/screens/transcript_panel';
 import { sampleAccount, sampleDirection, sampleSettings } from '../src/testing/records';
 import { defaultSessionStatus, type DirectionStatus, type RealDevices, type SessionStatus } from '../src/types';
 import { bridge, emit, mountPage, settle, useFakeBridge } from './screen_harness';
@@ -275,5 +277,40 @@ describe('the main window', () => {
     fireEvent.mouseDown(document.body);
     await settle();
     expect(q(container, '.account-menu')).toBeNull();
+  });
+});
+
+describe('drawing cost of a long meeting', () => {
+  // Counts the drawings of transcript rows through the UI library's own after-diff hook.
+  let rowDrawings = 0;
+  const previous = options.diffed;
+  beforeAll(() => {
+    options.diffed = (vnode: VNode) => {
+      if (vnode.type === TranscriptRow) rowDrawings += 1;
+      previous?.(vnode);
+    };
+  });
+  afterAll(() => {
+    options.diffed = previous;
+  });
+
+  it('a status update draws no transcript row again; a segment event draws only its own row', async () => {
+    const { container } = await openMain();
+    await emit('session-changed', true);
+    await act(() => {
+      for (let id = 0; id < 40; id++) bridge.emit('pipeline-event', seg(id % 2 ? 'theirs' : 'mine', id));
+    });
+    await settle();
+    expect(container.querySelectorAll('.transcript-row')).toHaveLength(40);
+    rowDrawings = 0;
+    await emit('session-status', running(direction('mine', { inputLevel: 0.3 }), direction('theirs')));
+    await emit('session-status', running(direction('mine', { inputLevel: 0.1 }), direction('theirs')));
+    expect(rowDrawings).toBe(0);
+    await emit('pipeline-event', { ...seg('mine', 40, false), translation: '' });
+    expect(rowDrawings).toBe(1);
+    rowDrawings = 0;
+    await emit('pipeline-event', seg('mine', 40));
+    expect(rowDrawings).toBe(1);
+    expect(q(container, '.transcript-row:last-child .transcript-translation')!.textContent).toBe('t40');
   });
 });

@@ -259,6 +259,41 @@ async function main() {
     check(compact.length === 1 && compact[0].args.compact === true, 'the collapse button asks for the compact window');
     await bar.context.close();
 
+    // A long meeting: what one "session-status" costs the main window with 2,000 transcript lines.
+    const long = await openPage(browser, base, '#/', signedIn);
+    await long.page.waitForSelector('[data-screen="main"]');
+    await pushEvent(long.page, 'session-changed', true);
+    await long.page.evaluate((lines) => {
+      for (let id = 0; id < lines; id++) {
+        const side = id % 2 ? 'theirs' : 'mine';
+        const event = { kind: 'segment', side, id, original: `第 ${id} 句原文，会议里说过的一整句话。`, originalPartial: '', translation: `Line ${id}, a whole sentence said in the meeting.`, done: true };
+        window.__vexorandelEvent('pipeline-event', JSON.stringify(event));
+      }
+    }, 2000);
+    await long.page.waitForFunction(() => document.querySelectorAll('.transcript-row').length === 2000, null, { timeout: 30000 });
+    const statusCosts = await long.page.evaluate(async (statusRecords) => {
+      // After a message round trip every microtask (the UI library's redraw among them) has run.
+      const drained = () => new Promise((resolve) => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = resolve;
+        channel.port2.postMessage(null);
+      });
+      const costs = [];
+      for (let i = 0; i < statusRecords.length; i++) {
+        await drained();
+        const payload = JSON.stringify(statusRecords[i]);
+        const t0 = performance.now();
+        window.__vexorandelEvent('session-status', payload);
+        await drained();
+        costs.push(performance.now() - t0);
+      }
+      return costs.sort((a, b) => a - b);
+    }, Array.from({ length: 41 }, (_, i) => status({ sessionSeconds: 727 + i, directions: [direction('mine', { inputLevel: (i % 10) / 10 }), direction('theirs')] })));
+    const median = statusCosts[Math.floor(statusCosts.length / 2)];
+    console.log(`figure: one "session-status" at 2,000 transcript lines takes ${median.toFixed(2)} ms (median of ${statusCosts.length}; slowest ${statusCosts[statusCosts.length - 1].toFixed(2)} ms; goal under 2 ms)`);
+    check(long.errors.length === 0 && !(await long.page.$('#fatal')), `the main window with 2,000 lines draws without failures ${long.errors.join('; ')}`);
+    await long.context.close();
+
     // One page per screen: the light shot, then the system turns dark ("system" theme) for the dark one.
     for (const [name, route, replies, viewport, events = [], clickText] of shots) {
       const { context, page, errors } = await openPage(browser, base, route, replies, 'light', viewport);

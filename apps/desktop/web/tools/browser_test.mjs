@@ -259,6 +259,22 @@ async function main() {
     check(compact.length === 1 && compact[0].args.compact === true, 'the collapse button asks for the compact window');
     await bar.context.close();
 
+    // A long live line: the bar shows its newest words, a short one stays at the left.
+    const tail = await openPage(browser, base, '#/floating', signedIn, 'light', barSize);
+    await tail.page.waitForSelector('.floating-bar');
+    for (const [event, payload] of liveRun) await pushEvent(tail.page, event, payload);
+    const longLine = '好的，那我们先看第三季度的数据：收入比去年同期增长了百分之十二，主要来自海外市场的新客户，最后这几个字要看得见';
+    await pushEvent(tail.page, 'pipeline-event', segment('theirs', 1, 'Okay.', longLine, false));
+    await tail.page.waitForTimeout(100);
+    const lineBoxes = await tail.page.evaluate(() =>
+      Array.from(document.querySelectorAll('.floating-line > span')).map((e) => ({ left: e.scrollLeft, width: e.clientWidth, full: e.scrollWidth })),
+    );
+    const [theirsBox, mineBox] = lineBoxes;
+    check(theirsBox.full > theirsBox.width && theirsBox.left + theirsBox.width >= theirsBox.full - 1, `the bar shows the end of a long line (${JSON.stringify(theirsBox)})`);
+    check(mineBox.left === 0, `a line that fits starts at the left (${JSON.stringify(mineBox)})`);
+    await tail.page.screenshot({ path: join(shotDir, 'floating-long-line.png') });
+    await tail.context.close();
+
     // A long meeting: what one "session-status" costs the main window with 2,000 transcript lines.
     const long = await openPage(browser, base, '#/', signedIn);
     await long.page.waitForSelector('[data-screen="main"]');

@@ -1,7 +1,7 @@
 // The floating bar: what the run is doing and each side's latest subtitle, over the call
 // application, with mute, pause, bypass and start, and a compact pill form.
 
-import { useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { IconButton } from '../components/controls';
 import { Icon } from '../components/icon';
 import { NativeCommands, WindowOps } from '../native';
@@ -79,6 +79,26 @@ function StatusDot({ shortage }: { shortage: boolean }) {
   return <span class="floating-dot" {...DRAG} />;
 }
 
+/**
+ * One subtitle line cut to the bar's width at its start, not its end: a live line grows at the
+ * end, and its newest words are the ones worth reading. A line that fits stays at the left.
+ */
+function TailText({ text }: { text: string }) {
+  const box = useRef<HTMLSpanElement>(null);
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    el.scrollLeft = el.scrollWidth;
+    // Marks the cut start so the style sheet can fade it.
+    el.toggleAttribute('data-cut', el.scrollLeft > 0);
+  }, [text]);
+  return (
+    <span ref={box} class="tail-text" {...DRAG}>
+      {text}
+    </span>
+  );
+}
+
 export function FloatingBar() {
   const status = useStatus();
   const account = useAccount();
@@ -138,11 +158,11 @@ export function FloatingBar() {
           <>
             <p class="floating-line" {...DRAG}>
               <b>{lookupText('transcript.them')}</b>
-              <span {...DRAG}>{line('theirs')}</span>
+              <TailText text={line('theirs')} />
             </p>
             <p class="floating-line" {...DRAG}>
               <b>{lookupText('transcript.me')}</b>
-              <span {...DRAG}>{line('mine')}</span>
+              <TailText text={line('mine')} />
             </p>
           </>
         ) : view.shortage ? (

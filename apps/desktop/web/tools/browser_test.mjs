@@ -129,6 +129,29 @@ async function fontsUsedFor(context, page, selector) {
   return fonts.map((f) => f.familyName);
 }
 
+// Under many banners the content scrolls and the transcript keeps a usable height; it comes into
+// view once the content is scrolled to its end (the header stays put).
+async function checkTranscriptReachable(page, name) {
+  const layout = await page.evaluate(() => {
+    const box = (selector) => document.querySelector(selector).getBoundingClientRect();
+    const content = document.querySelector('.main-content');
+    const banners = document.querySelectorAll('.edge-banner, .balance-banner').length;
+    const before = box('.transcript-panel').height;
+    content.scrollTop = content.scrollHeight;
+    const panel = box('.transcript-panel');
+    return { banners, before, top: panel.top, bottom: panel.bottom, viewport: window.innerHeight, headerTop: box('.main-header').top, pageScroll: document.scrollingElement.scrollTop };
+  });
+  check(layout.banners === 5, `${name}: every banner is shown (${layout.banners})`);
+  check(layout.before >= 200, `${name}: the transcript keeps its height under the banners (${layout.before} px)`);
+  check(layout.bottom <= layout.viewport + 0.5 && layout.top >= 0, `${name}: the transcript scrolls into view (${JSON.stringify(layout)})`);
+  check(layout.headerTop === 0 && layout.pageScroll === 0, `${name}: the header stays and the page itself does not scroll`);
+  await page.screenshot({ path: join(shotDir, `${name}-scrolled.png`) });
+  // The other shots show the content as the user first sees it.
+  await page.evaluate(() => {
+    document.querySelector('.main-content').scrollTop = 0;
+  });
+}
+
 const screenOf = (page) =>
   page.evaluate(() => document.querySelector('[data-screen]')?.getAttribute('data-screen') ?? null);
 const themeOf = (page) => page.evaluate(() => document.documentElement.getAttribute('data-theme'));
@@ -230,6 +253,16 @@ async function main() {
       ['signin', '#/', { ...signedIn, account_info: account({ signedIn: false, notice: 'expired' }), server_config: { allowRegister: true, reachable: true } }],
       ['main-idle', '#/', { ...signedIn, account_info: account({ balanceSeconds: 420 }) }, undefined],
       ['main-running', '#/', signedIn, undefined, [...liveRun, ['pipeline-event', { kind: 'error', side: 'theirs', error: 'network', message: '' }]]],
+      // The smallest window with every banner at once: billing, service, device, error and notice.
+      ['main-banners', '#/', { ...signedIn, account_info: account({ offline: true }) }, { width: 820, height: 600 }, [
+        ...liveRun,
+        ['session-status', status({
+          service: { running: false, micAttached: false, speakerAttached: false, micInUse: false, speakerInUse: false, version: null },
+          directions: [direction('mine', { state: 'listening', inputOk: false }), direction('theirs', { state: 'speaking' })],
+        })],
+        ['pipeline-event', { kind: 'error', side: 'theirs', error: 'network', message: '' }],
+        ['auto-stopped', 10],
+      ], undefined, checkTranscriptReachable],
       ['settings-audio', '#/settings', settingsReplies, settingsSize, [['session-status', status({ running: false })]]],
       ['settings-translation', '#/settings', settingsReplies, settingsSize, [], '翻译（Soniox）'],
       ['settings-hotkeys', '#/settings', settingsReplies, settingsSize, [], '快捷键'],
@@ -311,13 +344,14 @@ async function main() {
     await long.context.close();
 
     // One page per screen: the light shot, then the system turns dark ("system" theme) for the dark one.
-    for (const [name, route, replies, viewport, events = [], clickText] of shots) {
+    for (const [name, route, replies, viewport, events = [], clickText, verify] of shots) {
       const { context, page, errors } = await openPage(browser, base, route, replies, 'light', viewport);
       const screen = name.split('-')[0];
       await page.waitForSelector(`[data-screen="${screen}"]`, { timeout: 10000 });
       for (const [event, payload] of events) await pushEvent(page, event, payload);
       if (clickText) await page.getByRole('button', { name: clickText, exact: true }).click();
       await page.waitForTimeout(150);
+      if (verify) await verify(page, name);
       await page.screenshot({ path: join(shotDir, `${name}-light.png`) });
       await page.emulateMedia({ colorScheme: 'dark' });
       await page.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'dark', null, { timeout: 5000 });

@@ -1,7 +1,7 @@
 // The interface's one text table: dotted keys, Simplified Chinese texts, "{name}" placeholders.
 // Screens add their own groups here; every visible text goes through lookupText.
 
-export const UiTexts: Readonly<Record<string, string>> = {
+export const UiTexts = {
   'app.name': 'Vexorandel',
   'app.engine': 'Soniox · {mine} ⇄ {theirs}',
 
@@ -375,7 +375,15 @@ export const UiTexts: Readonly<Record<string, string>> = {
 
   'crash.title': '界面出错了',
   'crash.reload': '重新加载',
-};
+} as const satisfies Readonly<Record<string, string>>;
+
+/** Every key of the table: a mistyped key, also a computed one, fails the type check. */
+export type TextKey = keyof typeof UiTexts;
+
+/** Whether a key made from outside data (a code the native side sends) names a text. */
+export function isTextKey(key: string): key is TextKey {
+  return Object.prototype.hasOwnProperty.call(UiTexts, key);
+}
 
 export type TextValue = string | number | boolean | null | undefined;
 
@@ -392,8 +400,8 @@ function textForm(value: string | number | boolean): string {
 }
 
 /** The text under key with its placeholders filled; a missing key shows as the key itself. */
-export function lookupText(key: string, values?: Record<string, TextValue>): string {
-  const text = Object.prototype.hasOwnProperty.call(UiTexts, key) ? UiTexts[key] : undefined;
+export function lookupText(key: TextKey, values?: Record<string, TextValue>): string {
+  const text: string | undefined = isTextKey(key) ? UiTexts[key] : undefined;
   if (!text) return key;
   if (!values) return text;
   return text.replace(PLACEHOLDER, (whole, name: string) => {

@@ -6,7 +6,7 @@ import { IconButton } from '../components/controls';
 import { Icon } from '../components/icon';
 import { NativeCommands, WindowOps } from '../native';
 import { useAccount, useLanguagePair, useSettings, useStatus } from '../stores';
-import { lookupText } from '../texts';
+import { lookupText, type TextKey } from '../texts';
 import { latestLine, useTranscript } from '../transcript';
 import type { AccountSnapshot, DirectionStatus, SessionStatus } from '../types';
 import { useEventSubscription } from '../event_subscription';
@@ -38,7 +38,7 @@ export function floatingView(
   const trouble = deviceTrouble || (running && directions.some((d) => !d.connected));
   const shortage = !running && account?.ended === 'outOfBalance';
 
-  let title: string;
+  let title: TextKey;
   if (shortage) title = 'floating.shortage';
   else if (!running) title = 'floating.status.stopped';
   else if (deviceTrouble) title = 'floating.status.device';

@@ -18,7 +18,7 @@ import {
 } from '../format';
 import { NativeCommands } from '../native';
 import { useAccount, useLanguagePair, useSettings, useSettingsStore, useStatus } from '../stores';
-import { lookupText } from '../texts';
+import { lookupText, type TextKey } from '../texts';
 import { transcriptContent, transcriptFileName, useTranscript } from '../transcript';
 import type { AccountSnapshot, DeviceInfo, DirectionStatus, PipelineEvent, RealDevices, SessionStatus, Settings, Side } from '../types';
 import { TranscriptPanel } from './transcript_panel';
@@ -50,7 +50,7 @@ export function fallbackDeviceName(devices: readonly DeviceInfo[], id: string): 
 }
 
 export function deviceProblemText(d: DirectionStatus): string {
-  const names = d.side === 'mine' ? ['wizard.s2.mic', 'device.vexorandelMic'] : ['device.vexorandelSpeaker', 'wizard.s2.headphones'];
+  const names: [TextKey, TextKey] = d.side === 'mine' ? ['wizard.s2.mic', 'device.vexorandelMic'] : ['device.vexorandelSpeaker', 'wizard.s2.headphones'];
   const missing = d.inputOk ? names[1] : names[0];
   return `${lookupText(missing)} · ${lookupText('state.connecting')}`;
 }
@@ -62,7 +62,7 @@ export function pillState(status: SessionStatus, error: ErrorBanner | null): Pil
 }
 
 /** The state mark of a direction card: its colour class and its text key. */
-export function directionMark(running: boolean, enabled: boolean, d: DirectionStatus | undefined): [string, string] {
+export function directionMark(running: boolean, enabled: boolean, d: DirectionStatus | undefined): [string, TextKey] {
   if (!running || !enabled) return ['off', enabled ? 'state.notStarted' : 'state.off'];
   if (!d || !d.connected) return ['connecting', 'state.connecting'];
   if (d.paused) return ['idle', 'state.paused'];
@@ -71,7 +71,7 @@ export function directionMark(running: boolean, enabled: boolean, d: DirectionSt
   return [d.state, `state.${d.state}`];
 }
 
-type BalanceRow = { tone: 'danger' | 'warning'; text: string; retry: boolean };
+type BalanceRow = { tone: 'danger' | 'warning'; text: TextKey; retry: boolean };
 
 export function balanceBannerRow(account: AccountSnapshot | undefined, status: SessionStatus): BalanceRow | null {
   if (!account) return null;
@@ -363,7 +363,7 @@ export function MainScreen() {
   const blocked = isOutOfBalance(account, status);
   const noDirection = settings !== undefined && !settings.mineEnabled && !settings.theirsEnabled;
   const serviceDown = !status.service.running || !status.service.micAttached || !status.service.speakerAttached;
-  const [headline, hint] = !running
+  const [headline, hint]: [TextKey, TextKey] = !running
     ? ['main.hero.ready', blocked ? 'main.hero.blockedHint' : 'main.hero.readyHint']
     : anyPaused
       ? ['main.hero.paused', 'main.hero.pausedHint']

@@ -8,8 +8,8 @@ import { Icon, type IconName } from '../components/icon';
 import { avatarLetter, catalogLanguageName, floorMinutes, formatWhen, rejectionText, roundMinutes } from '../format';
 import { NativeCommands } from '../native';
 import { useAccount, useCatalog, useSettings, useSettingsStore, useStatus } from '../stores';
-import { lookupText } from '../texts';
-import type { AppInfo, Catalog, HotkeyStatus, SaveSettingsReply, Settings, UsageSession } from '../types';
+import { lookupText, type TextKey } from '../texts';
+import type { AppInfo, Catalog, EndpointMode, HotkeyStatus, SaveSettingsReply, Settings, UsageSession } from '../types';
 
 const SAVED_MS = 1200;
 
@@ -69,7 +69,7 @@ interface SectionProps {
 
 function AudioSection({ settings, save }: SectionProps) {
   const { service } = useStatus();
-  const row = (key: string, attached: boolean) => {
+  const row = (key: TextKey, attached: boolean) => {
     const ok = service.running && attached;
     return (
       <SettingRow title={lookupText(key)}>
@@ -181,7 +181,7 @@ function TranslationSection({ settings, save }: SectionProps) {
       />
     </SettingRow>
   );
-  const mode = (ENDPOINT_MODES as readonly string[]).includes(settings.endpointMode) ? settings.endpointMode : 'balanced';
+  const mode: EndpointMode = (ENDPOINT_MODES as readonly string[]).includes(settings.endpointMode) ? (settings.endpointMode as EndpointMode) : 'balanced';
   const counts = glossaryCounts(glossary);
   const speed = useSettledSlider(Math.round(settings.speed * 100), (value) => void save({ speed: value / 100 }));
 
@@ -393,10 +393,10 @@ function GeneralSection({ settings, save }: SectionProps) {
     await NativeCommands.setOnboarding(false, 0);
     await NativeCommands.showMain();
   };
-  const toggle = (field: 'autostart' | 'closeToTray' | 'floatingOnStart' | 'halfDuplex' | 'silenceGate', note = true) => (
+  const toggle = (field: 'autostart' | 'closeToTray' | 'floatingOnStart' | 'halfDuplex' | 'silenceGate', note?: TextKey) => (
     <SwitchRow
       title={lookupText(`settings.general.${field}`)}
-      note={note ? lookupText(`settings.general.${field}Hint`) : undefined}
+      note={note && lookupText(note)}
       checked={settings[field]}
       onChange={(value) => void save({ [field]: value })}
     />
@@ -404,12 +404,12 @@ function GeneralSection({ settings, save }: SectionProps) {
   return (
     <>
       <Group>
-        {toggle('autostart')}
-        {toggle('closeToTray')}
-        {toggle('floatingOnStart', false)}
+        {toggle('autostart', 'settings.general.autostartHint')}
+        {toggle('closeToTray', 'settings.general.closeToTrayHint')}
+        {toggle('floatingOnStart')}
         <SettingRow title={lookupText('settings.general.theme')}>
           <select value={settings.theme} aria-label={lookupText('settings.general.theme')} onChange={(e) => void save({ theme: e.currentTarget.value })}>
-            {['system', 'light', 'dark'].map((t) => (
+            {(['system', 'light', 'dark'] as const).map((t) => (
               <option key={t} value={t}>
                 {lookupText(`settings.general.theme.${t}`)}
               </option>
@@ -431,8 +431,8 @@ function GeneralSection({ settings, save }: SectionProps) {
             ))}
           </select>
         </SettingRow>
-        {toggle('halfDuplex')}
-        {toggle('silenceGate')}
+        {toggle('halfDuplex', 'settings.general.halfDuplexHint')}
+        {toggle('silenceGate', 'settings.general.silenceGateHint')}
       </Group>
       <Group>
         <SettingRow title={lookupText('settings.general.wizard')}>

@@ -123,7 +123,7 @@ function SwitchLink({ lead, action, onClick }: { lead: string; action: string; o
 }
 
 interface LoginFormProps {
-  notice: string | null;
+  notice: 'expired' | 'disabled' | null;
   allowRegister: boolean;
   onRegister: () => void;
 }

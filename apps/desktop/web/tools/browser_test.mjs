@@ -292,6 +292,28 @@ async function main() {
     check(compact.length === 1 && compact[0].args.compact === true, 'the collapse button asks for the compact window');
     await bar.context.close();
 
+    // A real drag of the original-voice slider: the gain follows every step, an echoed record
+    // does not pull the thumb back, and the settings are saved once, on release.
+    const drag = await openPage(browser, base, '#/', signedIn);
+    await drag.page.waitForSelector('.card-original input');
+    const track = await drag.page.locator('.card-original input').boundingBox();
+    const y = track.y + track.height / 2;
+    await drag.page.mouse.move(track.x + 2, y);
+    await drag.page.mouse.down();
+    await drag.page.mouse.move(track.x + track.width * 0.3, y, { steps: 8 });
+    await pushEvent(drag.page, 'settings-changed', settings({ originalPercent: 0 }));
+    await drag.page.mouse.move(track.x + track.width * 0.6, y, { steps: 8 });
+    const during = await drag.page.evaluate(() => document.querySelector('.card-original input').value);
+    await drag.page.mouse.up();
+    await drag.page.waitForTimeout(100);
+    const dragSaves = (await callsOf(drag.page, 'save_settings')).map((c) => c.args.settings.originalPercent);
+    const gains = await callsOf(drag.page, 'set_original_gain');
+    const shown = await drag.page.evaluate(() => document.querySelector('.card-percent').textContent);
+    check(Number(during) > 40, `an echo during the drag leaves the thumb with the hand (${during})`);
+    check(dragSaves.length === 1 && `${dragSaves[0]}%` === shown, `the drag saves once, on release (${dragSaves.join(', ')}; shows ${shown})`);
+    check(gains.length > 4, `the gain follows the drag (${gains.length} steps)`);
+    await drag.context.close();
+
     // A long live line: the bar shows its newest words, a short one stays at the left.
     const tail = await openPage(browser, base, '#/floating', signedIn, 'light', barSize);
     await tail.page.waitForSelector('.floating-bar');

@@ -1,6 +1,6 @@
 // A minimal observable value and the hook that redraws a view when it changes.
 
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 
 export class Store<T> {
   private value: T;
@@ -57,13 +57,26 @@ export class EventFedStore<T> extends Store<T | undefined> {
   }
 }
 
-export function useStore<T>(store: Store<T>): T {
-  const value = store.get();
+/**
+ * The store's value, or the part of it that `select` picks; the view is drawn again only when that
+ * part changes (by identity). A view that reads one flag of the status, which arrives ten times a
+ * second, is then drawn when the flag changes, not at every status.
+ */
+export function useStore<T>(store: Store<T>): T;
+export function useStore<T, S>(store: Store<T>, select: (value: T) => S): S;
+export function useStore<T, S>(store: Store<T>, select?: (value: T) => S): T | S {
+  const pick = (value: T): T | S => (select ? select(value) : value);
+  const value = pick(store.get());
   const [, redraw] = useState(0);
+  const latest = useRef({ pick, value });
+  latest.current = { pick, value };
   useEffect(() => {
-    const unsubscribe = store.subscribe(() => redraw((n) => n + 1));
+    const changed = () => !Object.is(latest.current.pick(store.get()), latest.current.value);
+    const unsubscribe = store.subscribe(() => {
+      if (changed()) redraw((n) => n + 1);
+    });
     // The store may have changed between the drawing and this effect.
-    if (!Object.is(store.get(), value)) redraw((n) => n + 1);
+    if (changed()) redraw((n) => n + 1);
     return unsubscribe;
   }, [store]);
   return value;

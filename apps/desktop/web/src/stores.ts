@@ -100,6 +100,11 @@ export function useStatus(): SessionStatus {
   return useStore(useWindowStores().status);
 }
 
+/** One part of the status; the view is drawn again only when that part changes. */
+export function useStatusOf<S>(select: (status: SessionStatus) => S): S {
+  return useStore(useWindowStores().status, select);
+}
+
 export function useAccount(): AccountSnapshot | undefined {
   return useStore(useWindowStores().account);
 }

@@ -7,7 +7,7 @@ import { DevicePicker } from '../components/device_picker';
 import { Icon, type IconName } from '../components/icon';
 import { avatarLetter, catalogLanguageName, floorMinutes, formatWhen, rejectionText, roundMinutes } from '../format';
 import { NativeCommands } from '../native';
-import { useAccount, useCatalog, useSettings, useSettingsStore, useStatus } from '../stores';
+import { useAccount, useCatalog, useSettings, useSettingsStore, useStatusOf } from '../stores';
 import { lookupText, type TextKey } from '../texts';
 import type { AppInfo, Catalog, EndpointMode, HotkeyStatus, SaveSettingsReply, Settings, UsageSession } from '../types';
 
@@ -68,9 +68,10 @@ interface SectionProps {
 }
 
 function AudioSection({ settings, save }: SectionProps) {
-  const { service } = useStatus();
-  const row = (key: TextKey, attached: boolean) => {
-    const ok = service.running && attached;
+  // Only these two flags of the status are shown here, so only their changes draw the section.
+  const micOk = useStatusOf((s) => s.service.running && s.service.micAttached);
+  const speakerOk = useStatusOf((s) => s.service.running && s.service.speakerAttached);
+  const row = (key: TextKey, ok: boolean) => {
     return (
       <SettingRow title={lookupText(key)}>
         <span class={ok ? 'virtual-state ok' : 'virtual-state bad'}>
@@ -86,8 +87,8 @@ function AudioSection({ settings, save }: SectionProps) {
         <DevicePicker settings={settings} save={(patch) => void save(patch)} />
       </Group>
       <Group title={lookupText('settings.audio.virtual')}>
-        {row('device.vexorandelMic', service.micAttached)}
-        {row('device.vexorandelSpeaker', service.speakerAttached)}
+        {row('device.vexorandelMic', micOk)}
+        {row('device.vexorandelSpeaker', speakerOk)}
       </Group>
     </>
   );
@@ -152,7 +153,7 @@ const ENDPOINT_MODES = ['fast', 'balanced', 'complete'] as const;
 
 function TranslationSection({ settings, save }: SectionProps) {
   const catalog = useCatalog();
-  const { running } = useStatus();
+  const running = useStatusOf((s) => s.running);
   const [playing, setPlaying] = useState<'theirVoice' | 'myVoice' | null>(null);
   const [previewError, setPreviewError] = useState<string | null>(null);
   const [glossary, setGlossary] = useState(settings.glossary);

@@ -9,7 +9,7 @@ import { Icon, type IconName } from '../components/icon';
 import { useEventSubscription } from '../event_subscription';
 import { floorMinutes, formatBytes, rejectionText } from '../format';
 import { NativeCommands } from '../native';
-import { useAccount, useLanguagePair, useSettings, useSettingsStore, useStatus } from '../stores';
+import { useAccount, useLanguagePair, useSettings, useSettingsStore, useStatusOf } from '../stores';
 import { isTextKey, lookupText, type TextKey } from '../texts';
 import type { AccountSnapshot, DriverInfo, SetupError, SetupProgress, SoundTestResult, SystemCheck } from '../types';
 
@@ -295,12 +295,13 @@ function DeviceStep({ onReady }: { onReady: Ready }) {
 const MEETING_APPS = ['tencent', 'zoom', 'teams', 'web'] as const;
 
 function MeetingAppStep({ onReady }: { onReady: Ready }) {
-  const { service } = useStatus();
+  const micInUse = useStatusOf((s) => s.service.micInUse);
+  const speakerInUse = useStatusOf((s) => s.service.speakerInUse);
   const [tab, setTab] = useState<(typeof MEETING_APPS)[number]>('tencent');
   const [seen, setSeen] = useState({ mic: false, speaker: false });
   useEffect(() => {
-    setSeen((s) => ({ mic: s.mic || service.micInUse, speaker: s.speaker || service.speakerInUse }));
-  }, [service.micInUse, service.speakerInUse]);
+    setSeen((s) => ({ mic: s.mic || micInUse, speaker: s.speaker || speakerInUse }));
+  }, [micInUse, speakerInUse]);
   const ready = seen.mic || seen.speaker;
   useEffect(() => onReady(ready), [ready]);
   const detection = (icon: IconName, on: boolean, text: TextKey) => (

@@ -240,6 +240,18 @@ describe('the settings window', () => {
     expect(q(container, '.speed-value')!.textContent).toBe('1.30×');
   });
 
+  it('saves a speed still waiting for its turn when the section is left', async () => {
+    const { container } = await openSettings({ speed: 1 });
+    await section(container, '翻译（Soniox）');
+    const slider = q(container, '.speed-slider') as HTMLInputElement;
+    for (const value of ['120', '125']) {
+      fireEvent.input(slider, { target: { value } });
+      fireEvent.change(slider, { target: { value } });
+    }
+    await section(container, '通用');
+    expect(saved().map((s) => s.speed)).toEqual([1.2, 1.25]);
+  });
+
   it('leaves the saved flag off and the value shown when a save fails', async () => {
     bridge.fail('save_settings', 'disk full');
     const { container } = await openSettings({ autostart: false });

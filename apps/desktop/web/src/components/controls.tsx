@@ -138,34 +138,38 @@ export interface SettledSlider {
 export function useSettledSlider(stored: number, save: (value: number) => void, move?: (value: number) => void): SettledSlider {
   const [held, setHeld] = useState<number | null>(null);
   const lastSave = useRef(0);
-  const pending = useRef<{ timer: ReturnType<typeof setTimeout>; run: () => void } | null>(null);
+  const pending = useRef<{ timer: ReturnType<typeof setTimeout>; value: number } | null>(null);
   const latestSave = useRef(save);
   latestSave.current = save;
+  const saveNow = (value: number) => {
+    pending.current = null;
+    lastSave.current = Date.now();
+    latestSave.current(value);
+  };
   // A value still waiting for its turn is saved when the slider goes away.
   useEffect(
     () => () => {
       if (!pending.current) return;
       clearTimeout(pending.current.timer);
-      pending.current.run();
+      saveNow(pending.current.value);
     },
     [],
   );
 
   const settle = (value: number) => {
     if (pending.current) clearTimeout(pending.current.timer);
-    const run = () => {
-      pending.current = null;
-      lastSave.current = Date.now();
-      setHeld(null);
-      latestSave.current(value);
-    };
     const wait = lastSave.current + SLIDER_SAVE_MS - Date.now();
     if (wait <= 0) {
-      run();
+      setHeld(null);
+      saveNow(value);
       return;
     }
     setHeld(value);
-    pending.current = { timer: setTimeout(run, wait), run };
+    const timer = setTimeout(() => {
+      setHeld(null);
+      saveNow(value);
+    }, wait);
+    pending.current = { timer, value };
   };
 
   const value = held ?? stored;

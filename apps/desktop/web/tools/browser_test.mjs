@@ -350,18 +350,26 @@ async function main() {
         channel.port2.postMessage(null);
       });
       const costs = [];
+      const idle = [];
       for (let i = 0; i < statusRecords.length; i++) {
         await drained();
         const payload = JSON.stringify(statusRecords[i]);
-        const t0 = performance.now();
+        let t0 = performance.now();
         window.__vexorandelEvent('session-status', payload);
         await drained();
         costs.push(performance.now() - t0);
+        // The same wait with no event: what the measurement itself costs.
+        t0 = performance.now();
+        await drained();
+        idle.push(performance.now() - t0);
       }
-      return costs.sort((a, b) => a - b);
+      const median = (list) => list.sort((a, b) => a - b)[Math.floor(list.length / 2)];
+      return { median: median(costs), slowest: costs[costs.length - 1], idle: median(idle), count: costs.length };
     }, Array.from({ length: 41 }, (_, i) => status({ sessionSeconds: 727 + i, directions: [direction('mine', { inputLevel: (i % 10) / 10 }), direction('theirs')] })));
-    const median = statusCosts[Math.floor(statusCosts.length / 2)];
-    console.log(`figure: one "session-status" at 2,000 transcript lines takes ${median.toFixed(2)} ms (median of ${statusCosts.length}; slowest ${statusCosts[statusCosts.length - 1].toFixed(2)} ms; goal under 2 ms)`);
+    console.log(
+      `figure: one "session-status" at 2,000 transcript lines takes ${statusCosts.median.toFixed(2)} ms ` +
+        `(median of ${statusCosts.count}; slowest ${statusCosts.slowest.toFixed(2)} ms; the wait alone ${statusCosts.idle.toFixed(2)} ms; goal under 2 ms)`,
+    );
     check(long.errors.length === 0 && !(await long.page.$('#fatal')), `the main window with 2,000 lines draws without failures ${long.errors.join('; ')}`);
     await long.context.close();
 

@@ -27,16 +27,21 @@ std::optional<uid_t> find_socket_owner(std::string_view listing, const boost::as
     if (!peer.address().is_v4() || !local.address().is_v4()) return std::nullopt;
     const std::string want_local = proc_address(peer);
     const std::string want_remote = proc_address(local);
-    std::istringstream lines{std::string(listing)};
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
+    // Found by a plain search: the listing is long while many connections are open, and it is
+    // read for each new one.
+    const std::string pair = " " + want_local + " " + want_remote + " ";
+    for (std::size_t at = listing.find(pair); at != std::string_view::npos; at = listing.find(pair, at + 1)) {
+        const std::size_t newline = listing.rfind('\n', at);
+        const std::size_t start = newline == std::string_view::npos ? 0 : newline + 1;
+        const std::size_t end = listing.find('\n', at);
+        const std::size_t length = end == std::string_view::npos ? std::string_view::npos : end - start;
+        std::istringstream fields{std::string(listing.substr(start, length))};
         std::string slot, local_addr, remote_addr, state, queues, timer, retransmits, uid;
         if (!(fields >> slot >> local_addr >> remote_addr >> state >> queues >> timer >> retransmits >> uid)) continue;
         if (local_addr != want_local || remote_addr != want_remote) continue;
         uid_t value = 0;
-        const auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), value);
-        if (ec != std::errc{} || end != uid.data() + uid.size()) return std::nullopt;
+        const auto [last, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), value);
+        if (ec != std::errc{} || last != uid.data() + uid.size()) return std::nullopt;
         return value;
     }
     return std::nullopt;

@@ -1,10 +1,21 @@
 #include "usbip-audio/peer.hpp"
 
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fmt/format.h>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "base/fd.hpp"
 
 namespace vx::usbip {
 
@@ -18,6 +29,61 @@ std::string proc_address(const boost::asio::ip::tcp::endpoint& ep) {
     static_assert(sizeof(word) == bytes.size());
     __builtin_memcpy(&word, bytes.data(), sizeof(word));
     return fmt::format("{:08X}:{:04X}", word, ep.port());
+}
+
+// The kernel's socket diagnostics, asked for the one socket at `peer` connected to `local`: a
+// lookup by address that costs the same however many connections are open (reading /proc/net/tcp
+// grows with them, and a flood makes it slow). Outer nothing: the interface cannot be used;
+// inner nothing: no such socket.
+std::optional<std::optional<uid_t>> ask_socket_owner(const boost::asio::ip::tcp::endpoint& peer,
+                                                     const boost::asio::ip::tcp::endpoint& local) {
+    if (!peer.address().is_v4() || !local.address().is_v4()) return std::nullopt;
+    base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd.valid()) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id.idiag_sport = htons(peer.port());
+    message.request.id.idiag_dport = htons(local.port());
+    const auto source = peer.address().to_v4().to_bytes();
+    const auto destination = local.address().to_v4().to_bytes();
+    std::memcpy(&message.request.id.idiag_src[0], source.data(), source.size());
+    std::memcpy(&message.request.id.idiag_dst[0], destination.data(), destination.size());
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof message))
+        return std::nullopt;
+    alignas(nlmsghdr) char reply[8192];
+    ssize_t length = 0;
+    do {
+        length = ::recv(fd.get(), reply, sizeof reply, 0);
+    } while (length < 0 && errno == EINTR);
+    if (length < 0) return std::nullopt;
+    auto* answer = reinterpret_cast<nlmsghdr*>(reply);
+    int left = static_cast<int>(length);
+    for (; NLMSG_OK(answer, left); answer = NLMSG_NEXT(answer, left)) {
+        if (answer->nlmsg_type == NLMSG_ERROR) {
+            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(answer));
+            // ENOENT: the kernel knows no such socket; anything else: the interface did not serve us.
+            if (error->error == -ENOENT) return std::optional<uid_t>{};
+            return std::nullopt;
+        }
+        if (answer->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            answer->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            return std::optional<uid_t>(static_cast<const inet_diag_msg*>(NLMSG_DATA(answer))->idiag_uid);
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -49,6 +115,7 @@ std::optional<uid_t> find_socket_owner(std::string_view listing, const boost::as
 
 std::optional<uid_t> loopback_socket_owner(const boost::asio::ip::tcp::endpoint& peer,
                                            const boost::asio::ip::tcp::endpoint& local) {
+    if (const auto asked = ask_socket_owner(peer, local)) return *asked;
     std::ifstream file("/proc/net/tcp");
     if (!file) return std::nullopt;
     std::stringstream text;

@@ -29,10 +29,20 @@ add_custom_command(OUTPUT ${assets_source}
   VERBATIM)
 
 vx_module(desktop_shell
-  SOURCES shell/assets.cpp ${assets_source} shell/file_log.cpp shell/paths.cpp
+  SOURCES shell/assets.cpp ${assets_source} shell/file_log.cpp shell/paths.cpp shell/single_instance.cpp
   DEPS vx_base PkgConfig::BROTLI)
 
 vx_add_test(desktop_shell_tests LABELS unit
   SOURCES shell/tests/assets_test.cpp shell/tests/file_log_test.cpp shell/tests/paths_test.cpp
+          shell/tests/single_instance_test.cpp
   DEPS vx_desktop_shell)
 target_compile_definitions(desktop_shell_tests PRIVATE VX_WEB_DIST="${web_dist}")
+
+# A peer that offers a second start as whatever user runs it.
+add_executable(vx_instance_probe shell/tests/instance_probe.cpp)
+target_link_libraries(vx_instance_probe PRIVATE vx_warnings)
+vx_add_test(desktop_single_instance_tests LABELS integration
+  SOURCES shell/tests/single_instance_peer_test.cpp
+  DEPS vx_desktop_shell)
+target_compile_definitions(desktop_single_instance_tests PRIVATE VX_INSTANCE_PROBE="$<TARGET_FILE:vx_instance_probe>")
+add_dependencies(desktop_single_instance_tests vx_instance_probe)

@@ -1,19 +1,14 @@
 #include "apps/desktop/shell/assets.hpp"
 
+#include "apps/desktop/shell/tests/shell_test_support.hpp"
+
 #include <brotli/decode.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 namespace vx::desktop::test {
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The page build's own output, which the program must serve byte for byte.
 std::string built(std::string_view path) { return read_file(std::string(VX_WEB_DIST) + std::string(path)); }

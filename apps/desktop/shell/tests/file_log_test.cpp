@@ -1,9 +1,10 @@
 #include "apps/desktop/shell/file_log.hpp"
 
+#include "apps/desktop/shell/tests/shell_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 #include <regex>
 #include <set>
 #include <thread>
@@ -15,24 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Level;
-
-class TempFolder {
-public:
-    TempFolder() {
-        char pattern[] = "/tmp/vx-file-log-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempFolder() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 base::Record record_at(Level level, std::string_view target, std::string_view message,
                        std::chrono::system_clock::time_point time = std::chrono::system_clock::now()) {

@@ -1,5 +1,7 @@
 #include "apps/desktop/shell/paths.hpp"
 
+#include "apps/desktop/shell/tests/shell_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -71,16 +73,12 @@ TEST(Paths, EachLocationFollowsTheXdgRulesAndFailsWithoutAHome) {
 
 class PrivateFolder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vx-paths-XXXXXX";
-        root_ = ::mkdtemp(pattern);
-    }
-    void TearDown() override { fs::remove_all(root_); }
     static unsigned mode_of(const fs::path& path) {
         struct stat info {};
         return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 0777 : 0;
     }
-    fs::path root_;
+    TempFolder temp_;
+    const fs::path root_ = temp_.path();
 };
 
 TEST_F(PrivateFolder, MissingFoldersAreMadeForTheUserAlone) {

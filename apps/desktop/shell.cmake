@@ -30,11 +30,18 @@ add_custom_command(OUTPUT ${assets_source}
 
 vx_module(desktop_shell
   SOURCES shell/assets.cpp ${assets_source} shell/file_log.cpp shell/paths.cpp shell/single_instance.cpp
+          shell/icons.cpp
   DEPS vx_base PkgConfig::BROTLI)
+
+# The program's icon (drawn by icons/make_icons.py), compiled in and installed.
+set(vx_icon_sizes 16 24 32 48 64 128 256)
+foreach(size IN LISTS vx_icon_sizes)
+  vx_desktop_embed(vx_desktop_shell ${CMAKE_CURRENT_SOURCE_DIR}/icons/vexorandel-${size}.png program_icon_${size})
+endforeach()
 
 vx_add_test(desktop_shell_tests LABELS unit
   SOURCES shell/tests/assets_test.cpp shell/tests/file_log_test.cpp shell/tests/paths_test.cpp
-          shell/tests/single_instance_test.cpp
+          shell/tests/single_instance_test.cpp shell/tests/icons_test.cpp
   DEPS vx_desktop_shell)
 target_compile_definitions(desktop_shell_tests PRIVATE VX_WEB_DIST="${web_dist}")
 

@@ -49,3 +49,9 @@ add_test(NAME desktop_install_staged
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/packaging/tests/install_test.sh ${CMAKE_BINARY_DIR} ${CMAKE_INSTALL_PREFIX}
           ${VX_DESKTOP_DATA_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/icons $<TARGET_EXISTS:vexorandel-desktop>)
 set_tests_properties(desktop_install_staged PROPERTIES LABELS integration TIMEOUT 120)
+
+# scripts/run refuses to build or start anything without a display, and says why.
+add_test(NAME run_script_without_display
+  COMMAND sh -c "out=$(env -u DISPLAY \"$0\" 2>&1) && exit 1; echo \"$out\" | grep -q 'no display'"
+          ${PROJECT_SOURCE_DIR}/scripts/run)
+set_tests_properties(run_script_without_display PROPERTIES LABELS unit TIMEOUT 30)

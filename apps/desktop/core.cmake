@@ -1,7 +1,7 @@
 # The program's core: shared state, session control, the command table and its bodies. No GTK,
 # WebKit or Xlib header may be included here; the shell plugs its windows in through the ports.
 set(desktop_core_sources
-  core/app.cpp core/args.cpp core/dispatcher.cpp core/events.cpp core/reply.cpp core/runtime.cpp
+  core/app.cpp core/args.cpp core/dispatcher.cpp core/events.cpp core/reply.cpp core/runtime.cpp core/service_status.cpp
   core/session_commands.cpp core/settings_commands.cpp core/account_commands.cpp
   core/transcript_commands.cpp core/setup_commands.cpp core/device_commands.cpp)
 vx_module(desktop_core
@@ -15,3 +15,7 @@ target_link_libraries(vx_desktop_core_testing PUBLIC vx_desktop_core GTest::gtes
 vx_add_test(desktop_core_tests LABELS unit
   SOURCES core/tests/dispatcher_test.cpp
   DEPS vx_desktop_core_testing)
+
+vx_add_test(desktop_service_status_tests LABELS unit
+  SOURCES core/tests/service_status_test.cpp
+  DEPS vx_desktop_core)

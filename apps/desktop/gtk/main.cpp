@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -155,6 +156,7 @@ struct Shell {
 };
 
 int run(int argc, char** argv) {
+    const auto started_at = std::chrono::steady_clock::now();
     clear_inspector_listeners();
     const std::vector<std::string> args(argv + 1, argv + argc);
 
@@ -237,6 +239,12 @@ int run(int argc, char** argv) {
             return fail_start("error while running Vexorandel: " + made.error().one_line());
         }
     }
+
+    // How long a start takes until the user sees the page; scripts/bench reads this line.
+    shell.windows->on_first_paint(main_window, [started_at] {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at);
+        base::log_info(log_target, "main page first painted {} ms after start", elapsed.count());
+    });
 
     // 8. The tray is built here once it exists.
 

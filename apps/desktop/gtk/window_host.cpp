@@ -296,6 +296,43 @@ void GtkWindowHost::forget(Entry* entry) {
     if (it != entries_.end() && it->second.get() == entry) entries_.erase(it);
 }
 
+namespace {
+
+struct FirstPaint {
+    std::function<void()> painted;
+    GtkWidget* window = nullptr;
+    gulong load_handler = 0;
+};
+
+void after_paint(GdkFrameClock* clock, gpointer data) {
+    auto* wait = static_cast<FirstPaint*>(data);
+    g_signal_handlers_disconnect_by_data(clock, wait);
+    wait->painted();
+    delete wait;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto* wait = static_cast<FirstPaint*>(data);
+    g_signal_handler_disconnect(view, wait->load_handler);
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(wait->window);
+    if (!clock) {  // not shown: it has no frames to wait for
+        delete wait;
+        return;
+    }
+    g_signal_connect(clock, "after-paint", G_CALLBACK(after_paint), wait);
+    gtk_widget_queue_draw(wait->window);
+}
+
+}  // namespace
+
+void GtkWindowHost::on_first_paint(std::string_view label, std::function<void()> painted) {
+    Entry* entry = find(label);
+    if (!entry) return;
+    auto* wait = new FirstPaint{std::move(painted), entry->window, 0};
+    wait->load_handler = g_signal_connect(entry->view, "load-changed", G_CALLBACK(on_load_changed), wait);
+}
+
 void GtkWindowHost::destroy_all() {
     while (!entries_.empty()) gtk_widget_destroy(entries_.begin()->second->window);
 }

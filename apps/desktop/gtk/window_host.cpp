@@ -229,9 +229,20 @@ base::Status GtkWindowHost::create(std::string_view label, bool visible) {
         "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
         "enable-back-forward-navigation-gestures", FALSE, "enable-write-console-messages-to-stdout",
         options_.automation ? TRUE : FALSE, nullptr);
-    entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                               entry->content, "settings", settings, "is-controlled-by-automation",
-                                               options_.automation ? TRUE : FALSE, nullptr));
+    // Every window after the first shares the first one's web process: one page engine for the
+    // program instead of one per window.
+    Entry* first = entries_.empty() ? nullptr : entries_.begin()->second.get();
+    if (first) {
+        entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first->view,
+                                                   "user-content-manager", entry->content, "settings", settings,
+                                                   "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
+                                                   nullptr));
+    } else {
+        entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                   "user-content-manager", entry->content, "settings", settings,
+                                                   "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
+                                                   nullptr));
+    }
     g_object_unref(settings);
     GtkWidget* view = GTK_WIDGET(entry->view);
     if (!spec->resizable) gtk_widget_set_size_request(view, spec->width, spec->height);

@@ -36,6 +36,11 @@ GdkRGBA theme_window_colour(GtkWidget* window) {
     return colour;
 }
 
+bool is_minimized(GtkWidget* window) {
+    GdkWindow* gdk_window = gtk_widget_get_window(window);
+    return gdk_window && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED);
+}
+
 }  // namespace
 
 const WindowSpec* window_spec(std::string_view label) {
@@ -402,6 +407,8 @@ void GtkWindowHost::with_window(std::string_view label, std::function<void(Entry
 
 void GtkWindowHost::show(std::string_view label) {
     with_window(label, [](Entry& entry) {
+        // A window already shown (also a minimised one) stays as it is; restoring is unminimize's.
+        if (gtk_widget_get_visible(entry.window)) return;
         GtkWindow* window = GTK_WINDOW(entry.window);
         if (gtk_window_get_focus_on_map(window)) {
             gtk_window_present(window);
@@ -420,7 +427,11 @@ void GtkWindowHost::unminimize(std::string_view label) {
 }
 
 void GtkWindowHost::focus(std::string_view label) {
-    with_window(label, [](Entry& entry) { gtk_window_present(GTK_WINDOW(entry.window)); });
+    with_window(label, [](Entry& entry) {
+        // Presenting a minimised window would restore it; focusing leaves that to unminimize.
+        if (!gtk_widget_get_visible(entry.window) || is_minimized(entry.window)) return;
+        gtk_window_present(GTK_WINDOW(entry.window));
+    });
 }
 
 void GtkWindowHost::set_inner_size(std::string_view label, int width, int height) {

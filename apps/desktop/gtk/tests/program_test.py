@@ -112,6 +112,13 @@ class Windows(ProgramCase):
         driver.invoke('open_settings')
         time.sleep(0.5)
         self.assertEqual(len([w for w in program.windows() if window_title(w) == 'Vexorandel 设置']), 1)
+        # Asked for while minimised: it stays minimised.
+        run_tool('xdotool', 'windowminimize', '--sync', str(settings))
+        self.assertIn('_NET_WM_STATE_HIDDEN', xprop(settings))
+        driver.invoke('open_settings')
+        time.sleep(0.5)
+        self.assertIn('_NET_WM_STATE_HIDDEN', xprop(settings))
+        run_tool('xdotool', 'windowactivate', '--sync', str(settings))
         close_by_window_manager(settings)
         self.assertTrue(wait_until(lambda: not program.windows() or settings not in program.windows(visible=False), 10))
         self.assertEqual(program.process.poll(), None)

@@ -41,6 +41,11 @@ if(Python3_Interpreter_FOUND)
   set_tests_properties(desktop_program_tests PROPERTIES LABELS integration TIMEOUT 900 SKIP_RETURN_CODE 77)
 endif()
 
+# The opener against a recorder registered as the default handler in private XDG folders.
+vx_add_test(desktop_gtk_opener_tests LABELS integration
+  SOURCES gtk/tests/opener_test.cpp
+  DEPS vx_desktop_gtk)
+
 # The file dialogs, driven through GTK itself on a private X server.
 add_executable(desktop_gtk_dialog_tests gtk/tests/dialogs_test.cpp)
 target_link_libraries(desktop_gtk_dialog_tests PRIVATE vx_desktop_gtk GTest::gtest_main vx_warnings)

@@ -238,9 +238,9 @@ base::Status GtkWindowHost::create(std::string_view label, bool visible) {
     // program instead of one per window.
     Entry* first = entries_.empty() ? nullptr : entries_.begin()->second.get();
     if (first) {
+        // It inherits the web context and whether automation controls it.
         entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first->view,
                                                    "user-content-manager", entry->content, "settings", settings,
-                                                   "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
                                                    nullptr));
     } else {
         entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,

@@ -163,6 +163,16 @@ class Bridge(ProgramCase):
         self.assertTrue(program.window('Vexorandel'))
         driver = self.attach_driver(program)
         self.assertIn('"ok"', driver.invoke('no_such_command'))
+        # The page cannot open new windows.
+        self.assertTrue(driver.script('return window.open("vexorandel://app/index.html#/") === null;'))
+        self.assertEqual(len(driver.call('GET', '/window/handles')), 2)
+        # A frame cannot load another origin either: it stays blank (readable by the page) or is dropped.
+        driver.script('const f = document.createElement("iframe"); f.id = "foreign";'
+                      'f.src = "http://127.0.0.1:9/"; document.body.appendChild(f);')
+        time.sleep(1)
+        frame = driver.script('const f = document.getElementById("foreign");'
+                              'return f.contentWindow ? f.contentWindow.location.href : "no frame";')
+        self.assertIn(frame, ('about:blank', 'no frame'))
         driver.call('POST', '/timeouts', {'pageLoad': 3000})
         # A web address is refused outright: the window stays on the program's page.
         driver.request('POST', '/session/%s/url' % driver.session, {'url': 'http://127.0.0.1:9/'}, timeout=10)

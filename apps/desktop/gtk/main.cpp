@@ -160,6 +160,8 @@ int run(int argc, char** argv) {
     clear_inspector_listeners();
     const std::vector<std::string> args(argv + 1, argv + argc);
 
+    // WM_CLASS "vexorandel": desktops match the windows to the installed vexorandel.desktop.
+    g_set_prgname("vexorandel");
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) {
         return fail_start("cannot open the X11 display (is DISPLAY set and reachable?)");
@@ -255,6 +257,9 @@ int run(int argc, char** argv) {
     // wizard has been finished: before that the user has nothing else to reach it by.
     if (!(has_minimized_flag(args) && settings.onboarding_done)) {
         gtk_window_present(shell.windows->window(main_window));
+    } else {
+        // No window maps, so the launcher's start-up notice is ended here.
+        gdk_notify_startup_complete();
     }
 
     // 11. Refresh a remembered account in the background.

@@ -49,13 +49,17 @@ vx_add_test(desktop_gtk_opener_tests LABELS integration
 # The file dialogs, driven through GTK itself on a private X server.
 add_executable(desktop_gtk_dialog_tests gtk/tests/dialogs_test.cpp)
 target_link_libraries(desktop_gtk_dialog_tests PRIVATE vx_desktop_gtk GTest::gtest_main vx_warnings)
+# The window table as GTK holds it, on a private X server too.
+add_executable(desktop_gtk_window_tests gtk/tests/window_host_test.cpp)
+target_link_libraries(desktop_gtk_window_tests PRIVATE vx_desktop_gtk GTest::gtest_main vx_warnings)
 find_program(VX_XVFB_RUN xvfb-run)
 if(VX_XVFB_RUN)
-  add_test(NAME desktop_gtk_dialog_tests
-    COMMAND ${VX_XVFB_RUN} -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:desktop_gtk_dialog_tests>)
-  set_tests_properties(desktop_gtk_dialog_tests PROPERTIES LABELS integration TIMEOUT 180)
+  foreach(test desktop_gtk_dialog_tests desktop_gtk_window_tests)
+    add_test(NAME ${test} COMMAND ${VX_XVFB_RUN} -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:${test}>)
+    set_tests_properties(${test} PROPERTIES LABELS integration TIMEOUT 180)
+  endforeach()
 else()
-  message(STATUS "xvfb-run is missing: the file dialog tests are not registered")
+  message(STATUS "xvfb-run is missing: the GTK window and dialog tests are not registered")
 endif()
 
 # scripts/bench runs everything in <build>/bench: the program's first paint and memory under Xvfb.

@@ -474,7 +474,9 @@ void GtkWindowHost::start_dragging(std::string_view label) {
 void GtkWindowHost::request_exit(int code) {
     int unset = -1;
     exit_code_.compare_exchange_strong(unset, code);
-    ui_->post([] { gtk_main_quit(); });
+    ui_->post([] {
+        if (gtk_main_level() > 0) gtk_main_quit();
+    });
 }
 
 }  // namespace vx::desktop::gtk

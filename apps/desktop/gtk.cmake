@@ -23,8 +23,8 @@ vx_add_test(desktop_gtk_tests LABELS unit
   SOURCES gtk/tests/page_message_test.cpp gtk/tests/ui_thread_test.cpp
   DEPS vx_desktop_gtk)
 
-# The program itself under Xvfb + openbox in a private D-Bus session (whose own services get a home
-# inside the build folder); screenshots and logs of each case stay in artefacts/desktop-program.
+# The program itself under Xvfb + openbox in a private D-Bus session with its own unlocked keyring;
+# screenshots and logs of each case stay in artefacts/desktop-program.
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND)
   set(program_test_home ${CMAKE_CURRENT_BINARY_DIR}/program-test-home)
@@ -34,8 +34,8 @@ if(Python3_Interpreter_FOUND)
     set(program_test_automation --automation)
   endif()
   add_test(NAME desktop_program_tests
-    COMMAND ${CMAKE_COMMAND} -E env HOME=${program_test_home}
-      dbus-run-session -- ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/gtk/tests/program_test.py
+    COMMAND ${PROJECT_SOURCE_DIR}/testing/with_keyring.sh
+      ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/gtk/tests/program_test.py
       --program $<TARGET_FILE:vexorandel-desktop> --artefacts ${CMAKE_BINARY_DIR}/artefacts/desktop-program
       ${program_test_automation})
   set_tests_properties(desktop_program_tests PROPERTIES LABELS integration TIMEOUT 900 SKIP_RETURN_CODE 77)

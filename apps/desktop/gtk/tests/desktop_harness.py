@@ -242,7 +242,8 @@ class WebDriver:
         for handle in self.call('GET', '/window/handles'):
             self.call('POST', '/window', {'handle': handle})
             url = self.call('GET', '/url')
-            found[url.split('#/', 1)[1] if '#/' in url else url] = handle
+            if isinstance(url, str):  # else an error: the window went away meanwhile
+                found[url.split('#/', 1)[1] if '#/' in url else url] = handle
         return found
 
     def switch_to(self, route):
@@ -275,6 +276,10 @@ class WebDriver:
         return [tuple(e) for e in self.script('return window.__recorded;')]
 
     def screenshot(self, name):
+        # Two animation frames first, so the picture shows what the page last rendered.
+        self.call('POST', '/execute/async', {'script': 'const done = arguments[0];'
+                                                      'requestAnimationFrame(() => requestAnimationFrame(() => done(true)));',
+                                             'args': []}, timeout=10)
         png = self.call('GET', '/screenshot', timeout=20)
         path = os.path.join(ARTEFACTS, name + '.png')
         with open(path, 'wb') as f:

@@ -10,6 +10,8 @@ Exit code 77 (skipped) when Xvfb or openbox is missing.
 import argparse
 import json
 import os
+import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -95,7 +97,19 @@ class Windows(ProgramCase):
         self.assertTrue(driver.switch_to('floating'))
         driver.screenshot('floating-window')
 
+    def remember_a_login(self):
+        """A remembered login in the session's keyring: the program starts signed in (offline, since
+        no account server answers here), so the settings page keeps its window open."""
+        if not shutil.which('secret-tool'):
+            self.skipTest('secret-tool is not installed (package libsecret-tools)')
+        attributes = ['service', 'Vexorandel', 'username', 'account']
+        stored = subprocess.run(['secret-tool', 'store', '--label=Vexorandel'] + attributes, timeout=10,
+                                input=json.dumps({'username': 'tester', 'token': 'test-token'}), text=True)
+        self.assertEqual(stored.returncode, 0, 'the keyring did not take the login')
+        self.addCleanup(subprocess.run, ['secret-tool', 'clear'] + attributes, timeout=10)
+
     def test_settings_window_is_made_on_demand_and_destroyed_on_close(self):
+        self.remember_a_login()
         program = self.launch(webdriver=True)
         self.assertTrue(program.window('Vexorandel'))
         driver = self.attach_driver(program)
@@ -120,8 +134,20 @@ class Windows(ProgramCase):
         self.assertIn('_NET_WM_STATE_HIDDEN', xprop(settings))
         run_tool('xdotool', 'windowactivate', '--sync', str(settings))
         close_by_window_manager(settings)
-        self.assertTrue(wait_until(lambda: not program.windows() or settings not in program.windows(visible=False), 10))
+        self.assertTrue(wait_until(lambda: settings not in program.windows(visible=False), 10))
         self.assertEqual(program.process.poll(), None)
+
+    def test_the_settings_page_closes_its_window_when_nobody_is_signed_in(self):
+        program = self.launch(webdriver=True)
+        self.assertTrue(program.window('Vexorandel'))
+        driver = self.attach_driver(program)
+        account = self.need(driver.invoke('account_info'), 'the account state')
+        self.assertFalse(account['value']['signedIn'])
+        self.need(driver.invoke('open_settings'), 'opening the settings window')
+        # It appears, its page asks for "window:close", and the window is destroyed, not hidden.
+        self.assertTrue(wait_until(lambda: 'settings' in driver.handles_by_route(), 10))
+        self.assertTrue(wait_until(lambda: 'settings' not in driver.handles_by_route(), 10))
+        self.assertFalse([w for w in program.windows(visible=False) if window_title(w) == 'Vexorandel 设置'])
 
 
 class Bridge(ProgramCase):

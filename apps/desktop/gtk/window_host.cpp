@@ -170,6 +170,23 @@ struct HostSignals {
 
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+    // No browser menu (reload, back, open link) over the program's own page; text fields keep
+    // theirs for cut, copy and paste.
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit, gpointer) {
+        return webkit_hit_test_result_context_is_editable(hit) ? FALSE : TRUE;
+    }
+
+    // A page engine that died leaves a blank window; the page starts afresh instead.
+    static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                          gpointer data) {
+        auto* entry = static_cast<Entry*>(data);
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+        base::log_warn(log_target, "the page of window {} stopped ({}); loading it again", entry->label,
+                       reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+        const std::string uri = app_page_uri(window_spec(entry->label)->page);
+        webkit_web_view_load_uri(view, uri.c_str());
+    }
+
     // Test builds: WebDriver closes windows through the view.
     static void on_view_close(WebKitWebView*, gpointer data) {
         auto* entry = static_cast<Entry*>(data);
@@ -262,6 +279,8 @@ base::Status GtkWindowHost::create(std::string_view label, bool visible) {
                      G_CALLBACK(HostSignals::on_message), raw);
     g_signal_connect(entry->view, "decide-policy", G_CALLBACK(HostSignals::on_decide_policy), raw);
     g_signal_connect(entry->view, "create", G_CALLBACK(HostSignals::on_create), raw);
+    g_signal_connect(entry->view, "context-menu", G_CALLBACK(HostSignals::on_context_menu), raw);
+    g_signal_connect(entry->view, "web-process-terminated", G_CALLBACK(HostSignals::on_web_process_terminated), raw);
     if (options_.automation) g_signal_connect(entry->view, "close", G_CALLBACK(HostSignals::on_view_close), raw);
     g_signal_connect(window, "delete-event", G_CALLBACK(HostSignals::on_delete), raw);
     g_signal_connect(window, "destroy", G_CALLBACK(HostSignals::on_destroy), raw);

@@ -20,19 +20,6 @@ GOAL_MB = 120
 PAINT_LINE = re.compile(r'main page first painted (\d+) ms after start')
 
 
-def process_tree(pid):
-    """`pid` and every process below it."""
-    found = [pid]
-    try:
-        for task in os.listdir('/proc/%d/task' % pid):
-            with open('/proc/%d/task/%s/children' % (pid, task)) as f:
-                for child in f.read().split():
-                    found += process_tree(int(child))
-    except OSError:
-        pass
-    return found
-
-
 def memory_of(pid):
     """(name, RSS kB, PSS kB); PSS counts shared pages once across the tree."""
     name, rss, pss = '?', 0, 0
@@ -110,7 +97,7 @@ def main():
             opened = ['main']
             print('  floating, settings: not opened (a build without VX_AUTOMATION cannot be driven)')
         time.sleep(2)  # let the pages settle
-        rows = [memory_of(pid) for pid in process_tree(program.process.pid)]
+        rows = [memory_of(pid) for pid in harness.process_tree(program.process.pid)]
         print('memory with %s open:' % ', '.join(opened))
         for name, rss, pss in rows:
             print('  %-24s RSS %7.1f MB   PSS %7.1f MB' % (name, rss / 1024, pss / 1024))

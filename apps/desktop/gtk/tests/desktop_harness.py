@@ -288,6 +288,19 @@ class WebDriver:
 
 
 
+def process_tree(pid):
+    """`pid` and every process below it."""
+    found = [pid]
+    try:
+        for task in os.listdir('/proc/%d/task' % pid):
+            with open('/proc/%d/task/%s/children' % (pid, task)) as f:
+                for child in f.read().split():
+                    found += process_tree(int(child))
+    except OSError:
+        pass
+    return found
+
+
 def listening(port):
     with socket.socket() as s:
         s.settimeout(1)

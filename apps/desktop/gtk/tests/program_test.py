@@ -11,6 +11,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -18,8 +19,8 @@ import time
 import unittest
 
 import desktop_harness as harness
-from desktop_harness import (NOT_BUILT, Program, WebDriver, close_by_window_manager, free_port, listening, run_tool,
-                             wait_until, window_size, window_title, xprop)
+from desktop_harness import (NOT_BUILT, Program, WebDriver, close_by_window_manager, free_port, listening,
+                             process_tree, run_tool, wait_until, window_size, window_title, xprop)
 
 AUTOMATION = False
 
@@ -224,6 +225,36 @@ class Bridge(ProgramCase):
         self.assertIn(floating, program.windows(visible=False))
         driver.switch_to('')
         self.assertIn(('floating-changed', 'false'), driver.recorded())
+
+
+class Robustness(ProgramCase):
+    def test_a_page_engine_that_dies_is_replaced_and_the_page_loaded_again(self):
+        program = self.launch(webdriver=True)
+        self.assertTrue(program.window('Vexorandel'))
+        driver = self.attach_driver(program)
+        self.assertIn('"ok"', driver.invoke('no_such_command'))
+
+        def engines():
+            return [pid for pid in process_tree(program.process.pid)
+                    if open('/proc/%d/comm' % pid).read().startswith('WebKitWebProces')]
+        killed = engines()
+        self.assertTrue(killed)
+        for pid in killed:
+            os.kill(pid, signal.SIGKILL)
+        self.assertTrue(wait_until(lambda: engines() and not set(engines()) & set(killed), 20),
+                        'no new page engine started')
+
+        # WebDriver ends its session with the crash; a new session finds the page loaded again.
+        program.driver.close()
+        program.driver = None
+        time.sleep(1)
+        driver = self.attach_driver(program)
+        self.assertEqual(driver.call('GET', '/url'), 'vexorandel://app/index.html#/')
+
+        def answered():
+            return '"ok"' in str(driver.invoke('no_such_command', timeout=5))
+        self.assertTrue(wait_until(answered, 20, step=0.5), 'the page did not come back')
+        self.assertIsNone(program.process.poll())
 
 
 class StartAndExit(ProgramCase):

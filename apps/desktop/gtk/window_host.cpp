@@ -1,6 +1,7 @@
 #include "apps/desktop/gtk/window_host.hpp"
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -120,6 +121,8 @@ struct GtkWindowHost::Entry {
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
     std::shared_ptr<WindowSink> sink;
+    std::chrono::steady_clock::time_point last_crash{};
+    int recent_crashes = 0;
 };
 
 struct HostSignals {
@@ -181,8 +184,16 @@ struct HostSignals {
                                           gpointer data) {
         auto* entry = static_cast<Entry*>(data);
         if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-        base::log_warn(log_target, "the page of window {} stopped ({}); loading it again", entry->label,
-                       reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+        const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory";
+        // A page that brings its engine down again and again is not loaded for ever.
+        const auto now = std::chrono::steady_clock::now();
+        entry->recent_crashes = now - entry->last_crash < std::chrono::minutes(1) ? entry->recent_crashes + 1 : 1;
+        entry->last_crash = now;
+        if (entry->recent_crashes > 3) {
+            base::log_error(log_target, "the page of window {} stopped ({}) too often; it stays empty", entry->label, why);
+            return;
+        }
+        base::log_warn(log_target, "the page of window {} stopped ({}); loading it again", entry->label, why);
         const std::string uri = app_page_uri(window_spec(entry->label)->page);
         webkit_web_view_load_uri(view, uri.c_str());
     }

@@ -37,6 +37,14 @@ GdkRGBA theme_window_colour(GtkWidget* window) {
     return colour;
 }
 
+// Minimum and maximum both `width` x `height`: the window manager offers no resizing.
+void fix_size(GtkWindow* window, int width, int height) {
+    GdkGeometry geometry{};
+    geometry.min_width = geometry.max_width = width;
+    geometry.min_height = geometry.max_height = height;
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 bool is_minimized(GtkWidget* window) {
     GdkWindow* gdk_window = gtk_widget_get_window(window);
     return gdk_window && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED);
@@ -234,13 +242,16 @@ base::Status GtkWindowHost::create(std::string_view label, bool visible) {
     const std::string title(spec->title);
     gtk_window_set_title(gwindow, title.c_str());
     gtk_window_set_default_size(gwindow, spec->width, spec->height);
-    if (spec->min_width > 0) {
+    if (!spec->resizable) {
+        // The user cannot resize it (minimum = maximum), but the program still can: GTK's own
+        // "not resizable" would pin it to the page's requested size.
+        fix_size(gwindow, spec->width, spec->height);
+    } else if (spec->min_width > 0) {
         GdkGeometry geometry{};
         geometry.min_width = spec->min_width;
         geometry.min_height = spec->min_height;
         gtk_window_set_geometry_hints(gwindow, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
-    gtk_window_set_resizable(gwindow, spec->resizable);
     gtk_window_set_decorated(gwindow, spec->decorated);
     gtk_window_set_keep_above(gwindow, spec->keep_above);
     gtk_window_set_skip_taskbar_hint(gwindow, !spec->in_taskbar);
@@ -278,7 +289,6 @@ base::Status GtkWindowHost::create(std::string_view label, bool visible) {
     }
     g_object_unref(settings);
     GtkWidget* view = GTK_WIDGET(entry->view);
-    if (!spec->resizable) gtk_widget_set_size_request(view, spec->width, spec->height);
     const GdkRGBA background = spec->transparent ? GdkRGBA{0, 0, 0, 0} : theme_window_colour(window);
     webkit_web_view_set_background_color(entry->view, &background);
     // Files dropped on a window are not opened as pages.
@@ -466,10 +476,7 @@ void GtkWindowHost::focus(std::string_view label) {
 
 void GtkWindowHost::set_inner_size(std::string_view label, int width, int height) {
     with_window(label, [width, height](Entry& entry) {
-        // A window the user cannot resize takes its size from the view's request.
-        if (!gtk_window_get_resizable(GTK_WINDOW(entry.window))) {
-            gtk_widget_set_size_request(GTK_WIDGET(entry.view), width, height);
-        }
+        if (!window_spec(entry.label)->resizable) fix_size(GTK_WINDOW(entry.window), width, height);
         gtk_window_resize(GTK_WINDOW(entry.window), width, height);
     });
 }

@@ -97,6 +97,13 @@ class Windows(ProgramCase):
         self.assertNotEqual(int(run_tool('xdotool', 'getwindowfocus') or 0), floating)
         self.assertTrue(driver.switch_to('floating'))
         driver.screenshot('floating-window')
+        # Only the native side resizes it: compact and back.
+        driver.switch_to('')
+        self.need(driver.invoke('set_floating_compact', {'compact': True}), 'the compact floating bar')
+        self.assertTrue(wait_until(lambda: window_size(floating)[:2] == (210, 52), 10), window_size(floating))
+        self.assertIn('program specified minimum size: 210 by 52', xprop(floating))
+        driver.invoke('set_floating_compact', {'compact': False})
+        self.assertTrue(wait_until(lambda: window_size(floating)[:2] == (560, 116), 10), window_size(floating))
 
     def remember_a_login(self):
         """A remembered login in the session's keyring: the program starts signed in (offline, since

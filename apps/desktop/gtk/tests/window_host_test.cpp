@@ -73,16 +73,11 @@ TEST_F(WindowHostTest, EachWindowIsMadeAsItsTableSays) {
         int width = 0;
         int height = 0;
         gtk_window_get_default_size(window, &width, &height);
-        if (row.resizable) {
-            EXPECT_EQ(width, row.width);
-            EXPECT_EQ(height, row.height);
-        } else {
-            // A window the user cannot resize takes its size from the page's request.
-            gtk_widget_get_size_request(GTK_WIDGET(host_->view(row.label)), &width, &height);
-            EXPECT_EQ(width, row.width);
-            EXPECT_EQ(height, row.height);
-        }
-        EXPECT_EQ(gtk_window_get_resizable(window), row.resizable);
+        EXPECT_EQ(width, row.width);
+        EXPECT_EQ(height, row.height);
+        // Whether the user may resize it is the size hints' (checked on the X server by the
+        // program tests): the program itself must still be able to resize every window.
+        EXPECT_TRUE(gtk_window_get_resizable(window));
         EXPECT_EQ(gtk_window_get_decorated(window), row.decorated);
         EXPECT_EQ(gtk_window_get_skip_taskbar_hint(window), !row.in_taskbar);
         EXPECT_EQ(gtk_window_get_skip_pager_hint(window), !row.in_taskbar);
@@ -148,11 +143,6 @@ TEST_F(WindowHostTest, OperationsFromAnotherThreadReachTheWindowsInOrder) {
     drain();
     GtkWindow* window = host_->window("floating");
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
-    int width = 0;
-    int height = 0;
-    gtk_widget_get_size_request(GTK_WIDGET(host_->view("floating")), &width, &height);
-    EXPECT_EQ(width, 560);
-    EXPECT_EQ(height, 116);
 }
 
 TEST_F(WindowHostTest, ExitIsAskedOnceWithTheFirstCode) {

@@ -70,11 +70,12 @@ int fail_start(std::string_view message) {
     return fatal_exit;
 }
 
-// The session actions the window events need. They stand in for the core's own actions until
-// those exist, and do what the window host alone can do.
-void quit_app(App& app) { app.ports().windows->request_exit(0); }
+// The session actions the window events need. They stand in for the core's own actions
+// (quit_app, set_floating, show_main) until those exist, and do what the window host alone can do;
+// their names differ so that both can live side by side until the swap.
+void quit_program(App& app) { app.ports().windows->request_exit(0); }
 
-void set_floating(App& app, bool visible) {
+void set_floating_bar(App& app, bool visible) {
     WindowHost& windows = *app.ports().windows;
     if (!windows.exists(floating_window)) return;
     if (visible) {
@@ -86,7 +87,7 @@ void set_floating(App& app, bool visible) {
     app.emit("floating-changed", visible ? "true" : "false");
 }
 
-void show_main(App& app) {
+void bring_main_to_front(App& app) {
     WindowHost& windows = *app.ports().windows;
     if (!windows.exists(main_window)) return;
     windows.unminimize(main_window);
@@ -98,7 +99,7 @@ void show_main(App& app) {
 bool on_close_requested(App& app, std::string_view label) {
     if (label == main_window) {
         if (!settings_snapshot(app.state()).close_to_tray) {
-            quit_app(app);
+            quit_program(app);
             return true;
         }
         app.ports().windows->hide(main_window);
@@ -106,7 +107,7 @@ bool on_close_requested(App& app, std::string_view label) {
         return true;
     }
     if (label == floating_window) {
-        set_floating(app, false);
+        set_floating_bar(app, false);
         return true;
     }
     return false;  // "settings" closes for good
@@ -177,7 +178,7 @@ int run(int argc, char** argv) {
     if (auto folder = runtime_folder()) {
         auto on_second_start = [ui = shell.ui, shell_ptr = &shell](SecondStart) {
             ui->post([shell_ptr] {
-                if (auto app = shell_ptr->started.lock()) show_main(*app);
+                if (auto app = shell_ptr->started.lock()) bring_main_to_front(*app);
             });
         };
         auto claimed = SingleInstance::claim(*folder, SecondStart{args, current_folder()}, std::move(on_second_start));
@@ -272,13 +273,13 @@ int run(int argc, char** argv) {
     // A polite termination quits like the tray's "quit" does.
     g_unix_signal_add(
         SIGTERM, +[](gpointer data) -> gboolean {
-            quit_app(*static_cast<App*>(data));
+            quit_program(*static_cast<App*>(data));
             return G_SOURCE_REMOVE;
         },
         &app);
     g_unix_signal_add(
         SIGINT, +[](gpointer data) -> gboolean {
-            quit_app(*static_cast<App*>(data));
+            quit_program(*static_cast<App*>(data));
             return G_SOURCE_REMOVE;
         },
         &app);

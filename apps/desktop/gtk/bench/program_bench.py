@@ -22,10 +22,8 @@ PAINT_LINE = re.compile(r'main page first painted (\d+) ms after start')
 
 def memory_of(pid):
     """(name, RSS kB, PSS kB); PSS counts shared pages once across the tree."""
-    name, rss, pss = '?', 0, 0
+    name, rss, pss = harness.process_name(pid) or '?', 0, 0
     try:
-        with open('/proc/%d/comm' % pid) as f:
-            name = f.read().strip()
         with open('/proc/%d/status' % pid) as f:
             for line in f:
                 if line.startswith('VmRSS:'):

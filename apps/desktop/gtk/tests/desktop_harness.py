@@ -301,6 +301,15 @@ def process_tree(pid):
     return found
 
 
+def process_name(pid):
+    """The kernel's short name of a process; '' once it has gone."""
+    try:
+        with open('/proc/%d/comm' % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return ''
+
+
 def listening(port):
     with socket.socket() as s:
         s.settimeout(1)

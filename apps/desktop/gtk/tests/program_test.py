@@ -20,7 +20,7 @@ import unittest
 
 import desktop_harness as harness
 from desktop_harness import (NOT_BUILT, Program, WebDriver, close_by_window_manager, free_port, listening,
-                             process_tree, run_tool, wait_until, window_size, window_title, xprop)
+                             process_name, process_tree, run_tool, wait_until, window_size, window_title, xprop)
 
 AUTOMATION = False
 
@@ -243,7 +243,7 @@ class Robustness(ProgramCase):
 
         def engines():
             return [pid for pid in process_tree(program.process.pid)
-                    if open('/proc/%d/comm' % pid).read().startswith('WebKitWebProces')]
+                    if process_name(pid).startswith('WebKitWebProces')]
         killed = engines()
         self.assertTrue(killed)
         for pid in killed:

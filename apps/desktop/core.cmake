@@ -25,7 +25,7 @@ vx_add_test(desktop_service_status_tests LABELS unit
 # `vexorandel-audio serve`.
 vx_add_test(desktop_setup_tests LABELS integration
   SOURCES core/tests/driver_setup_test.cpp core/tests/system_check_test.cpp core/tests/setup_commands_test.cpp
-          core/tests/audio_service_test.cpp
+          core/tests/audio_service_test.cpp core/tests/pkexec_test.cpp
   DEPS vx_desktop_core_testing vx_usbip_audio)
 target_compile_definitions(desktop_setup_tests PRIVATE
   VX_AUDIO_PROGRAM="$<TARGET_FILE:vexorandel-audio>"

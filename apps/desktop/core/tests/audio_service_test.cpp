@@ -40,15 +40,6 @@ std::uint16_t free_port() {
     return ntohs(addr.sin_port);
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 // `vexorandel-audio serve` on a free port with its sockets in a private folder; killed at the end.
 class RunningService {
 public:

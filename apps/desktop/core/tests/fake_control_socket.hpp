@@ -60,9 +60,9 @@ private:
             if (client < 0) continue;
             char buffer[64];
             if (::recv(client, buffer, sizeof buffer, 0) > 0) {
-                const std::string reply = reply_(served_.load());
+                // Counted before the answer leaves, so a caller that got it sees the count.
+                const std::string reply = reply_(served_.fetch_add(1));
                 ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-                served_.fetch_add(1);
             }
             ::close(client);
         }

@@ -107,15 +107,6 @@ private:
     pid_t pid_ = -1;
 };
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 TEST(RealPkexec, ElevatesThroughPolkit) {
     if (const auto missing = missing_piece()) GTEST_SKIP() << "the real pkexec cannot run here: " << *missing;
     TempFolder folder;

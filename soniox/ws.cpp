@@ -19,6 +19,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/resolve.hpp"
 #include "soniox/ws_url.hpp"
 
 namespace vx::soniox {
@@ -78,7 +79,7 @@ class WsCoreT : public WsCore {
  public:
   template <class... NextLayerArgs>
   explicit WsCoreT(Strand strand, NextLayerArgs&&... args)
-      : WsCore(strand), ws_(std::forward<NextLayerArgs>(args)...), resolver_(strand) {}
+      : WsCore(strand), ws_(std::forward<NextLayerArgs>(args)...) {}
 
   asio::awaitable<std::optional<std::string>> connect(WsUrl url, std::string authorization,
                                                       WsOptions options) override {
@@ -89,11 +90,11 @@ class WsCoreT : public WsCore {
     deadline.async_wait([self](beast::error_code ec) {
       if (ec || !self->connecting_) return;
       self->timed_out_ = true;
-      self->resolver_.cancel();
       beast::error_code ignored;
       beast::get_lowest_layer(self->ws_).socket().close(ignored);
     });
-    auto result = co_await run_connect(url, std::move(authorization));
+    auto result = co_await run_connect(url, std::move(authorization),
+                                       std::chrono::steady_clock::now() + options.connect_timeout, options.lookup);
     connecting_ = false;
     deadline.cancel();
     if (result && timed_out_) {
@@ -149,14 +150,21 @@ class WsCoreT : public WsCore {
  private:
   static constexpr bool tls = !std::is_same_v<typename Stream::next_layer_type, beast::tcp_stream>;
 
-  asio::awaitable<std::optional<std::string>> run_connect(const WsUrl& url, std::string authorization) {
-    auto [rec, results] = co_await resolver_.async_resolve(url.host, std::to_string(url.port), use_tuple);
-    if (rec) co_return fmt::format("cannot resolve \"{}\": {}", url.host, rec.message());
+  asio::awaitable<std::optional<std::string>> run_connect(const WsUrl& url, std::string authorization,
+                                                          std::chrono::steady_clock::time_point deadline,
+                                                          base::NameLookup lookup) {
+    // Asio cannot cancel a running getaddrinfo, so the lookup is raced against the deadline instead.
+    auto found = co_await base::resolve_before(strand_, url.host, url.port, deadline, std::move(lookup));
+    if (!found && found.error() == asio::error::timed_out) {
+      timed_out_ = true;
+      co_return std::string("name resolution timed out");
+    }
+    if (!found) co_return fmt::format("cannot resolve \"{}\": {}", url.host, found.error().message());
     std::vector<tcp::endpoint> endpoints;
-    for (const auto& entry : results) {
+    for (const auto& endpoint : *found) {
       // Plain connections carry the key in clear: never let a name lead them off this machine.
-      if (!tls && !entry.endpoint().address().is_loopback()) continue;
-      endpoints.push_back(entry.endpoint());
+      if (!tls && !endpoint.address().is_loopback()) continue;
+      endpoints.push_back(endpoint);
     }
     if (endpoints.empty()) co_return fmt::format("\"{}\" does not resolve to a loopback address", url.host);
 
@@ -193,7 +201,6 @@ class WsCoreT : public WsCore {
   }
 
   Stream ws_;
-  tcp::resolver resolver_;
   bool connecting_ = false;
   bool timed_out_ = false;
 };

@@ -26,7 +26,9 @@ using AnswerChannel = asio::experimental::concurrent_channel<void(boost::system:
 
 asio::awaitable<void> look_up(std::shared_ptr<AnswerChannel> answer, NameLookup lookup, std::string host,
                               std::string port) {
-    auto found = co_await lookup(std::move(host), std::move(port));
+    // Called apart from the co_await: g++ 12 mishandles temporaries inside a co_await expression.
+    auto pending = lookup(std::move(host), std::move(port));
+    auto found = co_await std::move(pending);
     // The channel holds one answer, so this never waits, whether or not the asker is still there.
     if (found) {
         (void)answer->try_send(boost::system::error_code{}, std::move(*found));
@@ -46,22 +48,30 @@ asio::awaitable<LookupResult> system_name_lookup(std::string host, std::string p
     co_return found;
 }
 
-asio::awaitable<LookupResult> resolve_before(asio::any_io_executor executor, std::string host, std::uint16_t port,
-                                             std::chrono::steady_clock::time_point deadline, NameLookup lookup) {
+asio::awaitable<LookupResult> resolve_before(const asio::any_io_executor& executor, const std::string& host,
+                                             std::uint16_t port, std::chrono::steady_clock::time_point deadline,
+                                             const NameLookup& lookup) {
     boost::system::error_code literal_ec;
     const auto literal = asio::ip::make_address(host, literal_ec);
     if (!literal_ec) co_return Endpoints{tcp::endpoint(literal, port)};
 
     using namespace asio::experimental::awaitable_operators;
-    if (!lookup) lookup = system_name_lookup;
+    NameLookup chosen = lookup ? lookup : NameLookup(system_name_lookup);
     auto answer = std::make_shared<AnswerChannel>(executor, 1);
-    asio::co_spawn(executor, look_up(answer, std::move(lookup), std::move(host), std::to_string(port)), asio::detached);
+    asio::co_spawn(executor, look_up(answer, std::move(chosen), host, std::to_string(port)), asio::detached);
     asio::steady_timer timer(executor, deadline);
     auto outcome = co_await (answer->async_receive(use_tuple) || timer.async_wait(use_tuple));
     if (outcome.index() == 1) co_return std::unexpected(make_error_code(asio::error::timed_out));
     auto [ec, found] = std::get<0>(std::move(outcome));
     if (ec) co_return std::unexpected(ec);
     co_return std::move(found);
+}
+
+asio::awaitable<LookupResult> resolve_before(const asio::any_io_executor& executor, const std::string& host,
+                                             std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
+    // Named, not a temporary: g++ 12 mishandles temporaries inside a co_await expression.
+    const NameLookup system(system_name_lookup);
+    co_return co_await resolve_before(executor, host, port, deadline, system);
 }
 
 }  // namespace vx::base

@@ -24,12 +24,16 @@ using NameLookup = std::function<boost::asio::awaitable<LookupResult>(std::strin
 boost::asio::awaitable<LookupResult> system_name_lookup(std::string host, std::string port);
 
 // The addresses of `host`: an address literal at once, a name through `lookup` (the system's when
-// empty) run as a task of its own and raced against `deadline`, so a hung lookup cannot outlast it.
-// The task ends whenever its lookup does and drops an answer nobody waits for any more.
+// empty or not given) run as a task of its own and raced against `deadline`, so a hung lookup
+// cannot outlast it. The task ends whenever its lookup does and drops an answer nobody waits for.
 // Errors: the lookup's own, or boost::asio::error::timed_out when the deadline came first.
-boost::asio::awaitable<LookupResult> resolve_before(boost::asio::any_io_executor executor, std::string host,
-                                                    std::uint16_t port,
+boost::asio::awaitable<LookupResult> resolve_before(const boost::asio::any_io_executor& executor,
+                                                    const std::string& host, std::uint16_t port,
                                                     std::chrono::steady_clock::time_point deadline,
-                                                    NameLookup lookup = {});
+                                                    const NameLookup& lookup);
+// The same with the system's lookup.
+boost::asio::awaitable<LookupResult> resolve_before(const boost::asio::any_io_executor& executor,
+                                                    const std::string& host, std::uint16_t port,
+                                                    std::chrono::steady_clock::time_point deadline);
 
 }  // namespace vx::base

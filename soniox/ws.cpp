@@ -93,8 +93,8 @@ class WsCoreT : public WsCore {
       beast::error_code ignored;
       beast::get_lowest_layer(self->ws_).socket().close(ignored);
     });
-    auto result = co_await run_connect(url, std::move(authorization),
-                                       std::chrono::steady_clock::now() + options.connect_timeout, options.lookup);
+    const auto until = std::chrono::steady_clock::now() + options.connect_timeout;
+    auto result = co_await run_connect(url, std::move(authorization), until, options);
     connecting_ = false;
     deadline.cancel();
     if (result && timed_out_) {
@@ -152,9 +152,10 @@ class WsCoreT : public WsCore {
 
   asio::awaitable<std::optional<std::string>> run_connect(const WsUrl& url, std::string authorization,
                                                           std::chrono::steady_clock::time_point deadline,
-                                                          base::NameLookup lookup) {
+                                                          const WsOptions& options) {
     // Asio cannot cancel a running getaddrinfo, so the lookup is raced against the deadline instead.
-    auto found = co_await base::resolve_before(strand_, url.host, url.port, deadline, std::move(lookup));
+    const asio::any_io_executor executor = strand_;
+    auto found = co_await base::resolve_before(executor, url.host, url.port, deadline, options.lookup);
     if (!found && found.error() == asio::error::timed_out) {
       timed_out_ = true;
       co_return std::string("name resolution timed out");

@@ -31,10 +31,10 @@ NameLookup lookup_after(Clock::duration delay, LookupResult answer, std::atomic<
 
 // Runs one resolve on a fresh runtime and stops as soon as it has answered, leaving a slow lookup
 // unfinished behind it.
-LookupResult resolve_now(std::string host, Clock::duration budget, NameLookup lookup) {
+LookupResult resolve_now(const std::string& host, Clock::duration budget, const NameLookup& lookup) {
     asio::io_context io;
     std::optional<LookupResult> result;
-    asio::co_spawn(io, resolve_before(io.get_executor(), std::move(host), 443, Clock::now() + budget, std::move(lookup)),
+    asio::co_spawn(io, resolve_before(io.get_executor(), host, 443, Clock::now() + budget, lookup),
                    [&](std::exception_ptr e, LookupResult r) {
                        if (e) std::rethrow_exception(e);
                        result = std::move(r);

@@ -90,7 +90,9 @@ asio::awaitable<base::Result<TtsConnection>> connect_tts(base::Secret key, TtsCo
 
 asio::awaitable<base::Result<TtsConnection>> connect_tts_to(std::string url, base::Secret key,
                                                             TtsConnectOptions options) {
-  auto connection = co_await connect_websocket(std::move(url), std::move(key), options.ws);
+  // Made apart from the co_await: g++ 12 mishandles arguments built inside a co_await expression.
+  auto connecting = connect_websocket(std::move(url), std::move(key), options.ws);
+  auto connection = co_await std::move(connecting);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   co_return start_tts_connection(std::move(*connection), options.keepalive_period, options.limits);
 }

@@ -310,8 +310,9 @@ asio::awaitable<base::Result<WsConnection>> connect_websocket(std::string url, b
   } else {
     core = std::make_shared<detail::WsCoreT<PlainStream>>(strand, strand);
   }
-  auto failure = co_await asio::co_spawn(strand, core->connect(*parsed, std::move(authorization), options),
-                                         asio::use_awaitable);
+  // Made apart from the co_await: g++ 12 mishandles arguments built inside a co_await expression.
+  auto connecting = core->connect(*parsed, std::move(authorization), options);
+  auto failure = co_await asio::co_spawn(strand, std::move(connecting), asio::use_awaitable);
   if (failure) co_return fail(std::move(*failure));
   co_return WsConnection(std::move(core));
 }

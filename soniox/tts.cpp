@@ -7,6 +7,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -326,7 +328,8 @@ asio::awaitable<void> tts_keepalive_task(WsSender ws, base::Receiver<TtsRequest>
                                          TtsLimits limits) {
   auto bell = shared->writer_bell;
   queue.attach(bell);
-  BellTimer ticker(co_await asio::this_coro::executor, bell);
+  const auto executor = co_await asio::this_coro::executor;
+  BellTimer ticker(executor, bell);
   StreamPlan plan(ws, *shared, limits);
   // The tick due at the start is consumed: the first keep-alive goes out one period later.
   auto next_tick = Clock::now() + period;
@@ -339,6 +342,9 @@ asio::awaitable<void> tts_keepalive_task(WsSender ws, base::Receiver<TtsRequest>
     if (auto request = queue.try_pop()) {
       const bool taken = co_await plan.take(std::move(*request));
       if (!taken) break;
+      // A request held back sends nothing and so never suspends: give the reader its turn, or a
+      // quick caller could keep it from ever seeing the connection end.
+      co_await asio::post(executor, asio::use_awaitable);
       continue;
     }
     if (queue.ended()) break;

@@ -159,7 +159,6 @@ TEST_F(TtsTest, StartsRacingConnectionDropsAllHearTheEnd) {
       while (auto s = start_tts_stream(*c, config)) {
         started.push_back(std::move(*s));
         ++count;
-        std::this_thread::sleep_for(std::chrono::microseconds(10));
       }
     });
     // The drop lands while streams are being started, a little later in each round.

@@ -3,7 +3,8 @@
 set(desktop_core_sources
   core/app.cpp core/args.cpp core/dispatcher.cpp core/events.cpp core/reply.cpp core/runtime.cpp
   core/session_commands.cpp core/settings_commands.cpp core/account_commands.cpp
-  core/transcript_commands.cpp core/setup_commands.cpp core/device_commands.cpp)
+  core/transcript_commands.cpp core/setup_commands.cpp core/device_commands.cpp
+  core/actions.cpp core/direction_configs.cpp core/device_tools.cpp)
 vx_module(desktop_core
   SOURCES ${desktop_core_sources}
   DEPS vx_desktop_account vx_desktop_settings vx_pipeline vx_account vx_audio_core vx_base)

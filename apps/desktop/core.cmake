@@ -14,5 +14,6 @@ add_library(vx_desktop_core_testing STATIC core/tests/test_app.cpp)
 target_link_libraries(vx_desktop_core_testing PUBLIC vx_desktop_core GTest::gtest PRIVATE vx_warnings)
 
 vx_add_test(desktop_core_tests LABELS unit
-  SOURCES core/tests/dispatcher_test.cpp
+  SOURCES core/tests/dispatcher_test.cpp core/tests/direction_configs_test.cpp core/tests/device_tools_test.cpp
+    core/tests/window_actions_test.cpp ${PROJECT_SOURCE_DIR}/audio-core/tests/fake_sound_server.cpp
   DEPS vx_desktop_core_testing)

@@ -17,3 +17,9 @@ vx_add_test(desktop_core_tests LABELS unit
   SOURCES core/tests/dispatcher_test.cpp core/tests/direction_configs_test.cpp core/tests/device_tools_test.cpp
     core/tests/window_actions_test.cpp ${PROJECT_SOURCE_DIR}/audio-core/tests/fake_sound_server.cpp
   DEPS vx_desktop_core_testing)
+
+# A real run: private PulseAudio, the fake account server and the fake speech service.
+vx_add_test(desktop_session_tests LABELS integration slow
+  SOURCES core/tests/session_test.cpp
+  DEPS vx_desktop_core_testing vx_fake_account_server vx_fake_soniox vx_testing_pulse
+  TIMEOUT 300)

@@ -23,3 +23,5 @@ vx_add_test(desktop_session_tests LABELS integration slow
   SOURCES core/tests/session_test.cpp
   DEPS vx_desktop_core_testing vx_fake_account_server vx_fake_soniox vx_testing_pulse
   TIMEOUT 300)
+
+vx_add_bench(desktop_dispatch_bench SOURCES bench/dispatch_bench.cpp DEPS vx_desktop_core_testing)

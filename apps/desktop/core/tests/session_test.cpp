@@ -319,9 +319,16 @@ TEST_F(Session, QuitGivesUpWaitingForASilentServerAfterFiveSeconds) {
     start();
     accounts->script(fake::Route::Finish, fake::RouteScript::hanging());
     t->events->clear();
-    const auto before = Clock::now();
+    // The limit counts from the directions' stop, which "session-changed" false follows at once.
+    auto stopped = std::async(std::launch::async, [&] {
+        t->events->wait_for([](const auto& log) {
+            return std::ranges::count(log, RecordedEvent{"session-changed", "false"}) > 0;
+        });
+        return Clock::now();
+    });
     t->ui->run([&] { quit_app(*t->app); });
-    const auto waited = Clock::now() - before;
+    const auto exit_asked = Clock::now();
+    const auto waited = exit_asked - stopped.get();
     EXPECT_EQ(t->windows->exit_code(), 0);
     EXPECT_LE(waited, 5100ms);
     EXPECT_GE(waited, 4500ms);
@@ -374,6 +381,9 @@ TEST_F(Session, BillingEndStopsTheRunMarksTheAccountAndRefreshes) {
         EXPECT_EQ(account.notice ? nlohmann::json(*account.notice) : nlohmann::json(), row.notice);
         // A sign-out starts from a clean state; otherwise the reason stays marked.
         EXPECT_EQ(account.ended, row.signed_in ? std::optional<std::string>(row.ended) : std::nullopt);
+        // The billing end's own thread still holds the app until it has handed the refresh over,
+        // and the refresh until it is done; the app is replaced only after both.
+        EXPECT_TRUE(eventually([&] { return t->app.use_count() == 1; }));
         if (row.lease_booked) {
             // The keeper finishes the expired lease by itself, counting the whole grant.
             ASSERT_TRUE(eventually([&] { return lease_finished(accounts->leases().size() - 1); }));

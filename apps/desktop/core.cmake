@@ -43,3 +43,10 @@ vx_add_test(desktop_session_tests LABELS integration slow
   SOURCES core/tests/session_test.cpp
   DEPS vx_desktop_core_testing vx_fake_account_server vx_fake_soniox vx_testing_pulse
   TIMEOUT 300)
+
+# Device choice, lists, the test tone and the input monitor on a private PulseAudio; the one-shot
+# speech requests against the fake speech service.
+vx_add_test(desktop_sound_tools_tests LABELS integration
+  SOURCES core/tests/sound_tools_test.cpp
+  DEPS vx_desktop_core_testing vx_testing_pulse
+  TIMEOUT 120)

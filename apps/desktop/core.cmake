@@ -50,3 +50,10 @@ vx_add_test(desktop_sound_tools_tests LABELS integration
   SOURCES core/tests/sound_tools_test.cpp
   DEPS vx_desktop_core_testing vx_testing_pulse
   TIMEOUT 120)
+
+# The sound tests, the voice preview, the one-shot requests and the leases against a private
+# PulseAudio, the fake speech service and the fake account server; links and the about box.
+vx_add_test(desktop_sound_tests LABELS integration slow
+  SOURCES core/tests/sound_tests_test.cpp
+  DEPS vx_desktop_core_testing vx_fake_account_server vx_fake_soniox vx_testing_pulse
+  TIMEOUT 300)

@@ -114,20 +114,27 @@ std::optional<std::string> recording_seconds_refusal(float seconds) {
     return fmt::format("录音时长必须大于 0 秒且不超过 {} 秒", static_cast<int>(max_recording_seconds));
 }
 
-boost::asio::awaitable<base::Result<std::vector<float>>> record_input(std::string input, float seconds,
-                                                                      AudioToolOptions options) {
+boost::asio::awaitable<base::Result<std::vector<float>>> record_input(base::BlockingPool& pool, std::string input,
+                                                                      float seconds, AudioToolOptions options) {
     auto buffer = std::make_shared<audio::RecordingBuffer>();
-    audio::CaptureOptions capture_options;
-    capture_options.server = options.server;
-    auto capture = audio::open_capture(input, capture_rate, std::make_unique<audio::RecordingSink>(buffer),
-                                       std::move(capture_options));
+    // Opening waits for the device's stream to run, and closing for the capture thread: both on the
+    // pool, so the runtime's threads only wait on the timer.
+    auto open = [input = std::move(input), buffer, server = options.server]() -> base::Result<std::shared_ptr<audio::CaptureHandle>> {
+        audio::CaptureOptions capture_options;
+        capture_options.server = server;
+        auto capture = audio::open_capture(input, capture_rate, std::make_unique<audio::RecordingSink>(buffer),
+                                           std::move(capture_options));
+        if (!capture) return std::unexpected(std::move(capture.error()));
+        return std::make_shared<audio::CaptureHandle>(std::move(*capture));
+    };
+    auto capture = co_await base::run_blocking(pool, std::move(open));
     if (!capture) co_return std::unexpected(std::move(capture.error()));
-    {
-        auto handle = std::move(*capture);
-        const auto length = std::chrono::round<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, length);
-        co_await timer.async_wait(boost::asio::use_awaitable);
-    }  // the capture stops here and its thread has ended: nothing appends any more
+    const auto length = std::chrono::round<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, length);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    auto close = [handle = std::move(*capture)]() mutable { handle.reset(); };
+    co_await base::run_blocking(pool, std::move(close));
+    // The capture thread has ended: nothing appends any more.
     std::lock_guard lock(buffer->mutex);
     co_return std::vector<float>(buffer->samples.begin(), buffer->samples.end());
 }

@@ -17,6 +17,7 @@
 #include "apps/desktop/core/app_state.hpp"
 #include "apps/desktop/settings.hpp"
 #include "audio-core/sound_server.hpp"
+#include "base/blocking_pool.hpp"
 #include "base/error.hpp"
 #include "soniox/stt_config.hpp"
 
@@ -64,9 +65,9 @@ inline constexpr float max_recording_seconds = 60.0f;
 std::optional<std::string> recording_seconds_refusal(float seconds);
 
 // Records `input` at 16 kHz for `seconds` (checked by the caller) on a timer of the calling task's
-// executor; the samples, or the error of opening the capture.
-boost::asio::awaitable<base::Result<std::vector<float>>> record_input(std::string input, float seconds,
-                                                                      AudioToolOptions options = {});
+// executor; the device is opened and closed on `pool`. The samples, or the error of opening it.
+boost::asio::awaitable<base::Result<std::vector<float>>> record_input(base::BlockingPool& pool, std::string input,
+                                                                      float seconds, AudioToolOptions options = {});
 
 struct SoundTestPlan {
     std::string my_language;

@@ -83,7 +83,7 @@ Task sound_test_mine(AppPtr app, Args args) {
     auto settings = settings_snapshot(app->state());
     const auto input = sound_test_input(settings.mic_id);
     auto output = resolve_device(settings.headphones_id, DeviceKind::output);
-    auto recording = co_await record_input(input, *seconds);
+    auto recording = co_await record_input(app->pool(), input, *seconds);
     if (!recording) co_return std::unexpected(refuse(recording.error()));
     LeaseJob<Transcript> job = [app, settings = std::move(settings), recording = std::move(*recording),
                                 output = std::move(output)](account::LeaseKeys keys) {

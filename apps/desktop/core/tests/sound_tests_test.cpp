@@ -384,6 +384,12 @@ protected:
 };
 
 TEST_F(SoundCommands, TheirSideTestIsRecognisedTranslatedAndHeardOnTheHeadphones) {
+    auto settings = settings_snapshot(t.state());
+    settings.their_auto_detect = true;  // the test still names the language it speaks
+    {
+        std::lock_guard lock(t.state().settings_mutex);
+        t.state().settings = settings;
+    }
     MonitorRecording heard;
     const auto reply = nlohmann::ordered_json::parse(t.call("sound_test_theirs"));
     ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
@@ -397,6 +403,11 @@ TEST_F(SoundCommands, TheirSideTestIsRecognisedTranslatedAndHeardOnTheHeadphones
     std::vector<std::string> paths;
     for (const auto& c : speech->connections()) paths.push_back(c.path);
     EXPECT_EQ(paths, (std::vector<std::string>{"/tts-websocket", "/transcribe-websocket", "/tts-websocket"}));
+    const auto config = nlohmann::json::parse(speech->connection(1)->frames.front().data);
+    EXPECT_EQ(config["language_hints"], nlohmann::json::array({"en"}));
+    EXPECT_EQ(config["translation"]["target_language"], "zh");
+    EXPECT_EQ(nlohmann::json::parse(speech->connection(0)->frames.front().data)["sample_rate"], 16000);
+    EXPECT_EQ(nlohmann::json::parse(speech->connection(2)->frames.front().data)["sample_rate"], 48000);
 }
 
 TEST_F(SoundCommands, MyVoiceTestRecordsTheMicrophoneAndAnswersItsTranslation) {

@@ -3,6 +3,7 @@
 // sink), a feed sink whose monitor is remapped into "the microphone", a virtual cable of each kind,
 // and a recorder of what the headphones play.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -128,16 +129,21 @@ inline Sound analyse(const std::vector<float>& samples, float threshold = 0.005f
         }
     }
     if (!found) return s;
-    std::size_t crossings = 0;
-    std::size_t first_crossing = 0, last_crossing = 0;
+    // Rising zero crossings at their interpolated positions; the median span of 20 periods gives the
+    // frequency, so a block lost by a loaded machine does not bend it.
+    std::vector<double> crossings;
     for (std::size_t i = s.first + 1; i < s.last; ++i) {
         if (samples[i - 1] < 0.0f && samples[i] >= 0.0f) {
-            if (crossings == 0) first_crossing = i;
-            last_crossing = i;
-            ++crossings;
+            crossings.push_back(static_cast<double>(i - 1) + samples[i - 1] / (samples[i - 1] - samples[i]));
         }
     }
-    if (crossings > 1) s.frequency = (crossings - 1) * static_cast<double>(recording_rate) / static_cast<double>(last_crossing - first_crossing);
+    constexpr std::size_t periods = 20;
+    if (crossings.size() > periods) {
+        std::vector<double> spans;
+        for (std::size_t k = 0; k + periods < crossings.size(); ++k) spans.push_back(crossings[k + periods] - crossings[k]);
+        std::nth_element(spans.begin(), spans.begin() + static_cast<std::ptrdiff_t>(spans.size() / 2), spans.end());
+        s.frequency = periods * static_cast<double>(recording_rate) / spans[spans.size() / 2];
+    }
     return s;
 }
 

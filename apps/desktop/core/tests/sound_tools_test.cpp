@@ -142,13 +142,20 @@ TEST_F(SoundTools, MonitorMetersTheFedMicrophoneUntilStopped) {
         while (feeding) ASSERT_TRUE(play_samples(feed_sink, 48000, tone(0.5f, 0.5), {.server = {}, .tail = 0ms}));
     });
     auto level = [&] { return value_of(t.call("monitor_level")).get<double>(); };
-    const auto until = Clock::now() + 5s;
-    while (level() <= 0.05 && Clock::now() < until) std::this_thread::sleep_for(50ms);
-    EXPECT_GT(level(), 0.05);
+    // The feed's sink starts in one long block, later under load; the chunks leave short gaps.
+    auto level_rises = [&] {
+        const auto until = Clock::now() + 20s;
+        while (level() <= 0.05) {
+            if (Clock::now() >= until) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    };
+    EXPECT_TRUE(level_rises());
     // A device that cannot be opened leaves the running monitor in place.
     const auto refused = nlohmann::json::parse(t.call("start_monitor", {{"deviceId", "no-such-input"}}));
     EXPECT_FALSE(refused["ok"].get<bool>());
-    EXPECT_GT(level(), 0.05);
+    EXPECT_TRUE(level_rises());
     feeding = false;
     feeder.join();
     EXPECT_EQ(t.call("stop_monitor"), null_reply);

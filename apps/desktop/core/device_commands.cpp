@@ -1,10 +1,8 @@
 // The device commands (lists, the test tone, the input monitor), the sound tests and the voice
 // preview, and the small ones: the microphone permission, the about box and opening links.
-#include <filesystem>
+#include <functional>
 #include <string>
-#include <system_error>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "apps/desktop/core/audio_tools.hpp"

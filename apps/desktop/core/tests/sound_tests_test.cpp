@@ -463,6 +463,18 @@ TEST_F(SoundCommands, PreviewSpeaksAtABoundedSpeedOnTheHeadphones) {
     expect_one_finished_lease();
 }
 
+TEST_F(SoundCommands, TwoPreviewsAtOnceEachTakeAndFinishTheirOwnLease) {
+    const nlohmann::json args = {{"language", "en"}, {"voice", "Adrian"}, {"speed", 1.0}};
+    auto first = std::async(std::launch::async, [&] { return t.call("preview_voice", args); });
+    auto second = std::async(std::launch::async, [&] { return t.call("preview_voice", args); });
+    EXPECT_EQ(first.get(), R"({"ok":true,"value":null})");
+    EXPECT_EQ(second.get(), R"({"ok":true,"value":null})");
+    const auto leases = accounts->leases();
+    ASSERT_EQ(leases.size(), 2u);
+    EXPECT_NE(leases[0].session_id, leases[1].session_id);
+    for (const auto& lease : leases) EXPECT_EQ(lease.finish_count, 1);
+}
+
 TEST_F(SoundCommands, ARefusedLeaseGivesTheAccountText) {
     accounts->set_balance(user, 0);
     const auto reply = nlohmann::json::parse(t.call("sound_test_theirs"));

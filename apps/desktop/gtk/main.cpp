@@ -22,6 +22,7 @@
 
 #include "account/billing_client.hpp"
 #include "apps/desktop/account_state.hpp"
+#include "apps/desktop/core/actions.hpp"
 #include "apps/desktop/core/app.hpp"
 #include "apps/desktop/libsecret_store.hpp"
 #include "apps/desktop/settings.hpp"
@@ -70,36 +71,11 @@ int fail_start(std::string_view message) {
     return fatal_exit;
 }
 
-// The session actions the window events need. They stand in for the core's own actions
-// (quit_app, set_floating, show_main) until those exist, and do what the window host alone can do;
-// their names differ so that both can live side by side until the swap.
-void quit_program(App& app) { app.ports().windows->request_exit(0); }
-
-void set_floating_bar(App& app, bool visible) {
-    WindowHost& windows = *app.ports().windows;
-    if (!windows.exists(floating_window)) return;
-    if (visible) {
-        windows.show(floating_window);
-    } else {
-        windows.hide(floating_window);
-    }
-    app.state().floating_visible = visible;
-    app.emit("floating-changed", visible ? "true" : "false");
-}
-
-void bring_main_to_front(App& app) {
-    WindowHost& windows = *app.ports().windows;
-    if (!windows.exists(main_window)) return;
-    windows.unminimize(main_window);
-    windows.show(main_window);
-    windows.focus(main_window);
-}
-
 // A close from the title bar or the page. True holds the close back.
 bool on_close_requested(App& app, std::string_view label) {
     if (label == main_window) {
         if (!settings_snapshot(app.state()).close_to_tray) {
-            quit_program(app);
+            quit_app(app);
             return true;
         }
         app.ports().windows->hide(main_window);
@@ -107,7 +83,7 @@ bool on_close_requested(App& app, std::string_view label) {
         return true;
     }
     if (label == floating_window) {
-        set_floating_bar(app, false);
+        set_floating(app, false);
         return true;
     }
     return false;  // "settings" closes for good
@@ -178,7 +154,7 @@ int run(int argc, char** argv) {
     if (auto folder = runtime_folder()) {
         auto on_second_start = [ui = shell.ui, shell_ptr = &shell](SecondStart) {
             ui->post([shell_ptr] {
-                if (auto app = shell_ptr->started.lock()) bring_main_to_front(*app);
+                if (auto app = shell_ptr->started.lock()) show_main(*app);
             });
         };
         auto claimed = SingleInstance::claim(*folder, SecondStart{args, current_folder()}, std::move(on_second_start));
@@ -273,13 +249,13 @@ int run(int argc, char** argv) {
     // A polite termination quits like the tray's "quit" does.
     g_unix_signal_add(
         SIGTERM, +[](gpointer data) -> gboolean {
-            quit_program(*static_cast<App*>(data));
+            quit_app(*static_cast<App*>(data));
             return G_SOURCE_REMOVE;
         },
         &app);
     g_unix_signal_add(
         SIGINT, +[](gpointer data) -> gboolean {
-            quit_program(*static_cast<App*>(data));
+            quit_app(*static_cast<App*>(data));
             return G_SOURCE_REMOVE;
         },
         &app);

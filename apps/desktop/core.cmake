@@ -3,7 +3,8 @@
 set(desktop_core_sources
   core/app.cpp core/args.cpp core/dispatcher.cpp core/events.cpp core/reply.cpp core/runtime.cpp core/service_status.cpp
   core/session_commands.cpp core/settings_commands.cpp core/account_commands.cpp
-  core/transcript_commands.cpp core/setup_commands.cpp core/device_commands.cpp)
+  core/transcript_commands.cpp core/setup_commands.cpp core/device_commands.cpp
+  core/actions.cpp core/direction_configs.cpp core/device_tools.cpp)
 vx_module(desktop_core
   SOURCES ${desktop_core_sources}
   DEPS vx_desktop_account vx_desktop_settings vx_pipeline vx_account vx_audio_core vx_base)
@@ -13,9 +14,16 @@ add_library(vx_desktop_core_testing STATIC core/tests/test_app.cpp)
 target_link_libraries(vx_desktop_core_testing PUBLIC vx_desktop_core GTest::gtest PRIVATE vx_warnings)
 
 vx_add_test(desktop_core_tests LABELS unit
-  SOURCES core/tests/dispatcher_test.cpp
+  SOURCES core/tests/dispatcher_test.cpp core/tests/direction_configs_test.cpp core/tests/device_tools_test.cpp
+    core/tests/window_actions_test.cpp ${PROJECT_SOURCE_DIR}/audio-core/tests/fake_sound_server.cpp
   DEPS vx_desktop_core_testing)
 
 vx_add_test(desktop_service_status_tests LABELS unit
   SOURCES core/tests/service_status_test.cpp
   DEPS vx_desktop_core)
+
+# A real run: private PulseAudio, the fake account server and the fake speech service.
+vx_add_test(desktop_session_tests LABELS integration slow
+  SOURCES core/tests/session_test.cpp
+  DEPS vx_desktop_core_testing vx_fake_account_server vx_fake_soniox vx_testing_pulse
+  TIMEOUT 300)

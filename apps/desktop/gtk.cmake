@@ -1,0 +1,54 @@
+# The program vexorandel-desktop: GTK 3 windows with WebKitGTK 4.1 views around the core. Everything
+# that includes GTK, GDK or WebKit is here; the core stays free of it.
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET GLOBAL gtk+-3.0)
+pkg_check_modules(WEBKIT2GTK REQUIRED IMPORTED_TARGET GLOBAL webkit2gtk-4.1)
+
+# Test builds only (scripts/test turns it on): WebKit's WebDriver may drive the windows. Never on in
+# a build a user runs: the driver's and the inspector's loopback ports reach the page bridge.
+option(VX_AUTOMATION "Let WebKit's WebDriver drive the program (test builds only)" OFF)
+
+vx_module(desktop_gtk
+  SOURCES gtk/ui_thread.cpp gtk/page_message.cpp gtk/web_context.cpp gtk/window_host.cpp gtk/dialogs.cpp
+  DEPS vx_desktop_core vx_desktop_shell PkgConfig::WEBKIT2GTK PkgConfig::GTK3)
+
+add_executable(vexorandel-desktop gtk/main.cpp)
+target_link_libraries(vexorandel-desktop PRIVATE vx_desktop_gtk vx_desktop_core vx_desktop_shell vx_desktop_account
+  vx_pipeline vx_account vx_warnings)
+if(VX_AUTOMATION)
+  target_compile_definitions(vexorandel-desktop PRIVATE VX_AUTOMATION=1)
+  target_compile_definitions(vx_desktop_gtk PRIVATE VX_AUTOMATION=1)
+endif()
+
+vx_add_test(desktop_gtk_tests LABELS unit
+  SOURCES gtk/tests/page_message_test.cpp gtk/tests/ui_thread_test.cpp
+  DEPS vx_desktop_gtk)
+
+# The program itself under Xvfb + openbox in a private D-Bus session (whose own services get a home
+# inside the build folder); screenshots and logs of each case stay in artefacts/desktop-program.
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND)
+  set(program_test_home ${CMAKE_CURRENT_BINARY_DIR}/program-test-home)
+  file(MAKE_DIRECTORY ${program_test_home})
+  set(program_test_automation "")
+  if(VX_AUTOMATION)
+    set(program_test_automation --automation)
+  endif()
+  add_test(NAME desktop_program_tests
+    COMMAND ${CMAKE_COMMAND} -E env HOME=${program_test_home}
+      dbus-run-session -- ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/gtk/tests/program_test.py
+      --program $<TARGET_FILE:vexorandel-desktop> --artefacts ${CMAKE_BINARY_DIR}/artefacts/desktop-program
+      ${program_test_automation})
+  set_tests_properties(desktop_program_tests PROPERTIES LABELS integration TIMEOUT 900 SKIP_RETURN_CODE 77)
+endif()
+
+# The file dialogs, driven through GTK itself on a private X server.
+add_executable(desktop_gtk_dialog_tests gtk/tests/dialogs_test.cpp)
+target_link_libraries(desktop_gtk_dialog_tests PRIVATE vx_desktop_gtk GTest::gtest_main vx_warnings)
+find_program(VX_XVFB_RUN xvfb-run)
+if(VX_XVFB_RUN)
+  add_test(NAME desktop_gtk_dialog_tests
+    COMMAND ${VX_XVFB_RUN} -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:desktop_gtk_dialog_tests>)
+  set_tests_properties(desktop_gtk_dialog_tests PROPERTIES LABELS integration TIMEOUT 180)
+else()
+  message(STATUS "xvfb-run is missing: the file dialog tests are not registered")
+endif()

@@ -1,0 +1,284 @@
+// vexorandel-desktop: the program's start. Brings the long-lived pieces up in a fixed order (log,
+// settings, pipeline, account and state, windows, tray, hotkeys), then runs the GTK main loop until
+// the program is asked to quit.
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "account/billing_client.hpp"
+#include "apps/desktop/account_state.hpp"
+#include "apps/desktop/core/app.hpp"
+#include "apps/desktop/libsecret_store.hpp"
+#include "apps/desktop/settings.hpp"
+#include "apps/desktop/gtk/dialogs.hpp"
+#include "apps/desktop/gtk/ui_thread.hpp"
+#include "apps/desktop/gtk/web_context.hpp"
+#include "apps/desktop/gtk/window_host.hpp"
+#include "apps/desktop/shell/file_log.hpp"
+#include "apps/desktop/shell/icons.hpp"
+#include "apps/desktop/shell/paths.hpp"
+#include "apps/desktop/shell/single_instance.hpp"
+#include "base/log.hpp"
+#include "pipeline/pipeline.hpp"
+
+namespace vx::desktop::gtk {
+namespace {
+
+constexpr int fatal_exit = 101;
+constexpr std::string_view log_target = "vexorandel_desktop::start";
+
+#ifdef VX_AUTOMATION
+constexpr bool automation_build = true;
+#else
+constexpr bool automation_build = false;
+#endif
+
+// WebKit opens inspector listeners (a way to the bridge) whenever these are set. Only a test
+// build started by a test, which says so explicitly, keeps them for WebDriver.
+bool keep_inspector_for_test() {
+    const char* marker = std::getenv("VEXORANDEL_AUTOMATION");
+    return automation_build && marker && std::string_view(marker) == "1";
+}
+
+void clear_inspector_listeners() {
+    if (keep_inspector_for_test()) return;
+    ::unsetenv("WEBKIT_INSPECTOR_SERVER");
+    ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+}
+
+bool has_minimized_flag(const std::vector<std::string>& args) {
+    return std::ranges::find(args, "--minimized") != args.end();
+}
+
+int fail_start(std::string_view message) {
+    std::fprintf(stderr, "vexorandel-desktop: %.*s\n", static_cast<int>(message.size()), message.data());
+    return fatal_exit;
+}
+
+// The session actions the window events need. They stand in for the core's own actions until
+// those exist, and do what the window host alone can do.
+void quit_app(App& app) { app.ports().windows->request_exit(0); }
+
+void set_floating(App& app, bool visible) {
+    WindowHost& windows = *app.ports().windows;
+    if (!windows.exists(floating_window)) return;
+    if (visible) {
+        windows.show(floating_window);
+    } else {
+        windows.hide(floating_window);
+    }
+    app.state().floating_visible = visible;
+    app.emit("floating-changed", visible ? "true" : "false");
+}
+
+void show_main(App& app) {
+    WindowHost& windows = *app.ports().windows;
+    if (!windows.exists(main_window)) return;
+    windows.unminimize(main_window);
+    windows.show(main_window);
+    windows.focus(main_window);
+}
+
+// A close from the title bar or the page. True holds the close back.
+bool on_close_requested(App& app, std::string_view label) {
+    if (label == main_window) {
+        if (!settings_snapshot(app.state()).close_to_tray) {
+            quit_app(app);
+            return true;
+        }
+        app.ports().windows->hide(main_window);
+        app.emit("hidden-to-tray", "null");
+        return true;
+    }
+    if (label == floating_window) {
+        set_floating(app, false);
+        return true;
+    }
+    return false;  // "settings" closes for good
+}
+
+boost::asio::awaitable<void> refresh_account_at_start(std::shared_ptr<App> app) {
+    co_await app->state().account->refresh_me(app->account_emitter());
+}
+
+// The status ticker (service status, session time, tray refresh) is started here, last, once it
+// exists; until then the program runs without it.
+void start_status_ticker(const std::shared_ptr<App>&) {}
+
+std::filesystem::path program_folder() {
+    std::error_code error;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path() : exe.parent_path();
+}
+
+// Every window shows the program's own icon, in all its sizes, without an installed icon theme.
+void set_default_window_icon() {
+    GList* icons = nullptr;
+    for (const ProgramIcon& icon : program_icons()) {
+        GInputStream* stream = g_memory_input_stream_new_from_data(icon.png.data(), static_cast<gssize>(icon.png.size()), nullptr);
+        if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr)) icons = g_list_append(icons, pixbuf);
+        g_object_unref(stream);
+    }
+    if (!icons) {
+        base::log_warn(log_target, "the program's icon could not be read; windows have none");
+        return;
+    }
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+}
+
+std::string current_folder() {
+    std::error_code error;
+    return std::filesystem::current_path(error).string();
+}
+
+struct Shell {
+    std::shared_ptr<GtkUiThread> ui;
+    std::shared_ptr<GtkWindowHost> windows;
+    std::shared_ptr<App> app;
+    std::optional<SingleInstance> instance;
+    std::weak_ptr<App> started;  // set once the windows exist; a second start shows main then
+};
+
+int run(int argc, char** argv) {
+    clear_inspector_listeners();
+    const std::vector<std::string> args(argv + 1, argv + argc);
+
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return fail_start("cannot open the X11 display (is DISPLAY set and reachable?)");
+    }
+    g_set_application_name("Vexorandel");
+    set_default_window_icon();
+
+    Shell shell;
+    shell.ui = std::make_shared<GtkUiThread>();
+
+    // A second start hands its arguments to the running program and ends here; the running one
+    // brings its main window to the front (the arguments ask for nothing more).
+    if (auto folder = runtime_folder()) {
+        auto on_second_start = [ui = shell.ui, shell_ptr = &shell](SecondStart) {
+            ui->post([shell_ptr] {
+                if (auto app = shell_ptr->started.lock()) show_main(*app);
+            });
+        };
+        auto claimed = SingleInstance::claim(*folder, SecondStart{args, current_folder()}, std::move(on_second_start));
+        if (!claimed) {
+            base::log_warn(log_target, "running without the single-instance guard: {}", claimed.error().one_line());
+        } else if (claimed->role() == SingleInstance::Role::handed_over) {
+            return 0;
+        } else {
+            shell.instance.emplace(std::move(*claimed));
+        }
+    }
+
+    // 1. The log, when its folder is known; without it the program runs unlogged.
+    if (auto logs = log_folder()) (void)init_file_log(*logs);
+
+    // 2. The settings path; without a configuration folder nothing could be saved.
+    const base::Result<std::filesystem::path> settings_path = settings_file();
+    if (!settings_path) {
+        return fail_start("cannot start: the configuration folder is unknown: " + settings_path.error().one_line());
+    }
+
+    // 3. Settings: a missing or broken file gives the defaults.
+    const Settings settings = load_settings(*settings_path);
+
+    // 4. The application and its ports. The tray, hotkeys and start-at-login ports are added by
+    // their own pieces; the code that uses them copes with their absence.
+    WebKitWebContext* context = make_web_context();
+    shell.windows = std::make_shared<GtkWindowHost>(shell.ui, context,
+                                                    GtkWindowHost::Options{.automation = automation_build});
+    if constexpr (automation_build) {
+        allow_automation(context, [windows = shell.windows.get()] { return windows->view(main_window); });
+    }
+    g_object_unref(context);
+
+    AppPorts ports;
+    ports.ui = shell.ui;
+    ports.windows = shell.windows;
+    ports.dialogs = std::make_shared<GtkDialogs>(shell.ui, [windows = shell.windows.get()] {
+        return windows->window(main_window);
+    });
+    ports.opener = std::make_shared<GioOpener>();
+    ports.webview_version = fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
+                                        webkit_get_micro_version());
+    ports.program_dir = program_folder();
+    shell.app = std::make_shared<App>(std::move(ports));
+    App& app = *shell.app;
+
+    // 5. The pipeline.
+    auto pipeline = pipeline::new_pipeline();
+    if (!pipeline) return fail_start("error while running Vexorandel: " + pipeline.error().one_line());
+
+    // 6. The shared state, with the remembered login if there is one.
+    auto account = init_account(account::default_billing_client(), std::make_shared<LibsecretStore>(), app.pool());
+    app.set_state(std::make_unique<AppState>(*settings_path, std::move(account), std::move(*pipeline), settings));
+
+    // 7. The windows: "main" and "floating" now, "settings" on demand. Main is shown below, after
+    // the start-minimised rule has been applied, so that it never flashes up.
+    shell.windows->attach(shell.app, [&app](std::string_view label) { return on_close_requested(app, label); });
+    for (std::string_view label : {main_window, floating_window}) {
+        if (auto made = shell.windows->create(label, false); !made) {
+            return fail_start("error while running Vexorandel: " + made.error().one_line());
+        }
+    }
+
+    // 8. The tray is built here once it exists.
+
+    // 9. Hotkeys; a key that cannot be grabbed is reported in its status only.
+    if (auto hotkeys = app.ports().hotkeys) (void)hotkeys->apply(settings);
+
+    // 10. "--minimized" (the start-at-login entry) keeps main hidden, but only once the set-up
+    // wizard has been finished: before that the user has nothing else to reach it by.
+    if (!(has_minimized_flag(args) && settings.onboarding_done)) {
+        gtk_window_present(shell.windows->window(main_window));
+    }
+
+    // 11. Refresh a remembered account in the background.
+    boost::asio::co_spawn(app.runtime(), refresh_account_at_start(shell.app), boost::asio::detached);
+
+    // 12. The status ticker, last.
+    start_status_ticker(shell.app);
+
+    shell.started = shell.app;
+    // A polite termination quits like the tray's "quit" does.
+    g_unix_signal_add(
+        SIGTERM, +[](gpointer data) -> gboolean {
+            quit_app(*static_cast<App*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        &app);
+    g_unix_signal_add(
+        SIGINT, +[](gpointer data) -> gboolean {
+            quit_app(*static_cast<App*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        &app);
+
+    gtk_main();
+
+    const int code = shell.windows->exit_code().value_or(0);
+    shell.windows->destroy_all();
+    app.shutdown();
+    return code;
+}
+
+}  // namespace
+}  // namespace vx::desktop::gtk
+
+int main(int argc, char** argv) { return vx::desktop::gtk::run(argc, argv); }

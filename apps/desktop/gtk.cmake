@@ -52,3 +52,5 @@ if(VX_XVFB_RUN)
 else()
   message(STATUS "xvfb-run is missing: the file dialog tests are not registered")
 endif()
+
+include(gtk_shell.cmake)

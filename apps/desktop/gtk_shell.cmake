@@ -1,0 +1,15 @@
+# The tray (a StatusNotifierItem through libayatana-appindicator) and the global hotkeys (X11 key
+# grabs), beside the GTK windows.
+pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET GLOBAL ayatana-appindicator3-0.1)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET GLOBAL x11)
+target_sources(vx_desktop_gtk PRIVATE gtk/hotkeys.cpp)
+target_link_libraries(vx_desktop_gtk PUBLIC PkgConfig::APPINDICATOR PkgConfig::X11)
+
+# Grabs and presses on a private X server; presses come from xdotool through XTest.
+add_executable(desktop_hotkeys_tests gtk/tests/hotkeys_test.cpp)
+target_link_libraries(desktop_hotkeys_tests PRIVATE vx_desktop_gtk GTest::gtest vx_warnings)
+if(VX_XVFB_RUN)
+  add_test(NAME desktop_hotkeys_tests
+    COMMAND ${VX_XVFB_RUN} -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:desktop_hotkeys_tests>)
+  set_tests_properties(desktop_hotkeys_tests PROPERTIES LABELS integration TIMEOUT 180)
+endif()

@@ -5,6 +5,7 @@ set(desktop_core_sources
   core/session_commands.cpp core/settings_commands.cpp core/account_commands.cpp
   core/transcript_commands.cpp core/setup_commands.cpp core/device_commands.cpp
   core/actions.cpp core/direction_configs.cpp core/device_tools.cpp)
+list(APPEND desktop_core_sources core/status_ticker.cpp)
 vx_module(desktop_core
   SOURCES ${desktop_core_sources}
   DEPS vx_desktop_account vx_desktop_settings vx_pipeline vx_account vx_audio_core vx_base)
@@ -27,3 +28,8 @@ vx_add_test(desktop_session_tests LABELS integration slow
   SOURCES core/tests/session_test.cpp
   DEPS vx_desktop_core_testing vx_fake_account_server vx_fake_soniox vx_testing_pulse
   TIMEOUT 300)
+
+# The status ticker: tables, and its cadence against a control socket played by the test.
+vx_add_test(desktop_status_ticker_tests LABELS integration
+  SOURCES core/tests/status_ticker_test.cpp
+  DEPS vx_desktop_core_testing)

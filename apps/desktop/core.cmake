@@ -5,7 +5,7 @@ set(desktop_core_sources
   core/session_commands.cpp core/settings_commands.cpp core/account_commands.cpp
   core/transcript_commands.cpp core/setup_commands.cpp core/device_commands.cpp
   core/actions.cpp core/direction_configs.cpp core/device_tools.cpp)
-list(APPEND desktop_core_sources core/status_ticker.cpp)
+list(APPEND desktop_core_sources core/status_ticker.cpp core/tray_commands.cpp)
 vx_module(desktop_core
   SOURCES ${desktop_core_sources}
   DEPS vx_desktop_account vx_desktop_settings vx_pipeline vx_account vx_audio_core vx_base)

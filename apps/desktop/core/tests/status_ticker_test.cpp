@@ -226,6 +226,19 @@ TEST(StatusTickerTest, AutoStopTickEndsTheRunAndSendsNoStatus) {
     }
 }
 
+TEST(TrayAvailableTest, AnswersWhetherATrayHostShowsTheIcon) {
+    class HostlessTray final : public TrayPort {
+    public:
+        void set_hotkey_texts(const std::string&, const std::string&) override {}
+        bool has_host() const override { return false; }
+    };
+    EXPECT_EQ(make_test_app().call("tray_available"), R"({"ok":true,"value":false})");
+    EXPECT_EQ(app_with_tray(std::make_shared<RecordingTrayPort>()).call("tray_available"), R"({"ok":true,"value":true})");
+    AppPorts ports;
+    ports.tray = std::make_shared<HostlessTray>();
+    EXPECT_EQ(make_test_app({}, std::move(ports)).call("tray_available"), R"({"ok":true,"value":false})");
+}
+
 TEST(StatusTickerTest, EndsWhenNoWindowTakesTheStatus) {
     class ClosedWindow final : public EventSink {
     public:

@@ -33,3 +33,6 @@ vx_add_test(desktop_session_tests LABELS integration slow
 vx_add_test(desktop_status_ticker_tests LABELS integration
   SOURCES core/tests/status_ticker_test.cpp
   DEPS vx_desktop_core_testing)
+
+# One tick's cost with two running directions and three windows.
+vx_add_bench(desktop_status_ticker_bench SOURCES bench/status_ticker_bench.cpp DEPS vx_desktop_core_testing)

@@ -23,3 +23,7 @@ if(VX_XVFB_RUN AND VX_DBUS_RUN_SESSION)
     COMMAND ${VX_DBUS_RUN_SESSION} -- ${VX_XVFB_RUN} -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:desktop_tray_tests>)
   set_tests_properties(desktop_tray_tests PROPERTIES LABELS integration TIMEOUT 180)
 endif()
+
+# A stand-in tray host for the program's own tests: it holds the StatusNotifier watcher's name.
+add_executable(desktop_tray_host_stub gtk/tests/tray_host_stub.cpp)
+target_link_libraries(desktop_tray_host_stub PRIVATE PkgConfig::GTK3 vx_warnings)

@@ -3,7 +3,8 @@
 D-Bus session that CTest starts (dbus-run-session). Windows are checked through their X11 properties,
 the pages through WebKit's WebDriver (WebKitWebDriver, plain HTTP; every call has its own time-out).
 
-Usage: program_test.py --program PATH --artefacts DIR [--automation] [unittest arguments]
+Usage: program_test.py --program PATH --artefacts DIR [--automation] [--tray-host PATH] [unittest arguments]
+--tray-host names a stand-in tray host (it holds the StatusNotifier watcher's name while it runs).
 Exit code 77 (skipped) when Xvfb or openbox is missing.
 """
 
@@ -11,6 +12,7 @@ import argparse
 import base64
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -28,6 +30,8 @@ AUTOMATION = False
 DISPLAY_ENV = {}
 _xvfb = None
 _openbox = None
+TRAY_HOST = ''
+_tray_host = None
 
 NOT_BUILT = 'is not available yet'
 
@@ -85,6 +89,40 @@ def stop_display():
                 process.wait(10)
             except subprocess.TimeoutExpired:
                 process.kill()
+
+
+def start_tray_host():
+    """Starts the stand-in tray host and waits until it holds the watcher's name."""
+    global _tray_host
+    if not TRAY_HOST or _tray_host:
+        return
+    _tray_host = subprocess.Popen([TRAY_HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    if _tray_host.stdout.readline().strip() != 'ready':
+        raise RuntimeError('the stand-in tray host did not start')
+
+
+def stop_tray_host():
+    global _tray_host
+    if _tray_host:
+        _tray_host.stdin.close()
+        _tray_host.wait(10)
+        _tray_host.stdout.close()
+        _tray_host = None
+
+
+def gdbus(*argv):
+    """A call on the session bus through gdbus; its printed reply, or '' when it fails."""
+    return run_tool('gdbus', 'call', '--session', *argv)
+
+
+def bus_names_of(pid):
+    """The unique bus names of the connections that the process holds."""
+    names = re.findall(r"'(:[0-9.]+)'", gdbus('--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
+                                                '--method', 'org.freedesktop.DBus.ListNames'))
+    return [name for name in names
+            if re.search(r'\b%d\b' % pid, gdbus('--dest', 'org.freedesktop.DBus', '--object-path',
+                                                   '/org/freedesktop/DBus', '--method',
+                                                   'org.freedesktop.DBus.GetConnectionUnixProcessID', name))]
 
 
 class Program:
@@ -517,14 +555,84 @@ class StartAndExit(ProgramCase):
         self.assertTrue(program.window('Vexorandel'), 'main did not appear without a log')
 
 
+class TrayAndHotkeys(ProgramCase):
+    ITEM = '/org/ayatana/NotificationItem/vexorandel'
+
+    def tray_of(self, program):
+        """The program's connection that exports the tray item."""
+        def find():
+            for name in bus_names_of(program.process.pid):
+                if self.item_property(name, 'Title'):
+                    return name
+            return None
+        name = wait_until(find, 10)
+        self.assertTrue(name, 'the program exports no tray item on the session bus')
+        return name
+
+    def item_property(self, name, prop):
+        reply = gdbus('--dest', name, '--object-path', self.ITEM, '--method', 'org.freedesktop.DBus.Properties.Get',
+                      'org.kde.StatusNotifierItem', prop)
+        match = re.search(r"<(?:objectpath )?'(.*)'>", reply)
+        return match.group(1) if match else None
+
+    def floating_entry(self, name):
+        """The floating entry's id and toggle state, from the exported menu."""
+        menu = self.item_property(name, 'Menu') or ''
+        layout = gdbus('--dest', name, '--object-path', menu, '--method', 'com.canonical.dbusmenu.GetLayout', '--',
+                       '0', '-1', '[]')
+        for entry, props in re.findall(r"\((\d+), \{([^}]*)\}", layout):
+            state = re.search(r"'toggle-state': <(\d+)>", props)
+            if "'label': <'显示悬浮条" in props and state:
+                return int(entry), int(state.group(1))
+        return None, None
+
+    def test_the_tray_shows_the_state_and_follows_the_floating_bar_hotkey_and_menu(self):
+        if not shutil.which('gdbus'):
+            self.skipTest('gdbus is not installed')
+        program = self.launch(settings={'onboardingDone': True})
+        self.assertTrue(program.window('Vexorandel'))
+        name = self.tray_of(program)
+        self.assertEqual(wait_until(lambda: self.item_property(name, 'Title'), 10), 'Vexorandel · 未启动')
+        self.assertEqual(self.item_property(name, 'IconName'), 'vexorandel-tray-0')
+        self.assertTrue(wait_until(lambda: self.floating_entry(name)[1] == 0, 10))
+        # The floating hotkey shows the bar; the ticker checks the menu entry.
+        run_tool('xdotool', 'key', 'ctrl+alt+f')
+        self.assertTrue(program.window('Vexorandel 悬浮条', timeout=10), 'the hotkey did not show the floating bar')
+        self.assertTrue(wait_until(lambda: self.floating_entry(name)[1] == 1, 10))
+        # A click on the entry, as a tray host sends it, hides the bar again, once.
+        entry, _ = self.floating_entry(name)
+        gdbus('--dest', name, '--object-path', self.item_property(name, 'Menu'), '--method',
+              'com.canonical.dbusmenu.Event', '--', str(entry), 'clicked', '<0>', '0')
+        self.assertTrue(wait_until(lambda: not program.window('Vexorandel 悬浮条', timeout=0), 10))
+        self.assertTrue(wait_until(lambda: self.floating_entry(name)[1] == 0, 10))
+        time.sleep(0.5)
+        self.assertFalse(program.window('Vexorandel 悬浮条', timeout=0))
+
+    def test_closing_main_minimises_it_where_no_tray_host_is_present(self):
+        if not TRAY_HOST:
+            self.skipTest('no stand-in tray host given (--tray-host)')
+        stop_tray_host()
+        self.addCleanup(start_tray_host)
+        program = self.launch()
+        main = program.window('Vexorandel')
+        self.assertTrue(main)
+        close_by_window_manager(main)
+        self.assertTrue(wait_until(lambda: 'Iconic' in run_tool('xprop', '-id', str(main), 'WM_STATE'), 10),
+                        'main was not minimised')
+        self.assertIn(main, program.windows(visible=False))
+        self.assertIsNone(program.process.poll())
+
+
 def main():
-    global PROGRAM, ARTEFACTS, AUTOMATION
+    global PROGRAM, ARTEFACTS, AUTOMATION, TRAY_HOST
     parser = argparse.ArgumentParser()
     parser.add_argument('--program', required=True)
     parser.add_argument('--artefacts', required=True)
     parser.add_argument('--automation', action='store_true')
+    parser.add_argument('--tray-host', default='')
     options, rest = parser.parse_known_args()
     PROGRAM, ARTEFACTS, AUTOMATION = options.program, options.artefacts, options.automation
+    TRAY_HOST = options.tray_host
     os.makedirs(ARTEFACTS, exist_ok=True)
     for tool in ('Xvfb', 'openbox', 'xprop', 'xwininfo', 'xdotool'):
         if not shutil.which(tool):
@@ -538,8 +646,11 @@ def main():
         return 77
     start_display()
     try:
+        # Closing main hides it only where a tray host shows the icon: the cases run beside one.
+        start_tray_host()
         result = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2).result
     finally:
+        stop_tray_host()
         stop_display()
     return 0 if result.wasSuccessful() else 1
 

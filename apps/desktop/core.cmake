@@ -36,3 +36,19 @@ vx_add_test(desktop_status_ticker_tests LABELS integration
 
 # One tick's cost with two running directions and three windows.
 vx_add_bench(desktop_status_ticker_bench SOURCES bench/status_ticker_bench.cpp DEPS vx_desktop_core_testing)
+
+# The ticker against the real audio service; declared once every module is in, so that its
+# program is known.
+function(vx_desktop_ticker_service_targets)
+  if(NOT TARGET vexorandel-audio)
+    return()
+  endif()
+  vx_add_test(desktop_status_ticker_service_tests LABELS integration slow TIMEOUT 120
+    SOURCES ${PROJECT_SOURCE_DIR}/apps/desktop/core/tests/status_ticker_service_test.cpp
+    DEPS vx_desktop_core_testing vx_usbip_audio)
+  target_compile_definitions(desktop_status_ticker_service_tests PRIVATE
+    VX_AUDIO_PROGRAM="$<TARGET_FILE:vexorandel-audio>"
+    VX_FAKE_USBIP="${PROJECT_SOURCE_DIR}/usbip-audio/tests/fake_usbip.sh")
+  add_dependencies(desktop_status_ticker_service_tests vexorandel-audio)
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL vx_desktop_ticker_service_targets)

@@ -2,7 +2,7 @@
 # grabs), beside the GTK windows.
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET GLOBAL ayatana-appindicator3-0.1)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET GLOBAL x11)
-target_sources(vx_desktop_gtk PRIVATE gtk/hotkeys.cpp gtk/tray.cpp gtk/shell_actions.cpp)
+target_sources(vx_desktop_gtk PRIVATE gtk/hotkeys.cpp gtk/tray.cpp gtk/x11_tray_manager.cpp gtk/shell_actions.cpp)
 target_link_libraries(vx_desktop_gtk PUBLIC PkgConfig::APPINDICATOR PkgConfig::X11)
 
 # Grabs and presses on a private X server; presses come from xdotool through XTest.

@@ -208,10 +208,10 @@ base::Result<std::shared_ptr<GtkTray>> GtkTray::create(std::shared_ptr<GtkUiThre
     tray->watch_id_ = g_bus_watch_name(
         G_BUS_TYPE_SESSION, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
         +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-            if (auto self = static_cast<std::weak_ptr<GtkTray>*>(data)->lock()) self->has_host_ = true;
+            if (auto self = static_cast<std::weak_ptr<GtkTray>*>(data)->lock()) self->has_watcher_ = true;
         },
         +[](GDBusConnection*, const gchar*, gpointer data) {
-            if (auto self = static_cast<std::weak_ptr<GtkTray>*>(data)->lock()) self->has_host_ = false;
+            if (auto self = static_cast<std::weak_ptr<GtkTray>*>(data)->lock()) self->has_watcher_ = false;
         },
         weak_for_watch, +[](gpointer data) { delete static_cast<std::weak_ptr<GtkTray>*>(data); });
     return tray;
@@ -224,6 +224,14 @@ GtkTray::~GtkTray() {
         gtk_widget_destroy(widgets_->menu);
         g_object_unref(widgets_->menu);
     }
+}
+
+bool GtkTray::has_host() const {
+    if (has_watcher_.load()) return true;
+    // Without a StatusNotifier watcher the indicator falls back to an XEmbed icon, which shows
+    // where a system tray manager holds its selection.
+    if (ui_->is_current()) tray_manager_.store(xembed_tray_manager_present());
+    return tray_manager_.load();
 }
 
 void GtkTray::set_hotkey_texts(const std::string& toggle, const std::string& mute) {

@@ -41,6 +41,9 @@ std::string_view tray_title(std::uint8_t code);
 // no blending, no anti-aliasing.
 RgbaImage render_tray_icon(RgbaImage icon, std::uint8_t code);
 
+// Main thread: a system tray manager (XEmbed) holds its selection on the default screen.
+bool xembed_tray_manager_present();
+
 // The icon name of a state, as written under the icon folder ("vexorandel-tray-2").
 std::string tray_icon_name(std::uint8_t code);
 
@@ -71,7 +74,9 @@ public:
     // Any thread; the widgets change on the main thread. Labels, icon and title only when the
     // state or the mute flag changed (or new hotkey texts wait); the floating check every time.
     void refresh(std::uint8_t code, bool mine_muted, bool floating_visible) override;
-    bool has_host() const override { return has_host_.load(); }
+    // A StatusNotifier watcher on the session bus, or an XEmbed tray manager on the display (the
+    // indicator's fallback). The display is asked on the main thread; other threads get the last answer.
+    bool has_host() const override;
 
     struct Widgets;
     struct ItemTarget;
@@ -94,7 +99,8 @@ private:
     std::uint8_t shown_state_ = 0;
     std::uint8_t shown_muted_ = 2;  // 2: nothing shown yet, or new texts wait
 
-    std::atomic<bool> has_host_{false};
+    std::atomic<bool> has_watcher_{false};
+    mutable std::atomic<bool> tray_manager_{false};
     unsigned watch_id_ = 0;
 };
 

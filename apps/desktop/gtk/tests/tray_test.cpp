@@ -21,6 +21,9 @@
 #include "apps/desktop/gtk/tray.hpp"
 #include "apps/desktop/shell/icons.hpp"
 
+// Xlib after the program's headers: it defines Status and other plain words as macros.
+#include <X11/Xlib.h>
+
 namespace vx::desktop::gtk {
 namespace {
 
@@ -409,6 +412,20 @@ TEST_F(TrayTest, KnowsWhetherATrayHostIsThere) {
     EXPECT_FALSE(tray->has_host());
     host.own_watcher_name();
     EXPECT_TRUE(eventually([&] { return tray->has_host(); }));
+}
+
+TEST_F(TrayTest, AnXEmbedTrayManagerCountsAsAHost) {
+    EXPECT_FALSE(tray->has_host());
+    // Another X client takes the system tray selection, as a panel with a legacy tray does.
+    Display* panel = XOpenDisplay(nullptr);
+    ASSERT_NE(panel, nullptr);
+    const Window owner = XCreateSimpleWindow(panel, DefaultRootWindow(panel), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(panel, XInternAtom(panel, "_NET_SYSTEM_TRAY_S0", False), owner, CurrentTime);
+    XSync(panel, False);
+    EXPECT_TRUE(tray->has_host());
+    XCloseDisplay(panel);
+    pump(100ms);
+    EXPECT_FALSE(tray->has_host());
 }
 
 }  // namespace

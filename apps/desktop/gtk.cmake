@@ -23,8 +23,8 @@ vx_add_test(desktop_gtk_tests LABELS unit
   SOURCES gtk/tests/page_message_test.cpp gtk/tests/ui_thread_test.cpp
   DEPS vx_desktop_gtk)
 
-# The program itself under Xvfb + openbox in a private D-Bus session (whose own services get a home
-# inside the build folder); screenshots and logs of each case stay in artefacts/desktop-program.
+# The program itself under Xvfb + openbox in a private D-Bus session with its own unlocked keyring;
+# screenshots and logs of each case stay in artefacts/desktop-program.
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND)
   set(program_test_home ${CMAKE_CURRENT_BINARY_DIR}/program-test-home)
@@ -34,23 +34,39 @@ if(Python3_Interpreter_FOUND)
     set(program_test_automation --automation)
   endif()
   add_test(NAME desktop_program_tests
-    COMMAND ${CMAKE_COMMAND} -E env HOME=${program_test_home}
-      dbus-run-session -- ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/gtk/tests/program_test.py
+    COMMAND ${PROJECT_SOURCE_DIR}/testing/with_keyring.sh
+      ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/gtk/tests/program_test.py
       --program $<TARGET_FILE:vexorandel-desktop> --artefacts ${CMAKE_BINARY_DIR}/artefacts/desktop-program
       --tray-host $<TARGET_FILE:desktop_tray_host_stub> ${program_test_automation})
   set_tests_properties(desktop_program_tests PROPERTIES LABELS integration TIMEOUT 900 SKIP_RETURN_CODE 77)
 endif()
 
+# The opener against a recorder registered as the default handler in private XDG folders.
+vx_add_test(desktop_gtk_opener_tests LABELS integration
+  SOURCES gtk/tests/opener_test.cpp
+  DEPS vx_desktop_gtk)
+
 # The file dialogs, driven through GTK itself on a private X server.
 add_executable(desktop_gtk_dialog_tests gtk/tests/dialogs_test.cpp)
 target_link_libraries(desktop_gtk_dialog_tests PRIVATE vx_desktop_gtk GTest::gtest_main vx_warnings)
+# The window table as GTK holds it, on a private X server too.
+add_executable(desktop_gtk_window_tests gtk/tests/window_host_test.cpp)
+target_link_libraries(desktop_gtk_window_tests PRIVATE vx_desktop_gtk GTest::gtest_main vx_warnings)
 find_program(VX_XVFB_RUN xvfb-run)
 if(VX_XVFB_RUN)
-  add_test(NAME desktop_gtk_dialog_tests
-    COMMAND ${VX_XVFB_RUN} -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:desktop_gtk_dialog_tests>)
-  set_tests_properties(desktop_gtk_dialog_tests PROPERTIES LABELS integration TIMEOUT 180)
+  foreach(test desktop_gtk_dialog_tests desktop_gtk_window_tests)
+    add_test(NAME ${test} COMMAND ${VX_XVFB_RUN} -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:${test}>)
+    set_tests_properties(${test} PROPERTIES LABELS integration TIMEOUT 180)
+  endforeach()
 else()
-  message(STATUS "xvfb-run is missing: the file dialog tests are not registered")
+  message(STATUS "xvfb-run is missing: the GTK window and dialog tests are not registered")
+endif()
+
+# scripts/bench runs everything in <build>/bench: the program's first paint and memory under Xvfb.
+if(Python3_Interpreter_FOUND)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/bench/desktop_program_bench
+    CONTENT "#!/bin/sh\nexec env HOME=${program_test_home} dbus-run-session -- ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/gtk/bench/program_bench.py --program $<TARGET_FILE:vexorandel-desktop> --artefacts ${CMAKE_BINARY_DIR}/artefacts/desktop-bench ${program_test_automation} \"$@\"\n"
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endif()
 
 include(gtk_shell.cmake)

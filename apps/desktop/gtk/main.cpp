@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -166,9 +167,12 @@ struct Shell {
 };
 
 int run(int argc, char** argv) {
+    const auto started_at = std::chrono::steady_clock::now();
     clear_inspector_listeners();
     const std::vector<std::string> args(argv + 1, argv + argc);
 
+    // WM_CLASS "vexorandel": desktops match the windows to the installed vexorandel.desktop.
+    g_set_prgname("vexorandel");
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) {
         return fail_start("cannot open the X11 display (is DISPLAY set and reachable?)");
@@ -260,6 +264,12 @@ int run(int argc, char** argv) {
         }
     }
 
+    // How long a start takes until the user sees the page; scripts/bench reads this line.
+    shell.windows->on_first_paint(main_window, [started_at] {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at);
+        base::log_info(log_target, "main page first painted {} ms after start", elapsed.count());
+    });
+
     // 8. The tray was built with the ports above: the ticker and the settings reach it through them.
 
     // 9. Hotkeys; a key that cannot be grabbed is reported in its status only.
@@ -269,6 +279,9 @@ int run(int argc, char** argv) {
     // wizard has been finished: before that the user has nothing else to reach it by.
     if (!(has_minimized_flag(args) && settings.onboarding_done)) {
         gtk_window_present(shell.windows->window(main_window));
+    } else {
+        // No window maps, so the launcher's start-up notice is ended here.
+        gdk_notify_startup_complete();
     }
 
     // 11. Refresh a remembered account in the background.

@@ -6,17 +6,21 @@ namespace vx::desktop::gtk {
 
 GtkUiThread::GtkUiThread() : main_thread_(std::this_thread::get_id()) {}
 
+GtkUiThread::~GtkUiThread() {
+    std::lock_guard lock(mutex_);
+    // The idle source must not outlive the queue it drains.
+    if (scheduled_) g_source_remove(source_);
+}
+
 void GtkUiThread::post(std::move_only_function<void()> job) {
-    bool schedule = false;
-    {
-        std::lock_guard lock(mutex_);
-        jobs_.push_back(std::move(job));
-        schedule = !scheduled_;
-        scheduled_ = true;
-    }
-    // An idle source even on the main thread: a post never runs its job inside the caller. The
-    // object lives as long as the program's main loop, so the raw pointer stays valid.
-    if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &GtkUiThread::drain, this, nullptr);
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (scheduled_) return;
+    scheduled_ = true;
+    // An idle source even on the main thread: a post never runs its job inside the caller. Added
+    // under the lock so that the destructor always knows the source; GLib never calls back into
+    // this object while adding it.
+    source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &GtkUiThread::drain, this, nullptr);
 }
 
 void GtkUiThread::run_or_post(std::move_only_function<void()> job) {

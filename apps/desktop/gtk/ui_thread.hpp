@@ -16,6 +16,8 @@ class GtkUiThread final : public UiThread {
 public:
     // Constructed on the thread that will run the GTK main loop.
     GtkUiThread();
+    // Main thread. Jobs still queued are dropped unrun.
+    ~GtkUiThread() override;
 
     void post(std::move_only_function<void()> job) override;
     bool is_current() const override { return std::this_thread::get_id() == main_thread_; }
@@ -29,6 +31,7 @@ private:
     std::mutex mutex_;
     std::deque<std::move_only_function<void()>> jobs_;
     bool scheduled_ = false;
+    unsigned source_ = 0;  // the pending idle source while scheduled_
 };
 
 }  // namespace vx::desktop::gtk

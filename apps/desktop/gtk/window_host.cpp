@@ -36,6 +36,11 @@ GdkRGBA theme_window_colour(GtkWidget* window) {
     return colour;
 }
 
+bool is_minimized(GtkWidget* window) {
+    GdkWindow* gdk_window = gtk_widget_get_window(window);
+    return gdk_window && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED);
+}
+
 }  // namespace
 
 const WindowSpec* window_spec(std::string_view label) {
@@ -229,9 +234,20 @@ base::Status GtkWindowHost::create(std::string_view label, bool visible) {
         "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
         "enable-back-forward-navigation-gestures", FALSE, "enable-write-console-messages-to-stdout",
         options_.automation ? TRUE : FALSE, nullptr);
-    entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                               entry->content, "settings", settings, "is-controlled-by-automation",
-                                               options_.automation ? TRUE : FALSE, nullptr));
+    // Every window after the first shares the first one's web process: one page engine for the
+    // program instead of one per window.
+    Entry* first = entries_.empty() ? nullptr : entries_.begin()->second.get();
+    if (first) {
+        // It inherits the web context and whether automation controls it.
+        entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first->view,
+                                                   "user-content-manager", entry->content, "settings", settings,
+                                                   nullptr));
+    } else {
+        entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                   "user-content-manager", entry->content, "settings", settings,
+                                                   "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
+                                                   nullptr));
+    }
     g_object_unref(settings);
     GtkWidget* view = GTK_WIDGET(entry->view);
     if (!spec->resizable) gtk_widget_set_size_request(view, spec->width, spec->height);
@@ -296,6 +312,43 @@ void GtkWindowHost::forget(Entry* entry) {
     if (it != entries_.end() && it->second.get() == entry) entries_.erase(it);
 }
 
+namespace {
+
+struct FirstPaint {
+    std::function<void()> painted;
+    GtkWidget* window = nullptr;
+    gulong load_handler = 0;
+};
+
+void after_paint(GdkFrameClock* clock, gpointer data) {
+    auto* wait = static_cast<FirstPaint*>(data);
+    g_signal_handlers_disconnect_by_data(clock, wait);
+    wait->painted();
+    delete wait;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto* wait = static_cast<FirstPaint*>(data);
+    g_signal_handler_disconnect(view, wait->load_handler);
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(wait->window);
+    if (!clock) {  // not shown: it has no frames to wait for
+        delete wait;
+        return;
+    }
+    g_signal_connect(clock, "after-paint", G_CALLBACK(after_paint), wait);
+    gtk_widget_queue_draw(wait->window);
+}
+
+}  // namespace
+
+void GtkWindowHost::on_first_paint(std::string_view label, std::function<void()> painted) {
+    Entry* entry = find(label);
+    if (!entry) return;
+    auto* wait = new FirstPaint{std::move(painted), entry->window, 0};
+    wait->load_handler = g_signal_connect(entry->view, "load-changed", G_CALLBACK(on_load_changed), wait);
+}
+
 void GtkWindowHost::destroy_all() {
     while (!entries_.empty()) gtk_widget_destroy(entries_.begin()->second->window);
 }
@@ -354,6 +407,8 @@ void GtkWindowHost::with_window(std::string_view label, std::function<void(Entry
 
 void GtkWindowHost::show(std::string_view label) {
     with_window(label, [](Entry& entry) {
+        // A window already shown (also a minimised one) stays as it is; restoring is unminimize's.
+        if (gtk_widget_get_visible(entry.window)) return;
         GtkWindow* window = GTK_WINDOW(entry.window);
         if (gtk_window_get_focus_on_map(window)) {
             gtk_window_present(window);
@@ -372,7 +427,11 @@ void GtkWindowHost::unminimize(std::string_view label) {
 }
 
 void GtkWindowHost::focus(std::string_view label) {
-    with_window(label, [](Entry& entry) { gtk_window_present(GTK_WINDOW(entry.window)); });
+    with_window(label, [](Entry& entry) {
+        // Presenting a minimised window would restore it; focusing leaves that to unminimize.
+        if (!gtk_widget_get_visible(entry.window) || is_minimized(entry.window)) return;
+        gtk_window_present(GTK_WINDOW(entry.window));
+    });
 }
 
 void GtkWindowHost::set_inner_size(std::string_view label, int width, int height) {
@@ -415,7 +474,9 @@ void GtkWindowHost::start_dragging(std::string_view label) {
 void GtkWindowHost::request_exit(int code) {
     int unset = -1;
     exit_code_.compare_exchange_strong(unset, code);
-    ui_->post([] { gtk_main_quit(); });
+    ui_->post([] {
+        if (gtk_main_level() > 0) gtk_main_quit();
+    });
 }
 
 }  // namespace vx::desktop::gtk

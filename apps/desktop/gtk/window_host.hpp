@@ -70,6 +70,9 @@ public:
     // Main thread. nullptr when there is no such window.
     GtkWindow* window(std::string_view label) const;
     WebKitWebView* view(std::string_view label) const;
+    // Main thread. Calls `painted` once, on the main thread, at the first frame the window draws
+    // after its page has loaded.
+    void on_first_paint(std::string_view label, std::function<void()> painted);
     // Main thread. Destroys every window (at the end of the program).
     void destroy_all();
     // The code given to request_exit, once it has been asked for.

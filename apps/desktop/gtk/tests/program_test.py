@@ -9,86 +9,23 @@ Exit code 77 (skipped) when Xvfb or openbox is missing.
 """
 
 import argparse
-import base64
 import json
 import os
 import re
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
-import urllib.error
-import urllib.request
 
-PROGRAM = ''
-ARTEFACTS = ''
+import desktop_harness as harness
+from desktop_harness import (NOT_BUILT, Program, WebDriver, close_by_window_manager, free_port, listening, run_tool,
+                             wait_until, window_size, window_title, xprop)
+
 AUTOMATION = False
-DISPLAY_ENV = {}
-_xvfb = None
-_openbox = None
 TRAY_HOST = ''
 _tray_host = None
-
-NOT_BUILT = 'is not available yet'
-
-
-def wait_until(predicate, timeout, step=0.1):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            return value
-        time.sleep(step)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
-
-
-def run_tool(*argv, timeout=10):
-    """Runs an X11 tool against the test display; its standard output, or '' when it fails."""
-    try:
-        done = subprocess.run(list(argv), env=dict(os.environ, **DISPLAY_ENV), capture_output=True, text=True,
-                              timeout=timeout)
-    except subprocess.TimeoutExpired:
-        return ''
-    return done.stdout if done.returncode == 0 else ''
-
-
-def start_display():
-    global _xvfb, _openbox
-    read_fd, write_fd = os.pipe()
-    _xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(write_fd), '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
-                             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    with os.fdopen(read_fd) as pipe:
-        number = pipe.readline().strip()
-    if not number:
-        raise RuntimeError('Xvfb did not report its display')
-    DISPLAY_ENV['DISPLAY'] = ':' + number
-    _openbox = subprocess.Popen(['openbox'], env=dict(os.environ, **DISPLAY_ENV), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-    # openbox is ready once it has claimed the screen's window-manager selection.
-    if not wait_until(lambda: '_NET_SUPPORTING_WM_CHECK(WINDOW)' in run_tool('xprop', '-root'), 10):
-        raise RuntimeError('openbox did not start')
-
-
-def stop_display():
-    for process in (_openbox, _xvfb):
-        if process and process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(10)
-            except subprocess.TimeoutExpired:
-                process.kill()
 
 
 def start_tray_host():
@@ -123,207 +60,6 @@ def bus_names_of(pid):
             if re.search(r'\b%d\b' % pid, gdbus('--dest', 'org.freedesktop.DBus', '--object-path',
                                                    '/org/freedesktop/DBus', '--method',
                                                    'org.freedesktop.DBus.GetConnectionUnixProcessID', name))]
-
-
-class Program:
-    """One run of the program with its own home, configuration, state and runtime folders."""
-
-    def __init__(self, case, args=(), settings=None, env=None, drop_env=(), webdriver=False):
-        self.folder = tempfile.mkdtemp(prefix='vx-program-')
-        self.home = os.path.join(self.folder, 'home')
-        self.runtime = os.path.join(self.folder, 'run')
-        os.makedirs(self.home)
-        os.makedirs(self.runtime, mode=0o700)
-        if settings is not None:
-            config = os.path.join(self.home, '.config', 'app.vexorandel.desktop')
-            os.makedirs(config)
-            with open(os.path.join(config, 'settings.json'), 'w') as f:
-                json.dump(settings, f)
-        self.env = dict(os.environ, **DISPLAY_ENV)
-        for name in ('XDG_CONFIG_HOME', 'XDG_STATE_HOME', 'XDG_CACHE_HOME', 'XDG_DATA_HOME',
-                     'WEBKIT_INSPECTOR_SERVER', 'WEBKIT_INSPECTOR_HTTP_SERVER', 'VEXORANDEL_AUTOMATION'):
-            self.env.pop(name, None)
-        self.env.update(HOME=self.home, XDG_RUNTIME_DIR=self.runtime)
-        self.inspector_port = None
-        if webdriver:
-            self.inspector_port = free_port()
-            self.env.update(WEBKIT_INSPECTOR_SERVER='127.0.0.1:%d' % self.inspector_port, VEXORANDEL_AUTOMATION='1')
-        self.env.update(env or {})
-        for name in drop_env:
-            self.env.pop(name, None)
-        self.args = list(args)
-        self.log_path = os.path.join(ARTEFACTS, case + '.log')
-        self.process = None
-        self.driver = None
-
-    def start(self):
-        self.log = open(self.log_path, 'w')
-        self.process = subprocess.Popen([PROGRAM] + self.args, env=self.env, stdout=self.log, stderr=subprocess.STDOUT,
-                                        cwd=self.folder)
-        return self
-
-    def start_again(self, args=(), timeout=15):
-        """A second start with the same environment; its exit code."""
-        second = subprocess.run([PROGRAM] + list(args), env=self.env, capture_output=True, timeout=timeout,
-                                cwd=self.folder)
-        return second.returncode
-
-    def wait_exit(self, timeout):
-        try:
-            return self.process.wait(timeout)
-        except subprocess.TimeoutExpired:
-            return None
-
-    def stop(self):
-        if self.driver:
-            self.driver.close()
-        if self.process and self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            if self.wait_exit(15) is None:
-                self.process.kill()
-                self.process.wait(5)
-        if self.process:
-            self.log.close()
-        shutil.rmtree(self.folder, ignore_errors=True)
-
-    def windows(self, visible=True):
-        """X11 ids of the program's own windows titled "Vexorandel…", mapped ones only by default."""
-        argv = ['xdotool', 'search']
-        if visible:
-            argv.append('--onlyvisible')
-        argv += ['--pid', str(self.process.pid), '--name', '^Vexorandel']
-        return [int(w) for w in run_tool(*argv).split()]
-
-    def window(self, title, timeout=20):
-        """The mapped window with exactly this title, waited for."""
-        def find():
-            for wid in self.windows():
-                if window_title(wid) == title:
-                    return wid
-            return None
-        return wait_until(find, timeout)
-
-    def started(self, timeout=20):
-        """True once GTK has made its windows (mapped or not)."""
-        return wait_until(lambda: bool(self.windows(visible=False)) or self.process.poll() is not None, timeout) \
-            and self.process.poll() is None
-
-
-def window_title(wid):
-    out = run_tool('xprop', '-id', str(wid), '_NET_WM_NAME')
-    if '=' not in out:
-        return None
-    return json.loads(out.split('=', 1)[1].strip())
-
-
-def window_size(wid):
-    out = run_tool('xwininfo', '-id', str(wid))
-    fields = dict(line.strip().split(':', 1) for line in out.splitlines() if ':' in line)
-    return int(fields['Width']), int(fields['Height']), int(fields['Depth'])
-
-
-def xprop(wid):
-    return run_tool('xprop', '-id', str(wid))
-
-
-def close_by_window_manager(wid):
-    """The title bar's close: openbox sends WM_DELETE_WINDOW on Alt+F4 to the active window."""
-    run_tool('xdotool', 'windowactivate', '--sync', str(wid))
-    run_tool('xdotool', 'key', '--clearmodifiers', 'alt+F4')
-
-
-class WebDriver:
-    """A WebDriver session attached to a running program. Every call has its own time-out."""
-
-    def __init__(self, program):
-        self.port = free_port()
-        self.log = open(program.log_path + '.webdriver', 'w')
-        self.process = subprocess.Popen(['WebKitWebDriver', '--port=%d' % self.port,
-                                         '--target=127.0.0.1:%d' % program.inspector_port],
-                                        stdout=self.log, stderr=subprocess.STDOUT)
-        self.session = None
-        reply = wait_until(lambda: self._try_new_session(), 20, step=0.3)
-        if not reply:
-            raise RuntimeError('no WebDriver session with the program')
-        self.session = reply['value']['sessionId']
-
-    def _try_new_session(self):
-        try:
-            return self.request('POST', '/session',
-                                {'capabilities': {'alwaysMatch': {'browserName': 'vexorandel-desktop'}}}, timeout=5)
-        except (OSError, urllib.error.URLError):
-            return None
-
-    def request(self, method, path, body=None, timeout=10):
-        data = None if body is None else json.dumps(body).encode()
-        request = urllib.request.Request('http://127.0.0.1:%d%s' % (self.port, path), data=data, method=method,
-                                         headers={'Content-Type': 'application/json'})
-        try:
-            with urllib.request.urlopen(request, timeout=timeout) as response:
-                return json.load(response)
-        except urllib.error.HTTPError as error:
-            return json.load(error)
-
-    def call(self, method, path, body=None, timeout=10):
-        return self.request(method, '/session/%s%s' % (self.session, path), body, timeout)['value']
-
-    def close(self):
-        if self.session:
-            try:
-                self.request('DELETE', '/session/' + self.session, timeout=5)
-            except (OSError, urllib.error.URLError):
-                pass
-        self.process.terminate()
-        try:
-            self.process.wait(5)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-        self.log.close()
-
-    def handles_by_route(self, timeout=10):
-        """Window handles keyed by the page's route ("", "floating", "settings")."""
-        found = {}
-        for handle in self.call('GET', '/window/handles'):
-            self.call('POST', '/window', {'handle': handle})
-            url = self.call('GET', '/url')
-            found[url.split('#/', 1)[1] if '#/' in url else url] = handle
-        return found
-
-    def switch_to(self, route):
-        handle = self.handles_by_route().get(route)
-        if not handle:
-            return False
-        self.call('POST', '/window', {'handle': handle})
-        return True
-
-    def script(self, body, *args, timeout=10):
-        return self.call('POST', '/execute/sync', {'script': body, 'args': list(args)}, timeout)
-
-    def invoke(self, command, args=None, timeout=10):
-        """Posts a command as the page does; the raw reply text (or None when no answer came)."""
-        body = ('const done = arguments[arguments.length - 1];'
-                'const handler = window.webkit.messageHandlers.vexorandel;'
-                'const timer = setTimeout(() => done("no answer"), 3000);'
-                'handler.postMessage(JSON.stringify({cmd: arguments[0], args: arguments[1]}))'
-                '  .then(r => { clearTimeout(timer); done(r === undefined ? null : r); },'
-                '        e => { clearTimeout(timer); done("failed: " + e); });')
-        return self.call('POST', '/execute/async', {'script': body, 'args': [command, args or {}]}, timeout)
-
-    def record_events(self):
-        self.script('window.__recorded = [];'
-                    'const deliver = window.__vexorandelEvent;'
-                    'window.__vexorandelEvent = (name, payload) => {'
-                    '  window.__recorded.push([name, payload]); deliver(name, payload); };')
-
-    def recorded(self):
-        return [tuple(e) for e in self.script('return window.__recorded;')]
-
-    def screenshot(self, name):
-        png = self.call('GET', '/screenshot', timeout=20)
-        path = os.path.join(ARTEFACTS, name + '.png')
-        with open(path, 'wb') as f:
-            f.write(base64.b64decode(png))
-        return path
 
 
 def reply_of(text):
@@ -399,7 +135,19 @@ class Windows(ProgramCase):
         self.assertTrue(driver.switch_to('floating'))
         driver.screenshot('floating-window')
 
+    def remember_a_login(self):
+        """A remembered login in the session's keyring: the program starts signed in (offline, since
+        no account server answers here), so the settings page keeps its window open."""
+        if not shutil.which('secret-tool'):
+            self.skipTest('secret-tool is not installed (package libsecret-tools)')
+        attributes = ['service', 'Vexorandel', 'username', 'account']
+        stored = subprocess.run(['secret-tool', 'store', '--label=Vexorandel'] + attributes, timeout=10,
+                                input=json.dumps({'username': 'tester', 'token': 'test-token'}), text=True)
+        self.assertEqual(stored.returncode, 0, 'the keyring did not take the login')
+        self.addCleanup(subprocess.run, ['secret-tool', 'clear'] + attributes, timeout=10)
+
     def test_settings_window_is_made_on_demand_and_destroyed_on_close(self):
+        self.remember_a_login()
         program = self.launch(webdriver=True)
         self.assertTrue(program.window('Vexorandel'))
         driver = self.attach_driver(program)
@@ -416,9 +164,28 @@ class Windows(ProgramCase):
         driver.invoke('open_settings')
         time.sleep(0.5)
         self.assertEqual(len([w for w in program.windows() if window_title(w) == 'Vexorandel 设置']), 1)
+        # Asked for while minimised: it stays minimised.
+        run_tool('xdotool', 'windowminimize', '--sync', str(settings))
+        self.assertIn('_NET_WM_STATE_HIDDEN', xprop(settings))
+        driver.invoke('open_settings')
+        time.sleep(0.5)
+        self.assertIn('_NET_WM_STATE_HIDDEN', xprop(settings))
+        run_tool('xdotool', 'windowactivate', '--sync', str(settings))
         close_by_window_manager(settings)
-        self.assertTrue(wait_until(lambda: not program.windows() or settings not in program.windows(visible=False), 10))
+        self.assertTrue(wait_until(lambda: settings not in program.windows(visible=False), 10))
         self.assertEqual(program.process.poll(), None)
+
+    def test_the_settings_page_closes_its_window_when_nobody_is_signed_in(self):
+        program = self.launch(webdriver=True)
+        self.assertTrue(program.window('Vexorandel'))
+        driver = self.attach_driver(program)
+        account = self.need(driver.invoke('account_info'), 'the account state')
+        self.assertFalse(account['value']['signedIn'])
+        self.need(driver.invoke('open_settings'), 'opening the settings window')
+        # It appears, its page asks for "window:close", and the window is destroyed, not hidden.
+        self.assertTrue(wait_until(lambda: 'settings' in driver.handles_by_route(), 10))
+        self.assertTrue(wait_until(lambda: 'settings' not in driver.handles_by_route(), 10))
+        self.assertFalse([w for w in program.windows(visible=False) if window_title(w) == 'Vexorandel 设置'])
 
 
 class Bridge(ProgramCase):
@@ -460,6 +227,16 @@ class Bridge(ProgramCase):
         self.assertTrue(program.window('Vexorandel'))
         driver = self.attach_driver(program)
         self.assertIn('"ok"', driver.invoke('no_such_command'))
+        # The page cannot open new windows.
+        self.assertTrue(driver.script('return window.open("vexorandel://app/index.html#/") === null;'))
+        self.assertEqual(len(driver.call('GET', '/window/handles')), 2)
+        # A frame cannot load another origin either: it stays blank (readable by the page) or is dropped.
+        driver.script('const f = document.createElement("iframe"); f.id = "foreign";'
+                      'f.src = "http://127.0.0.1:9/"; document.body.appendChild(f);')
+        time.sleep(1)
+        frame = driver.script('const f = document.getElementById("foreign");'
+                              'return f.contentWindow ? f.contentWindow.location.href : "no frame";')
+        self.assertIn(frame, ('about:blank', 'no frame'))
         driver.call('POST', '/timeouts', {'pageLoad': 3000})
         # A web address is refused outright: the window stays on the program's page.
         driver.request('POST', '/session/%s/url' % driver.session, {'url': 'http://127.0.0.1:9/'}, timeout=10)
@@ -529,6 +306,10 @@ class StartAndExit(ProgramCase):
         program = self.launch()
         main = program.window('Vexorandel')
         self.assertTrue(main)
+        # The log file is open from the start, private to the user.
+        log = os.path.join(program.home, '.local', 'state', 'app.vexorandel.desktop', 'logs', 'vexorandel.log')
+        self.assertTrue(os.path.isfile(log))
+        self.assertEqual(os.stat(log).st_mode & 0o777, 0o600)
         close_by_window_manager(main)
         self.assertTrue(wait_until(lambda: main not in program.windows(), 10))
         time.sleep(0.5)
@@ -553,6 +334,23 @@ class StartAndExit(ProgramCase):
         # The state folder is a plain file, so no log folder can be made under it.
         program = self.launch(env={'XDG_STATE_HOME': blocked.name})
         self.assertTrue(program.window('Vexorandel'), 'main did not appear without a log')
+
+
+class Inspector(ProgramCase):
+    def test_inspector_listeners_stay_closed_unless_a_test_start_asks_for_them(self):
+        ports = {'WEBKIT_INSPECTOR_SERVER': free_port(), 'WEBKIT_INSPECTOR_HTTP_SERVER': free_port()}
+        program = self.launch(env={name: '127.0.0.1:%d' % port for name, port in ports.items()})
+        self.assertTrue(program.window('Vexorandel'))
+        time.sleep(1)
+        for name, port in ports.items():
+            self.assertFalse(listening(port), name + ' opened a listener')
+        if AUTOMATION:
+            # The control: a test build told by its test keeps the listener WebDriver needs.
+            port = free_port()
+            told = self.launch(env={'WEBKIT_INSPECTOR_SERVER': '127.0.0.1:%d' % port, 'VEXORANDEL_AUTOMATION': '1'},
+                               args=['--minimized'])
+            self.assertTrue(told.started())
+            self.assertTrue(wait_until(lambda: listening(port), 10))
 
 
 class TrayAndHotkeys(ProgramCase):
@@ -624,34 +422,28 @@ class TrayAndHotkeys(ProgramCase):
 
 
 def main():
-    global PROGRAM, ARTEFACTS, AUTOMATION, TRAY_HOST
+    global AUTOMATION, TRAY_HOST
     parser = argparse.ArgumentParser()
     parser.add_argument('--program', required=True)
     parser.add_argument('--artefacts', required=True)
     parser.add_argument('--automation', action='store_true')
     parser.add_argument('--tray-host', default='')
     options, rest = parser.parse_known_args()
-    PROGRAM, ARTEFACTS, AUTOMATION = options.program, options.artefacts, options.automation
+    harness.PROGRAM, harness.ARTEFACTS, AUTOMATION = options.program, options.artefacts, options.automation
     TRAY_HOST = options.tray_host
-    os.makedirs(ARTEFACTS, exist_ok=True)
-    for tool in ('Xvfb', 'openbox', 'xprop', 'xwininfo', 'xdotool'):
-        if not shutil.which(tool):
-            print('SKIPPED: %s is not installed (scripts/setup installs it)' % tool)
-            return 77
-    if AUTOMATION and not shutil.which('WebKitWebDriver'):
-        print('SKIPPED: WebKitWebDriver is not installed (package webkit2gtk-driver)')
+    os.makedirs(options.artefacts, exist_ok=True)
+    missing = harness.missing_tools(AUTOMATION)
+    if missing:
+        print('SKIPPED: ' + missing)
         return 77
-    if 'DBUS_SESSION_BUS_ADDRESS' not in os.environ:
-        print('SKIPPED: no private D-Bus session (run under dbus-run-session)')
-        return 77
-    start_display()
+    harness.start_display()
     try:
         # Closing main hides it only where a tray host shows the icon: the cases run beside one.
         start_tray_host()
         result = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2).result
     finally:
         stop_tray_host()
-        stop_display()
+        harness.stop_display()
     return 0 if result.wasSuccessful() else 1
 
 

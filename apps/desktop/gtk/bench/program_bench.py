@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""Figures of the real vexorandel-desktop under Xvfb: the time from start to the main page's first paint
+(as the program logs it, and as seen from outside), and the memory of the program with its WebKit
+processes while its windows are open. A test build (VX_AUTOMATION) opens all three windows through
+WebDriver; any other build can only show main.
+
+Usage: program_bench.py --program PATH --artefacts DIR [--automation]   (inside dbus-run-session)
+"""
+
+import argparse
+import os
+import re
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests'))
+import desktop_harness as harness  # noqa: E402
+
+GOAL_MB = 120
+PAINT_LINE = re.compile(r'main page first painted (\d+) ms after start')
+
+
+def process_tree(pid):
+    """`pid` and every process below it."""
+    found = [pid]
+    try:
+        for task in os.listdir('/proc/%d/task' % pid):
+            with open('/proc/%d/task/%s/children' % (pid, task)) as f:
+                for child in f.read().split():
+                    found += process_tree(int(child))
+    except OSError:
+        pass
+    return found
+
+
+def memory_of(pid):
+    """(name, RSS kB, PSS kB); PSS counts shared pages once across the tree."""
+    name, rss, pss = '?', 0, 0
+    try:
+        with open('/proc/%d/comm' % pid) as f:
+            name = f.read().strip()
+        with open('/proc/%d/status' % pid) as f:
+            for line in f:
+                if line.startswith('VmRSS:'):
+                    rss = int(line.split()[1])
+        with open('/proc/%d/smaps_rollup' % pid) as f:
+            for line in f:
+                if line.startswith('Pss:'):
+                    pss = int(line.split()[1])
+    except OSError:
+        pass
+    return name, rss, pss
+
+
+def log_file(program):
+    return os.path.join(program.home, '.local', 'state', 'app.vexorandel.desktop', 'logs', 'vexorandel.log')
+
+
+def first_paint_ms(program, timeout=60):
+    def read():
+        try:
+            with open(log_file(program)) as f:
+                match = PAINT_LINE.search(f.read())
+        except OSError:
+            return None
+        return int(match.group(1)) if match else None
+    return harness.wait_until(read, timeout, step=0.02)
+
+
+def open_other_windows(program):
+    driver = harness.WebDriver(program)
+    program.driver = driver
+    opened = ['main']
+    for command, args, title, label in (('set_floating', {'visible': True}, 'Vexorandel 悬浮条', 'floating'),
+                                        ('open_settings', {}, 'Vexorandel 设置', 'settings')):
+        reply = driver.invoke(command, args)
+        if harness.NOT_BUILT in reply:
+            print('  %s: not opened (%s)' % (label, reply))
+        elif program.window(title, timeout=15):
+            opened.append(label)
+    return opened
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--program', required=True)
+    parser.add_argument('--artefacts', required=True)
+    parser.add_argument('--automation', action='store_true')
+    options, _ = parser.parse_known_args()  # scripts/bench passes Google Benchmark's flags
+    harness.PROGRAM, harness.ARTEFACTS = options.program, options.artefacts
+    os.makedirs(options.artefacts, exist_ok=True)
+    missing = harness.missing_tools(options.automation)
+    if missing:
+        print('desktop_program_bench skipped: ' + missing)
+        return 0
+    harness.start_display()
+    program = None
+    try:
+        started = time.monotonic()
+        program = harness.Program('bench', webdriver=options.automation).start()
+        painted = first_paint_ms(program)
+        seen_after = (time.monotonic() - started) * 1000
+        if painted is None:
+            print('the main page was not painted within 60 s; see %s' % program.log_path)
+            return 1
+        print('start to first paint of the main page: %d ms (program), %.0f ms (seen from outside)' % (painted, seen_after))
+        if options.automation:
+            opened = open_other_windows(program)
+        else:
+            opened = ['main']
+            print('  floating, settings: not opened (a build without VX_AUTOMATION cannot be driven)')
+        time.sleep(2)  # let the pages settle
+        rows = [memory_of(pid) for pid in process_tree(program.process.pid)]
+        print('memory with %s open:' % ', '.join(opened))
+        for name, rss, pss in rows:
+            print('  %-24s RSS %7.1f MB   PSS %7.1f MB' % (name, rss / 1024, pss / 1024))
+        total_pss = sum(r[2] for r in rows) / 1024
+        total_rss = sum(r[1] for r in rows) / 1024
+        print('  %-24s RSS %7.1f MB   PSS %7.1f MB   (goal: under %d MB)' % ('total', total_rss, total_pss, GOAL_MB))
+        return 0
+    finally:
+        if program:
+            program.stop()
+        harness.stop_display()
+
+
+if __name__ == '__main__':
+    sys.exit(main())

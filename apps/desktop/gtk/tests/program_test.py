@@ -209,18 +209,20 @@ class Bridge(ProgramCase):
         driver = self.attach_driver(program)
         wait_until(lambda: driver.script('return typeof window.__vexorandelEvent === "function";'), 10)
         driver.record_events()
+        # The status ticker's "session-status" comes ten times a second; this case follows the others.
+        recorded = lambda: [event for event in driver.recorded() if event[0] != 'session-status']
         # The title bar's close hides main to the tray and says so to every page.
         close_by_window_manager(main)
-        self.assertTrue(wait_until(lambda: driver.recorded(), 10))
-        self.assertEqual(driver.recorded(), [('hidden-to-tray', 'null')])
+        self.assertTrue(wait_until(lambda: recorded(), 10))
+        self.assertEqual(recorded(), [('hidden-to-tray', 'null')])
         reply = driver.invoke('set_floating', {'visible': True})
         if NOT_BUILT in reply:
             self.skipTest('ordering across commands needs set_floating: ' + reply)
         driver.invoke('set_floating', {'visible': False})
         driver.invoke('set_floating', {'visible': True})
-        self.assertTrue(wait_until(lambda: len(driver.recorded()) == 4, 10))
-        self.assertEqual(driver.recorded(), [('hidden-to-tray', 'null'), ('floating-changed', 'true'),
-                                             ('floating-changed', 'false'), ('floating-changed', 'true')])
+        self.assertTrue(wait_until(lambda: len(recorded()) == 4, 10))
+        self.assertEqual(recorded(), [('hidden-to-tray', 'null'), ('floating-changed', 'true'),
+                                      ('floating-changed', 'false'), ('floating-changed', 'true')])
 
     def test_a_page_of_another_origin_gets_no_answer(self):
         program = self.launch(webdriver=True)

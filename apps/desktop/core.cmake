@@ -52,3 +52,5 @@ function(vx_desktop_ticker_service_targets)
   add_dependencies(desktop_status_ticker_service_tests vexorandel-audio)
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL vx_desktop_ticker_service_targets)
+
+vx_add_bench(desktop_dispatch_bench SOURCES bench/dispatch_bench.cpp DEPS vx_desktop_core_testing)

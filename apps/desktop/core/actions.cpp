@@ -14,6 +14,7 @@
 #include "apps/desktop/core/direction_configs.hpp"
 #include "apps/desktop/core/reply.hpp"
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "pipeline/credentials.hpp"
 
 namespace vx::desktop {
@@ -160,6 +161,8 @@ void start_and_report(std::shared_ptr<App> app) {
 }
 
 void forward_pipeline_events(std::weak_ptr<App> app, pipeline::EventReceiver events) {
+    // Linux would otherwise show the name of the runtime thread that started it.
+    base::set_current_thread_name("vx-forwarder");
     while (auto event = events.pop_blocking()) {
         const std::string payload = pipeline::to_json(*event);
         if (auto strong = app.lock()) strong->emit("pipeline-event", payload);

@@ -9,61 +9,48 @@
 
 namespace vx::desktop::commands {
 
+namespace {
+
+// Session actions and window operations never fail towards the page: they reply null.
+template <class Action>
+Answer null_after(Action action) {
+    action();
+    return Reply::null();
+}
+
+// The same, once the one argument has been read.
+template <class T, class Action>
+Answer null_after(const Args::Read<T>& argument, Action action) {
+    if (!argument) return std::unexpected(argument.error());
+    action(*argument);
+    return Reply::null();
+}
+
+}  // namespace
+
 Task start_session(AppPtr app, Args) {
     const auto started = co_await actions_start(std::move(app));
     if (!started) co_return std::unexpected(Rejection::text(started.error()));
     co_return Reply::null();
 }
 
-Answer stop_session(App& app, const Args&) {
-    desktop::stop_session(app);
-    return Reply::null();
-}
-
-Answer toggle_session(App& app, const Args&) {
-    desktop::toggle_session(app);
-    return Reply::null();
-}
-
-Answer toggle_mute(App& app, const Args&) {
-    desktop::toggle_mute(app);
-    return Reply::null();
-}
-
-Answer toggle_bypass(App& app, const Args&) {
-    desktop::toggle_bypass(app);
-    return Reply::null();
-}
-
-Answer toggle_pause(App& app, const Args&) {
-    desktop::toggle_pause(app);
-    return Reply::null();
-}
+Answer stop_session(App& app, const Args&) { return null_after([&] { desktop::stop_session(app); }); }
+Answer toggle_session(App& app, const Args&) { return null_after([&] { desktop::toggle_session(app); }); }
+Answer toggle_mute(App& app, const Args&) { return null_after([&] { desktop::toggle_mute(app); }); }
+Answer toggle_bypass(App& app, const Args&) { return null_after([&] { desktop::toggle_bypass(app); }); }
+Answer toggle_pause(App& app, const Args&) { return null_after([&] { desktop::toggle_pause(app); }); }
+Answer show_main(App& app, const Args&) { return null_after([&] { desktop::show_main(app); }); }
 
 Answer set_original_gain(App& app, const Args& args) {
-    const auto percent = args.u32("percent");
-    if (!percent) return std::unexpected(percent.error());
-    desktop::set_original_gain(app, *percent);
-    return Reply::null();
+    return null_after(args.u32("percent"), [&](std::uint32_t percent) { desktop::set_original_gain(app, percent); });
 }
 
 Answer set_floating(App& app, const Args& args) {
-    const auto visible = args.boolean("visible");
-    if (!visible) return std::unexpected(visible.error());
-    desktop::set_floating(app, *visible);
-    return Reply::null();
+    return null_after(args.boolean("visible"), [&](bool visible) { desktop::set_floating(app, visible); });
 }
 
 Answer set_floating_compact(App& app, const Args& args) {
-    const auto compact = args.boolean("compact");
-    if (!compact) return std::unexpected(compact.error());
-    desktop::set_floating_compact(app, *compact);
-    return Reply::null();
-}
-
-Answer show_main(App& app, const Args&) {
-    desktop::show_main(app);
-    return Reply::null();
+    return null_after(args.boolean("compact"), [&](bool compact) { desktop::set_floating_compact(app, compact); });
 }
 
 Task open_settings(AppPtr app, Args) {
@@ -72,13 +59,11 @@ Task open_settings(AppPtr app, Args) {
 }
 
 Answer window_close(App& app, const Args& args) {
-    app.ports().windows->request_close(args.window());
-    return Reply::null();
+    return null_after([&] { app.ports().windows->request_close(args.window()); });
 }
 
 Answer window_start_dragging(App& app, const Args& args) {
-    app.ports().windows->start_dragging(args.window());
-    return Reply::null();
+    return null_after([&] { app.ports().windows->start_dragging(args.window()); });
 }
 
 Answer catalog(App&, const Args&) {
@@ -97,8 +82,7 @@ Answer mic_permission(App&, const Args&) { return Reply::text("granted"); }
 
 Answer cancel_install(App& app, const Args&) {
     // The running download reads the flag before each chunk; nothing clears it here.
-    app.state().install_cancel.store(true);
-    return Reply::null();
+    return null_after([&] { app.state().install_cancel.store(true); });
 }
 
 Answer open_mic_settings(App&, const Args&) { return Reply::null(); }

@@ -59,6 +59,33 @@ bool same_terms(const std::vector<TranslationTerm>& a, const std::vector<Transla
     return true;
 }
 
+// What one direction's configuration holds besides its recognition options.
+struct ExpectedConfig {
+    const char* what;
+    Side side;
+    const char* input;
+    const char* output;
+    const char* source;
+    const char* target;
+    const char* voice;
+    float original_gain;
+    bool half_duplex;
+};
+
+void expect_config(const DirectionConfig& config, const ExpectedConfig& expected) {
+    SCOPED_TRACE(expected.what);
+    EXPECT_EQ(config.side, expected.side);
+    EXPECT_EQ(config.input, expected.input);
+    EXPECT_EQ(config.output, expected.output);
+    EXPECT_EQ(config.source_language, expected.source);
+    EXPECT_EQ(config.target_language, expected.target);
+    EXPECT_EQ(config.voice, expected.voice);
+    EXPECT_FLOAT_EQ(config.speed, 1.15f);
+    EXPECT_EQ(config.original_gain, expected.original_gain);
+    EXPECT_TRUE(config.silence_gate);
+    EXPECT_EQ(config.half_duplex, expected.half_duplex);
+}
+
 TEST(DirectionConfigs, BothDirectionsFromTheSettings) {
     DeviceEnvironment env;
     RecordingResolver devices;
@@ -67,26 +94,9 @@ TEST(DirectionConfigs, BothDirectionsFromTheSettings) {
     s.original_percent = 250;
     const auto configs = build_direction_configs(s, devices.resolver());
     ASSERT_EQ(configs.size(), 2u);
-    const DirectionConfig& mine = configs[0];
-    EXPECT_EQ(mine.side, Side::mine);
-    EXPECT_EQ(mine.input, "usb-mic");
-    EXPECT_EQ(mine.output, "vexorandel:mic");
-    EXPECT_EQ(mine.source_language, "zh");
-    EXPECT_EQ(mine.target_language, "en");
-    EXPECT_EQ(mine.voice, "Adrian");
-    EXPECT_FLOAT_EQ(mine.speed, 1.15f);
-    EXPECT_EQ(mine.original_gain, 1.0f);
-    EXPECT_TRUE(mine.silence_gate);
-    EXPECT_TRUE(mine.half_duplex);
-    const DirectionConfig& theirs = configs[1];
-    EXPECT_EQ(theirs.side, Side::theirs);
-    EXPECT_EQ(theirs.input, "vexorandel:speaker");
-    EXPECT_EQ(theirs.output, "auto-out");
-    EXPECT_EQ(theirs.source_language, "en");
-    EXPECT_EQ(theirs.target_language, "zh");
-    EXPECT_EQ(theirs.voice, "Meilin");
-    EXPECT_EQ(theirs.original_gain, 2.5f);  // no upper bound here
-    EXPECT_FALSE(theirs.half_duplex);       // only mine has the echo guard
+    expect_config(configs[0], {"mine", Side::mine, "usb-mic", "vexorandel:mic", "zh", "en", "Adrian", 1.0f, true});
+    // No upper bound on the share of the original voice here; only mine has the echo guard.
+    expect_config(configs[1], {"theirs", Side::theirs, "vexorandel:speaker", "auto-out", "en", "zh", "Meilin", 2.5f, false});
     EXPECT_EQ(devices.lookups, (std::vector<std::pair<std::string, DeviceKind>>{{"usb-mic", DeviceKind::input},
                                                                                {"", DeviceKind::output}}));
 }

@@ -37,7 +37,7 @@ if(Python3_Interpreter_FOUND)
     COMMAND ${PROJECT_SOURCE_DIR}/testing/with_keyring.sh
       ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/gtk/tests/program_test.py
       --program $<TARGET_FILE:vexorandel-desktop> --artefacts ${CMAKE_BINARY_DIR}/artefacts/desktop-program
-      ${program_test_automation})
+      --tray-host $<TARGET_FILE:desktop_tray_host_stub> ${program_test_automation})
   set_tests_properties(desktop_program_tests PROPERTIES LABELS integration TIMEOUT 900 SKIP_RETURN_CODE 77)
 endif()
 
@@ -68,3 +68,5 @@ if(Python3_Interpreter_FOUND)
     CONTENT "#!/bin/sh\nexec env HOME=${program_test_home} dbus-run-session -- ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/gtk/bench/program_bench.py --program $<TARGET_FILE:vexorandel-desktop> --artefacts ${CMAKE_BINARY_DIR}/artefacts/desktop-bench ${program_test_automation} \"$@\"\n"
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endif()
+
+include(gtk_shell.cmake)

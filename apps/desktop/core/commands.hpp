@@ -30,6 +30,8 @@ Answer show_main(App& app, const Args& args);
 Task open_settings(AppPtr app, Args args);
 Answer window_close(App& app, const Args& args);
 Answer window_start_dragging(App& app, const Args& args);
+// Whether a tray host shows the tray icon (the settings window explains "close to tray" without one).
+Answer tray_available(App& app, const Args& args);
 
 // Small bodies of the dispatcher itself.
 Answer catalog(App& app, const Args& args);

@@ -28,7 +28,7 @@ constexpr Runs task = Runs::task;
 constexpr Runs pool = Runs::task_and_pool;
 
 // clang-format off
-const std::array<Entry, 51> entries{{
+const std::array<Entry, 52> entries{{
     {{"login", task}, &commands::login},
     {{"logout", task}, &commands::logout},
     {{"catalog", in}, &commands::catalog},
@@ -78,6 +78,7 @@ const std::array<Entry, 51> entries{{
     {{"set_floating_compact", in}, &commands::set_floating_compact},
     {{"auto_save_transcript", in}, &commands::auto_save_transcript},
     {{"request_mic_permission", pool}, &commands::request_mic_permission},
+    {{"tray_available", in}, &commands::tray_available},
     // Operations on the calling window, which the pages of every window may use.
     {{"window:close", in}, &commands::window_close},
     {{"window:start_dragging", in}, &commands::window_start_dragging},

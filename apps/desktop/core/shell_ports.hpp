@@ -2,6 +2,7 @@
 // The smaller platform pieces the commands reach: hotkeys, start at login, file dialogs, the opener
 // and the tray. Each has its real implementation beside the shell and a recording fake in tests.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -72,6 +73,12 @@ public:
     virtual ~TrayPort() = default;
     // New hotkey texts beside the start/stop and mute items; shown at the next refresh.
     virtual void set_hotkey_texts(const std::string& toggle, const std::string& mute) = 0;
+    // From the status ticker, every tick: the state code (0 idle, 1 running, 2 microphone muted,
+    // 3 a problem), the "mine" mute flag and whether the floating bar shows. Any thread.
+    virtual void refresh(std::uint8_t /*code*/, bool /*mine_muted*/, bool /*floating_visible*/) {}
+    // False where the desktop has no tray host to show the icon: closing the main window then
+    // cannot hide it into the tray.
+    virtual bool has_host() const { return true; }
 };
 
 }  // namespace vx::desktop

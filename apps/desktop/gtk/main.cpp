@@ -24,9 +24,12 @@
 #include "apps/desktop/account_state.hpp"
 #include "apps/desktop/core/actions.hpp"
 #include "apps/desktop/core/app.hpp"
+#include "apps/desktop/core/status_ticker.hpp"
 #include "apps/desktop/libsecret_store.hpp"
 #include "apps/desktop/settings.hpp"
 #include "apps/desktop/gtk/dialogs.hpp"
+#include "apps/desktop/gtk/shell_actions.hpp"
+#include "apps/desktop/gtk/tray.hpp"
 #include "apps/desktop/gtk/ui_thread.hpp"
 #include "apps/desktop/gtk/web_context.hpp"
 #include "apps/desktop/gtk/window_host.hpp"
@@ -78,6 +81,12 @@ bool on_close_requested(App& app, std::string_view label) {
             quit_app(app);
             return true;
         }
+        if (const auto& tray = app.ports().tray; tray && !tray->has_host()) {
+            // No tray host shows the icon: hidden, the window could not be found again.
+            auto* host = dynamic_cast<GtkWindowHost*>(app.ports().windows.get());
+            if (GtkWindow* window = host ? host->window(main_window) : nullptr) gtk_window_iconify(window);
+            return true;
+        }
         app.ports().windows->hide(main_window);
         app.emit("hidden-to-tray", "null");
         return true;
@@ -93,9 +102,11 @@ boost::asio::awaitable<void> refresh_account_at_start(std::shared_ptr<App> app) 
     co_await app->state().account->refresh_me(app->account_emitter());
 }
 
-// The status ticker (service status, session time, tray refresh) is started here, last, once it
-// exists; until then the program runs without it.
-void start_status_ticker(const std::shared_ptr<App>&) {}
+// The status ticker (service status, session time, auto-stop, tray refresh), started last. It runs
+// until the handle goes, at the end of the program.
+std::unique_ptr<TickerThread> start_status_ticker(const std::shared_ptr<App>& app) {
+    return std::make_unique<TickerThread>(app);
+}
 
 std::filesystem::path program_folder() {
     std::error_code error;
@@ -196,6 +207,17 @@ int run(int argc, char** argv) {
         return windows->window(main_window);
     });
     ports.opener = std::make_shared<GioOpener>();
+    // The tray and the hotkeys act on the program once it runs (their events come from the main loop).
+    const AppLookup running = [shell_ptr = &shell] { return shell_ptr->started.lock(); };
+    ports.hotkeys = make_hotkeys(running);
+    // The tray's icons are drawn into the runtime folder, where the tray host reads them.
+    {
+        const auto folder = runtime_folder();
+        if (!folder) return fail_start("error while running Vexorandel: " + folder.error().one_line());
+        auto tray = GtkTray::create(shell.ui, settings, tray_actions(running), {.icon_folder = *folder / "tray"});
+        if (!tray) return fail_start("error while running Vexorandel: " + tray.error().one_line());
+        ports.tray = *tray;
+    }
     ports.webview_version = fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
                                         webkit_get_micro_version());
     ports.program_dir = program_folder();
@@ -225,7 +247,7 @@ int run(int argc, char** argv) {
         base::log_info(log_target, "main page first painted {} ms after start", elapsed.count());
     });
 
-    // 8. The tray is built here once it exists.
+    // 8. The tray was built with the ports above: the ticker and the settings reach it through them.
 
     // 9. Hotkeys; a key that cannot be grabbed is reported in its status only.
     if (auto hotkeys = app.ports().hotkeys) (void)hotkeys->apply(settings);
@@ -243,7 +265,7 @@ int run(int argc, char** argv) {
     boost::asio::co_spawn(app.runtime(), refresh_account_at_start(shell.app), boost::asio::detached);
 
     // 12. The status ticker, last.
-    start_status_ticker(shell.app);
+    std::unique_ptr<TickerThread> ticker = start_status_ticker(shell.app);
 
     shell.started = shell.app;
     // A polite termination quits like the tray's "quit" does.
@@ -262,6 +284,7 @@ int run(int argc, char** argv) {
 
     gtk_main();
 
+    ticker.reset();  // before the windows go: it reaches them every tick
     const int code = shell.windows->exit_code().value_or(0);
     shell.windows->destroy_all();
     app.shutdown();

@@ -35,7 +35,7 @@ constexpr Expected table[] = {
     {"refresh_account", task}, {"uninstall_driver", pool}, {"pick_driver_file", task},
     {"autostart_enabled", in}, {"open_mic_settings", in}, {"sound_test_theirs", pool},
     {"set_original_gain", in}, {"export_transcript", task}, {"set_floating_compact", in},
-    {"auto_save_transcript", in}, {"request_mic_permission", pool},
+    {"auto_save_transcript", in}, {"request_mic_permission", pool}, {"tray_available", in},
     {"window:close", in}, {"window:start_dragging", in},
 };
 // clang-format on
@@ -79,7 +79,7 @@ TEST(Dispatcher, TheTableHoldsEveryNameWithWhereItRuns) {
         task_count += entry.runs == task;
         pool_count += entry.runs == pool;
     }
-    EXPECT_EQ(inline_count, 31 + 2);
+    EXPECT_EQ(inline_count, 32 + 2);
     EXPECT_EQ(task_count + pool_count, 18);
     EXPECT_EQ(pool_count, 8);
 }

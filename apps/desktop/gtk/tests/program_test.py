@@ -3,13 +3,15 @@
 D-Bus session that CTest starts (dbus-run-session). Windows are checked through their X11 properties,
 the pages through WebKit's WebDriver (WebKitWebDriver, plain HTTP; every call has its own time-out).
 
-Usage: program_test.py --program PATH --artefacts DIR [--automation] [unittest arguments]
+Usage: program_test.py --program PATH --artefacts DIR [--automation] [--tray-host PATH] [unittest arguments]
+--tray-host names a stand-in tray host (it holds the StatusNotifier watcher's name while it runs).
 Exit code 77 (skipped) when Xvfb or openbox is missing.
 """
 
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -23,6 +25,42 @@ from desktop_harness import (NOT_BUILT, Program, WebDriver, close_by_window_mana
                              process_name, process_tree, run_tool, wait_until, window_size, window_title, xprop)
 
 AUTOMATION = False
+TRAY_HOST = ''
+_tray_host = None
+
+
+def start_tray_host():
+    """Starts the stand-in tray host and waits until it holds the watcher's name."""
+    global _tray_host
+    if not TRAY_HOST or _tray_host:
+        return
+    _tray_host = subprocess.Popen([TRAY_HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    if _tray_host.stdout.readline().strip() != 'ready':
+        raise RuntimeError('the stand-in tray host did not start')
+
+
+def stop_tray_host():
+    global _tray_host
+    if _tray_host:
+        _tray_host.stdin.close()
+        _tray_host.wait(10)
+        _tray_host.stdout.close()
+        _tray_host = None
+
+
+def gdbus(*argv):
+    """A call on the session bus through gdbus; its printed reply, or '' when it fails."""
+    return run_tool('gdbus', 'call', '--session', *argv)
+
+
+def bus_names_of(pid):
+    """The unique bus names of the connections that the process holds."""
+    names = re.findall(r"'(:[0-9.]+)'", gdbus('--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
+                                                '--method', 'org.freedesktop.DBus.ListNames'))
+    return [name for name in names
+            if re.search(r'\b%d\b' % pid, gdbus('--dest', 'org.freedesktop.DBus', '--object-path',
+                                                   '/org/freedesktop/DBus', '--method',
+                                                   'org.freedesktop.DBus.GetConnectionUnixProcessID', name))]
 
 
 def reply_of(text):
@@ -179,18 +217,20 @@ class Bridge(ProgramCase):
         driver = self.attach_driver(program)
         wait_until(lambda: driver.script('return typeof window.__vexorandelEvent === "function";'), 10)
         driver.record_events()
+        # The status ticker's "session-status" comes ten times a second; this case follows the others.
+        recorded = lambda: [event for event in driver.recorded() if event[0] != 'session-status']
         # The title bar's close hides main to the tray and says so to every page.
         close_by_window_manager(main)
-        self.assertTrue(wait_until(lambda: driver.recorded(), 10))
-        self.assertEqual(driver.recorded(), [('hidden-to-tray', 'null')])
+        self.assertTrue(wait_until(lambda: recorded(), 10))
+        self.assertEqual(recorded(), [('hidden-to-tray', 'null')])
         reply = driver.invoke('set_floating', {'visible': True})
         if NOT_BUILT in reply:
             self.skipTest('ordering across commands needs set_floating: ' + reply)
         driver.invoke('set_floating', {'visible': False})
         driver.invoke('set_floating', {'visible': True})
-        self.assertTrue(wait_until(lambda: len(driver.recorded()) == 4, 10))
-        self.assertEqual(driver.recorded(), [('hidden-to-tray', 'null'), ('floating-changed', 'true'),
-                                             ('floating-changed', 'false'), ('floating-changed', 'true')])
+        self.assertTrue(wait_until(lambda: len(recorded()) == 4, 10))
+        self.assertEqual(recorded(), [('hidden-to-tray', 'null'), ('floating-changed', 'true'),
+                                      ('floating-changed', 'false'), ('floating-changed', 'true')])
 
     def test_a_page_of_another_origin_gets_no_answer(self):
         program = self.launch(webdriver=True)
@@ -353,14 +393,84 @@ class Inspector(ProgramCase):
             self.assertTrue(wait_until(lambda: listening(port), 10))
 
 
+class TrayAndHotkeys(ProgramCase):
+    ITEM = '/org/ayatana/NotificationItem/vexorandel'
+
+    def tray_of(self, program):
+        """The program's connection that exports the tray item."""
+        def find():
+            for name in bus_names_of(program.process.pid):
+                if self.item_property(name, 'Title'):
+                    return name
+            return None
+        name = wait_until(find, 10)
+        self.assertTrue(name, 'the program exports no tray item on the session bus')
+        return name
+
+    def item_property(self, name, prop):
+        reply = gdbus('--dest', name, '--object-path', self.ITEM, '--method', 'org.freedesktop.DBus.Properties.Get',
+                      'org.kde.StatusNotifierItem', prop)
+        match = re.search(r"<(?:objectpath )?'(.*)'>", reply)
+        return match.group(1) if match else None
+
+    def floating_entry(self, name):
+        """The floating entry's id and toggle state, from the exported menu."""
+        menu = self.item_property(name, 'Menu') or ''
+        layout = gdbus('--dest', name, '--object-path', menu, '--method', 'com.canonical.dbusmenu.GetLayout', '--',
+                       '0', '-1', '[]')
+        for entry, props in re.findall(r"\((\d+), \{([^}]*)\}", layout):
+            state = re.search(r"'toggle-state': <(\d+)>", props)
+            if "'label': <'显示悬浮条" in props and state:
+                return int(entry), int(state.group(1))
+        return None, None
+
+    def test_the_tray_shows_the_state_and_follows_the_floating_bar_hotkey_and_menu(self):
+        if not shutil.which('gdbus'):
+            self.skipTest('gdbus is not installed')
+        program = self.launch(settings={'onboardingDone': True})
+        self.assertTrue(program.window('Vexorandel'))
+        name = self.tray_of(program)
+        self.assertEqual(wait_until(lambda: self.item_property(name, 'Title'), 10), 'Vexorandel · 未启动')
+        self.assertEqual(self.item_property(name, 'IconName'), 'vexorandel-tray-0')
+        self.assertTrue(wait_until(lambda: self.floating_entry(name)[1] == 0, 10))
+        # The floating hotkey shows the bar; the ticker checks the menu entry.
+        run_tool('xdotool', 'key', 'ctrl+alt+f')
+        self.assertTrue(program.window('Vexorandel 悬浮条', timeout=10), 'the hotkey did not show the floating bar')
+        self.assertTrue(wait_until(lambda: self.floating_entry(name)[1] == 1, 10))
+        # A click on the entry, as a tray host sends it, hides the bar again, once.
+        entry, _ = self.floating_entry(name)
+        gdbus('--dest', name, '--object-path', self.item_property(name, 'Menu'), '--method',
+              'com.canonical.dbusmenu.Event', '--', str(entry), 'clicked', '<0>', '0')
+        self.assertTrue(wait_until(lambda: not program.window('Vexorandel 悬浮条', timeout=0), 10))
+        self.assertTrue(wait_until(lambda: self.floating_entry(name)[1] == 0, 10))
+        time.sleep(0.5)
+        self.assertFalse(program.window('Vexorandel 悬浮条', timeout=0))
+
+    def test_closing_main_minimises_it_where_no_tray_host_is_present(self):
+        if not TRAY_HOST:
+            self.skipTest('no stand-in tray host given (--tray-host)')
+        stop_tray_host()
+        self.addCleanup(start_tray_host)
+        program = self.launch()
+        main = program.window('Vexorandel')
+        self.assertTrue(main)
+        close_by_window_manager(main)
+        self.assertTrue(wait_until(lambda: 'Iconic' in run_tool('xprop', '-id', str(main), 'WM_STATE'), 10),
+                        'main was not minimised')
+        self.assertIn(main, program.windows(visible=False))
+        self.assertIsNone(program.process.poll())
+
+
 def main():
-    global AUTOMATION
+    global AUTOMATION, TRAY_HOST
     parser = argparse.ArgumentParser()
     parser.add_argument('--program', required=True)
     parser.add_argument('--artefacts', required=True)
     parser.add_argument('--automation', action='store_true')
+    parser.add_argument('--tray-host', default='')
     options, rest = parser.parse_known_args()
     harness.PROGRAM, harness.ARTEFACTS, AUTOMATION = options.program, options.artefacts, options.automation
+    TRAY_HOST = options.tray_host
     os.makedirs(options.artefacts, exist_ok=True)
     missing = harness.missing_tools(AUTOMATION)
     if missing:
@@ -368,8 +478,11 @@ def main():
         return 77
     harness.start_display()
     try:
+        # Closing main hides it only where a tray host shows the icon: the cases run beside one.
+        start_tray_host()
         result = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2).result
     finally:
+        stop_tray_host()
         harness.stop_display()
     return 0 if result.wasSuccessful() else 1
 

@@ -37,6 +37,7 @@ export const NativeCommands = {
   monitorLevel: () => invoke<number>('monitor_level'),
   stopMonitor: () => invoke<null>('stop_monitor'),
   hotkeyStatus: () => invoke<HotkeyStatus[]>('hotkey_status'),
+  trayAvailable: () => invoke<boolean>('tray_available'),
   suspendHotkeys: (suspend: boolean) => invoke<HotkeyStatus[]>('suspend_hotkeys', { suspend }),
   previewVoice: (language: string, voice: string, speed: number) =>
     invoke<null>('preview_voice', { language, voice, speed }),

@@ -261,6 +261,7 @@ export const UiTexts = {
   'settings.general.autostartHint': '登录桌面后在托盘中待命',
   'settings.general.closeToTray': '关闭窗口时缩小到托盘',
   'settings.general.closeToTrayHint': '关闭后可以从托盘图标重新打开',
+  'settings.general.closeToTrayNoTray': '当前桌面没有系统托盘，关闭主窗口时会将其最小化',
   'settings.general.floatingOnStart': '开始同传时显示悬浮条',
   'settings.general.theme': '主题',
   'settings.general.theme.system': '跟随系统',

@@ -198,6 +198,17 @@ describe('the settings window', () => {
     expect(select.selectedOptions[0].textContent).toBe('从不');
   });
 
+  it.each([
+    [true, '关闭后可以从托盘图标重新打开'],
+    [false, '当前桌面没有系统托盘，关闭主窗口时会将其最小化'],
+  ])('with a tray host %s the close-to-tray hint reads %s', async (available, hint) => {
+    bridge.reply('tray_available', available);
+    const { container } = await openSettings();
+    await section(container, '通用');
+    const row = Array.from(container.querySelectorAll('.setting-row')).find((r) => r.textContent?.includes('关闭窗口时缩小到托盘'));
+    expect(row?.textContent).toContain(hint);
+  });
+
   it('re-runs the wizard: stores the wizard undone, then brings the main window', async () => {
     const { container } = await openSettings();
     await section(container, '通用');

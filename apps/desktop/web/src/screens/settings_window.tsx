@@ -394,6 +394,14 @@ function GeneralSection({ settings, save }: SectionProps) {
     await NativeCommands.setOnboarding(false, 0);
     await NativeCommands.showMain();
   };
+  // Without a tray host the main window is minimised on close; the hint says so.
+  const [trayAvailable, setTrayAvailable] = useState(true);
+  useEffect(() => {
+    void NativeCommands.trayAvailable().then(
+      (available) => setTrayAvailable(available !== false),
+      () => undefined,
+    );
+  }, []);
   const toggle = (field: 'autostart' | 'closeToTray' | 'floatingOnStart' | 'halfDuplex' | 'silenceGate', note?: TextKey) => (
     <SwitchRow
       title={lookupText(`settings.general.${field}`)}
@@ -406,7 +414,7 @@ function GeneralSection({ settings, save }: SectionProps) {
     <>
       <Group>
         {toggle('autostart', 'settings.general.autostartHint')}
-        {toggle('closeToTray', 'settings.general.closeToTrayHint')}
+        {toggle('closeToTray', trayAvailable ? 'settings.general.closeToTrayHint' : 'settings.general.closeToTrayNoTray')}
         {toggle('floatingOnStart')}
         <SettingRow title={lookupText('settings.general.theme')}>
           <select value={settings.theme} aria-label={lookupText('settings.general.theme')} onChange={(e) => void save({ theme: e.currentTarget.value })}>

@@ -1,0 +1,101 @@
+#pragma once
+// The status ticker: one thread that, ten times a second, samples the run and pushes it to every
+// window as "session-status", keeps the cached audio-service status fresh, stops a run nobody
+// speaks in any more ("auto-stopped") and tells the tray what to show.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/desktop/core/app.hpp"
+#include "pipeline/records.hpp"
+
+namespace vx::desktop {
+
+// What the tray shows: 0 idle, 1 running, 2 running with the microphone muted, 3 a problem.
+enum class TrayCode : std::uint8_t { idle = 0, running = 1, muted = 2, problem = 3 };
+
+// The mute flag of the first "mine" status; false without one.
+bool mine_muted(std::span<const pipeline::DirectionStatus> statuses);
+// A problem (a direction not connected or without its input or output) wins over muted.
+TrayCode tray_code(bool running, std::span<const pipeline::DirectionStatus> statuses);
+// Every direction idle for strictly longer than `minutes`; 0 minutes never stops.
+bool auto_stop_due(bool running, std::uint32_t minutes, std::span<const pipeline::DirectionStatus> statuses);
+
+// The payload of "session-status".
+struct SessionStatus {
+    bool running = false;
+    std::vector<pipeline::DirectionStatus> directions;
+    std::uint64_t session_seconds = 0;
+    std::uint64_t month_seconds = 0;
+    std::int64_t balance_seconds = 0;
+    ServiceStatus service;
+    bool floating_visible = false;
+};
+// Keys running, directions, sessionSeconds, monthSeconds, balanceSeconds, service, floatingVisible.
+std::string session_status_json(const SessionStatus& status);
+
+// The run as the pipeline reports it.
+struct DirectionSample {
+    bool running = false;
+    std::vector<pipeline::DirectionStatus> statuses;
+};
+
+struct TickerOptions {
+    std::chrono::milliseconds period{100};
+    // The service is asked again once strictly more than this has passed since the last answer.
+    std::chrono::milliseconds poll_gap{2000};
+    // Empty: query_service_status with its defaults (bounded at 1 s).
+    std::function<ServiceStatus()> query;
+    // Empty: the pipeline's directions. Tests and the benchmark give fixed statuses.
+    std::function<DirectionSample(AppState&)> directions;
+};
+
+// The work of the ticker, one tick at a time; used by the thread below and by tests directly.
+class StatusTicker {
+public:
+    StatusTicker(std::shared_ptr<App> app, TickerOptions options);
+    // One tick without the sleep. False when "session-status" could not be delivered: the
+    // windows are gone and the ticker ends.
+    bool tick();
+
+private:
+    std::shared_ptr<App> app_;
+    TickerOptions options_;
+    std::chrono::steady_clock::time_point last_poll_;
+};
+
+// The running ticker thread ("vx-ticker"). The first tick comes one period after the start; late
+// ticks are not made up. Destroying the handle stops the thread and waits for it (at most one
+// tick, whose service query is bounded).
+class TickerThread {
+public:
+    TickerThread(std::shared_ptr<App> app, TickerOptions options = {});
+    ~TickerThread();
+    TickerThread(const TickerThread&) = delete;
+    TickerThread& operator=(const TickerThread&) = delete;
+
+    void stop();
+    // True once the thread's loop has ended (stopped, or an emission failed).
+    bool finished() const;
+
+private:
+    void run(StatusTicker ticker);
+
+    std::chrono::milliseconds period_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    bool finished_ = false;
+    std::thread thread_;
+};
+
+}  // namespace vx::desktop

@@ -1,0 +1,381 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "apps/desktop/core/service_status.hpp"
+#include "apps/desktop/core/status_ticker.hpp"
+#include "apps/desktop/core/tests/test_app.hpp"
+
+namespace vx::desktop::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pipeline::DirectionStatus;
+using pipeline::Side;
+using Clock = std::chrono::steady_clock;
+
+DirectionStatus direction(Side side, bool connected = true, bool muted = false, bool input_ok = true,
+                          bool output_ok = true, std::uint64_t idle_ms = 0) {
+    DirectionStatus status = pipeline::initial_status(side);
+    status.connected = connected;
+    status.muted = muted;
+    status.input_ok = input_ok;
+    status.output_ok = output_ok;
+    status.idle_ms = idle_ms;
+    return status;
+}
+
+struct TrayCase {
+    const char* name;
+    bool running;
+    std::vector<DirectionStatus> statuses;
+    TrayCode code;
+    bool muted;
+};
+
+TEST(TrayCodeTest, FollowsTheRunAndItsDirections) {
+    const std::vector<TrayCase> cases = {
+        {"no run", false, {}, TrayCode::idle, false},
+        {"no run, stale mine muted", false, {direction(Side::mine, true, true)}, TrayCode::idle, true},
+        {"both healthy", true, {direction(Side::mine), direction(Side::theirs)}, TrayCode::running, false},
+        {"mine muted", true, {direction(Side::mine, true, true), direction(Side::theirs)}, TrayCode::muted, true},
+        {"mine muted, theirs disconnected", true,
+         {direction(Side::mine, true, true), direction(Side::theirs, false)}, TrayCode::problem, true},
+        {"theirs alone, healthy", true, {direction(Side::theirs)}, TrayCode::running, false},
+        {"theirs alone, muted flag ignored", true, {direction(Side::theirs, true, true)}, TrayCode::running, false},
+        {"theirs alone, output missing", true, {direction(Side::theirs, true, false, true, false)}, TrayCode::problem,
+         false},
+        {"mine input missing", true, {direction(Side::mine, true, false, false)}, TrayCode::problem, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tray_code(c.running, c.statuses), c.code) << c.name;
+        EXPECT_EQ(mine_muted(c.statuses), c.muted) << c.name;
+    }
+}
+
+struct AutoStopCase {
+    std::uint32_t minutes;
+    std::vector<std::uint64_t> idle_ms;
+    bool running;
+    bool stops;
+};
+
+TEST(AutoStopTest, EveryDirectionIdleStrictlyLonger) {
+    const std::vector<AutoStopCase> cases = {
+        {1, {60'000, 90'000}, true, false},
+        {1, {60'001, 90'000}, true, true},
+        {1, {60'001}, true, true},
+        {1, {90'000, 10}, true, false},
+        {0, {100'000'000, 100'000'000}, true, false},
+        {1, {60'001, 90'000}, false, false},
+        {1, {}, true, false},
+        {10, {600'000, 600'001}, true, false},
+        {10, {600'001, 600'001}, true, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<DirectionStatus> statuses;
+        for (std::size_t i = 0; i < c.idle_ms.size(); ++i) {
+            statuses.push_back(direction(i == 0 ? Side::mine : Side::theirs, true, false, true, true, c.idle_ms[i]));
+        }
+        EXPECT_EQ(auto_stop_due(c.running, c.minutes, statuses), c.stops)
+            << c.minutes << " min, " << c.idle_ms.size() << " directions";
+    }
+}
+
+// A tray that records what the ticker hands it.
+class RecordingTrayPort final : public TrayPort {
+public:
+    void set_hotkey_texts(const std::string&, const std::string&) override {}
+    void refresh(std::uint8_t code, bool muted, bool floating) override {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(fmt::format("{} {} {}", code, muted, floating));
+    }
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+TestApp app_with_tray(std::shared_ptr<RecordingTrayPort> tray, Settings settings = default_settings()) {
+    AppPorts ports;
+    ports.tray = std::move(tray);
+    TestAppOptions options;
+    options.settings = std::move(settings);
+    return make_test_app(std::move(options), std::move(ports));
+}
+
+ServiceStatus dead_service() { return {}; }
+
+TickerOptions ticker_options(std::function<ServiceStatus()> query,
+                             std::function<DirectionSample(AppState&)> directions = {},
+                             std::chrono::milliseconds period = 100ms) {
+    TickerOptions options;
+    options.period = period;
+    options.query = std::move(query);
+    options.directions = std::move(directions);
+    return options;
+}
+
+TEST(StatusTickerTest, IdleStatusHasTheSevenKeysInOrder) {
+    auto tray = std::make_shared<RecordingTrayPort>();
+    TestApp t = app_with_tray(tray);
+    t.state().floating_visible = true;
+    StatusTicker ticker(t.app, ticker_options([] {
+        ServiceStatus status;
+        status.running = true;
+        status.mic_attached = true;
+        status.version = "1.2.3";
+        return status;
+    }));
+    ASSERT_TRUE(ticker.tick());
+    const auto statuses = t.events->events_named("session-status");
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].payload,
+              R"({"running":false,"directions":[],"sessionSeconds":0,"monthSeconds":0,"balanceSeconds":0,)"
+              R"("service":{"running":true,"micAttached":true,"speakerAttached":false,"micInUse":false,)"
+              R"("speakerInUse":false,"version":"1.2.3"},"floatingVisible":true})");
+    EXPECT_EQ(tray->calls(), std::vector<std::string>{"0 false true"});
+}
+
+// A run the test declares: running while the session has a start instant, with fixed statuses.
+DirectionSample declared_run(AppState& state, const std::vector<DirectionStatus>& statuses) {
+    std::lock_guard lock(state.session_start_mutex);
+    if (!state.session_start) return {};
+    return {true, statuses};
+}
+
+TEST(StatusTickerTest, RunningStatusCarriesTheDirectionsAndTheTrayCode) {
+    auto tray = std::make_shared<RecordingTrayPort>();
+    TestApp t = app_with_tray(tray);
+    t.state().session_start = Clock::now() - 65s;
+    const std::vector<DirectionStatus> run = {direction(Side::mine, true, true), direction(Side::theirs, false)};
+    StatusTicker ticker(t.app, ticker_options(dead_service, [&](AppState& s) { return declared_run(s, run); }));
+    ASSERT_TRUE(ticker.tick());
+    const auto statuses = t.events->events_named("session-status");
+    ASSERT_EQ(statuses.size(), 1u);
+    const auto json = nlohmann::ordered_json::parse(statuses[0].payload);
+    EXPECT_TRUE(json["running"].get<bool>());
+    ASSERT_EQ(json["directions"].size(), 2u);
+    EXPECT_EQ(json["directions"][0].dump(), pipeline::to_json(run[0]));
+    EXPECT_EQ(json["sessionSeconds"].get<std::uint64_t>(), 65u);
+    EXPECT_EQ(json["monthSeconds"].get<std::uint64_t>(), 65u);
+    EXPECT_EQ(tray->calls(), std::vector<std::string>{"3 true false"});
+}
+
+struct AutoStopTickCase {
+    std::uint64_t mine_idle;
+    std::uint64_t theirs_idle;
+    std::uint32_t minutes;
+    bool stops;
+};
+
+TEST(StatusTickerTest, AutoStopTickEndsTheRunAndSendsNoStatus) {
+    const AutoStopTickCase cases[] = {
+        {60'000, 90'000, 1, false},
+        {60'001, 90'000, 1, true},
+        {60'001, 90'000, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} / {} ms, {} min", c.mine_idle, c.theirs_idle, c.minutes));
+        auto tray = std::make_shared<RecordingTrayPort>();
+        Settings settings = default_settings();
+        settings.auto_stop_minutes = c.minutes;
+        TestApp t = app_with_tray(tray, settings);
+        t.state().session_start = Clock::now();
+        const std::vector<DirectionStatus> run = {direction(Side::mine, true, false, true, true, c.mine_idle),
+                                                  direction(Side::theirs, true, false, true, true, c.theirs_idle)};
+        StatusTicker ticker(t.app, ticker_options(dead_service, [&](AppState& s) { return declared_run(s, run); }));
+        ASSERT_TRUE(ticker.tick());
+        std::vector<std::string> names;
+        for (const auto& event : t.events->events()) names.push_back(event.name);
+        if (!c.stops) {
+            EXPECT_EQ(names, std::vector<std::string>{"session-status"});
+            EXPECT_TRUE(t.state().session_start.has_value());
+            continue;
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"session-changed", "auto-stopped"}));
+        EXPECT_EQ(t.events->events()[0].payload, "false");
+        EXPECT_EQ(t.events->events()[1].payload, "1");
+        EXPECT_TRUE(tray->calls().empty());
+        // The next tick reports the stopped run.
+        ASSERT_TRUE(ticker.tick());
+        const auto statuses = t.events->events_named("session-status");
+        ASSERT_EQ(statuses.size(), 1u);
+        EXPECT_TRUE(statuses[0].payload.starts_with(R"({"running":false,"directions":[])"));
+        EXPECT_EQ(tray->calls(), std::vector<std::string>{"0 false false"});
+    }
+}
+
+TEST(TrayAvailableTest, AnswersWhetherATrayHostShowsTheIcon) {
+    class HostlessTray final : public TrayPort {
+    public:
+        void set_hotkey_texts(const std::string&, const std::string&) override {}
+        bool has_host() const override { return false; }
+    };
+    EXPECT_EQ(make_test_app().call("tray_available"), R"({"ok":true,"value":false})");
+    EXPECT_EQ(app_with_tray(std::make_shared<RecordingTrayPort>()).call("tray_available"), R"({"ok":true,"value":true})");
+    AppPorts ports;
+    ports.tray = std::make_shared<HostlessTray>();
+    EXPECT_EQ(make_test_app({}, std::move(ports)).call("tray_available"), R"({"ok":true,"value":false})");
+}
+
+TEST(StatusTickerTest, EndsWhenNoWindowTakesTheStatus) {
+    class ClosedWindow final : public EventSink {
+    public:
+        bool deliver(std::string_view, const std::string&) override { return false; }
+    };
+    TestApp t = make_test_app();
+    t.app->events().remove("main");
+    t.app->events().add("main", std::make_shared<ClosedWindow>());
+    TickerThread thread(t.app, ticker_options(dead_service, {}, 10ms));
+    const auto deadline = Clock::now() + 5s;
+    while (!thread.finished() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(thread.finished());
+}
+
+// The audio service's control socket, played by the test: notes when each request came and when
+// its answer left; answers, or stays silent while `silent` is set.
+class ControlSocket {
+public:
+    explicit ControlSocket(fs::path folder) : folder_(std::move(folder)) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = (folder_ / control_pipe_name).string();
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0) {
+            throw std::runtime_error("control socket: " + std::string(std::strerror(errno)));
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ControlSocket() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    void set_silent(bool silent) { silent_ = silent; }
+    struct Request {
+        Clock::time_point asked;
+        std::optional<Clock::time_point> answered;
+    };
+    std::vector<Request> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            const int client = ::accept(fd_, nullptr, nullptr);
+            if (client < 0) return;
+            char buffer[256];
+            (void)::recv(client, buffer, sizeof buffer, 0);
+            std::size_t index;
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back({Clock::now(), std::nullopt});
+                index = requests_.size() - 1;
+            }
+            if (silent_) {
+                // Holds the connection open without a word until the client gives up.
+                while (!stop_ && ::recv(client, buffer, sizeof buffer, 0) > 0) {
+                }
+            } else {
+                const std::string reply =
+                    R"({"version":"0.1.0","mic":{"attached":true,"inUse":false},"speaker":{"attached":true,"inUse":true}})"
+                    "\n";
+                (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+                std::lock_guard lock(mutex_);
+                requests_[index].answered = Clock::now();
+            }
+            ::close(client);
+        }
+    }
+
+    fs::path folder_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> silent_{false};
+    mutable std::mutex mutex_;
+    std::vector<Request> requests_;
+    std::thread thread_;
+};
+
+fs::path fresh_folder() {
+    std::random_device random;
+    auto folder = fs::temp_directory_path() / fmt::format("vx-ticker-{:x}", random());
+    fs::create_directories(folder);
+    return folder;
+}
+
+std::optional<bool> service_running(const RecordedEvent& event) {
+    const auto json = nlohmann::json::parse(event.payload);
+    return json["service"]["running"].get<bool>();
+}
+
+TEST(StatusTickerServiceTest, AsksAtTheFirstTickThenAfterMoreThanTwoSeconds) {
+    const fs::path folder = fresh_folder();
+    ControlSocket service(folder);
+    TestApp t = make_test_app();
+    const auto started = Clock::now();
+    {
+        TickerThread thread(t.app, ticker_options([&] { return query_service_status({.runtime_dir = folder}); }));
+        ASSERT_TRUE(t.events->wait_for([&](const auto&) { return service.requests().size() >= 2; }, 10s));
+    }
+    const auto requests = service.requests();
+    // The first tick (one period after the start) asks before it reports anything.
+    const auto first_status = t.events->events_named("session-status").front();
+    EXPECT_TRUE(service_running(first_status).value());
+    EXPECT_GE(requests[0].asked - started, 90ms);
+    EXPECT_LT(requests[0].asked - started, 1s);
+    ASSERT_TRUE(requests[0].answered.has_value());
+    // Counted from when the first query ended, which is after the answer left.
+    EXPECT_GT(requests[1].asked - *requests[0].answered, 2s);
+    EXPECT_LT(requests[1].asked - *requests[0].answered, 3s);
+    fs::remove_all(folder);
+}
+
+TEST(StatusTickerServiceTest, SilentServiceIsReportedDownWhileTicksGoOn) {
+    const fs::path folder = fresh_folder();
+    ControlSocket service(folder);
+    service.set_silent(true);
+    TestApp t = make_test_app();
+    t.state().service_status.running = true;  // as a healthy earlier answer left it
+    const auto started = Clock::now();
+    TickerThread thread(t.app, ticker_options([&] { return query_service_status({.runtime_dir = folder}); }));
+    ASSERT_TRUE(t.events->wait_for([](const auto& log) { return !log.empty(); }, 5s));
+    const auto first_report = Clock::now();
+    // One tick waited for the bounded query, then reported the service down.
+    EXPECT_FALSE(service_running(t.events->events_named("session-status").front()).value());
+    EXPECT_LT(first_report - started, 1500ms);
+    // Ticks go on every period while the service stays silent.
+    std::this_thread::sleep_for(1s);
+    const auto count = t.events->events_named("session-status").size();
+    EXPECT_GE(count, 5u);
+    thread.stop();
+    fs::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace vx::desktop::test

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,7 +132,11 @@ fs::path default_autostart_entry() {
     fs::path base = config != nullptr && config[0] == '/' ? fs::path(config) : fs::path();
     if (base.empty()) {
         const char* home = std::getenv("HOME");
-        base = fs::path(home != nullptr ? home : "") / ".config";
+        if (home == nullptr || home[0] == '\0') {
+            const passwd* user = ::getpwuid(::getuid());
+            home = user != nullptr ? user->pw_dir : "/";
+        }
+        base = fs::path(home) / ".config";
     }
     return base / "autostart" / entry_name;
 }

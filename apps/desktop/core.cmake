@@ -1,7 +1,7 @@
 # The program's core: shared state, session control, the command table and its bodies. No GTK,
 # WebKit or Xlib header may be included here; the shell plugs its windows in through the ports.
 set(desktop_core_sources
-  core/app.cpp core/args.cpp core/dispatcher.cpp core/events.cpp core/reply.cpp core/runtime.cpp
+  core/app.cpp core/args.cpp core/dispatcher.cpp core/events.cpp core/reply.cpp core/runtime.cpp core/service_status.cpp
   core/session_commands.cpp core/settings_commands.cpp core/account_commands.cpp
   core/transcript_commands.cpp core/setup_commands.cpp core/device_commands.cpp
   core/transcript_files.cpp core/xdg_autostart.cpp)
@@ -36,3 +36,7 @@ add_test(NAME desktop_account_commands_tests
 set_tests_properties(desktop_account_commands_tests PROPERTIES LABELS integration TIMEOUT 120)
 
 vx_add_bench(desktop_settings_commands_bench SOURCES bench/settings_commands_bench.cpp DEPS vx_desktop_core_testing)
+
+vx_add_test(desktop_service_status_tests LABELS unit
+  SOURCES core/tests/service_status_test.cpp
+  DEPS vx_desktop_core)

@@ -31,6 +31,16 @@ std::optional<BillingEndReason> refusal_reason(const std::string& code) {
     return std::nullopt;
 }
 
+// The lease as the keeper works with it: a grant above the ceiling is cut down to it.
+Lease within_ceiling(Lease lease) {
+    if (lease.granted_seconds > max_grant_seconds) {
+        base::log_warn(log_target, "lease {} grants {}s; taken as {}s", lease.lease_id, lease.granted_seconds,
+                       max_grant_seconds);
+        lease.granted_seconds = max_grant_seconds;
+    }
+    return lease;
+}
+
 // Closes the result slot when the keeper's completion is dropped unrun, so no waiter hangs.
 struct ResultGuard {
     std::shared_ptr<base::Slot<KeeperWait::Outcome>> slot;
@@ -49,7 +59,7 @@ public:
           in_(std::move(inputs)),
           lease_state_(std::move(lease_state)),
           stop_(std::move(stop)),
-          current_(std::move(in_.first_lease)),
+          current_(within_ceiling(std::move(in_.first_lease))),
           session_id_(current_.session_id),
           granted_at_(in_.granted_at),
           random_(std::random_device{}()) {
@@ -109,6 +119,7 @@ private:
         auto renewed = co_await post_lease(in_.client, in_.token, session_id_);
         const auto now = in_.clock->now();
         if (renewed) {
+            *renewed = within_ceiling(std::move(*renewed));
             in_.keys.publish_keys(renewed->keys.stt, renewed->keys.tts);
             const std::int64_t used = rounded_seconds(now - granted_at_);
             base::log_info(log_target, "lease {} renewed as {} ({}s granted)", current_.lease_id, renewed->lease_id,
@@ -223,7 +234,7 @@ BillingSession start_lease_keeper(const boost::asio::any_io_executor& executor, 
     session.clock_ = inputs.clock;
     session.lease_ = std::make_shared<LeaseState>();
     session.lease_->balance_seconds = inputs.first_lease.balance_seconds;
-    session.lease_->granted_seconds = inputs.first_lease.granted_seconds;
+    session.lease_->granted_seconds = std::min(inputs.first_lease.granted_seconds, max_grant_seconds);
     session.lease_->granted_at = inputs.granted_at;
     session.result_ = std::make_shared<base::Slot<KeeperWait::Outcome>>();
 
@@ -254,7 +265,11 @@ std::int64_t BillingSession::remaining_seconds() const {
     }
     const std::int64_t elapsed = rounded_seconds(clock_->now() - granted_at);
     const std::int64_t left = granted - elapsed;
-    return left > 0 ? balance + left : balance;
+    if (left <= 0) return balance;
+    std::int64_t sum = 0;
+    // Only a positive `left` is added, so an overflow can only go past the top.
+    if (__builtin_add_overflow(balance, left, &sum)) return std::numeric_limits<std::int64_t>::max();
+    return sum;
 }
 
 boost::asio::awaitable<KeeperWait::Outcome> KeeperWait::wait() {

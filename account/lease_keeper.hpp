@@ -25,6 +25,10 @@ enum class BillingEndReason : std::uint8_t { OutOfBalance = 0, Disabled = 1, Una
 inline constexpr std::uint8_t no_billing_end_reason = 255;
 std::string_view reason_name(BillingEndReason reason);
 
+// A grant longer than this is taken as this long. No lease is meant to last a day, and a
+// server's figure beyond it would overflow the instant arithmetic of the expiry.
+inline constexpr std::int64_t max_grant_seconds = 24 * 60 * 60;
+
 // The current lease as the status display sees it; shared by the keeper and the BillingSession.
 struct LeaseState {
     mutable std::mutex mutex;
@@ -80,7 +84,8 @@ public:
     BillingSession(BillingSession&&) noexcept = default;
     BillingSession& operator=(BillingSession&&) noexcept = default;
 
-    // The live balance estimate: the lease's balance plus what is left of its grant.
+    // The live balance estimate: the lease's balance plus what is left of its grant, saturating
+    // at the 64-bit limits.
     std::int64_t remaining_seconds() const;
 
 private:

@@ -1,7 +1,11 @@
 #include "usbip-audio/command_line.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <charconv>
 #include <chrono>
@@ -68,30 +72,53 @@ base::Result<CommandLine> parse_command_line(std::span<const std::string_view> a
     return line;
 }
 
+LineSink::LineSink(base::UniqueFd file, std::filesystem::path path, std::uint64_t max_bytes)
+    : file_(std::move(file)), path_(std::move(path)), max_bytes_(max_bytes) {
+    struct stat st {};
+    if (file_.valid() && ::fstat(file_.get(), &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+bool LineSink::rotate() {
+    std::filesystem::path kept = path_;
+    kept += ".1";
+    // Renaming an open file is fine: lines already written stay in the kept one.
+    if (::rename(path_.c_str(), kept.c_str()) != 0 && errno != ENOENT) return false;
+    auto fresh = open_log_file(path_);
+    if (!fresh) return false;
+    file_ = std::move(*fresh);
+    size_ = 0;
+    return true;
+}
+
 void LineSink::write(const base::Record& record) {
     if (record.level != base::Level::error && record.level != base::Level::warn && record.level != base::Level::info)
         return;
     const auto since = record.time.time_since_epoch();
     const long long seconds = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(since).count();
     const std::string line = fmt::format("{} [{}] {}\n", seconds, base::level_name(record.level), record.message);
-    const int fd = file_.valid() ? file_.get() : STDERR_FILENO;
     std::lock_guard lock(mutex_);
+    if (file_.valid() && max_bytes_ > 0 && size_ + line.size() > max_bytes_ && !rotate()) return;
+    const int fd = file_.valid() ? file_.get() : STDERR_FILENO;
     std::size_t done = 0;
     while (done < line.size()) {
         const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
         if (n <= 0) break;  // a failed log write is dropped
         done += static_cast<std::size_t>(n);
     }
+    size_ += done;
 }
 
 void init_logger(bool service_mode) {
     static std::once_flag once;
     std::call_once(once, [service_mode] {
-        base::UniqueFd file;
+        std::shared_ptr<LineSink> sink;
         if (service_mode) {
-            if (auto opened = open_service_log()) file = std::move(*opened);
+            if (auto opened = open_service_log()) {
+                sink = std::make_shared<LineSink>(std::move(*opened), service_log_path(), service_log_limit);
+            }
         }
-        base::add_sink(std::make_shared<LineSink>(std::move(file)));
+        if (!sink) sink = std::make_shared<LineSink>();
+        base::add_sink(std::move(sink));
         base::set_max_level(base::Level::info);
     });
 }

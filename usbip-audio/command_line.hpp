@@ -31,11 +31,21 @@ base::Result<CommandLine> parse_command_line(std::span<const std::string_view> a
 // Writes "<unix seconds> [LEVEL] message" lines (Error, Warn, Info) to a file or standard error.
 class LineSink final : public base::Sink {
 public:
-    explicit LineSink(base::UniqueFd file = {}) : file_(std::move(file)) {}
+    // Standard error.
+    LineSink() = default;
+    // The open log file at `path`. A line that would take it past `max_bytes` first moves it to
+    // `path` + ".1" (replacing an older one) and starts a new file at `path`.
+    LineSink(base::UniqueFd file, std::filesystem::path path, std::uint64_t max_bytes);
     void write(const base::Record& record) override;
 
 private:
+    // Under the mutex. False when no new file could be opened; the line is then dropped.
+    bool rotate();
+
     base::UniqueFd file_;
+    std::filesystem::path path_;
+    std::uint64_t max_bytes_ = 0;
+    std::uint64_t size_ = 0;
     std::mutex mutex_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -58,6 +59,8 @@ ServiceDeps real_service_deps() {
 
 // In a console, SIGINT and SIGTERM stop the run in order, with the final detach.
 base::Status serve(const CommandLine& line) {
+    // A closed standard error (the console went away) must cost the log lines, not the devices.
+    std::signal(SIGPIPE, SIG_IGN);
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);

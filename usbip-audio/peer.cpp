@@ -1,10 +1,21 @@
 #include "usbip-audio/peer.hpp"
 
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fmt/format.h>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "base/fd.hpp"
 
 namespace vx::usbip {
 
@@ -20,6 +31,61 @@ std::string proc_address(const boost::asio::ip::tcp::endpoint& ep) {
     return fmt::format("{:08X}:{:04X}", word, ep.port());
 }
 
+// The kernel's socket diagnostics, asked for the one socket at `peer` connected to `local`: a
+// lookup by address that costs the same however many connections are open (reading /proc/net/tcp
+// grows with them, and a flood makes it slow). Outer nothing: the interface cannot be used;
+// inner nothing: no such socket.
+std::optional<std::optional<uid_t>> ask_socket_owner(const boost::asio::ip::tcp::endpoint& peer,
+                                                     const boost::asio::ip::tcp::endpoint& local) {
+    if (!peer.address().is_v4() || !local.address().is_v4()) return std::nullopt;
+    base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd.valid()) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id.idiag_sport = htons(peer.port());
+    message.request.id.idiag_dport = htons(local.port());
+    const auto source = peer.address().to_v4().to_bytes();
+    const auto destination = local.address().to_v4().to_bytes();
+    std::memcpy(&message.request.id.idiag_src[0], source.data(), source.size());
+    std::memcpy(&message.request.id.idiag_dst[0], destination.data(), destination.size());
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof message))
+        return std::nullopt;
+    alignas(nlmsghdr) char reply[8192];
+    ssize_t length = 0;
+    do {
+        length = ::recv(fd.get(), reply, sizeof reply, 0);
+    } while (length < 0 && errno == EINTR);
+    if (length < 0) return std::nullopt;
+    auto* answer = reinterpret_cast<nlmsghdr*>(reply);
+    int left = static_cast<int>(length);
+    for (; NLMSG_OK(answer, left); answer = NLMSG_NEXT(answer, left)) {
+        if (answer->nlmsg_type == NLMSG_ERROR) {
+            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(answer));
+            // ENOENT: the kernel knows no such socket; anything else: the interface did not serve us.
+            if (error->error == -ENOENT) return std::optional<uid_t>{};
+            return std::nullopt;
+        }
+        if (answer->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            answer->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            return std::optional<uid_t>(static_cast<const inet_diag_msg*>(NLMSG_DATA(answer))->idiag_uid);
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<uid_t> find_socket_owner(std::string_view listing, const boost::asio::ip::tcp::endpoint& peer,
@@ -27,16 +93,21 @@ std::optional<uid_t> find_socket_owner(std::string_view listing, const boost::as
     if (!peer.address().is_v4() || !local.address().is_v4()) return std::nullopt;
     const std::string want_local = proc_address(peer);
     const std::string want_remote = proc_address(local);
-    std::istringstream lines{std::string(listing)};
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
+    // Found by a plain search: the listing is long while many connections are open, and it is
+    // read for each new one.
+    const std::string pair = " " + want_local + " " + want_remote + " ";
+    for (std::size_t at = listing.find(pair); at != std::string_view::npos; at = listing.find(pair, at + 1)) {
+        const std::size_t newline = listing.rfind('\n', at);
+        const std::size_t start = newline == std::string_view::npos ? 0 : newline + 1;
+        const std::size_t end = listing.find('\n', at);
+        const std::size_t length = end == std::string_view::npos ? std::string_view::npos : end - start;
+        std::istringstream fields{std::string(listing.substr(start, length))};
         std::string slot, local_addr, remote_addr, state, queues, timer, retransmits, uid;
         if (!(fields >> slot >> local_addr >> remote_addr >> state >> queues >> timer >> retransmits >> uid)) continue;
         if (local_addr != want_local || remote_addr != want_remote) continue;
         uid_t value = 0;
-        const auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), value);
-        if (ec != std::errc{} || end != uid.data() + uid.size()) return std::nullopt;
+        const auto [last, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), value);
+        if (ec != std::errc{} || last != uid.data() + uid.size()) return std::nullopt;
         return value;
     }
     return std::nullopt;
@@ -44,6 +115,7 @@ std::optional<uid_t> find_socket_owner(std::string_view listing, const boost::as
 
 std::optional<uid_t> loopback_socket_owner(const boost::asio::ip::tcp::endpoint& peer,
                                            const boost::asio::ip::tcp::endpoint& local) {
+    if (const auto asked = ask_socket_owner(peer, local)) return *asked;
     std::ifstream file("/proc/net/tcp");
     if (!file) return std::nullopt;
     std::stringstream text;

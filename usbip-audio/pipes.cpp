@@ -31,6 +31,7 @@
 #include "base/interval.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "usbip-audio/repeat_limit.hpp"
 
 namespace vx::usbip {
 
@@ -70,6 +71,12 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+// Warnings that any local user can cause by connecting.
+RepeatLimiter& refusals() {
+    static RepeatLimiter limiter;
+    return limiter;
+}
+
 bool transient_accept_error(const boost::system::error_code& ec) {
     return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
            ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec.value() == ENFILE;
@@ -81,9 +88,13 @@ public:
     static base::Result<PipeFiles> take(const std::filesystem::path& dir) {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
+        if (ec) return base::fail(base::Error("cannot create the runtime folder " + dir.string(), {ec.message()}));
         const auto lock_path = dir / pipes_lock_name;
         base::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!fd.valid()) return base::fail(base::Error("opening " + lock_path.string(), {std::strerror(errno)}));
+        if (!fd.valid()) {
+            return base::fail(base::Error("cannot use the runtime folder " + dir.string(),
+                                          {"opening " + lock_path.filename().string() + ": " + std::strerror(errno)}));
+        }
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
             return base::fail(base::Error("another server holds " + lock_path.string(), {std::strerror(errno)}));
         PipeFiles files;
@@ -217,7 +228,9 @@ asio::awaitable<base::Status> pipe_server(local::acceptor acceptor, std::string 
         auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
         if (ec) {
             if (!transient_accept_error(ec)) co_return base::fail(base::Error("accepting on " + name, {ec.message()}));
-            base::log_warn(log_target, "accepting on {} failed: {}", name, ec.message());
+            if (const auto held = refusals().admit("accept failed")) {
+                base::log_warn(log_target, "accepting on {} failed: {}{}", name, ec.message(), held_back_text(*held));
+            }
             asio::steady_timer pause(ex, std::chrono::milliseconds(100));
             co_await pause.async_wait(use_tuple);
             continue;
@@ -226,7 +239,9 @@ asio::awaitable<base::Status> pipe_server(local::acceptor acceptor, std::string 
         socklen_t len = sizeof cred;
         if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
             !shared->options.peer_allowed(cred.uid, cred.gid)) {
-            base::log_warn(log_target, "{}: refused a client of uid {}", name, cred.uid);
+            if (const auto held = refusals().admit(name)) {
+                base::log_warn(log_target, "{}: refused a client of uid {}{}", name, cred.uid, held_back_text(*held));
+            }
             continue;  // closed as the socket goes out of scope
         }
         if (clients->load() >= shared->options.max_clients) continue;
@@ -312,24 +327,48 @@ std::string control_reply(std::string_view line, const VirtualDevice& mic, const
     return R"({"error":"unknown command"})";
 }
 
-asio::awaitable<base::Status> run_pipes(DevicePair devices, PipeOptions options) {
-    auto files = PipeFiles::take(options.dir);
-    if (!files) co_return base::fail(files.error());
-    const auto ex = co_await asio::this_coro::executor;
-    auto mic = listen_at(ex, options.dir / mic_pipe_name);
-    if (!mic) co_return base::fail(mic.error());
-    auto speaker = listen_at(ex, options.dir / speaker_pipe_name);
-    if (!speaker) co_return base::fail(speaker.error());
-    auto control = listen_at(ex, options.dir / control_pipe_name);
-    if (!control) co_return base::fail(control.error());
+struct PipeListeners {
+    PipeFiles files;  // declared first: the socket files go after the sockets are closed
+    local::acceptor mic;
+    local::acceptor speaker;
+    local::acceptor control;
+};
+
+base::Result<std::shared_ptr<PipeListeners>> open_pipes(const asio::any_io_executor& executor,
+                                                        const std::filesystem::path& dir) {
+    auto files = PipeFiles::take(dir);
+    if (!files) return base::fail(files.error());
+    const auto in_folder = [&dir](base::Error e) {
+        return base::Error("cannot use the runtime folder " + dir.string(), {e.one_line()});
+    };
+    auto mic = listen_at(executor, dir / mic_pipe_name);
+    if (!mic) return base::fail(in_folder(mic.error()));
+    auto speaker = listen_at(executor, dir / speaker_pipe_name);
+    if (!speaker) return base::fail(in_folder(speaker.error()));
+    auto control = listen_at(executor, dir / control_pipe_name);
+    if (!control) return base::fail(in_folder(control.error()));
+    return std::make_shared<PipeListeners>(
+        PipeListeners{std::move(*files), std::move(*mic), std::move(*speaker), std::move(*control)});
+}
+
+asio::awaitable<base::Status> serve_pipes(std::shared_ptr<PipeListeners> listeners, DevicePair devices,
+                                          PipeOptions options) {
     auto shared = std::make_shared<const Shared>(Shared{std::move(devices), std::move(options)});
     const auto& dir = shared->options.dir;
     // Built outside the co_await expression: g++ 12 mishandles non-trivial temporaries there.
-    auto mic_server = pipe_server(std::move(*mic), (dir / mic_pipe_name).string(), shared, &mic_pipe);
-    auto speaker_server = pipe_server(std::move(*speaker), (dir / speaker_pipe_name).string(), shared, &speaker_pipe);
-    auto control_server = pipe_server(std::move(*control), (dir / control_pipe_name).string(), shared, &control_pipe);
+    auto mic_server = pipe_server(std::move(listeners->mic), (dir / mic_pipe_name).string(), shared, &mic_pipe);
+    auto speaker_server =
+        pipe_server(std::move(listeners->speaker), (dir / speaker_pipe_name).string(), shared, &speaker_pipe);
+    auto control_server =
+        pipe_server(std::move(listeners->control), (dir / control_pipe_name).string(), shared, &control_pipe);
     auto first = co_await (std::move(mic_server) || std::move(speaker_server) || std::move(control_server));
     co_return std::visit([](auto& r) { return r; }, first);
+}
+
+asio::awaitable<base::Status> run_pipes(DevicePair devices, PipeOptions options) {
+    auto listeners = open_pipes(co_await asio::this_coro::executor, options.dir);
+    if (!listeners) co_return base::fail(listeners.error());
+    co_return co_await serve_pipes(std::move(*listeners), std::move(devices), std::move(options));
 }
 
 }  // namespace vx::usbip

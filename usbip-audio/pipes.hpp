@@ -2,11 +2,13 @@
 
 #include <sys/types.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,7 +56,16 @@ std::string status_json(const VirtualDevice& mic, const VirtualDevice& speaker);
 // The reply line (without its line feed) to one request line.
 std::string control_reply(std::string_view line, const VirtualDevice& mic, const VirtualDevice& speaker);
 
-// Serves the three sockets until one of their servers fails; holds the runtime folder's lock.
+// The runtime folder's lock and the three listening sockets; the socket files go with it.
+struct PipeListeners;
+// Takes the runtime folder (created when missing) and listens there. A folder that cannot be made
+// or written fails here, with its name and the reason, before anything is served.
+base::Result<std::shared_ptr<PipeListeners>> open_pipes(const boost::asio::any_io_executor& executor,
+                                                        const std::filesystem::path& dir);
+// Serves the three sockets until one of their servers fails.
+boost::asio::awaitable<base::Status> serve_pipes(std::shared_ptr<PipeListeners> listeners, DevicePair devices,
+                                                 PipeOptions options);
+// open_pipes in options.dir, then serve_pipes.
 boost::asio::awaitable<base::Status> run_pipes(DevicePair devices, PipeOptions options = {});
 
 }  // namespace vx::usbip

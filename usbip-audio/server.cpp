@@ -16,10 +16,13 @@
 #include <cstring>
 #include <deque>
 #include <fmt/format.h>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "base/log.hpp"
 #include "usbip-audio/peer.hpp"
+#include "usbip-audio/repeat_limit.hpp"
 
 namespace vx::usbip {
 
@@ -41,15 +44,86 @@ constexpr std::size_t max_queued_reply_bytes = 4 << 20;
 
 std::string endpoint_text(const tcp::endpoint& ep) { return fmt::format("{}:{}", ep.address().to_string(), ep.port()); }
 
+// Warnings that a local user can cause at will.
+RepeatLimiter& warnings() {
+    static RepeatLimiter limiter;
+    return limiter;
+}
+
+bool may_import(std::optional<uid_t> owner) { return owner && (*owner == 0 || *owner == ::getuid()); }
+
+// Counts the connections that have not imported, per owning user (an unknown owner counts as one
+// user of its own) and in all.
+class WaitingConnections : public std::enable_shared_from_this<WaitingConnections> {
+public:
+    WaitingConnections(std::size_t per_user, std::size_t total) : per_user_(per_user), total_(total) {}
+
+    // Held while a connection has not imported; gives its place back when dropped.
+    class Ticket {
+    public:
+        Ticket() = default;
+        Ticket(std::shared_ptr<WaitingConnections> owner, uid_t uid) : owner_(std::move(owner)), uid_(uid) {}
+        Ticket(Ticket&& other) noexcept : owner_(std::move(other.owner_)), uid_(other.uid_) {}
+        Ticket& operator=(Ticket&& other) noexcept {
+            if (this != &other) {
+                release();
+                owner_ = std::move(other.owner_);
+                uid_ = other.uid_;
+            }
+            return *this;
+        }
+        ~Ticket() { release(); }
+        void release() {
+            if (owner_) owner_->leave(uid_);
+            owner_.reset();
+        }
+
+    private:
+        std::shared_ptr<WaitingConnections> owner_;
+        uid_t uid_ = 0;
+    };
+
+    // Nothing when the owner's share or the whole is taken; an empty ticket for the exempt users.
+    std::optional<Ticket> admit(std::optional<uid_t> owner) {
+        if (may_import(owner)) return Ticket{};
+        const uid_t uid = owner.value_or(static_cast<uid_t>(-1));
+        std::lock_guard lock(mutex_);
+        std::size_t& mine = per_uid_[uid];
+        if (mine >= per_user_ || all_ >= total_) {
+            if (mine == 0) per_uid_.erase(uid);
+            return std::nullopt;
+        }
+        ++mine;
+        ++all_;
+        return Ticket(shared_from_this(), uid);
+    }
+
+private:
+    void leave(uid_t uid) {
+        std::lock_guard lock(mutex_);
+        --all_;
+        if (auto it = per_uid_.find(uid); it != per_uid_.end() && --it->second == 0) per_uid_.erase(it);
+    }
+
+    const std::size_t per_user_;
+    const std::size_t total_;
+    std::mutex mutex_;
+    std::unordered_map<uid_t, std::size_t> per_uid_;
+    std::size_t all_ = 0;
+};
+
 // One connection. Everything it does (reading, timers, writing) runs on its strand, so a
 // waiting transfer is claimed by exactly one of its timer and an unlink, and the claimer's
 // reply is queued before anything else can happen.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, tcp::endpoint peer, DeviceList devices, std::shared_ptr<const ServerOptions> options)
+    Session(tcp::socket socket, tcp::endpoint peer, std::optional<uid_t> owner, WaitingConnections::Ticket waiting,
+            DeviceList devices, std::shared_ptr<const ServerOptions> options)
         : socket_(std::move(socket)),
           drained_(socket_.get_executor()),
           peer_(std::move(peer)),
+          owner_(owner),
+          waiting_(std::move(waiting)),
           devices_(std::move(devices)),
           options_(std::move(options)) {}
 
@@ -179,12 +253,28 @@ private:
 
     // ---- operation phase
 
+    // Closes the connection unless its first request is complete in time; the request's reader
+    // then fails. Runs on the strand, like the reader.
+    void arm_first_request_deadline(asio::steady_timer& deadline) {
+        deadline.expires_after(options_->first_request_timeout);
+        deadline.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (ec || self->first_request_read_) return;
+            base::log_debug(log_target, "{} sent no request in time", endpoint_text(self->peer_));
+            boost::system::error_code ignored;
+            self->socket_.close(ignored);
+        });
+    }
+
     asio::awaitable<base::Result<void>> serve() {
+        asio::steady_timer deadline(socket_.get_executor());
+        arm_first_request_deadline(deadline);
         std::array<std::uint8_t, op_header_size> header_bytes{};
         if (auto ec = co_await read_exact(header_bytes)) co_return base::fail(io_error(ec));
         const OpHeader header = decode_op_header(header_bytes);
         if (header.version != usbip_version) co_return base::fail(unsupported_version_text(header.version));
         if (header.code == OP_REQ_DEVLIST) {
+            first_request_read_ = true;
+            deadline.cancel();
             Bytes reply = devlist_reply(*devices_);
             auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(reply), use_tuple);
             if (ec) co_return base::fail(io_error(ec));
@@ -194,6 +284,8 @@ private:
 
         std::array<std::uint8_t, 32> bus_field{};
         if (auto ec = co_await read_exact(bus_field)) co_return base::fail(io_error(ec));
+        first_request_read_ = true;
+        deadline.cancel();
         const std::string bus_id = decode_bus_id(bus_field);
         std::shared_ptr<VirtualDevice> device;
         for (const auto& d : *devices_) {
@@ -203,9 +295,11 @@ private:
             }
         }
         std::string refusal;
-        if (device && !peer_may_import()) {
+        if (device && !may_import(owner_)) {
             refusal = fmt::format("import of {} refused: the connecting socket belongs to another user", bus_id);
-            base::log_warn(log_target, "{}", refusal);
+            if (const auto held = warnings().admit("import refused")) {
+                base::log_warn(log_target, "{}{}", refusal, held_back_text(*held));
+            }
             device.reset();
         }
         Bytes reply = import_reply(device.get());
@@ -215,17 +309,10 @@ private:
         if (!device) co_return base::fail(fmt::format("unknown bus id {}", bus_id));
 
         base::log_info(log_target, "imported {} ({})", device->bus_id, device->descriptors.product_name);
+        waiting_.release();
         device_ = device;
         device_->import_count.fetch_add(1);
         co_return co_await urb_phase();
-    }
-
-    bool peer_may_import() const {
-        boost::system::error_code ec;
-        const auto local = socket_.local_endpoint(ec);
-        if (ec || !options_->peer_owner) return false;
-        const auto owner = options_->peer_owner(peer_, local);
-        return owner && (*owner == 0 || *owner == ::getuid());
     }
 
     // ---- URB phase
@@ -257,8 +344,10 @@ private:
             const bool paced = basic.ep != 0 && is_isochronous_count(fields.number_of_packets);
             if (paced) {
                 if (pending_.size() >= options_->max_pending_urbs) {
-                    base::log_warn(log_target, "{} has more than {} waiting transfers; closing its session",
-                                endpoint_text(peer_), options_->max_pending_urbs);
+                    if (const auto held = warnings().admit("too many waiting transfers")) {
+                        base::log_warn(log_target, "{} has more than {} waiting transfers; closing its session{}",
+                                       endpoint_text(peer_), options_->max_pending_urbs, held_back_text(*held));
+                    }
                     co_return base::fail(fmt::format("too many waiting transfers ({})", pending_.size()));
                 }
                 pending = take_pending();
@@ -357,6 +446,9 @@ private:
     tcp::socket socket_;
     asio::steady_timer drained_;  // cancelled when the reply queue has drained enough to read on
     tcp::endpoint peer_;
+    std::optional<uid_t> owner_;          // who owns the peer's socket, looked up once at accept
+    WaitingConnections::Ticket waiting_;  // given back at the import
+    bool first_request_read_ = false;
     DeviceList devices_;
     std::shared_ptr<const ServerOptions> options_;
     std::array<std::uint8_t, reader_capacity> in_{};
@@ -412,6 +504,7 @@ asio::awaitable<base::Status> accept_loop(tcp::acceptor listener, DeviceList dev
     if (ec) co_return base::fail(ec.message());
     base::log_info(log_target, "USB/IP server on {} with {} device(s)", endpoint_text(local), devices->size());
     auto shared_options = std::make_shared<const ServerOptions>(std::move(options));
+    auto waiting = std::make_shared<WaitingConnections>(shared_options->max_waiting_per_user, shared_options->max_waiting);
     const auto executor = co_await asio::this_coro::executor;
     for (;;) {
         const auto strand = asio::make_strand(executor);  // a named value: see pipes.cpp
@@ -419,7 +512,10 @@ asio::awaitable<base::Status> accept_loop(tcp::acceptor listener, DeviceList dev
         if (accept_ec) {
             if (!transient_accept_error(accept_ec)) co_return base::fail(accept_ec.message());
             // Out of descriptors or an aborted handshake: wait a little instead of ending the server.
-            base::log_warn(log_target, "accepting a USB/IP connection failed: {}", accept_ec.message());
+            if (const auto held = warnings().admit("accept failed")) {
+                base::log_warn(log_target, "accepting a USB/IP connection failed: {}{}", accept_ec.message(),
+                               held_back_text(*held));
+            }
             asio::steady_timer pause(executor, std::chrono::milliseconds(100));
             co_await pause.async_wait(use_tuple);
             continue;
@@ -427,7 +523,20 @@ asio::awaitable<base::Status> accept_loop(tcp::acceptor listener, DeviceList dev
         socket.set_option(tcp::no_delay(true), ec);
         const auto peer = socket.remote_endpoint(ec);
         if (ec) continue;  // the peer left before we looked
-        auto session = std::make_shared<Session>(std::move(socket), peer, devices, shared_options);
+        const auto here = socket.local_endpoint(ec);
+        if (ec) continue;
+        std::optional<uid_t> owner;
+        if (shared_options->peer_owner) owner = shared_options->peer_owner(peer, here);
+        auto ticket = waiting->admit(owner);
+        if (!ticket) {
+            if (const auto held = warnings().admit("too many waiting connections")) {
+                base::log_warn(log_target, "refused a USB/IP connection of uid {}: too many connections that have not imported{}",
+                               owner ? std::to_string(*owner) : std::string("unknown"), held_back_text(*held));
+            }
+            continue;  // closed as the socket goes out of scope
+        }
+        auto session = std::make_shared<Session>(std::move(socket), peer, owner, std::move(*ticket), devices,
+                                                 shared_options);
         session->start();
     }
 }

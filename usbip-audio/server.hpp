@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,14 @@ struct ServerOptions {
     std::function<std::optional<uid_t>(const boost::asio::ip::tcp::endpoint& peer,
                                        const boost::asio::ip::tcp::endpoint& local)>
         peer_owner;
+    // A connection's first request (a list, or an import with its bus id) must be complete within
+    // this time; one that brings nothing is closed.
+    std::chrono::milliseconds first_request_timeout{std::chrono::seconds(10)};
+    // Connections that have not imported a device, per owning user and in all. Those of root and
+    // of this process's user are not counted, so that their imports always find room; the rest
+    // cannot use up the descriptors that the imports and the audio sockets need.
+    std::size_t max_waiting_per_user = 16;
+    std::size_t max_waiting = 128;
 };
 
 ServerOptions default_server_options();

@@ -31,11 +31,16 @@ asio::awaitable<base::Status> run_server(RunConfig config, base::StopToken stop,
         std::vector<std::shared_ptr<VirtualDevice>>{devices.mic, devices.speaker});
     auto listener = bind_listener(ex, config.port);
     if (!listener) co_return base::fail(listener.error());
+    // Taken before anything runs: without its sockets the desktop program cannot reach the devices.
+    auto pipes = open_pipes(ex, config.pipes.dir);
+    if (!pipes) co_return base::fail(pipes.error());
     base::log_info(log_target, "Vexorandel Audio 0.1.0 starting");
 
     asio::cancellation_signal cancel_pipes, cancel_watchdog;
-    asio::co_spawn(ex, run_pipes(devices, config.pipes),
-                   asio::bind_cancellation_slot(cancel_pipes.slot(), asio::detached));
+    asio::co_spawn(ex, serve_pipes(std::move(*pipes), devices, config.pipes),
+                   asio::bind_cancellation_slot(cancel_pipes.slot(), [](std::exception_ptr, base::Status status) {
+                       if (!status) base::log_error(log_target, "the audio sockets stopped: {}", status.error().one_line());
+                   }));
     // Plain statements only: g++ 12 mishandles temporaries of conditional expressions in coroutines.
     std::function<bool(const std::string&)> still_imported = [list](const std::string& bus) {
         for (const auto& d : *list)

@@ -46,6 +46,8 @@ std::string service_unit_text(const std::filesystem::path& program) {
         "LogsDirectory=vexorandel\n"
         "StateDirectory=vexorandel\n"
         "NoNewPrivileges=yes\n"
+        // Room for every connection the server admits and the imports and audio sockets besides.
+        "LimitNOFILE=65536\n"
         "PrivateTmp=yes\n"
         "\n"
         "[Install]\n"

@@ -106,8 +106,9 @@ std::filesystem::path service_log_path() {
     return std::filesystem::path(dir) / "audio-service.log";
 }
 
-vx::base::Result<vx::base::UniqueFd> open_service_log() {
-    const auto path = service_log_path();
+vx::base::Result<vx::base::UniqueFd> open_service_log() { return open_log_file(service_log_path()); }
+
+vx::base::Result<vx::base::UniqueFd> open_log_file(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     vx::base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640));

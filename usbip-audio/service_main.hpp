@@ -4,6 +4,7 @@
 #include "base/fd.hpp"
 #include "base/stop.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 
@@ -22,8 +23,13 @@ vx::base::Status run_service_dispatcher(const ServerRun& run_server);
 
 // "audio-service.log" in the unit's LogsDirectory ($LOGS_DIRECTORY), else in /var/log/vexorandel.
 std::filesystem::path service_log_path();
-// Opens the service log for appending: folder created when missing, file created with mode 0640,
-// a symbolic link in its place refused.
+// The size at which the service log is moved aside (to "audio-service.log.1", replacing an older
+// one) and started afresh, so that the log never takes more than twice this on disk.
+inline constexpr std::uint64_t service_log_limit = 8 << 20;
+// Opens a log file for appending: folder created when missing, file created with mode 0640, a
+// symbolic link in its place refused.
+vx::base::Result<vx::base::UniqueFd> open_log_file(const std::filesystem::path& path);
+// open_log_file of service_log_path.
 vx::base::Result<vx::base::UniqueFd> open_service_log();
 
 }  // namespace vx::usbip

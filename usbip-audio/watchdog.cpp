@@ -23,10 +23,23 @@ WatchdogDeps real_watchdog_deps(std::function<bool(const std::string&)> still_im
     return deps;
 }
 
-std::vector<std::string> attach_step(std::uint16_t port, const WatchdogDeps& deps, std::set<std::string>& held_back) {
+bool usb_client_missing(const base::Error& error) {
+    return error.one_line().find("open vhci_driver") != std::string::npos;
+}
+
+std::vector<std::string> attach_step(std::uint16_t port, const WatchdogDeps& deps, AttachMemory& memory) {
     std::vector<std::string> lines;
+    auto& held_back = memory.held_back;
     auto attached = deps.attach(port);
-    if (!attached) {
+    const bool client_missing = !attached && usb_client_missing(attached.error());
+    if (client_missing) {
+        // Nothing changes until someone loads the module, so the advice is given once.
+        if (!memory.said_client_missing)
+            lines.push_back(
+                "the kernel's USB/IP client is not loaded, so the virtual devices cannot attach: load it with "
+                "\"sudo modprobe vhci-hcd\", or run \"sudo vexorandel-audio setup\" to load it now and at every boot; "
+                "the devices attach as soon as it is there");
+    } else if (!attached) {
         lines.push_back("attach failed: " + attached.error().one_line());
     } else {
         if (!attached->text.empty()) lines.push_back(attached->text);
@@ -37,6 +50,7 @@ std::vector<std::string> attach_step(std::uint16_t port, const WatchdogDeps& dep
         }
         held_back = std::move(now);
     }
+    memory.said_client_missing = client_missing;
     auto guarded = deps.guard();
     if (!guarded) {
         lines.push_back("default-device guard failed: " + guarded.error().one_line());
@@ -49,11 +63,11 @@ std::vector<std::string> attach_step(std::uint16_t port, const WatchdogDeps& dep
 boost::asio::awaitable<void> watchdog(std::uint16_t port, WatchdogDeps deps, base::BlockingPool& pool,
                                       std::chrono::milliseconds period) {
     base::Interval ticks(co_await boost::asio::this_coro::executor, period);
-    auto held_back = std::make_shared<std::set<std::string>>();
+    auto memory = std::make_shared<AttachMemory>();
     auto shared_deps = std::make_shared<const WatchdogDeps>(std::move(deps));
     // The job lives in this frame and goes to the pool by reference: g++ 12 destroys a lambda
     // temporary inside a co_await expression twice, which would drop a reference too many.
-    auto step = [port, shared_deps, held_back] { return attach_step(port, *shared_deps, *held_back); };
+    auto step = [port, shared_deps, memory] { return attach_step(port, *shared_deps, *memory); };
     for (;;) {
         co_await ticks.tick();
         auto lines = co_await base::run_blocking(pool, std::ref(step));

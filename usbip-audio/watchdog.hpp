@@ -25,9 +25,17 @@ struct WatchdogDeps {
 WatchdogDeps real_watchdog_deps(std::function<bool(const std::string& bus_id)> still_imported,
                                 bool service_mode = false);
 
-// What one step leaves to log; `held_back` remembers the devices already reported as held
-// back so that each is reported once.
-std::vector<std::string> attach_step(std::uint16_t port, const WatchdogDeps& deps, std::set<std::string>& held_back);
+// What the steps have reported already, so that a lasting condition is said once, not every tick.
+struct AttachMemory {
+    std::set<std::string> held_back;   // devices reported as held back
+    bool said_client_missing = false;  // the kernel's USB/IP client (vhci-hcd) was reported missing
+};
+
+// The tool's own words when the kernel's USB/IP client is not loaded.
+bool usb_client_missing(const base::Error& error);
+
+// What one step leaves to log; `memory` keeps what earlier steps reported.
+std::vector<std::string> attach_step(std::uint16_t port, const WatchdogDeps& deps, AttachMemory& memory);
 
 // Runs a step at once and then every period (missed ticks catch up on the grid), each on the
 // blocking pool, and logs its lines. Ends only when cancelled.

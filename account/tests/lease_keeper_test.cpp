@@ -1,6 +1,7 @@
 // The keeper's timing and branch rules, on a virtual clock and an in-memory server.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -319,6 +320,54 @@ TEST_F(KeeperTest, RemainingSecondsCountsDownTheGrant) {
         at(seconds);
         EXPECT_EQ(session->remaining_seconds(), remaining) << seconds;
     }
+}
+
+TEST_F(KeeperTest, HostileGrantsAreCutToADayAndHugeBalancesSaturate) {
+    constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t day = max_grant_seconds;
+    struct Case {
+        const char* name;
+        std::int64_t grant;
+        std::int64_t balance;
+        std::int64_t remaining_at_100s;
+    };
+    const Case cases[] = {
+        {"ten billion seconds", 10'000'000'000, 1000, 1000 + day - 100},
+        {"the 64-bit limit", top, 1000, 1000 + day - 100},
+        {"a balance at the limit", 600, top, top},
+        {"a balance just below the limit", 600, top - 10, top},
+        {"the lowest balance", 600, std::numeric_limits<std::int64_t>::min(),
+         std::numeric_limits<std::int64_t>::min() + 500},
+    };
+    for (const auto& c : cases) {
+        start(c.grant, c.balance, LeaseDesk::Mode::refuse);
+        at(100);
+        EXPECT_FALSE(ended_now()) << c.name;
+        EXPECT_EQ(session->remaining_seconds(), c.remaining_at_100s) << c.name;
+        const std::int64_t granted = std::min(c.grant, day);
+        at(static_cast<double>(granted) - 0.001);
+        EXPECT_FALSE(ended_now()) << c.name;
+        at(static_cast<double>(granted));
+        EXPECT_EQ(end_reason(), BillingEndReason::OutOfBalance) << c.name;
+        ASSERT_EQ(finishes().size(), 1u) << c.name;
+        EXPECT_EQ(finishes()[0].used, granted) << c.name << ": the seconds that could be used, not the figure sent";
+        session.reset();
+        clock->advance_to(clock->now(), io);
+    }
+}
+
+TEST_F(KeeperTest, AHostileRenewalIsCutToADayToo) {
+    start(600);
+    desk.grant = 10'000'000'000;
+    at(570);
+    ASSERT_EQ(lease_times().size(), 1u);
+    EXPECT_TRUE(log->contains("lease 2 grants 10000000000s; taken as 86400s"));
+    at(570 + 86400 - 30 - 0.001);
+    EXPECT_EQ(lease_times().size(), 1u);
+    EXPECT_FALSE(ended_now());
+    at(570 + 86400 - 30);
+    EXPECT_EQ(lease_times().size(), 2u);
+    EXPECT_FALSE(ended_now());
 }
 
 TEST_F(KeeperTest, AZeroGrantIsDueAtOnce) {

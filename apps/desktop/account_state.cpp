@@ -150,12 +150,18 @@ boost::asio::awaitable<void> Account::refresh_me(AccountEmitter emit) {
 boost::asio::awaitable<void> Account::refresh_task(std::shared_ptr<Account> keep, AccountEmitter emit) {
     (void)keep;
     // The generation is read before the token: a login in between makes the answer count as stale.
-    const std::uint64_t asked_for = generation();
+    std::uint64_t asked_for = 0;
+    std::uint64_t request = 0;
+    {
+        std::lock_guard lock(state_mutex_);
+        asked_for = generation_;
+        request = ++profiles_asked_;
+    }
     auto token = current_token();
     if (!token) co_return;
     auto me = co_await account::get_me(client_, std::move(*token));
     if (me) {
-        apply_profile_if(emit, *me, asked_for);
+        apply_profile_if(emit, *me, asked_for, request);
         co_return;
     }
     co_await act_on_error(std::move(emit), judge_error(me.error(), asked_for));
@@ -213,10 +219,14 @@ boost::asio::awaitable<AccountSnapshot> Account::remember_task(std::shared_ptr<A
 void Account::apply_profile(const AccountEmitter& emit, const account::Me& me) { apply_profile_if(emit, me, std::nullopt); }
 
 void Account::apply_profile_if(const AccountEmitter& emit, const account::Me& me,
-                               std::optional<std::uint64_t> expected) {
+                               std::optional<std::uint64_t> expected, std::optional<std::uint64_t> asked) {
     {
         std::lock_guard lock(state_mutex_);
         if (expected && *expected != generation_) return;
+        // Two refreshes may be answered out of order; the later request has the newer figures.
+        const std::uint64_t request = asked ? *asked : ++profiles_asked_;
+        if (request < profile_applied_) return;
+        profile_applied_ = request;
         state_.username = me.username;
         state_.balance_seconds = me.balance_seconds;
         state_.month_used_seconds = me.month_used_seconds;
@@ -228,9 +238,19 @@ void Account::apply_profile_if(const AccountEmitter& emit, const account::Me& me
     emit_snapshot(emit);
 }
 
-void Account::set_balance(const AccountEmitter& emit, std::int64_t seconds) {
+std::uint64_t Account::sign_in_generation() const { return generation(); }
+
+void Account::set_balance(const AccountEmitter& emit, std::int64_t seconds) { set_balance_if(emit, seconds, std::nullopt); }
+
+void Account::set_balance(const AccountEmitter& emit, std::int64_t seconds, std::uint64_t sign_in) {
+    set_balance_if(emit, seconds, sign_in);
+}
+
+void Account::set_balance_if(const AccountEmitter& emit, std::int64_t seconds,
+                             std::optional<std::uint64_t> expected) {
     {
         std::lock_guard lock(state_mutex_);
+        if (expected && *expected != generation_) return;
         state_.balance_seconds = seconds;
         state_.offline = false;
     }
@@ -238,9 +258,19 @@ void Account::set_balance(const AccountEmitter& emit, std::int64_t seconds) {
 }
 
 void Account::set_billing_ended(const AccountEmitter& emit, std::uint8_t reason) {
+    set_billing_ended_if(emit, reason, std::nullopt);
+}
+
+void Account::set_billing_ended(const AccountEmitter& emit, std::uint8_t reason, std::uint64_t sign_in) {
+    set_billing_ended_if(emit, reason, sign_in);
+}
+
+void Account::set_billing_ended_if(const AccountEmitter& emit, std::uint8_t reason,
+                                   std::optional<std::uint64_t> expected) {
     static constexpr const char* names[] = {"outOfBalance", "disabled", "unauthorized", "unreachable"};
     {
         std::lock_guard lock(state_mutex_);
+        if (expected && *expected != generation_) return;
         if (reason < std::size(names)) {
             state_.ended = names[reason];
         } else {

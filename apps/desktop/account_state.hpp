@@ -81,13 +81,23 @@ public:
     boost::asio::awaitable<void> handle_account_error_async(AccountEmitter emit, account::BillingError error);
     boost::asio::awaitable<void> sign_out_async(AccountEmitter emit, std::optional<std::string> notice);
 
+    // Which sign-in the account is at; every login and sign-out moves it on. A run reads it before
+    // it takes the token (current_token) and hands it back with the balance and the end of
+    // billing that the run reports, so that these never land on a user who signed in since.
+    std::uint64_t sign_in_generation() const;
+
     void apply_profile(const AccountEmitter& emit, const account::Me& me);
+    // Applied (and emitted) only while `sign_in` is still the current sign-in.
+    void set_balance(const AccountEmitter& emit, std::int64_t seconds, std::uint64_t sign_in);
+    // Without a sign-in to check: whoever is signed in now.
     void set_balance(const AccountEmitter& emit, std::int64_t seconds);
     // Blocks on the credential store; plain threads only.
     void sign_out(const AccountEmitter& emit, std::optional<std::string> notice);
     // Blocks on the credential store when it signs out; plain threads only.
     void handle_account_error(const AccountEmitter& emit, const account::BillingError& error);
-    // 0 outOfBalance, 1 disabled, 2 unauthorized, 3 unreachable; anything else clears it.
+    // 0 outOfBalance, 1 disabled, 2 unauthorized, 3 unreachable; anything else clears it. With
+    // `sign_in`, only while that is still the current sign-in; without, for whoever is signed in.
+    void set_billing_ended(const AccountEmitter& emit, std::uint8_t reason, std::uint64_t sign_in);
     void set_billing_ended(const AccountEmitter& emit, std::uint8_t reason);
 
     Account(account::BillingClient client, std::shared_ptr<CredentialStore> store, base::BlockingPool& pool,
@@ -103,7 +113,13 @@ private:
                                             account::BillingError error);
     // Which sign-in the state belongs to; bumped by every login and sign-out.
     std::uint64_t generation() const;
-    void apply_profile_if(const AccountEmitter& emit, const account::Me& me, std::optional<std::uint64_t> generation);
+    // `asked` orders the profile requests: an answer to an older request than the one last applied
+    // is dropped. None: a profile handed in from outside, which counts as the newest.
+    void apply_profile_if(const AccountEmitter& emit, const account::Me& me, std::optional<std::uint64_t> generation,
+                          std::optional<std::uint64_t> asked = std::nullopt);
+    void set_balance_if(const AccountEmitter& emit, std::int64_t seconds, std::optional<std::uint64_t> generation);
+    void set_billing_ended_if(const AccountEmitter& emit, std::uint8_t reason,
+                              std::optional<std::uint64_t> generation);
     // What an error asks for, done only while the sign-in it concerns is still the current one.
     enum class ErrorAction { none, offline, sign_out_disabled, sign_out_expired };
     static std::optional<std::string> sign_out_notice(ErrorAction action);
@@ -136,6 +152,8 @@ private:
     mutable std::mutex state_mutex_;
     AccountState state_;
     std::uint64_t generation_ = 0;
+    std::uint64_t profiles_asked_ = 0;    // numbers each profile request, across sign-ins
+    std::uint64_t profile_applied_ = 0;   // the request whose answer the state holds
 };
 
 }  // namespace vx::desktop

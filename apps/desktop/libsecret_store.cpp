@@ -1,7 +1,9 @@
 #include "apps/desktop/libsecret_store.hpp"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <libsecret/secret.h>
@@ -66,14 +68,73 @@ base::Error store_error(const char* what, GError* error) {
     return base::Error(what, {cause});
 }
 
+constexpr const char* still_locked = "the keyring is locked and was not unlocked";
+
+struct Unref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+// Owns one GObject reference.
+template <class T>
+using GObjectRef = std::unique_ptr<T, Unref>;
+
+struct ObjectList {
+    GList* list = nullptr;
+    ObjectList() = default;
+    ObjectList(const ObjectList&) = delete;
+    ObjectList& operator=(const ObjectList&) = delete;
+    ~ObjectList() { g_list_free_full(list, g_object_unref); }
+};
+
+// Reaching the service is bounded: without one, the caller learns so within the timeout.
+base::Result<GObjectRef<SecretService>> connect_service(const char* what, std::chrono::milliseconds timeout) {
+    Deadline deadline(timeout);
+    GError* error = nullptr;
+    GObjectRef<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, deadline.cancellable(), &error));
+    if (error || !service) return std::unexpected(store_error(what, error));
+    return service;
+}
+
+// Asks the user to unlock `objects` (one reference each, taken over). The prompt is the user's
+// to answer, so no deadline applies here.
+base::Status unlock_unbounded(const char* what, SecretService* service, GList* objects) {
+    ObjectList owned;
+    owned.list = objects;
+    GError* error = nullptr;
+    const gint unlocked = secret_service_unlock_sync(service, objects, nullptr, nullptr, &error);
+    if (error) return std::unexpected(store_error(what, error));
+    if (unlocked < static_cast<gint>(g_list_length(objects))) return base::fail(base::Error(what, {still_locked}));
+    return {};
+}
+
 }  // namespace
 
 base::Result<std::optional<base::Secret>> LibsecretStore::read() {
+    constexpr const char* what = "reading the credential store";
+    auto connected = connect_service(what, timeout_);
+    if (!connected) return std::unexpected(std::move(connected.error()));
+    SecretService* secret_service = connected->get();
+    {
+        // An entry in a locked keyring is unlocked first, at the user's pace.
+        Deadline deadline(timeout_);
+        GError* error = nullptr;
+        GHashTable* attributes = secret_attributes_build(login_schema(), "service", service, "username", user, nullptr);
+        ObjectList items;
+        items.list = secret_service_search_sync(secret_service, login_schema(), attributes, SECRET_SEARCH_ALL,
+                                                deadline.cancellable(), &error);
+        g_hash_table_unref(attributes);
+        if (error) return std::unexpected(store_error(what, error));
+        GList* locked = nullptr;
+        for (GList* item = items.list; item; item = item->next)
+            if (secret_item_get_locked(SECRET_ITEM(item->data))) locked = g_list_prepend(locked, g_object_ref(item->data));
+        if (locked) {
+            if (auto s = unlock_unbounded(what, secret_service, locked); !s) return std::unexpected(std::move(s.error()));
+        }
+    }
     Deadline deadline(timeout_);
     GError* error = nullptr;
     gchar* value = secret_password_lookup_sync(login_schema(), deadline.cancellable(), &error, "service", service,
                                                "username", user, nullptr);
-    if (error) return std::unexpected(store_error("reading the credential store", error));
+    if (error) return std::unexpected(store_error(what, error));
     if (!value) return std::optional<base::Secret>{};
     base::Secret secret{std::string(value)};
     secret_password_free(value);  // wipes the copy libsecret held
@@ -81,13 +142,33 @@ base::Result<std::optional<base::Secret>> LibsecretStore::read() {
 }
 
 base::Status LibsecretStore::store(const base::Secret& secret) {
-    Deadline deadline(timeout_);
+    constexpr const char* what = "writing the credential store";
+    auto connected = connect_service(what, timeout_);
+    if (!connected) return std::unexpected(std::move(connected.error()));
+    SecretService* secret_service = connected->get();
+    bool has_keyring = false;
+    {
+        Deadline deadline(timeout_);
+        GError* error = nullptr;
+        GObjectRef<SecretCollection> keyring(secret_collection_for_alias_sync(
+            secret_service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.cancellable(), &error));
+        if (error) return std::unexpected(store_error(what, error));
+        has_keyring = keyring.get() != nullptr;
+        if (keyring.get() && secret_collection_get_locked(keyring.get())) {
+            GList* objects = g_list_append(nullptr, g_object_ref(keyring.get()));
+            if (auto s = unlock_unbounded(what, secret_service, objects); !s) return s;
+        }
+    }
+    // Without a default keyring the service asks the user to create one; that, too, takes the
+    // user's time, so that one call goes without the deadline.
+    std::optional<Deadline> deadline;
+    if (has_keyring) deadline.emplace(timeout_);
     GError* error = nullptr;
     const gboolean ok =
         secret_password_store_sync(login_schema(), SECRET_COLLECTION_DEFAULT, "Vexorandel account",
-                                   secret.expose().c_str(), deadline.cancellable(), &error, "service", service,
-                                   "username", user, nullptr);
-    if (!ok || error) return std::unexpected(store_error("writing the credential store", error));
+                                   secret.expose().c_str(), deadline ? deadline->cancellable() : nullptr, &error,
+                                   "service", service, "username", user, nullptr);
+    if (!ok || error) return std::unexpected(store_error(what, error));
     return {};
 }
 

@@ -8,7 +8,9 @@ namespace vx::desktop {
 
 // The entry in the Secret Service (gnome-keyring, KWallet) through libsecret, with the attributes
 // service "Vexorandel" and username "account". No plain-file fallback: without a Secret Service
-// every call fails, within `timeout`.
+// every call fails, within `timeout`. A locked keyring is different: reading a stored entry or
+// storing one first asks the user to unlock it, and that prompt waits for the user's answer (at
+// start-up, too, when a remembered login sits in a locked keyring).
 class LibsecretStore final : public CredentialStore {
 public:
     explicit LibsecretStore(std::chrono::milliseconds timeout = std::chrono::seconds(1)) : timeout_(timeout) {}

@@ -267,6 +267,25 @@ bool holds_unreadable_file(const fs::path& path) {
     return file.state == FileRead::unreadable || !settings_from_str(file.bytes);
 }
 
+// Copies a regular file to a name that must not exist yet; false when any step fails, and then
+// nothing is left under the new name.
+bool copy_to_new_file(const fs::path& from, const fs::path& to) {
+    base::UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (!source.valid() || ::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    base::UniqueFd copy(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
+    if (!copy.valid()) return false;
+    char buffer[16 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(source.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 && ::fsync(copy.get()) == 0) return true;
+        if (n <= 0 || !base::write_all(copy.get(), std::string_view(buffer, static_cast<std::size_t>(n)))) break;
+    }
+    ::unlink(to.c_str());
+    return false;
+}
+
 base::Status keep_unreadable_file(const fs::path& path) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::system_clock::now().time_since_epoch())
@@ -274,12 +293,30 @@ base::Status keep_unreadable_file(const fs::path& path) {
     fs::path kept = path;
     kept += ".bad-" + std::to_string(seconds);
     // A hard link keeps the old contents under the new name while the rename below replaces the
-    // original; it never overwrites an earlier kept file.
+    // original; it never overwrites an earlier kept file. Where the file system (or the kernel's
+    // link protection) refuses the link, a copy does the same job.
     if (::link(path.c_str(), kept.c_str()) != 0) {
-        return base::fail(os_error(errno).context("cannot keep the unreadable settings file as " +
-                                                  kept.filename().string()));
+        const int link_error = errno;
+        if (link_error == EEXIST || !copy_to_new_file(path, kept)) {
+            return base::fail(os_error(link_error).context("cannot keep the unreadable settings file as " +
+                                                           kept.filename().string()));
+        }
     }
     return {};
+}
+
+// The file that the settings path stands for: a symbolic link is followed, so that a save
+// replaces the file it points to and the link stays in place.
+fs::path link_target(const fs::path& path) {
+    fs::path current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code error;
+        if (!fs::is_symlink(fs::symlink_status(current, error)) || error) return current;
+        const fs::path next = fs::read_symlink(current, error);
+        if (error) return current;
+        current = next.is_absolute() ? next : current.parent_path() / next;
+    }
+    return current;  // a loop: the rename then fails with the system's text
 }
 
 }  // namespace
@@ -332,15 +369,23 @@ base::Status write_settings_file(const fs::path& path, const Settings& settings)
         fs::create_directories(path.parent_path(), error);
         if (error) return base::fail(base::Error(error.message()));
     }
+    const fs::path target = link_target(path);
+    if (target != path && target.has_parent_path()) {
+        std::error_code error;
+        fs::create_directories(target.parent_path(), error);
+        if (error) return base::fail(base::Error(error.message()));
+    }
 
     base::AtomicWriteOptions options;
-    options.before_replace = [&path]() -> base::Status {
-        if (!holds_unreadable_file(path)) return {};
-        return keep_unreadable_file(path);
+    // The new file keeps the old one's permissions (a user may have made it private).
+    if (struct stat st {}; ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) options.mode = st.st_mode & 07777;
+    options.before_replace = [&target]() -> base::Status {
+        if (!holds_unreadable_file(target)) return {};
+        return keep_unreadable_file(target);
     };
     // The folder is not synced: until the rename reaches the disk the old file stands, whole.
     options.sync_folder = false;
-    return base::write_file_atomically(path, *text, options);
+    return base::write_file_atomically(target, *text, options);
 }
 
 base::Result<Settings> settings_arg(const json& args) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <random>
 #include <set>
 
@@ -302,6 +304,99 @@ TEST(ServerLimits, TooManyWaitingTransfersEndTheSession) {
     EXPECT_FALSE(client.closed_by_server(50ms));
     client.submit_iso(16, 1, 250);
     EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST(ServerLimits, AConnectionWithoutACompleteFirstRequestIsClosedAtItsDeadline) {
+    ServerOptions options = default_server_options();
+    options.first_request_timeout = 300ms;
+    RunningServer server(options);
+    struct Case {
+        const char* name;
+        Bytes sent;
+    };
+    const Case cases[] = {
+        {"nothing", {}},
+        {"half an operation header", Bytes{0x01, 0x11, 0x80}},
+        {"an import header without its bus id", Bytes{0x01, 0x11, 0x80, 0x03, 0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        TestClient client(server.port);
+        ASSERT_TRUE(client.send(c.sent)) << c.name;
+        EXPECT_FALSE(client.closed_by_server(100ms)) << c.name;
+        EXPECT_TRUE(client.closed_by_server(2s)) << c.name;
+    }
+    TestClient importer(server.port);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(importer.import("1-1"), 0u);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(importer.submit_control(1, {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 18, 0}));
+    EXPECT_TRUE(importer.next_reply()) << "the deadline ends with the first request";
+}
+
+// Owners by the client's port, as the kernel's socket table would give them.
+class OwnerTable {
+public:
+    void set(const TestClient& client, uid_t uid) {
+        sockaddr_in mine{};
+        socklen_t len = sizeof mine;
+        ::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&mine), &len);
+        std::lock_guard lock(mutex_);
+        owners_[ntohs(mine.sin_port)] = uid;
+    }
+    std::optional<uid_t> owner(std::uint16_t port) {
+        std::lock_guard lock(mutex_);
+        const auto it = owners_.find(port);
+        return it == owners_.end() ? std::nullopt : std::optional<uid_t>(it->second);
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::uint16_t, uid_t> owners_;
+};
+
+TEST(ServerLimits, WaitingConnectionsAreCappedPerUserAndInAllButImportersAlwaysGetIn) {
+    auto owners = std::make_shared<OwnerTable>();
+    ServerOptions options = default_server_options();
+    options.max_waiting_per_user = 2;
+    options.max_waiting = 3;
+    // A client's owner is known once it is connected; the server asks a moment later, at accept.
+    options.peer_owner = [owners](const auto& peer, const auto&) {
+        for (int i = 0; i < 100; ++i) {
+            if (auto uid = owners->owner(peer.port())) return uid;
+            std::this_thread::sleep_for(1ms);
+        }
+        return std::optional<uid_t>{};
+    };
+    RunningServer server(options);
+    const uid_t nobody = ::getuid() + 4242;
+    const uid_t someone = nobody + 1;
+    std::vector<std::unique_ptr<TestClient>> held;
+    const auto connect_as = [&](uid_t uid) {
+        held.push_back(std::make_unique<TestClient>(server.port));
+        owners->set(*held.back(), uid);
+        return held.back().get();
+    };
+    struct Step {
+        const char* name;
+        uid_t uid;
+        bool kept;
+    };
+    const Step steps[] = {
+        {"first of a user", nobody, true},      {"second of a user", nobody, true},
+        {"third of a user", nobody, false},     {"another user's first", someone, true},
+        {"beyond the total", someone, false},   {"root", 0, true},
+        {"this process's user", ::getuid(), true},
+    };
+    for (const auto& step : steps) {
+        TestClient* client = connect_as(step.uid);
+        EXPECT_EQ(client->closed_by_server(300ms), !step.kept) << step.name;
+    }
+    TestClient& importer = *connect_as(0);
+    EXPECT_EQ(importer.import("1-1"), 0u) << "root imports while the waiting places are taken";
+
+    held[0].reset();  // gives its place back
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(connect_as(nobody)->closed_by_server(300ms));
 }
 
 TEST(ServerPeers, ImportIsRefusedToOtherUsersButListsAreOpen) {

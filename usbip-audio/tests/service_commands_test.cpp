@@ -60,6 +60,7 @@ TEST(ServiceUnitText, KeepsHardeningButLeavesHomesWritable) {
     EXPECT_EQ(unit.find("ProtectHome"), std::string::npos);
     EXPECT_NE(unit.find("NoNewPrivileges=yes\n"), std::string::npos);
     EXPECT_NE(unit.find("PrivateTmp=yes\n"), std::string::npos);
+    EXPECT_NE(unit.find("\nLimitNOFILE=65536\n"), std::string::npos) << "the default 1024 runs out under a flood";
 }
 
 TEST_F(ServiceCommandsTest, InstallCopiesTheProgramWritesTheUnitAndStartsIt) {

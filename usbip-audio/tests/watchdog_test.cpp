@@ -52,7 +52,7 @@ protected:
     }
 
     fs::path dir;
-    std::set<std::string> held_back;
+    AttachMemory held_back;
 };
 
 TEST_F(FakeTool, FirstStepAttachesAndAQuietStepDoesNothing) {
@@ -95,6 +95,27 @@ TEST_F(FakeTool, DeviceStillImportedIsNotAttachedAgainAndSaidOnce) {
     EXPECT_EQ(state(), "0 1-2 127.0.0.1 3241\n");
     lines = attach_step(3241, d, held_back);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "not attaching 1-1 again: the server still serves an import of it"), 0);
+}
+
+// What usbip prints when vhci-hcd is not loaded; the advice comes once, and again after a recovery.
+TEST_F(FakeTool, AMissingUsbClientIsSaidOnceWithWhatToDo) {
+    bool loaded = false;
+    WatchdogDeps d = deps();
+    d.attach = [&loaded](std::uint16_t) -> base::Result<AttachResult> {
+        if (loaded) return AttachResult{};
+        return base::fail("usbip port failed: libusbip: error: udev_device_new_from_subsystem_sysname failed\n"
+                          "usbip: error: open vhci_driver\nusbip: error: list imported devices");
+    };
+    auto lines = attach_step(3241, d, held_back);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("sudo modprobe vhci-hcd"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("sudo vexorandel-audio setup"), std::string::npos) << lines[0];
+    EXPECT_TRUE(attach_step(3241, d, held_back).empty());
+    EXPECT_TRUE(attach_step(3241, d, held_back).empty());
+    loaded = true;
+    EXPECT_TRUE(attach_step(3241, d, held_back).empty());
+    loaded = false;
+    EXPECT_EQ(attach_step(3241, d, held_back).size(), 1u);
 }
 
 TEST_F(FakeTool, GarbageOutputIsAnEmptyListAndAHungToolIsKilled) {

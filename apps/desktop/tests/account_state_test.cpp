@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -335,6 +336,54 @@ TEST_F(AccountStateTest, ALateProfileOfTheFormerUserIsNotApplied) {
     late.get();
     EXPECT_EQ(account->account_snapshot().username, "bob");
     EXPECT_EQ(account->account_snapshot().balance_seconds, 70);
+}
+
+TEST_F(AccountStateTest, BalanceAndBillingEndOfAFormerSignInAreDropped) {
+    struct Case {
+        const char* name;
+        std::function<void(Account&, const AccountEmitter&, std::uint64_t sign_in)> mark;
+        std::function<bool(const AccountSnapshot&)> marked;
+    };
+    const Case cases[] = {
+        {"balance", [](Account& a, const AccountEmitter& e, std::uint64_t s) { a.set_balance(e, 5, s); },
+         [](const AccountSnapshot& s) { return s.balance_seconds == 5; }},
+        {"billing end", [](Account& a, const AccountEmitter& e, std::uint64_t s) { a.set_billing_ended(e, 0, s); },
+         [](const AccountSnapshot& s) { return s.ended == "outOfBalance"; }},
+    };
+    for (const auto& c : cases) {
+        remember("ann", server->issue_token("ann"));
+        const auto account = start();
+        const std::uint64_t anns_run = account->sign_in_generation();
+        account->sign_out(nullptr, std::nullopt);
+        await(account->remember_login(nullptr, login("bob", "password2"), false));
+        const std::size_t before = events.count();
+
+        c.mark(*account, events.emitter(), anns_run);
+        EXPECT_FALSE(c.marked(account->account_snapshot())) << c.name << " of ann's run landed on bob";
+        EXPECT_EQ(account->account_snapshot().username, "bob") << c.name;
+        EXPECT_EQ(events.count(), before) << c.name;
+
+        c.mark(*account, events.emitter(), account->sign_in_generation());
+        EXPECT_TRUE(c.marked(account->account_snapshot())) << c.name;
+        EXPECT_EQ(events.count(), before + 1) << c.name;
+    }
+}
+
+TEST_F(AccountStateTest, AnOlderProfileAnswerDoesNotOverwriteANewerOne) {
+    remember("ann", server->issue_token("ann"));
+    const auto account = start();
+    server->script(Route::Me, [] {
+        auto s = RouteScript::answer(200, R"({"username":"ann","balanceSeconds":111,"monthUsedSeconds":0,"recentSessions":[]})");
+        s.delay = 400ms;
+        return std::move(s).once();
+    }());
+    auto older = boost::asio::co_spawn(io, account->refresh_me(events.emitter()), boost::asio::use_future);
+    std::this_thread::sleep_for(100ms);
+    await(account->refresh_me(events.emitter()));
+    EXPECT_EQ(account->account_snapshot().balance_seconds, 1000);
+    older.get();
+    EXPECT_EQ(account->account_snapshot().balance_seconds, 1000) << "the answer asked for first came last";
+    EXPECT_EQ(events.count(), 1u);
 }
 
 // A store whose removal waits for the test's signal, so a sign-out can be caught half-way.

@@ -1,14 +1,32 @@
 // Runs inside testing/with_keyring.sh (a private D-Bus session with gnome-keyring), except the
-// NoSecretService cases, which run with a bus address that leads nowhere.
+// NoSecretService cases, which run with a bus address that leads nowhere, and the LockedKeyring
+// cases, which start their own gnome-keyring on a private bus of their own (dbus-run-session).
 #include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#define GCR_API_SUBJECT_TO_CHANGE
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gcr/gcr-base.h>
+#include <libsecret/secret.h>
 
 #include "apps/desktop/account_state.hpp"
 #include "apps/desktop/libsecret_store.hpp"
+#include "base/log.hpp"
+
+extern char** environ;
 
 namespace vx::desktop {
 namespace {
@@ -85,6 +103,125 @@ TEST(NoSecretService, StartIsSignedOutAndALoginIsNotRemembered) {
     EXPECT_FALSE(account->account_snapshot().signed_in);
     account->sign_out(nullptr, std::nullopt);
     EXPECT_FALSE(account->account_snapshot().signed_in);
+}
+
+// gnome-keyring whose unlock prompts go to gcr's mock prompter, which answers for the user: with
+// the keyring's password or by dismissing the prompt, after a pause longer than the store's bound.
+class LockedKeyring : public ::testing::Test {
+protected:
+    static constexpr const char* password = "vexorandel-locked-keyring";
+
+    static void SetUpTestSuite() {
+        const char* prompter = gcr_mock_prompter_start();
+        home_ = std::filesystem::temp_directory_path() / ("vx-locked-keyring-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(home_ / "run");
+        std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all);
+        std::ofstream(home_ / "password") << password;
+
+        std::vector<std::string> env = {"HOME=" + home_.string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
+                                        "XDG_CONFIG_HOME=" + (home_ / "config").string(),
+                                        "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
+                                        std::string("GNOME_KEYRING_TEST_PROMPTER=") + prompter};
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);  // the first of a name wins
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const char* argv[] = {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets", nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, (home_ / "password").c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (::posix_spawnp(&daemon_, argv[0], &actions, nullptr, const_cast<char**>(argv), envp.data()) != 0) daemon_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        for (int i = 0; i < 200 && daemon_ > 0 && !service_answers(); ++i) ::usleep(50'000);
+    }
+    static void TearDownTestSuite() {
+        if (daemon_ > 0) {
+            ::kill(daemon_, SIGTERM);
+            ::waitpid(daemon_, nullptr, 0);
+        }
+        gcr_mock_prompter_stop();
+        std::filesystem::remove_all(home_);
+    }
+    void SetUp() override {
+        ASSERT_GT(daemon_, 0) << "gnome-keyring-daemon did not start";
+        ASSERT_TRUE(service_answers()) << "gnome-keyring did not take the Secret Service";
+    }
+    void TearDown() override { EXPECT_FALSE(gcr_mock_prompter_is_expecting()) << "a prompt was expected but never came"; }
+
+    static bool service_answers() {
+        const auto owner = run("dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
+                               "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null");
+        return owner.find("boolean true") != std::string::npos;
+    }
+
+    // Locks the default keyring, as it is after a login that did not unlock it.
+    static void lock_keyring() {
+        GError* error = nullptr;
+        SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+        ASSERT_NE(service, nullptr) << (error ? error->message : "");
+        SecretCollection* keyring =
+            secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+        ASSERT_NE(keyring, nullptr) << (error ? error->message : "no default keyring");
+        GList* objects = g_list_append(nullptr, keyring);
+        EXPECT_EQ(secret_service_lock_sync(service, objects, nullptr, nullptr, &error), 1);
+        g_list_free_full(objects, g_object_unref);
+        g_object_unref(service);
+        if (error) g_error_free(error);
+    }
+
+    // The user answers after longer than the store's one-second bound.
+    static void user_unlocks_after(std::chrono::milliseconds pause) {
+        gcr_mock_prompter_set_delay_msec(static_cast<guint>(pause.count()));
+        gcr_mock_prompter_expect_password_ok(password, nullptr);
+    }
+
+    LibsecretStore store;  // the program's bound of 1 s
+    static inline pid_t daemon_ = -1;
+    static inline std::filesystem::path home_;
+};
+
+TEST_F(LockedKeyring, StoringWaitsForTheUserToUnlock) {
+    lock_keyring();
+    user_unlocks_after(1500ms);
+    const auto started = std::chrono::steady_clock::now();
+    const auto stored = store.store(base::Secret(R"({"username":"ann","token":"t1"})"));
+    ASSERT_TRUE(stored.has_value()) << stored.error().one_line();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1400ms);
+    EXPECT_EQ(secret_tool_lookup(), R"({"username":"ann","token":"t1"})");
+}
+
+TEST_F(LockedKeyring, ARememberedLoginIsReadOnceTheUserUnlocks) {
+    ASSERT_TRUE(store.store(remembered_text(Remembered{"ann", base::Secret("token-1")})).has_value());
+    lock_keyring();
+    user_unlocks_after(1500ms);
+    base::BlockingPool pool{1};
+    const auto account =
+        init_account(account::new_billing_client("http://127.0.0.1:9"), std::make_shared<LibsecretStore>(), pool);
+    EXPECT_TRUE(account->account_snapshot().signed_in);
+    EXPECT_EQ(account->account_snapshot().username, "ann");
+}
+
+TEST_F(LockedKeyring, ADismissedPromptIsLoggedAsWhyTheLoginWasNotRemembered) {
+    lock_keyring();
+    gcr_mock_prompter_set_delay_msec(100);
+    gcr_mock_prompter_expect_password_cancel();
+    auto log = std::make_shared<base::CaptureSink>();
+    base::ScopedSink scoped(log);
+    base::BlockingPool pool{1};
+    const auto account =
+        init_account(account::new_billing_client("http://127.0.0.1:9"), std::make_shared<LibsecretStore>(), pool);
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(
+        io, account->remember_login(nullptr, account::LoggedIn{base::Secret("secret-token"), {"ann", 10}}, true),
+        boost::asio::use_future);
+    io.run();
+    EXPECT_TRUE(done.get().remembered);
+    EXPECT_TRUE(log->contains("WARN vexorandel_desktop::account: remembering the login failed: writing the credential "
+                              "store: the keyring is locked and was not unlocked"))
+        << testing::PrintToString(log->lines());
+    for (const auto& line : log->lines()) EXPECT_EQ(line.find("secret-token"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -169,6 +169,81 @@ TEST_F(SettingsFile, ANonFiniteSpeedIsNotSaved) {
     EXPECT_EQ(names(), std::set<std::string>{"settings.json"});
 }
 
+// A save writes the file the path stands for: a link stays a link, and the file keeps its mode.
+TEST_F(SettingsFile, ASaveKeepsALinkInPlaceAndTheFilesMode) {
+    struct Case {
+        const char* name;
+        const char* link;  // what settings.json points to; empty: a plain file
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"a private file", "", 0600},
+        {"a group-readable file", "", 0640},
+        {"an absolute link to a private file", "ABSOLUTE", 0600},
+        {"a relative link into another folder", "../dotfiles/settings.json", 0600},
+        {"a link to a link", "CHAIN", 0644},
+    };
+    const fs::path real = dir_ / "dotfiles" / "settings.json";
+    for (const auto& c : cases) {
+        fs::remove_all(path_.parent_path());
+        fs::remove_all(real.parent_path());
+        const std::string link = c.link;
+        const fs::path file = link.empty() ? path_ : real;
+        put(file, "{}");
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0) << c.name;
+        fs::create_directories(path_.parent_path());
+        if (link == "ABSOLUTE") {
+            fs::create_symlink(real, path_);
+        } else if (link == "CHAIN") {
+            fs::create_symlink(real, dir_ / "middle");
+            fs::create_symlink(dir_ / "middle", path_);
+        } else if (!link.empty()) {
+            fs::create_symlink(link, path_);
+        }
+
+        Settings s;
+        s.theme = "dark";
+        ASSERT_TRUE(write_settings_file(path_, s)) << c.name;
+        EXPECT_EQ(fs::is_symlink(path_), !link.empty()) << c.name;
+        EXPECT_EQ(get(file), *settings_file_text(s)) << c.name;
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+        EXPECT_EQ(load_settings(path_), s) << c.name;
+        fs::remove(dir_ / "middle");
+    }
+}
+
+// The kernel refuses a hard link to a file that its caller neither owns nor may write
+// (fs.protected_hardlinks), which stands in for a file system without hard links.
+TEST_F(SettingsFile, WhereAHardLinkIsRefusedTheUnreadableFileIsKeptAsACopy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
+    std::ifstream protection("/proc/sys/fs/protected_hardlinks");
+    int protected_links = 0;
+    if (!(protection >> protected_links) || protected_links != 1) GTEST_SKIP() << "hard links are not protected here";
+    constexpr uid_t nobody = 65534;
+    put(path_, "{broken");
+    ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);  // root's, readable, not writable by nobody
+    ASSERT_EQ(::chown(path_.parent_path().c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) std::_Exit(2);
+        const bool saved = write_settings_file(path_, default_settings()).has_value();
+        std::_Exit(saved ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the save failed";
+    EXPECT_EQ(get(path_), *settings_file_text(default_settings()));
+    const auto kept = kept_files();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(get(kept[0]), "{broken");
+}
+
 // The write runs out of room half-way: a child process with a file size limit below the text's size.
 TEST_F(SettingsFile, ASaveThatFailsHalfWayLeavesTheOldFileAndNoTemporary) {
     Settings old_settings;

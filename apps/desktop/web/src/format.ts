@@ -95,7 +95,7 @@ const ERROR_KINDS: readonly ErrorKind[] = ['auth', 'network', 'device', 'service
 
 /** The banner title of a direction's error kind; a kind this page does not know counts as "other". */
 export function errorKindTitle(kind: string): string {
-  const known = (ERROR_KINDS as readonly string[]).includes(kind) ? kind : 'other';
+  const known: ErrorKind = (ERROR_KINDS as readonly string[]).includes(kind) ? (kind as ErrorKind) : 'other';
   return lookupText(`banner.${known}.title`);
 }
 

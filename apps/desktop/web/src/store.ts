@@ -1,6 +1,6 @@
 // A minimal observable value and the hook that redraws a view when it changes.
 
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 
 export class Store<T> {
   private value: T;
@@ -29,35 +29,54 @@ export class Store<T> {
 }
 
 /**
- * A store filled by one initial command and then by events. The command's reply is applied only
- * while no event has arrived yet: a late reply would otherwise replace the newer record
- * (for example a signed-in account_info reply arriving after an "account-changed" sign-out).
+ * A store filled by commands that answer with its record and by events. A command's reply is
+ * applied only when no newer record (an event, or one the page made itself) arrived after the
+ * command was sent: a late reply would otherwise replace the newer record (for example a signed-in
+ * account_info reply arriving after an "account-changed" sign-out).
  */
 export class EventFedStore<T> extends Store<T | undefined> {
-  private haveNewer = false;
+  private generation = 0;
 
   constructor() {
     super(undefined);
   }
 
-  applyReply(value: T): void {
-    if (!this.haveNewer) super.set(value);
+  /** Applies the reply of a command sent just now; a reply without a record changes nothing. */
+  applyReplyOf(reply: Promise<T | null>): Promise<T | null> {
+    const sentAt = this.generation;
+    return reply.then((value) => {
+      if (value !== null && value !== undefined && this.generation === sentAt) this.set(value);
+      return value;
+    });
   }
 
-  /** An event payload, or a record the page itself made newer (a settings update). */
+  /** An event payload, a command's reply, or a record the page itself made newer (a settings update). */
   override set(value: T | undefined): void {
-    this.haveNewer = true;
+    this.generation += 1;
     super.set(value);
   }
 }
 
-export function useStore<T>(store: Store<T>): T {
-  const value = store.get();
+/**
+ * The store's value, or the part of it that `select` picks; the view is drawn again only when that
+ * part changes (by identity). A view that reads one flag of the status, which arrives ten times a
+ * second, is then drawn when the flag changes, not at every status.
+ */
+export function useStore<T>(store: Store<T>): T;
+export function useStore<T, S>(store: Store<T>, select: (value: T) => S): S;
+export function useStore<T, S>(store: Store<T>, select?: (value: T) => S): T | S {
+  const pick = (value: T): T | S => (select ? select(value) : value);
+  const value = pick(store.get());
   const [, redraw] = useState(0);
+  const latest = useRef({ pick, value });
+  latest.current = { pick, value };
   useEffect(() => {
-    const unsubscribe = store.subscribe(() => redraw((n) => n + 1));
+    const changed = () => !Object.is(latest.current.pick(store.get()), latest.current.value);
+    const unsubscribe = store.subscribe(() => {
+      if (changed()) redraw((n) => n + 1);
+    });
     // The store may have changed between the drawing and this effect.
-    if (!Object.is(store.get(), value)) redraw((n) => n + 1);
+    if (changed()) redraw((n) => n + 1);
     return unsubscribe;
   }, [store]);
   return value;

@@ -48,8 +48,8 @@ export function createWindowStores(): WindowStores {
       NativeEvents.account((a) => account.set(a)),
     ];
     // Rejections stay unhandled on purpose: they reach the failure line at the bottom of the page.
-    void NativeCommands.getSettings().then((s) => settings.applyReply(s));
-    void NativeCommands.accountInfo().then((a) => account.applyReply(a));
+    void settings.applyReplyOf(NativeCommands.getSettings());
+    void account.applyReplyOf(NativeCommands.accountInfo());
     return () => {
       for (const registration of registrations) void registration.then((unlisten) => unlisten());
     };
@@ -100,8 +100,17 @@ export function useStatus(): SessionStatus {
   return useStore(useWindowStores().status);
 }
 
+/** One part of the status; the view is drawn again only when that part changes. */
+export function useStatusOf<S>(select: (status: SessionStatus) => S): S {
+  return useStore(useWindowStores().status, select);
+}
+
 export function useAccount(): AccountSnapshot | undefined {
   return useStore(useWindowStores().account);
+}
+
+export function useAccountStore(): AccountStore {
+  return useWindowStores().account;
 }
 
 /** The catalog, starting its one request on first use; undefined until it has arrived. */

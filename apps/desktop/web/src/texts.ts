@@ -1,7 +1,7 @@
 // The interface's one text table: dotted keys, Simplified Chinese texts, "{name}" placeholders.
 // Screens add their own groups here; every visible text goes through lookupText.
 
-export const UiTexts: Readonly<Record<string, string>> = {
+export const UiTexts = {
   'app.name': 'Vexorandel',
   'app.engine': 'Soniox · {mine} ⇄ {theirs}',
 
@@ -304,7 +304,6 @@ export const UiTexts: Readonly<Record<string, string>> = {
   'wizard.s1.title': '系统检查与音频驱动',
   'wizard.s1.subtitle': 'Vexorandel 需要一个音频驱动来提供 Vexorandel Mic 和 Vexorandel Speaker 两个设备。',
   'wizard.s1.os': '系统版本',
-  'wizard.s1.osValue': '版本号 {build}',
   'wizard.s1.osBad': '需要能加载 vhci-hcd 模块的 Linux 内核',
   'wizard.s1.arch': '处理器架构',
   'wizard.s1.archBad': '目前只支持 x64 电脑',
@@ -337,7 +336,7 @@ export const UiTexts: Readonly<Record<string, string>> = {
   'wizard.s1.err.hash': '下载的文件校验失败（可能被篡改或下载不完整），请重试。',
   'wizard.s1.err.uacDenied': 'pkexec 密码提示被取消。安装驱动需要管理员权限，请重试并输入密码。',
   'wizard.s1.err.rebootRequired': '驱动已安装，需要重启电脑后生效。重启后再打开 Vexorandel，会从这一步继续。',
-  'wizard.s1.err.installFailed': '安装失败：{detail}。如果安全软件拦截了安装，请在安全软件中允许后重试。',
+  'wizard.s1.err.installFailed': '安装失败：{detail}。请确认软件源可以访问、pkexec 授权已通过后重试。',
   'wizard.s1.err.helperMissing': 'Vexorandel 安装不完整，请重新安装 Vexorandel。',
   'wizard.s1.err.cancelled': '已取消下载。',
   'wizard.s1.manualDownload': '手动下载',
@@ -376,7 +375,15 @@ export const UiTexts: Readonly<Record<string, string>> = {
 
   'crash.title': '界面出错了',
   'crash.reload': '重新加载',
-};
+} as const satisfies Readonly<Record<string, string>>;
+
+/** Every key of the table: a mistyped key, also a computed one, fails the type check. */
+export type TextKey = keyof typeof UiTexts;
+
+/** Whether a key made from outside data (a code the native side sends) names a text. */
+export function isTextKey(key: string): key is TextKey {
+  return Object.prototype.hasOwnProperty.call(UiTexts, key);
+}
 
 export type TextValue = string | number | boolean | null | undefined;
 
@@ -393,8 +400,8 @@ function textForm(value: string | number | boolean): string {
 }
 
 /** The text under key with its placeholders filled; a missing key shows as the key itself. */
-export function lookupText(key: string, values?: Record<string, TextValue>): string {
-  const text = Object.prototype.hasOwnProperty.call(UiTexts, key) ? UiTexts[key] : undefined;
+export function lookupText(key: TextKey, values?: Record<string, TextValue>): string {
+  const text: string | undefined = isTextKey(key) ? UiTexts[key] : undefined;
   if (!text) return key;
   if (!values) return text;
   return text.replace(PLACEHOLDER, (whole, name: string) => {

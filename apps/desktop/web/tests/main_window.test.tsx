@@ -1,8 +1,10 @@
 import { act, fireEvent } from '@testing-library/preact';
-import { describe, expect, it } from 'vitest';
+import { options, type VNode } from 'preact';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { balanceBannerRow, deviceDisplayName, directionMark } from '../src/screens/main_window';
+import { TranscriptRow } from '../src/screens/transcript_panel';
 import { sampleAccount, sampleDirection, sampleSettings } from '../src/testing/records';
-import { defaultSessionStatus, type DirectionStatus, type SessionStatus } from '../src/types';
+import { defaultSessionStatus, type DirectionStatus, type RealDevices, type SessionStatus } from '../src/types';
 import { bridge, emit, mountPage, settle, useFakeBridge } from './screen_harness';
 
 useFakeBridge();
@@ -14,9 +16,11 @@ const serviceUp = { running: true, micAttached: true, speakerAttached: true, mic
 const idle = (patch: Partial<SessionStatus> = {}): SessionStatus => ({ ...defaultSessionStatus(), service: serviceUp, ...patch });
 const running = (...directions: DirectionStatus[]): SessionStatus => idle({ running: true, directions });
 
-async function openMain(settings = sampleSettings({ onboardingDone: true }), account = sampleAccount()) {
+const builtInMic: RealDevices = { inputs: [{ id: 'in1', name: 'Built-in Mic', isDefault: true, sampleRate: 48000, channels: 1 }], outputs: [] };
+
+async function openMain(settings = sampleSettings({ onboardingDone: true }), account = sampleAccount(), devices = builtInMic) {
   bridge.reply('get_settings', settings).reply('account_info', account);
-  bridge.reply('real_devices', { inputs: [{ id: 'in1', name: 'Built-in Mic', isDefault: true, sampleRate: 48000, channels: 1 }], outputs: [] });
+  bridge.reply('real_devices', devices);
   return mountPage('#/');
 }
 
@@ -38,6 +42,16 @@ describe('derived values', () => {
     ['Mic (a) b', 'Mic (a) b'],
   ])('device %j reads %j', (id, shown) => {
     expect(deviceDisplayName(id, 'Fallback')).toBe(shown);
+  });
+
+  const listed = [{ id: 'alsa_input.usb-Headset-00.mono-fallback', name: 'USB Headset Microphone', isDefault: false, sampleRate: 48000, channels: 1 }];
+  it.each([
+    ['alsa_input.usb-Headset-00.mono-fallback', 'USB Headset Microphone'],
+    ['alsa_input.usb-Other-00.mono-fallback', 'alsa_input.usb-Other-00.mono-fallback'],
+    ['vexorandel:mic', 'Vexorandel Mic'],
+    ['', 'Fallback'],
+  ])('with the device list, %j reads %j', (id, shown) => {
+    expect(deviceDisplayName(id, 'Fallback', listed)).toBe(shown);
   });
 
   it.each([
@@ -96,6 +110,13 @@ describe('the main window', () => {
   it('disables the start button when both directions are off', async () => {
     const { container } = await openMain(sampleSettings({ onboardingDone: true, mineEnabled: false, theirsEnabled: false }));
     expect(button(container, '开始同传').disabled).toBe(true);
+  });
+
+  it('draws stop and pause with different icons while running', async () => {
+    const { container } = await openMain();
+    await emit('session-status', running(direction('mine'), direction('theirs')));
+    const iconOf = (text: string) => button(container, text).querySelector('path')!.getAttribute('d');
+    expect(iconOf('停止同传')).not.toBe(iconOf('暂停翻译'));
   });
 
   it('shows a refused start in the error banner', async () => {
@@ -177,13 +198,33 @@ describe('the main window', () => {
     expect(bridge.callsOf('auto_save_transcript')).toEqual([]);
   });
 
-  it('moves the original-voice slider: saves the percent and sets the gain, also without a run', async () => {
+  it('moves the original-voice slider: sets the gain at every step and saves the percent on release, also without a run', async () => {
     const { container } = await openMain();
-    fireEvent.input(q(container, 'input[type="range"]')!, { target: { value: '37' } });
+    const slider = q(container, 'input[type="range"]') as HTMLInputElement;
+    for (const value of ['12', '25', '37']) fireEvent.input(slider, { target: { value } });
     await settle();
     expect(q(container, '.card-percent')!.textContent).toBe('37%');
-    expect((bridge.callsOf('save_settings')[0].settings as { originalPercent: number }).originalPercent).toBe(37);
-    expect(bridge.callsOf('set_original_gain')).toEqual([{ percent: 37 }]);
+    expect(bridge.callsOf('set_original_gain')).toEqual([{ percent: 12 }, { percent: 25 }, { percent: 37 }]);
+    expect(bridge.callsOf('save_settings')).toEqual([]);
+    fireEvent.change(slider, { target: { value: '37' } });
+    await settle();
+    expect(bridge.callsOf('save_settings').map((a) => (a.settings as { originalPercent: number }).originalPercent)).toEqual([37]);
+    expect(q(container, '.card-percent')!.textContent).toBe('37%');
+  });
+
+  it('keeps the slider where the hand is while an echoed record arrives during the drag', async () => {
+    const { container } = await openMain();
+    const slider = q(container, 'input[type="range"]') as HTMLInputElement;
+    fireEvent.input(slider, { target: { value: '60' } });
+    await settle();
+    await emit('settings-changed', sampleSettings({ onboardingDone: true, originalPercent: 20 }));
+    expect([slider.value, q(container, '.card-percent')!.textContent]).toEqual(['60', '60%']);
+    fireEvent.change(slider, { target: { value: '60' } });
+    await settle();
+    await emit('settings-changed', sampleSettings({ onboardingDone: true, originalPercent: 60 }));
+    expect(slider.value).toBe('60');
+    await emit('settings-changed', sampleSettings({ onboardingDone: true, originalPercent: 45 }));
+    expect(slider.value).toBe('45');
   });
 
   it('names the mic by the device list when the setting is empty, and the virtual mic by name', async () => {
@@ -191,6 +232,22 @@ describe('the main window', () => {
     expect(q(container, '.card-route span')!.textContent).toBe('Built-in Mic');
     await emit('settings-changed', sampleSettings({ onboardingDone: true, micId: 'vexorandel:mic' }));
     expect(q(container, '.card-route span')!.textContent).toBe('Vexorandel Mic');
+  });
+
+  it('names chosen devices by their display names, not by their sound-server ids', async () => {
+    const { container } = await openMain(
+      sampleSettings({ onboardingDone: true, micId: 'alsa_input.usb-Headset-00.mono-fallback', headphonesId: 'alsa_output.pci-0000_00_1f.3.analog-stereo' }),
+      sampleAccount(),
+      {
+        inputs: [{ id: 'alsa_input.usb-Headset-00.mono-fallback', name: 'USB Headset Microphone', isDefault: false, sampleRate: 48000, channels: 1 }],
+        outputs: [{ id: 'alsa_output.pci-0000_00_1f.3.analog-stereo', name: 'Built-in Audio Analog Stereo', isDefault: true, sampleRate: 48000, channels: 2 }],
+      },
+    );
+    const routes = Array.from(container.querySelectorAll('.card-route')).map((r) => Array.from(r.querySelectorAll('span')).slice(0, 2).map((x) => x.textContent));
+    expect(routes).toEqual([
+      ['USB Headset Microphone', 'Vexorandel Mic'],
+      ['Vexorandel Speaker', 'Built-in Audio Analog Stereo'],
+    ]);
   });
 
   it('exports the transcript through the menu and clears only on request', async () => {
@@ -220,5 +277,40 @@ describe('the main window', () => {
     fireEvent.mouseDown(document.body);
     await settle();
     expect(q(container, '.account-menu')).toBeNull();
+  });
+});
+
+describe('drawing cost of a long meeting', () => {
+  // Counts the drawings of transcript rows through the UI library's own after-diff hook.
+  let rowDrawings = 0;
+  const previous = options.diffed;
+  beforeAll(() => {
+    options.diffed = (vnode: VNode) => {
+      if (vnode.type === TranscriptRow) rowDrawings += 1;
+      previous?.(vnode);
+    };
+  });
+  afterAll(() => {
+    options.diffed = previous;
+  });
+
+  it('a status update draws no transcript row again; a segment event draws only its own row', async () => {
+    const { container } = await openMain();
+    await emit('session-changed', true);
+    await act(() => {
+      for (let id = 0; id < 40; id++) bridge.emit('pipeline-event', seg(id % 2 ? 'theirs' : 'mine', id));
+    });
+    await settle();
+    expect(container.querySelectorAll('.transcript-row')).toHaveLength(40);
+    rowDrawings = 0;
+    await emit('session-status', running(direction('mine', { inputLevel: 0.3 }), direction('theirs')));
+    await emit('session-status', running(direction('mine', { inputLevel: 0.1 }), direction('theirs')));
+    expect(rowDrawings).toBe(0);
+    await emit('pipeline-event', { ...seg('mine', 40, false), translation: '' });
+    expect(rowDrawings).toBe(1);
+    rowDrawings = 0;
+    await emit('pipeline-event', seg('mine', 40));
+    expect(rowDrawings).toBe(1);
+    expect(q(container, '.transcript-row:last-child .transcript-translation')!.textContent).toBe('t40');
   });
 });

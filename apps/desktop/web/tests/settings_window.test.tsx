@@ -114,8 +114,23 @@ describe('the settings window', () => {
     fireEvent.keyDown(window, { code: 'KeyQ', key: 'a', ctrlKey: true, altKey: true });
     await settle();
     expect(saved().map((s) => s.hotkeyMute)).toEqual(['Ctrl+Alt+Q']);
-    expect(bridge.callsOf('suspend_hotkeys')).toEqual([{ suspend: true }]);
+    expect(bridge.callsOf('suspend_hotkeys')).toEqual([{ suspend: true }, { suspend: false }]);
     expect(q(container, '.saved-line')!.textContent).toBe('已保存');
+  });
+
+  it('resumes the hotkeys and shows why when saving a captured hotkey fails', async () => {
+    bridge.reply('hotkey_status', hotkeyStatus(true)).reply('suspend_hotkeys', hotkeyStatus(true));
+    bridge.fail('save_settings', '无法写入设置文件：磁盘已满');
+    const { container } = await openSettings();
+    await section(container, '快捷键');
+    fireEvent.click(q(container, '.hotkey-row:nth-child(2)')!);
+    await settle();
+    fireEvent.keyDown(window, { code: 'KeyQ', key: 'q', ctrlKey: true, altKey: true });
+    await settle();
+    expect(bridge.callsOf('suspend_hotkeys')).toEqual([{ suspend: true }, { suspend: false }]);
+    expect(q(container, '.hotkey-row:nth-child(2) small.conflict')!.textContent).toBe('无法写入设置文件：磁盘已满');
+    expect(q(container, '.saved-line')!.textContent).toBe('');
+    expect(await takeUncaught()).toEqual([]);
   });
 
   it('Escape and a move to another row save nothing and resume the hotkeys', async () => {
@@ -200,6 +215,41 @@ describe('the settings window', () => {
     await settle();
     expect(saved().map((s) => s.recordsDir)).toEqual(['/home/lin/会议']);
     expect(bridge.callsOf('records_dir')).toHaveLength(2);
+  });
+
+  it('saves the speed when the slider settles, at most a few times a second, and ignores echoes meanwhile', async () => {
+    const { container } = await openSettings({ speed: 1 });
+    await section(container, '翻译（Soniox）');
+    const slider = q(container, '.speed-slider') as HTMLInputElement;
+    for (const value of ['105', '110', '115', '120']) fireEvent.input(slider, { target: { value } });
+    await emit('settings-changed', sampleSettings({ onboardingDone: true, speed: 1.05 }));
+    expect([slider.value, q(container, '.speed-value')!.textContent]).toEqual(['120', '1.20×']);
+    expect(saved()).toEqual([]);
+    fireEvent.change(slider, { target: { value: '120' } });
+    // Keyboard steps: each one is a change of its own.
+    fireEvent.input(slider, { target: { value: '125' } });
+    fireEvent.change(slider, { target: { value: '125' } });
+    fireEvent.input(slider, { target: { value: '130' } });
+    fireEvent.change(slider, { target: { value: '130' } });
+    await settle();
+    expect(saved().map((s) => s.speed)).toEqual([1.2]);
+    expect(slider.value).toBe('130');
+    await new Promise((r) => setTimeout(r, 300));
+    await settle();
+    expect(saved().map((s) => s.speed)).toEqual([1.2, 1.3]);
+    expect(q(container, '.speed-value')!.textContent).toBe('1.30×');
+  });
+
+  it('saves a speed still waiting for its turn when the section is left', async () => {
+    const { container } = await openSettings({ speed: 1 });
+    await section(container, '翻译（Soniox）');
+    const slider = q(container, '.speed-slider') as HTMLInputElement;
+    for (const value of ['120', '125']) {
+      fireEvent.input(slider, { target: { value } });
+      fireEvent.change(slider, { target: { value } });
+    }
+    await section(container, '通用');
+    expect(saved().map((s) => s.speed)).toEqual([1.2, 1.25]);
   });
 
   it('leaves the saved flag off and the value shown when a save fails', async () => {

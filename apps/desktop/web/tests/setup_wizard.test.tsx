@@ -31,7 +31,7 @@ describe('pure rules', () => {
   });
 
   it.each([
-    [{ code: 'installFailed', detail: 'apt-get ended with 100' }, '安装失败：apt-get ended with 100。如果安全软件拦截了安装，请在安全软件中允许后重试。'],
+    [{ code: 'installFailed', detail: 'apt-get ended with 100' }, '安装失败：apt-get ended with 100。请确认软件源可以访问、pkexec 授权已通过后重试。'],
     [{ code: 'uacDenied', detail: '' }, 'pkexec 密码提示被取消。安装驱动需要管理员权限，请重试并输入密码。'],
     ['task panicked', 'task panicked'],
   ])('install error %j reads %s', (error, text) => {
@@ -105,6 +105,11 @@ describe('the wizard', () => {
     fireEvent.click(button(container, '选择已下载的文件')!);
     await settle();
     expect(bridge.callsOf('install_driver')).toEqual([{ manualPath: null }, { manualPath: '/home/lin/usbip.deb' }]);
+  });
+
+  it('step 1 names the system by its distribution and kernel release', async () => {
+    const { container } = await openWizard(0, sampleAccount(), check({ osBuild: 6, osVersion: 'Debian GNU/Linux 12 (bookworm) 6.1.0-18-amd64' }));
+    expect(q(container, '.check-row .check-value')!.textContent).toBe('Debian GNU/Linux 12 (bookworm) 6.1.0-18-amd64');
   });
 
   it('moves between steps storing each step, without waiting', async () => {

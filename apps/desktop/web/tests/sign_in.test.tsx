@@ -47,18 +47,39 @@ describe('login form', () => {
     expect(submitButton(container).disabled).toBe(false);
   });
 
-  it('stays busy after a successful login until the account event replaces the screen', async () => {
-    bridge.reply('login', sampleAccount());
-    const { container } = await openSignIn(false);
+  async function submitLogin(container: Element) {
     const [name, pw] = inputs(container);
     type(name, 'lin');
     type(pw, 'secret');
     fireEvent.submit(q(container, 'form')!);
     await settle();
+  }
+
+  it('stays busy while the login runs; the account event replaces the screen', async () => {
+    bridge.hold('login');
+    const { container } = await openSignIn(false);
+    await submitLogin(container);
     expect(submitButton(container).textContent).toBe('登录中…');
     expect(submitButton(container).disabled).toBe(true);
     await emit('account-changed', sampleAccount());
     expect(screenOf(container)).toBe('main');
+  });
+
+  it('leaves the screen on the account the login answers, without waiting for an event', async () => {
+    bridge.reply('login', sampleAccount({ updatedAt: 0 }));
+    const { container } = await openSignIn(false);
+    await submitLogin(container);
+    expect(screenOf(container)).toBe('main');
+  });
+
+  it('keeps an account event that arrives while the login is pending over its answer', async () => {
+    bridge.hold('login');
+    const { container } = await openSignIn(false);
+    await submitLogin(container);
+    await emit('account-changed', sampleAccount({ signedIn: false, notice: 'disabled' }));
+    bridge.release('login').resolve(sampleAccount());
+    await settle();
+    expect(screenOf(container)).toBe('signin');
   });
 
   it.each([
@@ -135,6 +156,23 @@ describe('registration', () => {
     expect(q(container, '.auth-back')).toBeNull();
     fireEvent.click(q(container, '.registration-success button')!);
     await settle();
+    expect(screenOf(container)).toBe('main');
+  });
+
+  it('releases the hold when the user goes back to the login while the registration runs', async () => {
+    bridge.hold('register');
+    const { container } = await openRegister();
+    const [name, p1, p2] = inputs(container);
+    type(name, 'new_user');
+    type(p1, 'password1');
+    type(p2, 'password1');
+    fireEvent.submit(q(container, 'form')!);
+    await settle();
+    fireEvent.click(q(container, '.auth-back')!);
+    await settle();
+    bridge.release('register').resolve(sampleAccount({ signedIn: false }));
+    await settle();
+    await emit('account-changed', sampleAccount());
     expect(screenOf(container)).toBe('main');
   });
 

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { NativeCommands } from '../src/native';
 import { catalogCache, createWindowStores, type WindowStores } from '../src/stores';
 import { FakeBridge } from '../src/testing/fake_bridge';
 import { sampleAccount, sampleCatalog, sampleSettings } from '../src/testing/records';
@@ -58,6 +59,40 @@ describe('initial reply and events', () => {
     await flush();
     bridge.emit('settings-changed', sampleSettings());
     expect(stores.settings.get()).toBeUndefined();
+  });
+});
+
+describe('a command that answers with the account', () => {
+  it('fills the store although events came before it was sent', async () => {
+    bridge.reply('account_info', sampleAccount({ signedIn: false }));
+    stop = stores.start();
+    await flush();
+    bridge.emit('account-changed', sampleAccount({ signedIn: false, notice: 'expired' }));
+    bridge.reply('login', sampleAccount({ signedIn: true, balanceSeconds: 90 }));
+    await stores.account.applyReplyOf(NativeCommands.login('lin', 'pw', true));
+    expect(stores.account.get()).toEqual(sampleAccount({ signedIn: true, balanceSeconds: 90 }));
+  });
+
+  it('never replaces an event that arrived while it was pending, nor one that comes after it', async () => {
+    stop = stores.start();
+    bridge.hold('login');
+    const pending = stores.account.applyReplyOf(NativeCommands.login('lin', 'pw', true));
+    bridge.emit('account-changed', sampleAccount({ balanceSeconds: 30 }));
+    bridge.release('login').resolve(sampleAccount({ balanceSeconds: 0, updatedAt: 0 }));
+    await pending;
+    expect(stores.account.get()?.balanceSeconds).toBe(30);
+    bridge.reply('login', sampleAccount({ balanceSeconds: 10 }));
+    await stores.account.applyReplyOf(NativeCommands.login('lin', 'pw', true));
+    bridge.emit('account-changed', sampleAccount({ signedIn: false }));
+    expect(stores.account.get()?.signedIn).toBe(false);
+  });
+
+  it('a reply without a record changes nothing', async () => {
+    bridge.reply('account_info', sampleAccount());
+    stop = stores.start();
+    await flush();
+    await stores.account.applyReplyOf(NativeCommands.login('lin', 'pw', true));
+    expect(stores.account.get()).toEqual(sampleAccount());
   });
 });
 

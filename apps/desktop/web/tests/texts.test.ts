@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { UiTexts, lookupText, type TextValue } from '../src/texts';
+import { UiTexts, isTextKey, lookupText, type TextKey, type TextValue } from '../src/texts';
 
 describe('lookupText', () => {
   const cases: [string, Record<string, TextValue> | undefined, string][] = [
@@ -19,7 +19,26 @@ describe('lookupText', () => {
     ['crash.title', undefined, '界面出错了'],
   ];
   it.each(cases)('%s with %j gives %s', (key, values, expected) => {
-    expect(lookupText(key, values)).toBe(expected);
+    // Missing keys reach the lookup only past the type check (a cast), as a stale caller would.
+    expect(lookupText(key as TextKey, values)).toBe(expected);
+  });
+
+  it('refuses a mistyped key, also a computed one, at the type check', () => {
+    const state = 'listening' as 'idle' | 'listening';
+    expect(lookupText(`state.${state}`)).toBe('聆听中');
+    // @ts-expect-error: no such key
+    expect(lookupText('auth.loginn')).toBe('auth.loginn');
+    const side = 'mine' as 'mine' | 'theirs';
+    // @ts-expect-error: "card.mine.titel" is no key
+    expect(lookupText(`card.${side}.titel`)).toBe('card.mine.titel');
+  });
+
+  it.each([
+    ['wizard.s1.err.offline', true],
+    ['wizard.s1.err.gone', false],
+    ['toString', false],
+  ])('%s names a text: %s', (key, known) => {
+    expect(isTextKey(key)).toBe(known);
   });
 
   it('puts a placeholder-looking value in as it stands, without filling it again', () => {

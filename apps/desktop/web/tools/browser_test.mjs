@@ -129,6 +129,29 @@ async function fontsUsedFor(context, page, selector) {
   return fonts.map((f) => f.familyName);
 }
 
+// Under many banners the content scrolls and the transcript keeps a usable height; it comes into
+// view once the content is scrolled to its end (the header stays put).
+async function checkTranscriptReachable(page, name) {
+  const layout = await page.evaluate(() => {
+    const box = (selector) => document.querySelector(selector).getBoundingClientRect();
+    const content = document.querySelector('.main-content');
+    const banners = document.querySelectorAll('.edge-banner, .balance-banner').length;
+    const before = box('.transcript-panel').height;
+    content.scrollTop = content.scrollHeight;
+    const panel = box('.transcript-panel');
+    return { banners, before, top: panel.top, bottom: panel.bottom, viewport: window.innerHeight, headerTop: box('.main-header').top, pageScroll: document.scrollingElement.scrollTop };
+  });
+  check(layout.banners === 5, `${name}: every banner is shown (${layout.banners})`);
+  check(layout.before >= 200, `${name}: the transcript keeps its height under the banners (${layout.before} px)`);
+  check(layout.bottom <= layout.viewport + 0.5 && layout.top >= 0, `${name}: the transcript scrolls into view (${JSON.stringify(layout)})`);
+  check(layout.headerTop === 0 && layout.pageScroll === 0, `${name}: the header stays and the page itself does not scroll`);
+  await page.screenshot({ path: join(shotDir, `${name}-scrolled.png`) });
+  // The other shots show the content as the user first sees it.
+  await page.evaluate(() => {
+    document.querySelector('.main-content').scrollTop = 0;
+  });
+}
+
 const screenOf = (page) =>
   page.evaluate(() => document.querySelector('[data-screen]')?.getAttribute('data-screen') ?? null);
 const themeOf = (page) => page.evaluate(() => document.documentElement.getAttribute('data-theme'));
@@ -230,6 +253,16 @@ async function main() {
       ['signin', '#/', { ...signedIn, account_info: account({ signedIn: false, notice: 'expired' }), server_config: { allowRegister: true, reachable: true } }],
       ['main-idle', '#/', { ...signedIn, account_info: account({ balanceSeconds: 420 }) }, undefined],
       ['main-running', '#/', signedIn, undefined, [...liveRun, ['pipeline-event', { kind: 'error', side: 'theirs', error: 'network', message: '' }]]],
+      // The smallest window with every banner at once: billing, service, device, error and notice.
+      ['main-banners', '#/', { ...signedIn, account_info: account({ offline: true }) }, { width: 820, height: 600 }, [
+        ...liveRun,
+        ['session-status', status({
+          service: { running: false, micAttached: false, speakerAttached: false, micInUse: false, speakerInUse: false, version: null },
+          directions: [direction('mine', { state: 'listening', inputOk: false }), direction('theirs', { state: 'speaking' })],
+        })],
+        ['pipeline-event', { kind: 'error', side: 'theirs', error: 'network', message: '' }],
+        ['auto-stopped', 10],
+      ], undefined, checkTranscriptReachable],
       ['settings-audio', '#/settings', settingsReplies, settingsSize, [['session-status', status({ running: false })]]],
       ['settings-translation', '#/settings', settingsReplies, settingsSize, [], '翻译（Soniox）'],
       ['settings-hotkeys', '#/settings', settingsReplies, settingsSize, [], '快捷键'],
@@ -259,14 +292,96 @@ async function main() {
     check(compact.length === 1 && compact[0].args.compact === true, 'the collapse button asks for the compact window');
     await bar.context.close();
 
+    // A real drag of the original-voice slider: the gain follows every step, an echoed record
+    // does not pull the thumb back, and the settings are saved once, on release.
+    const drag = await openPage(browser, base, '#/', signedIn);
+    await drag.page.waitForSelector('.card-original input');
+    const track = await drag.page.locator('.card-original input').boundingBox();
+    const y = track.y + track.height / 2;
+    await drag.page.mouse.move(track.x + 2, y);
+    await drag.page.mouse.down();
+    await drag.page.mouse.move(track.x + track.width * 0.3, y, { steps: 8 });
+    await pushEvent(drag.page, 'settings-changed', settings({ originalPercent: 0 }));
+    await drag.page.mouse.move(track.x + track.width * 0.6, y, { steps: 8 });
+    const during = await drag.page.evaluate(() => document.querySelector('.card-original input').value);
+    await drag.page.mouse.up();
+    await drag.page.waitForTimeout(100);
+    const dragSaves = (await callsOf(drag.page, 'save_settings')).map((c) => c.args.settings.originalPercent);
+    const gains = await callsOf(drag.page, 'set_original_gain');
+    const shown = await drag.page.evaluate(() => document.querySelector('.card-percent').textContent);
+    check(Number(during) > 40, `an echo during the drag leaves the thumb with the hand (${during})`);
+    check(dragSaves.length === 1 && `${dragSaves[0]}%` === shown, `the drag saves once, on release (${dragSaves.join(', ')}; shows ${shown})`);
+    check(gains.length > 4, `the gain follows the drag (${gains.length} steps)`);
+    await drag.context.close();
+
+    // A long live line: the bar shows its newest words, a short one stays at the left.
+    const tail = await openPage(browser, base, '#/floating', signedIn, 'light', barSize);
+    await tail.page.waitForSelector('.floating-bar');
+    for (const [event, payload] of liveRun) await pushEvent(tail.page, event, payload);
+    const longLine = '好的，那我们先看第三季度的数据：收入比去年同期增长了百分之十二，主要来自海外市场的新客户，最后这几个字要看得见';
+    await pushEvent(tail.page, 'pipeline-event', segment('theirs', 1, 'Okay.', longLine, false));
+    await tail.page.waitForTimeout(100);
+    const lineBoxes = await tail.page.evaluate(() =>
+      Array.from(document.querySelectorAll('.floating-line > span')).map((e) => ({ left: e.scrollLeft, width: e.clientWidth, full: e.scrollWidth })),
+    );
+    const [theirsBox, mineBox] = lineBoxes;
+    check(theirsBox.full > theirsBox.width && theirsBox.left + theirsBox.width >= theirsBox.full - 1, `the bar shows the end of a long line (${JSON.stringify(theirsBox)})`);
+    check(mineBox.left === 0, `a line that fits starts at the left (${JSON.stringify(mineBox)})`);
+    await tail.page.screenshot({ path: join(shotDir, 'floating-long-line.png') });
+    await tail.context.close();
+
+    // A long meeting: what one "session-status" costs the main window with 2,000 transcript lines.
+    const long = await openPage(browser, base, '#/', signedIn);
+    await long.page.waitForSelector('[data-screen="main"]');
+    await pushEvent(long.page, 'session-changed', true);
+    await long.page.evaluate((lines) => {
+      for (let id = 0; id < lines; id++) {
+        const side = id % 2 ? 'theirs' : 'mine';
+        const event = { kind: 'segment', side, id, original: `第 ${id} 句原文，会议里说过的一整句话。`, originalPartial: '', translation: `Line ${id}, a whole sentence said in the meeting.`, done: true };
+        window.__vexorandelEvent('pipeline-event', JSON.stringify(event));
+      }
+    }, 2000);
+    await long.page.waitForFunction(() => document.querySelectorAll('.transcript-row').length === 2000, null, { timeout: 30000 });
+    const statusCosts = await long.page.evaluate(async (statusRecords) => {
+      // After a message round trip every microtask (the UI library's redraw among them) has run.
+      const drained = () => new Promise((resolve) => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = resolve;
+        channel.port2.postMessage(null);
+      });
+      const costs = [];
+      const idle = [];
+      for (let i = 0; i < statusRecords.length; i++) {
+        await drained();
+        const payload = JSON.stringify(statusRecords[i]);
+        let t0 = performance.now();
+        window.__vexorandelEvent('session-status', payload);
+        await drained();
+        costs.push(performance.now() - t0);
+        // The same wait with no event: what the measurement itself costs.
+        t0 = performance.now();
+        await drained();
+        idle.push(performance.now() - t0);
+      }
+      const median = (list) => list.sort((a, b) => a - b)[Math.floor(list.length / 2)];
+      return { median: median(costs), slowest: costs[costs.length - 1], idle: median(idle), count: costs.length };
+    }, Array.from({ length: 41 }, (_, i) => status({ sessionSeconds: 727 + i, directions: [direction('mine', { inputLevel: (i % 10) / 10 }), direction('theirs')] })));
+    console.log(
+      `figure: one "session-status" at 2,000 transcript lines takes ${statusCosts.median.toFixed(2)} ms ` +
+        `(median of ${statusCosts.count}; slowest ${statusCosts.slowest.toFixed(2)} ms; the wait alone ${statusCosts.idle.toFixed(2)} ms; goal under 2 ms)`,
+    );
+    check(long.errors.length === 0 && !(await long.page.$('#fatal')), `the main window with 2,000 lines draws without failures ${long.errors.join('; ')}`);
+    await long.context.close();
+
     // One page per screen: the light shot, then the system turns dark ("system" theme) for the dark one.
-    for (const [name, route, replies, viewport, events = [], clickText] of shots) {
+    for (const [name, route, replies, viewport, events = [], clickText, verify] of shots) {
       const { context, page, errors } = await openPage(browser, base, route, replies, 'light', viewport);
       const screen = name.split('-')[0];
       await page.waitForSelector(`[data-screen="${screen}"]`, { timeout: 10000 });
       for (const [event, payload] of events) await pushEvent(page, event, payload);
       if (clickText) await page.getByRole('button', { name: clickText, exact: true }).click();
       await page.waitForTimeout(150);
+      if (verify) await verify(page, name);
       await page.screenshot({ path: join(shotDir, `${name}-light.png`) });
       await page.emulateMedia({ colorScheme: 'dark' });
       await page.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'dark', null, { timeout: 5000 });

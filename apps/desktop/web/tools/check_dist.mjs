@@ -1,10 +1,11 @@
 // Checks that the page build gave exactly the three files the native program embeds, and prints
 // their sizes raw and brotli-compressed (the program stores them compressed).
 import { readdirSync, readFileSync, statSync } from 'node:fs';
-import { join, relative } from 'node:path';
+import { join, relative, resolve } from 'node:path';
 import { brotliCompressSync, constants } from 'node:zlib';
 
-const dist = new URL('../dist/', import.meta.url).pathname;
+// The native build passes the folder it built into; by default the page's own dist/.
+const dist = process.argv[2] ? resolve(process.argv[2]) : new URL('../dist/', import.meta.url).pathname;
 const expected = ['assets/index.css', 'assets/index.js', 'index.html'];
 
 function walk(dir) {

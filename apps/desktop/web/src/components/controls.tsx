@@ -1,7 +1,8 @@
 // Small pieces several screens share: icon button, switch, level meter, status pill, brand mark,
 // and the theme toggle of the sign-in screen and the main window header.
 
-import { useContext } from 'preact/hooks';
+import type { JSX } from 'preact';
+import { useContext, useEffect, useRef, useState } from 'preact/hooks';
 import { litBars } from '../format';
 import { useSettingsStore } from '../stores';
 import { lookupText } from '../texts';
@@ -116,4 +117,75 @@ export function ThemeToggle() {
       onClick={() => void settings.update({ theme: dark ? 'light' : 'dark' })}
     />
   );
+}
+
+/** The least time between two saves of one slider. */
+export const SLIDER_SAVE_MS = 250;
+
+export interface SettledSlider {
+  /** The value to show: the hand's while it moves the thumb, else the stored one. */
+  value: number;
+  /** Properties for the range input. */
+  input: Pick<JSX.InputHTMLAttributes<HTMLInputElement>, 'value' | 'onInput' | 'onChange' | 'onBlur'>;
+}
+
+/**
+ * A range input over a stored setting. Every save echoes back as a whole record, and a save per
+ * step of a drag would both rewrite the settings file dozens of times and pull the thumb back to
+ * older values. So the thumb follows the hand alone while it moves, `move` sees every step, and the
+ * value is saved when it settles (on release or a keyboard step), at most once per SLIDER_SAVE_MS.
+ */
+export function useSettledSlider(stored: number, save: (value: number) => void, move?: (value: number) => void): SettledSlider {
+  const [held, setHeld] = useState<number | null>(null);
+  const lastSave = useRef(0);
+  const pending = useRef<{ timer: ReturnType<typeof setTimeout>; value: number } | null>(null);
+  const latestSave = useRef(save);
+  latestSave.current = save;
+  const saveNow = (value: number) => {
+    pending.current = null;
+    lastSave.current = Date.now();
+    latestSave.current(value);
+  };
+  // A value still waiting for its turn is saved when the slider goes away.
+  useEffect(
+    () => () => {
+      if (!pending.current) return;
+      clearTimeout(pending.current.timer);
+      saveNow(pending.current.value);
+    },
+    [],
+  );
+
+  const settle = (value: number) => {
+    if (pending.current) clearTimeout(pending.current.timer);
+    const wait = lastSave.current + SLIDER_SAVE_MS - Date.now();
+    if (wait <= 0) {
+      setHeld(null);
+      saveNow(value);
+      return;
+    }
+    setHeld(value);
+    const timer = setTimeout(() => {
+      setHeld(null);
+      saveNow(value);
+    }, wait);
+    pending.current = { timer, value };
+  };
+
+  const value = held ?? stored;
+  return {
+    value,
+    input: {
+      value,
+      onInput: (e) => {
+        const next = Number(e.currentTarget.value);
+        setHeld(next);
+        move?.(next);
+      },
+      onChange: (e) => settle(Number(e.currentTarget.value)),
+      onBlur: () => {
+        if (!pending.current) setHeld(null);
+      },
+    },
+  };
 }

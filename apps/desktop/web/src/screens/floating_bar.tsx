@@ -1,12 +1,12 @@
 // The floating bar: what the run is doing and each side's latest subtitle, over the call
 // application, with mute, pause, bypass and start, and a compact pill form.
 
-import { useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { IconButton } from '../components/controls';
 import { Icon } from '../components/icon';
 import { NativeCommands, WindowOps } from '../native';
 import { useAccount, useLanguagePair, useSettings, useStatus } from '../stores';
-import { lookupText } from '../texts';
+import { lookupText, type TextKey } from '../texts';
 import { latestLine, useTranscript } from '../transcript';
 import type { AccountSnapshot, DirectionStatus, SessionStatus } from '../types';
 import { useEventSubscription } from '../event_subscription';
@@ -38,7 +38,7 @@ export function floatingView(
   const trouble = deviceTrouble || (running && directions.some((d) => !d.connected));
   const shortage = !running && account?.ended === 'outOfBalance';
 
-  let title: string;
+  let title: TextKey;
   if (shortage) title = 'floating.shortage';
   else if (!running) title = 'floating.status.stopped';
   else if (deviceTrouble) title = 'floating.status.device';
@@ -77,6 +77,26 @@ function StatusDot({ shortage }: { shortage: boolean }) {
     );
   }
   return <span class="floating-dot" {...DRAG} />;
+}
+
+/**
+ * One subtitle line cut to the bar's width at its start, not its end: a live line grows at the
+ * end, and its newest words are the ones worth reading. A line that fits stays at the left.
+ */
+function TailText({ text }: { text: string }) {
+  const box = useRef<HTMLSpanElement>(null);
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    el.scrollLeft = el.scrollWidth;
+    // Marks the cut start so the style sheet can fade it.
+    el.toggleAttribute('data-cut', el.scrollLeft > 0);
+  }, [text]);
+  return (
+    <span ref={box} class="tail-text" {...DRAG}>
+      {text}
+    </span>
+  );
 }
 
 export function FloatingBar() {
@@ -138,11 +158,11 @@ export function FloatingBar() {
           <>
             <p class="floating-line" {...DRAG}>
               <b>{lookupText('transcript.them')}</b>
-              <span {...DRAG}>{line('theirs')}</span>
+              <TailText text={line('theirs')} />
             </p>
             <p class="floating-line" {...DRAG}>
               <b>{lookupText('transcript.me')}</b>
-              <span {...DRAG}>{line('mine')}</span>
+              <TailText text={line('mine')} />
             </p>
           </>
         ) : view.shortage ? (

@@ -2,7 +2,7 @@
 // the run panel, a card per direction and the live transcript.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { BrandMark, IconButton, LevelMeter, StatusPill, ThemeToggle, ToggleSwitch, type PillState } from '../components/controls';
+import { BrandMark, IconButton, LevelMeter, StatusPill, ThemeToggle, ToggleSwitch, useSettledSlider, type PillState } from '../components/controls';
 import { Icon, type IconName } from '../components/icon';
 import { useEventSubscription } from '../event_subscription';
 import {
@@ -18,9 +18,9 @@ import {
 } from '../format';
 import { NativeCommands } from '../native';
 import { useAccount, useLanguagePair, useSettings, useSettingsStore, useStatus } from '../stores';
-import { lookupText } from '../texts';
+import { lookupText, type TextKey } from '../texts';
 import { transcriptContent, transcriptFileName, useTranscript } from '../transcript';
-import type { AccountSnapshot, DeviceInfo, DirectionStatus, PipelineEvent, SessionStatus, Settings, Side } from '../types';
+import type { AccountSnapshot, DeviceInfo, DirectionStatus, PipelineEvent, RealDevices, SessionStatus, Settings, Side } from '../types';
 import { TranscriptPanel } from './transcript_panel';
 
 export interface ErrorBanner {
@@ -29,22 +29,28 @@ export interface ErrorBanner {
   text: string;
 }
 
-/** How a device id reads on a card: the virtual devices by name, "Mic (USB Audio)" as "USB Audio". */
-export function deviceDisplayName(id: string, fallback: string): string {
+/**
+ * How a device id reads on a card: the virtual devices by name, a listed device by its display
+ * name (a sound-server id such as "alsa_input.usb-…" means nothing to the user), "Mic (USB Audio)"
+ * as "USB Audio".
+ */
+export function deviceDisplayName(id: string, fallback: string, devices: readonly DeviceInfo[] = []): string {
   if (id === 'vexorandel:mic') return lookupText('device.vexorandelMic');
   if (id === 'vexorandel:speaker') return lookupText('device.vexorandelSpeaker');
   if (id === '') return fallback;
+  const listed = devices.find((d) => d.id === id)?.name;
+  if (listed) return listed;
   const inner = /\(([^)]*)\)\s*$/.exec(id);
   return inner ? inner[1] : id;
 }
 
 /** The name shown for an empty device setting: the chosen, else the default, else the first device. */
-export function fallbackDeviceName(devices: DeviceInfo[], id: string): string {
+export function fallbackDeviceName(devices: readonly DeviceInfo[], id: string): string {
   return (devices.find((d) => d.id === id) ?? devices.find((d) => d.isDefault) ?? devices[0])?.name ?? '';
 }
 
 export function deviceProblemText(d: DirectionStatus): string {
-  const names = d.side === 'mine' ? ['wizard.s2.mic', 'device.vexorandelMic'] : ['device.vexorandelSpeaker', 'wizard.s2.headphones'];
+  const names: [TextKey, TextKey] = d.side === 'mine' ? ['wizard.s2.mic', 'device.vexorandelMic'] : ['device.vexorandelSpeaker', 'wizard.s2.headphones'];
   const missing = d.inputOk ? names[1] : names[0];
   return `${lookupText(missing)} · ${lookupText('state.connecting')}`;
 }
@@ -56,7 +62,7 @@ export function pillState(status: SessionStatus, error: ErrorBanner | null): Pil
 }
 
 /** The state mark of a direction card: its colour class and its text key. */
-export function directionMark(running: boolean, enabled: boolean, d: DirectionStatus | undefined): [string, string] {
+export function directionMark(running: boolean, enabled: boolean, d: DirectionStatus | undefined): [string, TextKey] {
   if (!running || !enabled) return ['off', enabled ? 'state.notStarted' : 'state.off'];
   if (!d || !d.connected) return ['connecting', 'state.connecting'];
   if (d.paused) return ['idle', 'state.paused'];
@@ -65,7 +71,7 @@ export function directionMark(running: boolean, enabled: boolean, d: DirectionSt
   return [d.state, `state.${d.state}`];
 }
 
-type BalanceRow = { tone: 'danger' | 'warning'; text: string; retry: boolean };
+type BalanceRow = { tone: 'danger' | 'warning'; text: TextKey; retry: boolean };
 
 export function balanceBannerRow(account: AccountSnapshot | undefined, status: SessionStatus): BalanceRow | null {
   if (!account) return null;
@@ -189,26 +195,32 @@ interface DirectionCardProps {
   settings: Settings | undefined;
   status: SessionStatus;
   pair: LanguagePair;
-  fallback: { mic: string; headphones: string };
+  devices: RealDevices;
   onToggle: () => void;
 }
 
-function DirectionCard({ side, settings, status, pair, fallback, onToggle }: DirectionCardProps) {
+function DirectionCard({ side, settings, status, pair, devices, onToggle }: DirectionCardProps) {
   const store = useSettingsStore();
   const mine = side === 'mine';
   const enabled = (mine ? settings?.mineEnabled : settings?.theirsEnabled) ?? false;
   const d = status.directions.find((x) => x.side === side);
   const active = status.running && enabled && d !== undefined;
   const [markClass, markText] = directionMark(status.running, enabled, d);
-  const source = mine ? deviceDisplayName(settings?.micId ?? '', fallback.mic) : lookupText('device.vexorandelSpeaker');
-  const target = mine ? lookupText('device.vexorandelMic') : deviceDisplayName(settings?.headphonesId ?? '', fallback.headphones);
+  const micId = settings?.micId ?? '';
+  const headphonesId = settings?.headphonesId ?? '';
+  const source = mine
+    ? deviceDisplayName(micId, fallbackDeviceName(devices.inputs, micId), devices.inputs)
+    : lookupText('device.vexorandelSpeaker');
+  const target = mine
+    ? lookupText('device.vexorandelMic')
+    : deviceDisplayName(headphonesId, fallbackDeviceName(devices.outputs, headphonesId), devices.outputs);
   const voice = (mine ? settings?.theirVoice : settings?.myVoice) ?? '';
-  const percent = settings?.originalPercent ?? 0;
-
-  const setPercent = (value: number) => {
-    void store.update({ originalPercent: value });
-    void NativeCommands.setOriginalGain(value);
-  };
+  // The gain follows every step of a drag; the setting is saved when the slider settles.
+  const original = useSettledSlider(
+    settings?.originalPercent ?? 0,
+    (value) => void store.update({ originalPercent: value }),
+    (value) => void NativeCommands.setOriginalGain(value),
+  );
 
   return (
     <section class={`direction-card ${side}${active ? ' is-active' : ''}${enabled ? '' : ' is-off'}`}>
@@ -254,15 +266,8 @@ function DirectionCard({ side, settings, status, pair, fallback, onToggle }: Dir
       ) : (
         <label class="card-original">
           <span>{lookupText('card.original')}</span>
-          <input
-            type="range"
-            min={0}
-            max={100}
-            step={1}
-            value={percent}
-            onInput={(e) => setPercent(Number(e.currentTarget.value))}
-          />
-          <span class="card-percent">{percent}%</span>
+          <input type="range" min={0} max={100} step={1} {...original.input} />
+          <span class="card-percent">{original.value}%</span>
         </label>
       )}
     </section>
@@ -279,7 +284,7 @@ export function MainScreen() {
   const [error, setError] = useState<ErrorBanner | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [starting, setStarting] = useState(false);
-  const [fallback, setFallback] = useState({ mic: '', headphones: '' });
+  const [devices, setDevices] = useState<RealDevices>({ inputs: [], outputs: [] });
   const sessionStart = useRef(Date.now());
   // Handlers that run after a wait read the banner as it is then.
   const clearErrorOf = (kinds: string[]) => setError((e) => (e && kinds.includes(e.kind) ? null : e));
@@ -326,12 +331,7 @@ export function MainScreen() {
   const settingsKnown = settings !== undefined;
   useEffect(() => {
     if (!settingsKnown) return;
-    void NativeCommands.realDevices().then((devices) =>
-      setFallback({
-        mic: fallbackDeviceName(devices?.inputs ?? [], micId ?? ''),
-        headphones: fallbackDeviceName(devices?.outputs ?? [], headphonesId ?? ''),
-      }),
-    );
+    void NativeCommands.realDevices().then((listed) => setDevices({ inputs: listed?.inputs ?? [], outputs: listed?.outputs ?? [] }));
   }, [settingsKnown, micId, headphonesId]);
 
   const start = async () => {
@@ -363,7 +363,7 @@ export function MainScreen() {
   const blocked = isOutOfBalance(account, status);
   const noDirection = settings !== undefined && !settings.mineEnabled && !settings.theirsEnabled;
   const serviceDown = !status.service.running || !status.service.micAttached || !status.service.speakerAttached;
-  const [headline, hint] = !running
+  const [headline, hint]: [TextKey, TextKey] = !running
     ? ['main.hero.ready', blocked ? 'main.hero.blockedHint' : 'main.hero.readyHint']
     : anyPaused
       ? ['main.hero.paused', 'main.hero.pausedHint']
@@ -450,7 +450,7 @@ export function MainScreen() {
               disabled={starting || (!running && blocked) || noDirection}
               onClick={() => void (running ? NativeCommands.stopSession() : start())}
             >
-              <Icon name={running ? 'pause' : 'play'} size={16} />
+              <Icon name={running ? 'stop' : 'play'} size={16} />
               {lookupText(running ? 'main.stop' : 'main.start')}
             </button>
           </div>
@@ -464,7 +464,7 @@ export function MainScreen() {
               settings={settings}
               status={status}
               pair={pair}
-              fallback={fallback}
+              devices={devices}
               onToggle={() => void toggleDirection(side)}
             />
           ))}

@@ -2,14 +2,14 @@
 
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { BrandMark, IconButton, Spinner, ToggleSwitch } from '../components/controls';
+import { BrandMark, IconButton, Spinner, ToggleSwitch, useSettledSlider } from '../components/controls';
 import { DevicePicker } from '../components/device_picker';
 import { Icon, type IconName } from '../components/icon';
 import { avatarLetter, catalogLanguageName, floorMinutes, formatWhen, rejectionText, roundMinutes } from '../format';
 import { NativeCommands } from '../native';
-import { useAccount, useCatalog, useSettings, useSettingsStore, useStatus } from '../stores';
-import { lookupText } from '../texts';
-import type { AppInfo, Catalog, HotkeyStatus, SaveSettingsReply, Settings, UsageSession } from '../types';
+import { useAccount, useCatalog, useSettings, useSettingsStore, useStatusOf } from '../stores';
+import { lookupText, type TextKey } from '../texts';
+import type { AppInfo, Catalog, EndpointMode, HotkeyStatus, SaveSettingsReply, Settings, UsageSession } from '../types';
 
 const SAVED_MS = 1200;
 
@@ -68,9 +68,10 @@ interface SectionProps {
 }
 
 function AudioSection({ settings, save }: SectionProps) {
-  const { service } = useStatus();
-  const row = (key: string, attached: boolean) => {
-    const ok = service.running && attached;
+  // Only these two flags of the status are shown here, so only their changes draw the section.
+  const micOk = useStatusOf((s) => s.service.running && s.service.micAttached);
+  const speakerOk = useStatusOf((s) => s.service.running && s.service.speakerAttached);
+  const row = (key: TextKey, ok: boolean) => {
     return (
       <SettingRow title={lookupText(key)}>
         <span class={ok ? 'virtual-state ok' : 'virtual-state bad'}>
@@ -86,8 +87,8 @@ function AudioSection({ settings, save }: SectionProps) {
         <DevicePicker settings={settings} save={(patch) => void save(patch)} />
       </Group>
       <Group title={lookupText('settings.audio.virtual')}>
-        {row('device.vexorandelMic', service.micAttached)}
-        {row('device.vexorandelSpeaker', service.speakerAttached)}
+        {row('device.vexorandelMic', micOk)}
+        {row('device.vexorandelSpeaker', speakerOk)}
       </Group>
     </>
   );
@@ -152,7 +153,7 @@ const ENDPOINT_MODES = ['fast', 'balanced', 'complete'] as const;
 
 function TranslationSection({ settings, save }: SectionProps) {
   const catalog = useCatalog();
-  const { running } = useStatus();
+  const running = useStatusOf((s) => s.running);
   const [playing, setPlaying] = useState<'theirVoice' | 'myVoice' | null>(null);
   const [previewError, setPreviewError] = useState<string | null>(null);
   const [glossary, setGlossary] = useState(settings.glossary);
@@ -181,8 +182,9 @@ function TranslationSection({ settings, save }: SectionProps) {
       />
     </SettingRow>
   );
-  const mode = (ENDPOINT_MODES as readonly string[]).includes(settings.endpointMode) ? settings.endpointMode : 'balanced';
+  const mode: EndpointMode = (ENDPOINT_MODES as readonly string[]).includes(settings.endpointMode) ? (settings.endpointMode as EndpointMode) : 'balanced';
   const counts = glossaryCounts(glossary);
+  const speed = useSettledSlider(Math.round(settings.speed * 100), (value) => void save({ speed: value / 100 }));
 
   return (
     <>
@@ -205,17 +207,8 @@ function TranslationSection({ settings, save }: SectionProps) {
         {voiceRow('theirVoice', settings.theirLanguage)}
         {voiceRow('myVoice', settings.myLanguage)}
         <SettingRow title={lookupText('settings.translation.speed')} note={lookupText('settings.translation.speedHint')}>
-          <input
-            type="range"
-            class="speed-slider"
-            min={70}
-            max={130}
-            step={5}
-            value={Math.round(settings.speed * 100)}
-            aria-label={lookupText('settings.translation.speed')}
-            onInput={(e) => void save({ speed: Number(e.currentTarget.value) / 100 })}
-          />
-          <span class="speed-value">{settings.speed.toFixed(2)}×</span>
+          <input type="range" class="speed-slider" min={70} max={130} step={5} aria-label={lookupText('settings.translation.speed')} {...speed.input} />
+          <span class="speed-value">{(speed.value / 100).toFixed(2)}×</span>
         </SettingRow>
         {previewError && <p class="settings-error">{previewError}</p>}
       </Group>
@@ -280,6 +273,7 @@ export function acceleratorFromKey(e: Pick<KeyboardEvent, 'code' | 'ctrlKey' | '
 function HotkeysSection({ settings, save }: SectionProps) {
   const [statuses, setStatuses] = useState<HotkeyStatus[]>([]);
   const [capturing, setCapturing] = useState<HotkeyAction | null>(null);
+  const [saveError, setSaveError] = useState<{ action: HotkeyAction; text: string } | null>(null);
   const latest = useRef({ settings, save });
   latest.current = { settings, save };
 
@@ -289,6 +283,7 @@ function HotkeysSection({ settings, save }: SectionProps) {
 
   useEffect(() => {
     if (!capturing) return;
+    setSaveError(null);
     void NativeCommands.suspendHotkeys(true);
     let accepted = false;
     const onKey = (e: KeyboardEvent) => {
@@ -301,10 +296,22 @@ function HotkeysSection({ settings, save }: SectionProps) {
       if (!text) return;
       accepted = true;
       setCapturing(null);
-      const field = HOTKEY_FIELDS.find(([a]) => a === capturing)![1];
-      void latest.current.save({ [field]: text }).then((reply) => {
-        if (reply) setStatuses(reply.hotkeys);
-      });
+      const action = capturing;
+      const field = HOTKEY_FIELDS.find(([a]) => a === action)![1];
+      // A refused save registers nothing: the hotkeys are resumed whatever the outcome, so a
+      // failed save never leaves them all switched off.
+      void latest.current
+        .save({ [field]: text })
+        .then(
+          (reply) => {
+            if (reply) setStatuses(reply.hotkeys);
+          },
+          (reason: unknown) => setSaveError({ action, text: rejectionText(reason) }),
+        )
+        .then(() => NativeCommands.suspendHotkeys(false))
+        .then((list) => {
+          if (list) setStatuses(list);
+        });
     };
     window.addEventListener('keydown', onKey);
     return () => {
@@ -321,7 +328,10 @@ function HotkeysSection({ settings, save }: SectionProps) {
         let line = lookupText('settings.hotkeys.record');
         let conflict = false;
         if (isCapturing) line = lookupText('settings.hotkeys.recording');
-        else if (status && !status.ok && settings.hotkeysEnabled) {
+        else if (saveError?.action === action) {
+          line = saveError.text;
+          conflict = true;
+        } else if (status && !status.ok && settings.hotkeysEnabled) {
           line = status.error ?? '';
           conflict = true;
         } else if (status?.ok) line = lookupText('settings.hotkeys.ok');
@@ -384,10 +394,10 @@ function GeneralSection({ settings, save }: SectionProps) {
     await NativeCommands.setOnboarding(false, 0);
     await NativeCommands.showMain();
   };
-  const toggle = (field: 'autostart' | 'closeToTray' | 'floatingOnStart' | 'halfDuplex' | 'silenceGate', note = true) => (
+  const toggle = (field: 'autostart' | 'closeToTray' | 'floatingOnStart' | 'halfDuplex' | 'silenceGate', note?: TextKey) => (
     <SwitchRow
       title={lookupText(`settings.general.${field}`)}
-      note={note ? lookupText(`settings.general.${field}Hint`) : undefined}
+      note={note && lookupText(note)}
       checked={settings[field]}
       onChange={(value) => void save({ [field]: value })}
     />
@@ -395,12 +405,12 @@ function GeneralSection({ settings, save }: SectionProps) {
   return (
     <>
       <Group>
-        {toggle('autostart')}
-        {toggle('closeToTray')}
-        {toggle('floatingOnStart', false)}
+        {toggle('autostart', 'settings.general.autostartHint')}
+        {toggle('closeToTray', 'settings.general.closeToTrayHint')}
+        {toggle('floatingOnStart')}
         <SettingRow title={lookupText('settings.general.theme')}>
           <select value={settings.theme} aria-label={lookupText('settings.general.theme')} onChange={(e) => void save({ theme: e.currentTarget.value })}>
-            {['system', 'light', 'dark'].map((t) => (
+            {(['system', 'light', 'dark'] as const).map((t) => (
               <option key={t} value={t}>
                 {lookupText(`settings.general.theme.${t}`)}
               </option>
@@ -422,8 +432,8 @@ function GeneralSection({ settings, save }: SectionProps) {
             ))}
           </select>
         </SettingRow>
-        {toggle('halfDuplex')}
-        {toggle('silenceGate')}
+        {toggle('halfDuplex', 'settings.general.halfDuplexHint')}
+        {toggle('silenceGate', 'settings.general.silenceGateHint')}
       </Group>
       <Group>
         <SettingRow title={lookupText('settings.general.wizard')}>

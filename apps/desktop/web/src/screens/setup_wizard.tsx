@@ -9,13 +9,13 @@ import { Icon, type IconName } from '../components/icon';
 import { useEventSubscription } from '../event_subscription';
 import { floorMinutes, formatBytes, rejectionText } from '../format';
 import { NativeCommands } from '../native';
-import { useAccount, useLanguagePair, useSettings, useSettingsStore, useStatus } from '../stores';
-import { lookupText } from '../texts';
+import { useAccount, useLanguagePair, useSettings, useSettingsStore, useStatusOf } from '../stores';
+import { isTextKey, lookupText, type TextKey } from '../texts';
 import type { AccountSnapshot, DriverInfo, SetupError, SetupProgress, SoundTestResult, SystemCheck } from '../types';
 
 type Ready = (ready: boolean) => void;
 
-function SectionHeading({ icon, title, subtitle }: { icon: IconName; title: string; subtitle: string }) {
+function SectionHeading({ icon, title, subtitle }: { icon: IconName; title: TextKey; subtitle: TextKey }) {
   return (
     <div class="section-heading">
       <span class="heading-tile">
@@ -63,11 +63,20 @@ export function progressText(progress: SetupProgress | null, speed: number): str
 /** The install error's text: by its code, or the rejection's own text when it has none. */
 export function setupErrorText(error: unknown): string {
   const e = error as Partial<SetupError> | null;
-  if (e && typeof e === 'object' && typeof e.code === 'string') return lookupText(`wizard.s1.err.${e.code}`, { detail: e.detail ?? '' });
+  if (e && typeof e === 'object' && typeof e.code === 'string') {
+    // A code this page does not know shows as its key, as every missing text does.
+    const key = `wizard.s1.err.${e.code}`;
+    return isTextKey(key) ? lookupText(key, { detail: e.detail ?? '' }) : key;
+  }
   return rejectionText(error);
 }
 
-function CheckRow({ label, state, value, action }: { label: string; state: 'pending' | 'ok' | 'bad'; value: string; action?: ComponentChildren }) {
+/** The system as its user knows it: the distribution and the kernel release, not the bare kernel number. */
+export function osText(check: SystemCheck): string {
+  return check.osVersion.trim() !== '' ? check.osVersion : String(check.osBuild);
+}
+
+function CheckRow({ label, state, value, action }: { label: TextKey; state: 'pending' | 'ok' | 'bad'; value: string; action?: ComponentChildren }) {
   return (
     <div class="check-row">
       <span class={`check-dot ${state}`}>
@@ -140,11 +149,11 @@ function SystemCheckStep({ onReady }: { onReady: Ready }) {
   const ready = checkPassed(check) && !blocked;
   useEffect(() => onReady(ready), [ready]);
 
-  const row = (label: string, ok: boolean | undefined, value: string, bad?: string) => (
+  const row = (label: TextKey, ok: boolean | undefined, value: string, bad?: TextKey) => (
     <CheckRow label={label} state={ok === undefined ? 'pending' : ok ? 'ok' : 'bad'} value={ok === false && bad ? lookupText(bad) : value} />
   );
   const known = check ?? undefined;
-  const text = (badKey: string, ok: boolean | undefined) => (ok === undefined ? '…' : lookupText(ok ? 'wizard.s1.ok' : badKey));
+  const text = (badKey: TextKey, ok: boolean | undefined) => (ok === undefined ? '…' : lookupText(ok ? 'wizard.s1.ok' : badKey));
   const accountRow = () => {
     if (account?.offline) {
       return (
@@ -184,7 +193,7 @@ function SystemCheckStep({ onReady }: { onReady: Ready }) {
     <>
       <SectionHeading icon="shield" title="wizard.s1.title" subtitle="wizard.s1.subtitle" />
       <div class="check-list">
-        {row('wizard.s1.os', known?.osOk, known ? lookupText('wizard.s1.osValue', { build: known.osBuild }) : '…', 'wizard.s1.osBad')}
+        {row('wizard.s1.os', known?.osOk, known ? osText(known) : '…', 'wizard.s1.osBad')}
         {row('wizard.s1.arch', known?.archOk, known ? known.arch : '…', 'wizard.s1.archBad')}
         {row('wizard.s1.webview', known ? known.webview !== null : undefined, known ? (known.webview ?? '') : '…')}
         {row('wizard.s1.network', known?.networkOk, known ? lookupText('wizard.s1.ok') : '…', 'wizard.s1.networkBad')}
@@ -286,15 +295,16 @@ function DeviceStep({ onReady }: { onReady: Ready }) {
 const MEETING_APPS = ['tencent', 'zoom', 'teams', 'web'] as const;
 
 function MeetingAppStep({ onReady }: { onReady: Ready }) {
-  const { service } = useStatus();
+  const micInUse = useStatusOf((s) => s.service.micInUse);
+  const speakerInUse = useStatusOf((s) => s.service.speakerInUse);
   const [tab, setTab] = useState<(typeof MEETING_APPS)[number]>('tencent');
   const [seen, setSeen] = useState({ mic: false, speaker: false });
   useEffect(() => {
-    setSeen((s) => ({ mic: s.mic || service.micInUse, speaker: s.speaker || service.speakerInUse }));
-  }, [service.micInUse, service.speakerInUse]);
+    setSeen((s) => ({ mic: s.mic || micInUse, speaker: s.speaker || speakerInUse }));
+  }, [micInUse, speakerInUse]);
   const ready = seen.mic || seen.speaker;
   useEffect(() => onReady(ready), [ready]);
-  const detection = (icon: IconName, on: boolean, text: string) => (
+  const detection = (icon: IconName, on: boolean, text: TextKey) => (
     <div class={on ? 'detect-line seen' : 'detect-line'}>
       <Icon name={on ? 'check' : icon} size={16} />
       <span>{lookupText(on ? text : 'wizard.s3.waiting')}</span>
@@ -447,7 +457,7 @@ export function WizardScreen() {
         <BrandMark />
       </header>
       <ol class="stepper">
-        {[1, 2, 3, 4].map((n, i) => (
+        {([1, 2, 3, 4] as const).map((n, i) => (
           <li key={n} class={i === step ? 'current' : i < step ? 'done' : ''}>
             <span class="step-circle">{i < step ? <Icon name="check" size={14} /> : n}</span>
             {lookupText(`wizard.step${n}`)}

@@ -7,7 +7,7 @@ import { BrandMark, Spinner, ThemeToggle } from '../components/controls';
 import { Icon } from '../components/icon';
 import { rejectionText } from '../format';
 import { NativeCommands } from '../native';
-import { useAccount } from '../stores';
+import { useAccount, useAccountStore } from '../stores';
 import { lookupText } from '../texts';
 
 export function InlineAlert({ text }: { text: string }) {
@@ -123,12 +123,13 @@ function SwitchLink({ lead, action, onClick }: { lead: string; action: string; o
 }
 
 interface LoginFormProps {
-  notice: string | null;
+  notice: 'expired' | 'disabled' | null;
   allowRegister: boolean;
   onRegister: () => void;
 }
 
 function LoginForm({ notice, allowRegister, onRegister }: LoginFormProps) {
+  const accountStore = useAccountStore();
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
   const [remember, setRemember] = useState(true);
@@ -142,8 +143,9 @@ function LoginForm({ notice, allowRegister, onRegister }: LoginFormProps) {
     if (!ready) return;
     setBusy(true);
     setError(null);
-    // On success the form stays busy until "account-changed" replaces the screen.
-    NativeCommands.login(username, password, remember).catch((reason: unknown) => {
+    // On success the signed-in account it answers (or a newer "account-changed") replaces the
+    // screen; the form stays busy until then.
+    accountStore.applyReplyOf(NativeCommands.login(username, password, remember)).catch((reason: unknown) => {
       setError(rejectionText(reason));
       setBusy(false);
     });
@@ -187,12 +189,16 @@ interface RegisterFormProps {
 }
 
 function RegisterForm({ onLogin, hold }: RegisterFormProps) {
+  const accountStore = useAccountStore();
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
   const [confirmation, setConfirmation] = useState('');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [done, setDone] = useState(false);
+  // The hold belongs to this form: a registration still running when the user goes back to the
+  // login must not keep the sign-in screen up once some account signs in.
+  useEffect(() => () => hold(false), []);
 
   const ready = !busy && username.trim() !== '' && password !== '' && confirmation !== '';
   const submit = (e: Event) => {
@@ -205,7 +211,8 @@ function RegisterForm({ onLogin, hold }: RegisterFormProps) {
     setBusy(true);
     setError(null);
     hold(true);
-    NativeCommands.register(username, password)
+    accountStore
+      .applyReplyOf(NativeCommands.register(username, password))
       .then(
         () => setDone(true),
         (reason: unknown) => {

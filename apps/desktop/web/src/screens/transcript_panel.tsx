@@ -2,13 +2,14 @@
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Icon } from '../components/icon';
+import { memoised } from '../memo';
 import { NativeCommands } from '../native';
 import { lookupText } from '../texts';
 import { transcriptContent, transcriptFileName, type Transcript, type TranscriptFormat, type TranscriptSegment } from '../transcript';
 
 const two = (n: number) => String(n).padStart(2, '0');
 
-function TranscriptRow({ segment }: { segment: TranscriptSegment }) {
+export function TranscriptRow({ segment }: { segment: TranscriptSegment }) {
   const mine = segment.side === 'mine';
   const started = new Date(segment.startedAt);
   const time = segment.done ? `${two(started.getHours())}:${two(started.getMinutes())}` : lookupText('transcript.typing');
@@ -36,6 +37,20 @@ function TranscriptRow({ segment }: { segment: TranscriptSegment }) {
     </div>
   );
 }
+
+// A status update arrives ten times a second and redraws the panel; a segment event replaces one
+// line of the list. Rows keep their segment record while it is unchanged, so neither kind of
+// update draws the other lines again, however long the meeting.
+const Row = memoised(TranscriptRow);
+const TranscriptRows = memoised(function TranscriptRows({ segments }: { segments: readonly TranscriptSegment[] }) {
+  return (
+    <>
+      {segments.map((s) => (
+        <Row key={s.key} segment={s} />
+      ))}
+    </>
+  );
+});
 
 interface TranscriptPanelProps {
   transcript: Transcript;
@@ -90,7 +105,7 @@ export function TranscriptPanel({ transcript, running, languages, sessionStart, 
             <small>{lookupText('transcript.empty.text')}</small>
           </div>
         ) : (
-          segments.map((s) => <TranscriptRow key={s.key} segment={s} />)
+          <TranscriptRows segments={segments} />
         )}
       </div>
       <footer class="transcript-footer">

@@ -77,10 +77,12 @@ base::Result<std::string> autostart_entry_text(const fs::path& program) {
     std::string text;
     text += "[Desktop Entry]\n";
     text += "Type=Application\n";
-    text += "Version=1.0\n";
+    text += "Version=1.4\n";
     text += "Name=Vexorandel\n";
-    text += "Comment=Live two-way spoken interpretation for calls\n";
+    text += "Comment=Live two-way spoken interpretation for voice and video calls\n";
+    text += "Comment[zh_CN]=语音和视频通话的实时双向口译\n";
     text += "Exec=" + quote_exec_argument(path) + " --minimized\n";
+    text += "Icon=vexorandel\n";
     text += "Terminal=false\n";
     text += "Categories=AudioVideo;Audio;\n";
     return text;

@@ -2,6 +2,7 @@
 # WebKit or Xlib header may be included here; the shell plugs its windows in through the ports.
 set(desktop_core_sources
   core/app.cpp core/args.cpp core/dispatcher.cpp core/events.cpp core/reply.cpp core/runtime.cpp core/service_status.cpp
+  core/driver_setup.cpp core/system_check.cpp
   core/session_commands.cpp core/settings_commands.cpp core/account_commands.cpp
   core/transcript_commands.cpp core/setup_commands.cpp core/device_commands.cpp
   core/transcript_files.cpp core/xdg_autostart.cpp)
@@ -40,3 +41,14 @@ vx_add_bench(desktop_settings_commands_bench SOURCES bench/settings_commands_ben
 vx_add_test(desktop_service_status_tests LABELS unit
   SOURCES core/tests/service_status_test.cpp
   DEPS vx_desktop_core)
+
+# The set-up: a fake pkexec, fake usbip tools, control sockets, loopback listeners and the real
+# `vexorandel-audio serve`.
+vx_add_test(desktop_setup_tests LABELS integration
+  SOURCES core/tests/driver_setup_test.cpp core/tests/system_check_test.cpp core/tests/setup_commands_test.cpp
+          core/tests/audio_service_test.cpp core/tests/pkexec_test.cpp
+  DEPS vx_desktop_core_testing vx_usbip_audio)
+target_compile_definitions(desktop_setup_tests PRIVATE
+  VX_AUDIO_PROGRAM="$<TARGET_FILE:vexorandel-audio>"
+  VX_FAKE_USBIP="${PROJECT_SOURCE_DIR}/usbip-audio/tests/fake_usbip.sh")
+add_dependencies(desktop_setup_tests vexorandel-audio)

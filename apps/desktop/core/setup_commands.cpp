@@ -1,17 +1,62 @@
-// Placeholder bodies until this area is built: each refuses with a clear text.
+// The set-up wizard's commands: the environment check, the one-step installation, the driver's
+// facts, the package picker and the audio service's cached status.
 #include "apps/desktop/core/commands.hpp"
+#include "apps/desktop/core/driver_setup.hpp"
 #include "apps/desktop/core/service_status.hpp"
+#include "apps/desktop/core/system_check.hpp"
 
 namespace vx::desktop::commands {
 namespace {
-Rejection not_built(const Args& args) { return Rejection::text("command " + args.command() + " is not available yet"); }
+
+Rejection setup_rejection(const SetupError& error) { return Rejection{setup_error_json(error)}; }
+
+// A job that ended abnormally still rejects with the record the page expects from these commands.
+Rejection failed_job(const base::Error& error) { return setup_rejection({"installFailed", error.one_line()}); }
+
 }  // namespace
 
-Answer driver_info(App&, const Args& args) { return std::unexpected(not_built(args)); }
-Task system_check(AppPtr, Args args) { co_return std::unexpected(not_built(args)); }
-Task install_driver(AppPtr, Args args) { co_return std::unexpected(not_built(args)); }
-Task uninstall_driver(AppPtr, Args args) { co_return std::unexpected(not_built(args)); }
-Task pick_driver_file(AppPtr, Args args) { co_return std::unexpected(not_built(args)); }
+Answer driver_info(App&, const Args&) { return Reply::raw(driver_info_json(build_driver_info())); }
+
+Task system_check(AppPtr app, Args) {
+    SystemProbes probes;
+    probes.account_url = app->state().account->client().base_url;
+    auto job = [webview = app->ports().webview_version, probes = std::move(probes)] {
+        return collect_system_check(webview, probes);
+    };
+    const auto check = co_await base::run_blocking(app->pool(), std::move(job));
+    if (!check) co_return std::unexpected(Rejection::error(check.error()));
+    co_return Reply::raw(system_check_json(*check));
+}
+
+Task install_driver(AppPtr app, Args args) {
+    auto manual_path = args.optional_text("manualPath");
+    if (!manual_path) co_return std::unexpected(manual_path.error());
+    auto job = [app, path = std::move(*manual_path)] { return run_driver_install(*app, path); };
+    const auto done = co_await base::run_blocking(app->pool(), std::move(job));
+    if (!done) co_return std::unexpected(failed_job(done.error()));
+    if (!*done) co_return std::unexpected(setup_rejection(done->error()));
+    co_return Reply::null();
+}
+
+Task uninstall_driver(AppPtr app, Args) {
+    auto job = [] { return uninstall_driver_task(); };
+    const auto refused = co_await base::run_blocking(app->pool(), std::move(job));
+    if (!refused) co_return std::unexpected(failed_job(refused.error()));
+    co_return std::unexpected(setup_rejection(*refused));
+}
+
+Task pick_driver_file(AppPtr app, Args) {
+    const auto dialogs = app->ports().dialogs;
+    if (!dialogs) co_return Reply::null();
+    auto job = [dialogs] {
+        const std::vector<FileFilter> filters{{"usbip 软件包", {"deb"}}};
+        return dialogs->pick_file("", filters);
+    };
+    const auto picked = co_await base::run_blocking(app->pool(), std::move(job));
+    if (!picked || !*picked) co_return Reply::null();
+    co_return Reply::text((*picked)->string());
+}
+
 // The status as the ticker last cached it; the socket is never asked from here.
 Answer service_status(App& app, const Args&) {
     ServiceStatus status;

@@ -1,0 +1,71 @@
+#pragma once
+// The set-up wizard's look at this machine: the system and its kernel, the USB/IP tool, the audio
+// service and its devices, and whether the account server can be reached. Every probe that fails
+// only sets its own field; the check itself never fails.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "apps/desktop/core/service_status.hpp"
+
+namespace vx::desktop {
+
+// JSON keys in the order of the fields.
+struct SystemCheck {
+    std::string platform;  // "linux"
+    std::uint32_t os_build = 0;  // the kernel version as major*1000000 + minor*1000 + patch
+    std::string os_version;  // "Debian GNU/Linux 12 (bookworm) · Linux 6.1.0-28-amd64"
+    bool os_ok = false;  // the kernel's USB/IP client (vhci-hcd) is loaded, built in or installed
+    std::string arch;  // "x64", "arm64", "x86" or the machine name in lower case
+    bool arch_ok = false;
+    std::optional<std::string> webview;
+    bool driver_installed = false;  // the usbip tool is there
+    std::optional<std::string> driver_version;  // as the tool reports it
+    std::string bundled_version;  // "": nothing is bundled, the distribution's package is installed
+    bool driver_outdated = false;
+    bool service_running = false;
+    bool devices_ready = false;
+    std::string mic_permission;  // "granted"
+    bool network_ok = false;
+
+    bool operator==(const SystemCheck&) const = default;
+};
+
+struct KernelNames {
+    std::string release;  // uname -r
+    std::string machine;  // uname -m
+};
+
+// Where the check looks; every unset reader reads the running system.
+struct SystemProbes {
+    std::function<std::optional<std::string>()> os_release;
+    std::function<KernelNames()> kernel;
+    // Whether vhci-hcd is loaded, built in or installed for the kernel of this release.
+    std::function<bool(const std::string& release)> vhci_available;
+    // Empty: $VEXORANDEL_USBIP, else /usr/sbin/usbip.
+    std::filesystem::path usbip;
+    // The account server's address; its host and port are what networkOk connects to. Empty: false.
+    std::string account_url;
+    std::chrono::milliseconds network_timeout = std::chrono::seconds(4);
+    StatusQueryOptions status;
+};
+
+// Blocking; runs on the blocking pool.
+SystemCheck collect_system_check(std::optional<std::string> webview_version, const SystemProbes& probes = {});
+std::string system_check_json(const SystemCheck& check);
+
+// Pieces of the check, exposed for tests.
+std::uint32_t kernel_version_number(std::string_view release);
+std::string arch_name(std::string_view machine);
+bool vhci_available_for(const std::filesystem::path& sys_module, const std::filesystem::path& modules_dir);
+// The version in `usbip version`'s "usbip (usbip-utils 2.0)"; nullopt when it says none.
+std::optional<std::string> usbip_version_text(std::string_view output);
+// A TCP connection to host:port made within `timeout` (resolution included where it answers in time).
+bool can_connect(const std::string& host, const std::string& port, std::chrono::milliseconds timeout);
+
+}  // namespace vx::desktop

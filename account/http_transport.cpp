@@ -9,11 +9,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -24,6 +20,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "base/resolve.hpp"
+
 namespace vx::account {
 namespace {
 
@@ -32,7 +30,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using LookupChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::vector<tcp::endpoint>)>;
 using Clock = std::chrono::steady_clock;
 using base::Error;
 using base::Result;
@@ -115,27 +112,13 @@ private:
         return default_port ? host : host + ":" + url.port;
     }
 
-    // An address literal needs no lookup. A name is looked up by a task of its own: getaddrinfo cannot
-    // be cancelled, so waiting for it here would let a hung lookup outlast both time-outs. The task
-    // finishes whenever the lookup returns and drops its answer if nobody waits for it any more.
+    // An address literal needs no lookup; a name is looked up by a task of its own raced against the
+    // deadline, since a hung getaddrinfo cannot be cancelled.
     asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const asio::any_io_executor& executor,
                                                                 const ParsedUrl& url, Clock::time_point deadline) {
-        std::vector<tcp::endpoint> endpoints;
-        boost::system::error_code literal_ec;
-        const auto literal = asio::ip::make_address(url.host, literal_ec);
-        if (!literal_ec) {
-            endpoints.emplace_back(literal, port_number(url.port));
-        } else {
-            using namespace asio::experimental::awaitable_operators;
-            auto answer = std::make_shared<LookupChannel>(executor, 1);
-            asio::co_spawn(executor, look_up(answer, url.host, url.port), asio::detached);
-            asio::steady_timer timer(executor, deadline);
-            auto outcome = co_await (answer->async_receive(use_tuple) || timer.async_wait(use_tuple));
-            if (outcome.index() == 1) co_return base::fail("resolving the server's name: timed out");
-            auto [ec, found] = std::get<0>(std::move(outcome));
-            if (ec) co_return base::fail(describe("resolving the server's name", ec));
-            endpoints = std::move(found);
-        }
+        auto found = co_await base::resolve_before(executor, url.host, port_number(url.port), deadline);
+        if (!found) co_return base::fail(describe("resolving the server's name", found.error()));
+        std::vector<tcp::endpoint> endpoints = std::move(*found);
         if (!url.tls) {
             // A name like "localhost" must not lead to a non-loopback address over plain http.
             for (const auto& endpoint : endpoints) {
@@ -146,15 +129,6 @@ private:
         }
         if (endpoints.empty()) co_return base::fail("resolving the server's name: no address");
         co_return endpoints;
-    }
-
-    static asio::awaitable<void> look_up(std::shared_ptr<LookupChannel> answer, std::string host, std::string port) {
-        tcp::resolver resolver(co_await asio::this_coro::executor);
-        auto [ec, results] = co_await resolver.async_resolve(host, port, use_tuple);
-        std::vector<tcp::endpoint> found;
-        for (const auto& entry : results) found.push_back(entry.endpoint());
-        // The buffer holds one answer, so this never waits, whether or not the asker is still there.
-        (void)answer->try_send(ec, std::move(found));
     }
 
     static unsigned short port_number(const std::string& port) {

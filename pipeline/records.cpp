@@ -171,19 +171,51 @@ bool contains_any(std::string_view text, std::span<const std::string_view> words
     return false;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Error texts name the address they tried ("connecting to ws://127.0.0.1:40123/..."): a port or a
+// host must never read as a status, so every word holding "://" is blanked before matching.
+std::string without_addresses(std::string text) {
+    for (std::size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at)) {
+        std::size_t begin = at;
+        while (begin > 0 && text[begin - 1] != ' ' && text[begin - 1] != '"') --begin;
+        std::size_t end = at;
+        while (end < text.size() && text[end] != ' ' && text[end] != '"') ++end;
+        text.replace(begin, end - begin, end - begin, ' ');
+        at = end;
+    }
+    return text;
+}
+
+// A status code counts only as a number of its own ("HTTP 401", "error 401:", "(402)"), never as
+// part of a longer number, an address ("10.0.0.1") or a port (":401").
+bool contains_status(std::string_view text, std::span<const std::string_view> codes) {
+    for (auto code : codes) {
+        for (std::size_t at = text.find(code); at != std::string_view::npos; at = text.find(code, at + 1)) {
+            const char before = at > 0 ? text[at - 1] : ' ';
+            const std::size_t after_at = at + code.size();
+            const char after = after_at < text.size() ? text[after_at] : ' ';
+            const bool part_of_number = is_digit(before) || before == '.' || before == ':' || is_digit(after) ||
+                                        (after == '.' && after_at + 1 < text.size() && is_digit(text[after_at + 1]));
+            if (!part_of_number) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 ErrorKind classify_error(std::string_view text) {
-    static constexpr std::array<std::string_view, 11> auth_words{
-        "401", "403", "unauthorized", "invalid api key", "api key", "forbidden",
-        "balance", "credit", "quota", "402", "payment"};
+    static constexpr std::array<std::string_view, 3> auth_codes{"401", "402", "403"};
+    static constexpr std::array<std::string_view, 8> auth_words{
+        "unauthorized", "invalid api key", "api key", "forbidden", "balance", "credit", "quota", "payment"};
     static constexpr std::array<std::string_view, 2> service_words{"pipe", "vexorandel audio"};
     static constexpr std::array<std::string_view, 9> network_words{
         "connect", "dns", "timed out", "timeout", "network", "connection", "tls", "closed", "reset"};
 
-    const std::string lower = lower_for_matching(text);
+    const std::string lower = without_addresses(lower_for_matching(text));
     const std::string_view t = lower;
-    if (contains_any(t, auth_words)) return ErrorKind::auth;
+    if (contains_status(t, auth_codes) || contains_any(t, auth_words)) return ErrorKind::auth;
     if (t.find("device not found") != std::string_view::npos ||
         (t.find("device") != std::string_view::npos && t.find("lost") != std::string_view::npos)) {
         return ErrorKind::device;

@@ -93,7 +93,8 @@ std::string to_json(std::span<const DirectionStatus> statuses);
 // The first key is "kind".
 std::string to_json(const PipelineEvent& event);
 
-// Sorts an error text into a class by the words it contains, case-insensitively.
+// Sorts an error text into a class by the words it contains, case-insensitively. The status codes
+// 401, 402 and 403 count only as numbers of their own; addresses ("ws://host:40123/...") are skipped.
 ErrorKind classify_error(std::string_view text);
 
 }  // namespace vx::pipeline

@@ -31,7 +31,9 @@ asio::awaitable<base::Result<SttSession>> connect_stt_to(std::string url, base::
                                                          SttConnectOptions options) {
   auto text = serialize_stt_config(config);
   if (!text) co_return std::unexpected(std::move(text.error()));
-  auto connection = co_await connect_websocket(std::move(url), std::move(key), options.ws);
+  // Made apart from the co_await: g++ 12 mishandles arguments built inside a co_await expression.
+  auto connecting = connect_websocket(std::move(url), std::move(key), options.ws);
+  auto connection = co_await std::move(connecting);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   const auto executor = connection->executor();
   auto [ws_sender, ws_receiver] = std::move(*connection).split();

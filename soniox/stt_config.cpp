@@ -80,9 +80,9 @@ SttConfig default_stt_config(std::string source, std::string target) {
 
 SttConfig apply_stt_options(SttConfig config, const SttOptions& options) {
   if (options.auto_detect) config.language_hints.clear();
-  if (options.endpoint_sensitivity) {
-    const float s = *options.endpoint_sensitivity;
-    config.endpoint_sensitivity = std::isnan(s) ? s : std::clamp(s, -1.0F, 1.0F);
+  // A sensitivity that is not a number has no place in the range: the one set before stays.
+  if (options.endpoint_sensitivity && !std::isnan(*options.endpoint_sensitivity)) {
+    config.endpoint_sensitivity = std::clamp(*options.endpoint_sensitivity, -1.0F, 1.0F);
   }
   if (options.max_endpoint_delay_ms) {
     config.max_endpoint_delay_ms = std::clamp<std::uint32_t>(*options.max_endpoint_delay_ms, 500, 3000);

@@ -60,8 +60,8 @@ struct SttConfig {
 // endpoint detection with 800 ms and -0.3.
 SttConfig default_stt_config(std::string source, std::string target);
 
-// Auto-detect drops the hints; sensitivity is clamped to [-1, 1], the delay to [500, 3000] ms; a
-// non-empty glossary replaces the context.
+// Auto-detect drops the hints; sensitivity is clamped to [-1, 1] (one that is not a number is
+// ignored), the delay to [500, 3000] ms; a non-empty glossary replaces the context.
 SttConfig apply_stt_options(SttConfig config, const SttOptions& options);
 
 // Compact JSON, keys in field order, absent optionals and empty lists left out. Fails only on text that

@@ -1,7 +1,14 @@
 #include "soniox/tts.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <set>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -55,9 +62,9 @@ std::string tts_start_message(std::string_view stream_id, const TtsConfig& c) {
   append_json_string(out, c.audio_format);
   append_key(out, "sample_rate");
   out += std::to_string(c.sample_rate);
-  if (c.speed) {
+  if (c.speed && !std::isnan(*c.speed)) {
     append_key(out, "speed");
-    out += base::float_text(*c.speed, true);
+    out += base::float_text(std::clamp(*c.speed, 0.7F, 1.3F), true);
   }
   if (c.reduce_silence) {
     append_key(out, "reduce_silence");
@@ -85,40 +92,50 @@ asio::awaitable<base::Result<TtsConnection>> connect_tts(base::Secret key, TtsCo
 
 asio::awaitable<base::Result<TtsConnection>> connect_tts_to(std::string url, base::Secret key,
                                                             TtsConnectOptions options) {
-  auto connection = co_await connect_websocket(std::move(url), std::move(key), options.ws);
+  // Made apart from the co_await: g++ 12 mishandles arguments built inside a co_await expression.
+  auto connecting = connect_websocket(std::move(url), std::move(key), options.ws);
+  auto connection = co_await std::move(connecting);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
-  co_return start_tts_connection(std::move(*connection), options.keepalive_period);
+  co_return start_tts_connection(std::move(*connection), options.keepalive_period, options.limits);
 }
 
-TtsConnection start_tts_connection(WsConnection connection, std::chrono::milliseconds keepalive_period) {
+TtsConnection start_tts_connection(WsConnection connection, std::chrono::milliseconds keepalive_period,
+                                   TtsLimits limits) {
   const auto executor = connection.executor();
   auto [ws_sender, ws_receiver] = std::move(connection).split();
-  auto [writer, queue] = base::make_queue<std::string>();
+  auto [writer, queue] = base::make_queue<TtsRequest>();
   auto shared = std::make_shared<TtsShared>();
-  asio::co_spawn(executor, tts_keepalive_task(std::move(ws_sender), std::move(queue), shared, keepalive_period),
+  asio::co_spawn(executor,
+                 tts_keepalive_task(std::move(ws_sender), std::move(queue), shared, keepalive_period, limits),
                  asio::detached);
   asio::co_spawn(executor, tts_reader_task(std::move(ws_receiver), shared), asio::detached);
   return TtsConnection{std::move(writer), std::move(shared)};
 }
 
 base::Result<TtsStream> start_tts_stream(TtsConnection& connection, const TtsConfig& config) {
-  if (!connection.shared->open.load()) return std::unexpected(tts_connection_closed());
-  const std::uint64_t n = connection.shared->next_id.fetch_add(1);
-  std::string id = fmt::format("vx-{}", n);
+  auto& shared = *connection.shared;
   auto [events_in, events] = base::make_queue<TtsEvent>();
+  std::uint64_t n = 0;
+  std::string id;
   {
+    // The check and the registration under one lock with the final drain: a stream registered after
+    // it would never hear that the connection is gone.
+    std::lock_guard lock(shared.mutex);
+    if (!shared.open.load()) return std::unexpected(tts_connection_closed());
+    n = shared.next_id.fetch_add(1);
+    id = fmt::format("vx-{}", n);
     // Registered before the start message can reach the service, so no reply for it is missed.
-    std::lock_guard lock(connection.shared->mutex);
-    connection.shared->streams.insert_or_assign(id, std::move(events_in));
+    shared.streams.insert_or_assign(id, std::move(events_in));
   }
-  if (connection.writer.try_push(tts_start_message(id, config)) != base::PushResult::ok) {
+  if (connection.writer.try_push(TtsRequest{n, config, {}, false}) != base::PushResult::ok) {
     return std::unexpected(tts_connection_closed());
   }
-  return TtsStream{std::move(id), connection.writer, std::move(events)};
+  return TtsStream{std::move(id), connection.writer, std::move(events), n};
 }
 
 base::Status send_tts_text(TtsStream& stream, std::string_view text, bool text_end) {
-  if (stream.writer.try_push(tts_text_message(stream.id, text, text_end)) != base::PushResult::ok) {
+  if (stream.writer.try_push(TtsRequest{stream.number, std::nullopt, std::string(text), text_end}) !=
+      base::PushResult::ok) {
     return std::unexpected(tts_connection_closed());
   }
   return {};
@@ -126,18 +143,208 @@ base::Status send_tts_text(TtsStream& stream, std::string_view text, bool text_e
 
 bool tts_connection_open(const TtsConnection& connection) { return connection.shared->open.load(); }
 
-asio::awaitable<void> tts_keepalive_task(WsSender ws, base::Receiver<std::string> queue,
-                                         std::shared_ptr<TtsShared> shared, std::chrono::milliseconds period) {
-  auto bell = std::make_shared<base::Doorbell>();
+namespace {
+
+// The writer's view of the caller's streams: which service stream carries each, and what waits for
+// one. Only the writer task touches it; what the reader needs is in TtsShared. Every step costs in
+// proportion to the streams under way, never to all the streams that wait.
+class StreamPlan {
+ public:
+  StreamPlan(WsSender& ws, TtsShared& shared, TtsLimits limits) : ws_(ws), shared_(shared), limits_(limits) {}
+
+  // Each returns false when a send failed, which ends the writer.
+  asio::awaitable<bool> take(TtsRequest request) {
+    if (request.start) {
+      Planned p;
+      p.config = std::move(*request.start);
+      planned_.emplace(request.stream, std::move(p));
+      waiting_.insert(request.stream);
+      co_return true;
+    }
+    const auto it = planned_.find(request.stream);
+    if (it == planned_.end()) co_return true;  // the service has ended that stream
+    Planned& p = it->second;
+    if (p.wire && !p.wire_ending && Clock::now() - p.wire_started >= limits_.stream_time) {
+      const bool ended = co_await end_wire(it->first, p);
+      if (!ended) co_return false;
+    }
+    if (p.wire && !p.wire_ending) {
+      std::string message = tts_text_message(*p.wire, request.text, request.text_end);
+      const bool sent = co_await send(std::move(message));
+      co_return sent;
+    }
+    p.held_text = p.held_text || !request.text.empty();
+    p.held.push_back(Piece{std::move(request.text), request.text_end});
+    settle(it);
+    co_return true;
+  }
+
+  void take_ended_wires() {
+    std::vector<TtsWire> ended;
+    {
+      std::lock_guard lock(shared_.mutex);
+      ended.swap(shared_.ended_wires);
+    }
+    for (const auto& wire : ended) {
+      --active_;
+      on_wire_.erase(wire.stream);
+      const auto it = planned_.find(wire.stream);
+      if (it == planned_.end()) continue;
+      if (!wire.continued) {
+        planned_.erase(it);  // the reader has delivered its end
+        continue;
+      }
+      it->second.wire.reset();
+      it->second.wire_ending = false;
+      settle(it);
+    }
+  }
+
+  // Ends the service streams that reached the time limit and opens service streams for what waits,
+  // the oldest caller's stream first, while there is room.
+  asio::awaitable<bool> run_due() {
+    const auto now = Clock::now();
+    const std::vector<std::uint64_t> on_wire(on_wire_.begin(), on_wire_.end());
+    for (const auto n : on_wire) {
+      Planned& p = planned_.at(n);
+      if (now - p.wire_started < limits_.stream_time) continue;
+      const bool ended = co_await end_wire(n, p);
+      if (!ended) co_return false;
+    }
+    while (active_ < limits_.streams_per_connection && !waiting_.empty()) {
+      const auto n = *waiting_.begin();
+      waiting_.erase(waiting_.begin());
+      const bool opened = co_await open_wire(n, planned_.at(n));
+      if (!opened) co_return false;
+    }
+    co_return true;
+  }
+
+  // When the next service stream reaches the time limit.
+  std::optional<Clock::time_point> next_due() const {
+    std::optional<Clock::time_point> due;
+    for (const auto n : on_wire_) {
+      const auto at = planned_.at(n).wire_started + limits_.stream_time;
+      if (!due || at < *due) due = at;
+    }
+    return due;
+  }
+
+ private:
+  struct Piece {
+    std::string text;
+    bool text_end = false;
+  };
+  struct Planned {
+    TtsConfig config;
+    std::deque<Piece> held;  // waiting for a service stream
+    bool held_text = false;  // some held piece is not empty
+    std::optional<std::string> wire;
+    Clock::time_point wire_started{};
+    bool wire_ending = false;  // text_end sent at the time limit, terminated not yet seen
+    bool begun = false;
+    unsigned wires_used = 0;
+  };
+
+  // The text is owned here: g++ 12 mishandles temporaries inside a co_await expression.
+  asio::awaitable<bool> send(std::string text) {
+    const auto sent = co_await ws_.send_text(text);
+    co_return sent.has_value();
+  }
+
+  asio::awaitable<bool> open_wire(std::uint64_t n, Planned& p) {
+    std::string wire = p.wires_used == 0 ? fmt::format("vx-{}", n) : fmt::format("vx-{}.{}", n, p.wires_used + 1);
+    ++p.wires_used;
+    ++active_;
+    on_wire_.insert(n);
+    p.begun = true;
+    p.wire = wire;
+    p.wire_started = Clock::now();
+    p.wire_ending = false;
+    {
+      std::lock_guard lock(shared_.mutex);
+      shared_.wires.insert_or_assign(wire, TtsWire{n, false});
+    }
+    auto held = std::move(p.held);
+    p.held.clear();
+    p.held_text = false;
+    std::string start = tts_start_message(wire, p.config);
+    bool sent = co_await send(std::move(start));
+    for (const auto& piece : held) {
+      if (!sent) break;
+      std::string message = tts_text_message(wire, piece.text, piece.text_end);
+      sent = co_await send(std::move(message));
+    }
+    co_return sent;
+  }
+
+  asio::awaitable<bool> end_wire(std::uint64_t n, Planned& p) {
+    p.wire_ending = true;
+    on_wire_.erase(n);
+    {
+      std::lock_guard lock(shared_.mutex);
+      const auto it = shared_.wires.find(*p.wire);
+      if (it == shared_.wires.end()) co_return true;  // already terminated; its end is on its way here
+      it->second.continued = true;
+    }
+    std::string message = tts_text_message(*p.wire, "", true);
+    const bool sent = co_await send(std::move(message));
+    co_return sent;
+  }
+
+  // A stream between service streams: it waits for one when it has text to say, and ends at once
+  // when its text ended with nothing more to say.
+  void settle(std::map<std::uint64_t, Planned>::iterator it) {
+    const Planned& p = it->second;
+    if (p.wire || !p.begun) return;
+    if (p.held_text) {
+      waiting_.insert(it->first);
+      return;
+    }
+    if (p.held.empty() || !p.held.back().text_end) return;
+    {
+      std::lock_guard lock(shared_.mutex);
+      if (const auto s = shared_.streams.find(fmt::format("vx-{}", it->first)); s != shared_.streams.end()) {
+        s->second.try_push(TtsEnd{});
+        shared_.streams.erase(s);
+      }
+    }
+    planned_.erase(it);
+  }
+
+  WsSender& ws_;
+  TtsShared& shared_;
+  TtsLimits limits_;
+  std::map<std::uint64_t, Planned> planned_;  // by number
+  std::set<std::uint64_t> waiting_;           // want a service stream; the oldest first
+  std::set<std::uint64_t> on_wire_;           // carried by a service stream not yet ending
+  std::size_t active_ = 0;                    // service streams started and not yet terminated
+};
+
+}  // namespace
+
+asio::awaitable<void> tts_keepalive_task(WsSender ws, base::Receiver<TtsRequest> queue,
+                                         std::shared_ptr<TtsShared> shared, std::chrono::milliseconds period,
+                                         TtsLimits limits) {
+  auto bell = shared->writer_bell;
   queue.attach(bell);
-  BellTimer ticker(co_await asio::this_coro::executor, bell);
+  const auto executor = co_await asio::this_coro::executor;
+  BellTimer ticker(executor, bell);
+  StreamPlan plan(ws, *shared, limits);
   // The tick due at the start is consumed: the first keep-alive goes out one period later.
   auto next_tick = Clock::now() + period;
-  ticker.ring_at(next_tick);
+  auto armed = next_tick;
+  ticker.ring_at(armed);
   for (;;) {
-    if (auto text = queue.try_pop()) {
-      const auto sent = co_await ws.send_text(*text);
-      if (!sent) break;
+    plan.take_ended_wires();
+    const bool due_done = co_await plan.run_due();
+    if (!due_done) break;
+    if (auto request = queue.try_pop()) {
+      const bool taken = co_await plan.take(std::move(*request));
+      if (!taken) break;
+      // A request held back sends nothing and so never suspends: give the reader its turn, or a
+      // quick caller could keep it from ever seeing the connection end.
+      co_await asio::post(executor, asio::use_awaitable);
       continue;
     }
     if (queue.ended()) break;
@@ -146,12 +353,19 @@ asio::awaitable<void> tts_keepalive_task(WsSender ws, base::Receiver<std::string
       while (next_tick <= now) next_tick += period;
       const auto sent = co_await ws.send_text(tts_keepalive_message);
       if (!sent) break;
-      ticker.ring_at(next_tick);
       continue;
+    }
+    const auto due = std::min(next_tick, plan.next_due().value_or(next_tick));
+    if (due != armed) {
+      armed = due;
+      ticker.ring_at(armed);
     }
     co_await bell->wait();
   }
-  shared->open.store(false);
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->open.store(false);
+  }
   co_await ws.close();
 }
 
@@ -162,12 +376,19 @@ asio::awaitable<void> tts_reader_task(WsReceiver ws, std::shared_ptr<TtsShared> 
     if (!message || !*message) break;
     if ((*message)->kind != WsMessageKind::text) continue;
     auto reply = parse_tts_response((*message)->data);
-    if (!reply || !reply->stream_id) continue;
+    if (!reply) continue;
 
     events.clear();
     if (reply->error_code) {
       events.emplace_back(base::Error(
           fmt::format("Soniox TTS error {}: {}", *reply->error_code, reply->error_message.value_or(""))));
+    }
+    if (!reply->stream_id) {
+      // An error of the whole connection (a refused key, for one) concerns every stream on it.
+      if (events.empty()) continue;
+      std::lock_guard lock(shared->mutex);
+      for (auto& [id, events_in] : shared->streams) events_in.try_push(events.front());
+      continue;
     }
     if (reply->audio) {
       auto bytes = decode_base64(*reply->audio);
@@ -177,19 +398,35 @@ asio::awaitable<void> tts_reader_task(WsReceiver ws, std::shared_ptr<TtsShared> 
         events.emplace_back(std::move(bytes.error()).context("bad TTS audio"));
       }
     }
-    if (reply->terminated) events.emplace_back(TtsEnd{});
 
-    std::lock_guard lock(shared->mutex);
-    const auto it = shared->streams.find(*reply->stream_id);
-    if (it == shared->streams.end()) continue;
-    for (auto& event : events) it->second.try_push(std::move(event));
-    if (reply->terminated) shared->streams.erase(it);
+    bool wire_ended = false;
+    {
+      std::lock_guard lock(shared->mutex);
+      const auto wire = shared->wires.find(*reply->stream_id);
+      if (wire == shared->wires.end()) continue;
+      const auto it = shared->streams.find(fmt::format("vx-{}", wire->second.stream));
+      if (it != shared->streams.end()) {
+        for (auto& event : events) it->second.try_push(std::move(event));
+      }
+      if (reply->terminated) {
+        // A stream the writer ended at the time limit goes on in another: its caller sees no end.
+        if (!wire->second.continued && it != shared->streams.end()) {
+          it->second.try_push(TtsEnd{});
+          shared->streams.erase(it);
+        }
+        shared->ended_wires.push_back(wire->second);
+        shared->wires.erase(wire);
+        wire_ended = true;
+      }
+    }
+    if (wire_ended) shared->writer_bell->ring();
   }
-  shared->open.store(false);
   std::map<std::string, base::Sender<TtsEvent>> left;
   {
     std::lock_guard lock(shared->mutex);
+    shared->open.store(false);
     left.swap(shared->streams);
+    shared->wires.clear();
   }
   for (auto& [id, events_in] : left) events_in.try_push(tts_connection_closed());
 }

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/doorbell.hpp"
 #include "base/error.hpp"
 #include "base/queue.hpp"
 #include "base/secret.hpp"
@@ -46,30 +47,61 @@ struct TtsEnd {};
 // <message>", "bad TTS audio: ...", and last "TTS connection closed").
 using TtsEvent = std::variant<TtsAudio, TtsEnd, base::Error>;
 
-// What the connection record, the stream handles and the two tasks share.
+// The service's limits on synthesis streams and how this client keeps within them: a stream beyond
+// `streams_per_connection` waits, unsent, until an earlier one has ended; a stream still open after
+// `stream_time` is ended and its later text goes on in a new stream of the service ("vx-<n>.2", ...),
+// whose audio follows on the same event queue. The service ends streams at 2 minutes; ending ours
+// earlier leaves time for the last text's audio.
+struct TtsLimits {
+  std::size_t streams_per_connection = 5;
+  std::chrono::milliseconds stream_time{std::chrono::seconds(100)};
+};
+
+// One request to the writer task: a new stream (with its configuration) or a text piece of one.
+struct TtsRequest {
+  std::uint64_t stream = 0;  // the n of "vx-<n>"
+  std::optional<TtsConfig> start;
+  std::string text;
+  bool text_end = false;
+};
+
+// A stream of the service under way, and which of the caller's streams it carries.
+struct TtsWire {
+  std::uint64_t stream = 0;
+  bool continued = false;  // ended by the writer at the time limit: the caller's stream goes on
+};
+
+// What the connection record, the stream handles and the two tasks share. Everything but the atomics
+// is under `mutex`, which is never held while waiting.
 struct TtsShared {
   std::mutex mutex;
-  std::map<std::string, base::Sender<TtsEvent>> streams;  // under `mutex`
-  std::atomic<bool> open{true};                            // false for good once a task ended
+  std::map<std::string, base::Sender<TtsEvent>> streams;  // the caller's streams, by id
+  std::map<std::string, TtsWire> wires;                   // the service's streams, by their own id
+  std::vector<TtsWire> ended_wires;                       // terminated, for the writer to free
+  // Written under `mutex`, so that no stream is registered after the final drain.
+  std::atomic<bool> open{true};  // false for good once a task ended
   std::atomic<std::uint64_t> next_id{1};
+  std::shared_ptr<base::Doorbell> writer_bell = std::make_shared<base::Doorbell>();
 };
 
 // One synthesis connection; streams are multiplexed on it. Dropping it and every stream handle ends
 // the writer task, which closes the socket.
 struct TtsConnection {
-  base::Sender<std::string> writer;  // complete JSON texts, sent in queue order
+  base::Sender<TtsRequest> writer;
   std::shared_ptr<TtsShared> shared;
 };
 
 struct TtsStream {
   std::string id;  // "vx-<n>", n from 1 on each connection
-  base::Sender<std::string> writer;
+  base::Sender<TtsRequest> writer;
   base::Receiver<TtsEvent> events;  // ends after End or after the connection's final error
+  std::uint64_t number = 0;         // n
 };
 
 struct TtsConnectOptions {
   WsOptions ws{};
   std::chrono::milliseconds keepalive_period{std::chrono::seconds(25)};
+  TtsLimits limits{};
 };
 
 // $VEXORANDEL_TTS_URL when set, valid UTF-8 and not empty, else the built-in address.
@@ -82,7 +114,8 @@ boost::asio::awaitable<base::Result<TtsConnection>> connect_tts_to(std::string u
                                                                    TtsConnectOptions options = {});
 // Sets a synthesis connection up on an open socket: split, queues, both tasks.
 TtsConnection start_tts_connection(WsConnection connection,
-                                   std::chrono::milliseconds keepalive_period = std::chrono::seconds(25));
+                                   std::chrono::milliseconds keepalive_period = std::chrono::seconds(25),
+                                   TtsLimits limits = {});
 
 // Registers a new stream and queues its start message; "TTS connection closed" when the connection
 // is no longer open. Never waits.
@@ -91,20 +124,23 @@ base::Result<TtsStream> start_tts_stream(TtsConnection& connection, const TtsCon
 base::Status send_tts_text(TtsStream& stream, std::string_view text, bool text_end);
 bool tts_connection_open(const TtsConnection& connection);
 
-// The message texts, for tests and for callers that build their own connection.
+// The message texts, for tests and for callers that build their own connection. A speed is sent
+// within the service's 0.7 to 1.3, and not at all when it is not a number.
 std::string tts_start_message(std::string_view stream_id, const TtsConfig& config);
 std::string tts_text_message(std::string_view stream_id, std::string_view text, bool text_end);
 inline constexpr std::string_view tts_keepalive_message = R"({"keep_alive":true})";
 
-// Writer: sends each queued text and a keep-alive every `period` (the first one period after the
-// start, not moved by other traffic); ends when the queue ends or a send fails, then marks the
-// connection closed and sends a close frame.
-boost::asio::awaitable<void> tts_keepalive_task(WsSender ws, base::Receiver<std::string> queue,
+// Writer: turns the queued requests into messages within `limits` (see TtsLimits) and sends a
+// keep-alive every `period` (the first one period after the start, not moved by other traffic); ends
+// when the queue ends or a send fails, then marks the connection closed and sends a close frame.
+boost::asio::awaitable<void> tts_keepalive_task(WsSender ws, base::Receiver<TtsRequest> queue,
                                                 std::shared_ptr<TtsShared> shared,
-                                                std::chrono::milliseconds period = std::chrono::seconds(25));
-// Reader: routes each reply to its stream (error, audio, end in that order); drops unparseable replies,
-// replies without a stream and replies for unknown streams. When the socket ends every open stream
-// gets "TTS connection closed" and its queue ends.
+                                                std::chrono::milliseconds period = std::chrono::seconds(25),
+                                                TtsLimits limits = {});
+// Reader: routes each reply to its stream (error, audio, end in that order); an error without a
+// stream id concerns the whole connection and goes to every open stream. Drops unparseable replies,
+// other replies without a stream and replies for unknown streams. When the socket ends every open
+// stream gets "TTS connection closed" and its queue ends.
 boost::asio::awaitable<void> tts_reader_task(WsReceiver ws, std::shared_ptr<TtsShared> shared);
 
 base::Error tts_connection_closed();

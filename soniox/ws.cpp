@@ -19,6 +19,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/resolve.hpp"
 #include "soniox/ws_url.hpp"
 
 namespace vx::soniox {
@@ -78,7 +79,7 @@ class WsCoreT : public WsCore {
  public:
   template <class... NextLayerArgs>
   explicit WsCoreT(Strand strand, NextLayerArgs&&... args)
-      : WsCore(strand), ws_(std::forward<NextLayerArgs>(args)...), resolver_(strand) {}
+      : WsCore(strand), ws_(std::forward<NextLayerArgs>(args)...) {}
 
   asio::awaitable<std::optional<std::string>> connect(WsUrl url, std::string authorization,
                                                       WsOptions options) override {
@@ -89,11 +90,11 @@ class WsCoreT : public WsCore {
     deadline.async_wait([self](beast::error_code ec) {
       if (ec || !self->connecting_) return;
       self->timed_out_ = true;
-      self->resolver_.cancel();
       beast::error_code ignored;
       beast::get_lowest_layer(self->ws_).socket().close(ignored);
     });
-    auto result = co_await run_connect(url, std::move(authorization));
+    const auto until = std::chrono::steady_clock::now() + options.connect_timeout;
+    auto result = co_await run_connect(url, std::move(authorization), until, options);
     connecting_ = false;
     deadline.cancel();
     if (result && timed_out_) {
@@ -149,14 +150,22 @@ class WsCoreT : public WsCore {
  private:
   static constexpr bool tls = !std::is_same_v<typename Stream::next_layer_type, beast::tcp_stream>;
 
-  asio::awaitable<std::optional<std::string>> run_connect(const WsUrl& url, std::string authorization) {
-    auto [rec, results] = co_await resolver_.async_resolve(url.host, std::to_string(url.port), use_tuple);
-    if (rec) co_return fmt::format("cannot resolve \"{}\": {}", url.host, rec.message());
+  asio::awaitable<std::optional<std::string>> run_connect(const WsUrl& url, std::string authorization,
+                                                          std::chrono::steady_clock::time_point deadline,
+                                                          const WsOptions& options) {
+    // Asio cannot cancel a running getaddrinfo, so the lookup is raced against the deadline instead.
+    const asio::any_io_executor executor = strand_;
+    auto found = co_await base::resolve_before(executor, url.host, url.port, deadline, options.lookup);
+    if (!found && found.error() == asio::error::timed_out) {
+      timed_out_ = true;
+      co_return std::string("name resolution timed out");
+    }
+    if (!found) co_return fmt::format("cannot resolve \"{}\": {}", url.host, found.error().message());
     std::vector<tcp::endpoint> endpoints;
-    for (const auto& entry : results) {
+    for (const auto& endpoint : *found) {
       // Plain connections carry the key in clear: never let a name lead them off this machine.
-      if (!tls && !entry.endpoint().address().is_loopback()) continue;
-      endpoints.push_back(entry.endpoint());
+      if (!tls && !endpoint.address().is_loopback()) continue;
+      endpoints.push_back(endpoint);
     }
     if (endpoints.empty()) co_return fmt::format("\"{}\" does not resolve to a loopback address", url.host);
 
@@ -193,7 +202,6 @@ class WsCoreT : public WsCore {
   }
 
   Stream ws_;
-  tcp::resolver resolver_;
   bool connecting_ = false;
   bool timed_out_ = false;
 };
@@ -302,8 +310,9 @@ asio::awaitable<base::Result<WsConnection>> connect_websocket(std::string url, b
   } else {
     core = std::make_shared<detail::WsCoreT<PlainStream>>(strand, strand);
   }
-  auto failure = co_await asio::co_spawn(strand, core->connect(*parsed, std::move(authorization), options),
-                                         asio::use_awaitable);
+  // Made apart from the co_await: g++ 12 mishandles arguments built inside a co_await expression.
+  auto connecting = core->connect(*parsed, std::move(authorization), options);
+  auto failure = co_await asio::co_spawn(strand, std::move(connecting), asio::use_awaitable);
   if (failure) co_return fail(std::move(*failure));
   co_return WsConnection(std::move(core));
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "base/resolve.hpp"
 #include "base/secret.hpp"
 
 namespace vx::soniox {
@@ -22,6 +23,8 @@ struct WsOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   // Silence from the peer after which it is pinged (half of it) and then given up (all of it).
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(20)};
+  // The name lookup; empty for the system's. Tests put a slow one here.
+  base::NameLookup lookup{};
 };
 
 enum class WsMessageKind { text, binary };

@@ -101,7 +101,8 @@ public:
         : lease_seconds_(options.lease_seconds),
           registration_open_(options.registration_open),
           new_user_balance_(options.new_user_balance),
-          lease_grace_(options.lease_grace) {
+          lease_grace_(options.lease_grace),
+          lease_key_(options.lease_key) {
         for (const auto& user : options.users) users_[user.name] = user;
     }
 
@@ -131,6 +132,7 @@ public:
     bool registration_open_;
     std::int64_t new_user_balance_;
     std::chrono::milliseconds lease_grace_;
+    std::optional<std::string> lease_key_;
     bool upstream_available_ = true;
     std::int64_t next_session_ = 1;
     std::int64_t next_lease_ = 1;
@@ -265,8 +267,8 @@ private:
         const std::int64_t id = next_lease_++;
         leases_[id] = LeaseEntry{FakeLease{id, *session_id, user.name, granted, 0, false, false, false, 0},
                                  SteadyClock::now()};
-        const std::string stt = "stt-" + random_hex(12);
-        const std::string tts = "tts-" + random_hex(12);
+        const std::string stt = lease_key_ ? *lease_key_ : "stt-" + random_hex(12);
+        const std::string tts = lease_key_ ? *lease_key_ : "tts-" + random_hex(12);
         json value = array_form ? json::array({id, *session_id, granted, user.balance, json::array({stt, tts})})
                                 : json{{"leaseId", id}, {"sessionId", *session_id}, {"grantedSeconds", granted},
                                        {"balanceSeconds", user.balance}, {"keys", {{"stt", stt}, {"tts", tts}}}};

@@ -100,6 +100,9 @@ struct FakeServerOptions {
     std::string tls_cert_pem;
     std::string tls_key_pem;
     std::int64_t lease_seconds = 600;
+    // Set: both keys of every lease are this text, so a fake speech service that expects one key
+    // accepts them. Unset: fresh random keys per lease.
+    std::optional<std::string> lease_key;
     bool registration_open = true;
     std::int64_t new_user_balance = 0;
     // How long past its grant an unfinished lease lives before its session is marked "timeout".

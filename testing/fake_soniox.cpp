@@ -1,11 +1,13 @@
 // The fake speech service. Beast lives here and in the client's connection file only.
 #include "testing/fake_soniox.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -68,6 +70,8 @@ class Protocol {
  public:
   virtual ~Protocol() = default;
   virtual void on_frame(bool text, const std::string& data, std::vector<Outgoing>& out) = 0;
+  // Called every few milliseconds, for limits that expire without traffic.
+  virtual void on_tick(std::chrono::steady_clock::time_point /*now*/, std::vector<Outgoing>& /*out*/) {}
 };
 
 std::string error_reply(std::int64_t code, std::string_view message) {
@@ -76,11 +80,12 @@ std::string error_reply(std::int64_t code, std::string_view message) {
 
 class SttProtocol final : public Protocol {
  public:
-  explicit SttProtocol(FakeSpeechServer::Faults faults) : faults_(std::move(faults)) {}
+  SttProtocol(FakeSpeechServer::Faults faults, bool key_refused) : faults_(std::move(faults)), key_refused_(key_refused) {}
 
   void on_frame(bool text, const std::string& data, std::vector<Outgoing>& out) override {
     if (done_) return;
     if (!configured_) {
+      if (key_refused_) return fail(401, "Invalid API key.", out);
       if (auto why = configure(text, data)) return fail(400, *why, out);
       configured_ = true;
       if (faults_.stt_error_after_config) {
@@ -116,6 +121,7 @@ class SttProtocol final : public Protocol {
   }
 
  private:
+  // Refuses what the service refuses: unknown keys, wrong types and values out of range.
   std::optional<std::string> configure(bool text, const std::string& data) {
     if (!text) return "the first frame must be the configuration";
     Json c;
@@ -125,23 +131,69 @@ class SttProtocol final : public Protocol {
       return "the configuration is not JSON";
     }
     if (!c.is_object()) return "the configuration is not an object";
+    static const std::set<std::string> known{
+        "model", "audio_format", "sample_rate", "num_channels", "language_hints", "language_hints_strict", "context",
+        "enable_endpoint_detection", "max_endpoint_delay_ms", "endpoint_sensitivity", "translation",
+        "enable_speaker_diarization", "enable_language_identification", "client_reference_id"};
+    for (const auto& [key, value] : c.items()) {
+      if (!known.contains(key)) return "unknown field: " + key;
+    }
     auto is = [&](const char* k, Json::value_t t) { return c.contains(k) && c[k].type() == t; };
+    auto is_texts = [](const Json& v) {
+      return v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_string(); });
+    };
     if (!is("model", Json::value_t::string)) return "model is missing";
     if (!c.contains("audio_format") || c["audio_format"] != "pcm_s16le") return "audio_format must be pcm_s16le";
     if (!c.contains("sample_rate") || c["sample_rate"] != 16000) return "sample_rate must be 16000";
     if (!c.contains("num_channels") || c["num_channels"] != 1) return "num_channels must be 1";
     if (!is("enable_endpoint_detection", Json::value_t::boolean)) return "enable_endpoint_detection is missing";
-    if (c.contains("max_endpoint_delay_ms")) endpoint_ms_ = c["max_endpoint_delay_ms"].get<std::int64_t>();
-    if (c.contains("language_hints") && c["language_hints"].is_array() && !c["language_hints"].empty()) {
-      source_ = c["language_hints"][0].get<std::string>();
+    if (c.contains("language_hints_strict") && !c["language_hints_strict"].is_boolean()) {
+      return "language_hints_strict must be a boolean";
+    }
+    if (c.contains("max_endpoint_delay_ms")) {
+      const auto& d = c["max_endpoint_delay_ms"];
+      if (!d.is_number_integer() || d.get<std::int64_t>() < 500 || d.get<std::int64_t>() > 3000) {
+        return "max_endpoint_delay_ms must be an integer from 500 to 3000";
+      }
+      endpoint_ms_ = d.get<std::int64_t>();
+    }
+    if (c.contains("endpoint_sensitivity")) {
+      const auto& e = c["endpoint_sensitivity"];
+      if (!e.is_number() || e.get<double>() < -1.0 || e.get<double>() > 1.0) {
+        return "endpoint_sensitivity must be a number from -1 to 1";
+      }
+    }
+    if (c.contains("language_hints")) {
+      if (!is_texts(c["language_hints"])) return "language_hints must be a list of language codes";
+      if (!c["language_hints"].empty()) source_ = c["language_hints"][0].get<std::string>();
+    }
+    if (c.contains("context")) {
+      const auto& ctx = c["context"];
+      if (!ctx.is_object()) return "context must be an object";
+      for (const auto& [key, value] : ctx.items()) {
+        if (key == "terms") {
+          if (!is_texts(value)) return "context.terms must be a list of texts";
+        } else if (key == "translation_terms") {
+          if (!value.is_array()) return "context.translation_terms must be a list";
+          for (const auto& pair : value) {
+            if (!pair.is_object() || pair.size() != 2 || !pair.contains("source") || !pair["source"].is_string() ||
+                !pair.contains("target") || !pair["target"].is_string()) {
+              return "context.translation_terms holds a bad pair";
+            }
+          }
+        } else if (key != "general" && key != "text") {
+          return "unknown field: context." + key;
+        }
+      }
     }
     if (c.contains("translation")) {
       const auto& t = c["translation"];
       if (!t.is_object() || !t.contains("type")) return "translation needs a type";
-      if (t["type"] == "one_way" && t.contains("target_language")) {
+      if (t["type"] == "one_way" && t.size() == 2 && t.contains("target_language") && t["target_language"].is_string()) {
         target_ = t["target_language"].get<std::string>();
-      } else if (t["type"] != "two_way") {
-        return "unknown translation type";
+      } else if (!(t["type"] == "two_way" && t.size() == 3 && t.contains("language_a") && t["language_a"].is_string() &&
+                   t.contains("language_b") && t["language_b"].is_string())) {
+        return "unknown or incomplete translation";
       }
     }
     return std::nullopt;
@@ -204,6 +256,7 @@ class SttProtocol final : public Protocol {
   }
 
   FakeSpeechServer::Faults faults_;
+  bool key_refused_ = false;
   bool configured_ = false;
   bool done_ = false;
   std::int64_t endpoint_ms_ = 800;
@@ -220,9 +273,18 @@ class SttProtocol final : public Protocol {
 
 class TtsProtocol final : public Protocol {
  public:
-  explicit TtsProtocol(FakeSpeechServer::Faults faults) : faults_(std::move(faults)) {}
+  TtsProtocol(FakeSpeechServer::Faults faults, bool key_refused, std::chrono::milliseconds stream_limit)
+      : faults_(std::move(faults)), key_refused_(key_refused), stream_limit_(stream_limit) {}
 
   void on_frame(bool text, const std::string& data, std::vector<Outgoing>& out) override {
+    if (refused_) return;
+    if (key_refused_) {
+      // An error of the whole connection: no stream id.
+      refused_ = true;
+      out.push_back({Outgoing::text, error_reply(401, "Invalid API key.")});
+      out.push_back({Outgoing::close, {}});
+      return;
+    }
     if (!text) return out.push_back({Outgoing::text, error_reply(400, "binary frames are not accepted")});
     Json m;
     try {
@@ -236,8 +298,11 @@ class TtsProtocol final : public Protocol {
       return out.push_back({Outgoing::text, error_reply(400, "stream_id is missing")});
     }
     const std::string id = m["stream_id"];
+    // A failed stream gets the error and then only its end, as the service does.
     auto stream_error = [&](std::int64_t code, std::string_view why) {
       out.push_back({Outgoing::text, Json{{"stream_id", id}, {"error_code", code}, {"error_message", why}}.dump()});
+      out.push_back({Outgoing::text, Json{{"stream_id", id}, {"terminated", true}}.dump()});
+      streams_.erase(id);
     };
     if (m.contains("model")) {
       if (streams_.contains(id)) return stream_error(400, "stream already exists");
@@ -246,7 +311,15 @@ class TtsProtocol final : public Protocol {
       }
       if (!m.contains("audio_format") || m["audio_format"] != "pcm_f32le") return stream_error(400, "audio_format must be pcm_f32le");
       if (!m.contains("sample_rate") || !m["sample_rate"].is_number_unsigned()) return stream_error(400, "sample_rate is missing");
-      streams_[id] = Stream{m["sample_rate"].get<std::uint32_t>(), 0};
+      if (m.contains("speed") && (!m["speed"].is_number() || m["speed"].get<double>() < 0.7 || m["speed"].get<double>() > 1.3)) {
+        return stream_error(400, "speed must be a number from 0.7 to 1.3");
+      }
+      if (m.contains("reduce_silence") && !m["reduce_silence"].is_boolean()) return stream_error(400, "reduce_silence must be a boolean");
+      if (streams_.size() >= FakeSpeechServer::tts_streams_per_connection) {
+        return stream_error(429, "too many concurrent streams on this connection (at most 5)");
+      }
+      streams_[id] = Stream{m["sample_rate"].get<std::uint32_t>(), 0, std::chrono::steady_clock::now()};
+      most_streams_ = std::max(most_streams_, streams_.size());
       return;
     }
     const auto it = streams_.find(id);
@@ -259,10 +332,26 @@ class TtsProtocol final : public Protocol {
     }
   }
 
+  void on_tick(std::chrono::steady_clock::time_point now, std::vector<Outgoing>& out) override {
+    for (auto it = streams_.begin(); it != streams_.end();) {
+      if (now - it->second.started < stream_limit_) {
+        ++it;
+        continue;
+      }
+      out.push_back({Outgoing::text, Json{{"stream_id", it->first}, {"error_code", 400},
+                                          {"error_message", "stream duration limit reached"}}.dump()});
+      out.push_back({Outgoing::text, Json{{"stream_id", it->first}, {"terminated", true}}.dump()});
+      it = streams_.erase(it);
+    }
+  }
+
+  std::size_t most_streams() const { return most_streams_; }
+
  private:
   struct Stream {
     std::uint32_t sample_rate = 48000;
     std::size_t characters = 0;
+    std::chrono::steady_clock::time_point started;
   };
 
   void speak(const std::string& id, const Stream& s, std::vector<Outgoing>& out) {
@@ -273,6 +362,8 @@ class TtsProtocol final : public Protocol {
       out.push_back({Outgoing::text, Json{{"stream_id", id},
                                           {"error_code", faults_.tts_error->first},
                                           {"error_message", faults_.tts_error->second}}.dump()});
+      out.push_back({Outgoing::text, Json{{"stream_id", id}, {"terminated", true}}.dump()});
+      return;
     }
     const std::size_t ms = std::max<std::size_t>(50, 10 * s.characters);
     const std::size_t total = ms * s.sample_rate / 1000;
@@ -294,7 +385,11 @@ class TtsProtocol final : public Protocol {
   }
 
   FakeSpeechServer::Faults faults_;
+  bool key_refused_ = false;
+  bool refused_ = false;
+  std::chrono::milliseconds stream_limit_;
   std::map<std::string, Stream> streams_;
+  std::size_t most_streams_ = 0;
 };
 
 // The value of a header line exactly as sent: everything after the colon and one blank up to CR LF.
@@ -403,6 +498,21 @@ asio::awaitable<void> write_loop(std::shared_ptr<Session<Next>> s) {
   }
 }
 
+// Gives the protocol its ticks until the session ends.
+template <class Next>
+asio::awaitable<void> tick_loop(std::shared_ptr<Session<Next>> s, std::shared_ptr<Protocol> protocol,
+                                std::chrono::milliseconds period) {
+  asio::steady_timer timer(s->wake.get_executor());
+  while (!s->finished) {
+    timer.expires_after(period);
+    co_await timer.async_wait(use_tuple);
+    if (s->finished) co_return;
+    std::vector<Outgoing> out;
+    protocol->on_tick(std::chrono::steady_clock::now(), out);
+    for (auto& item : out) s->push(std::move(item));
+  }
+}
+
 }  // namespace
 
 template <class Next>
@@ -445,13 +555,15 @@ asio::awaitable<void> FakeSpeechServer::Impl::serve(Next next, std::size_t index
     res.prepare_payload();
     co_await http::async_write(next, res, use_tuple);
   };
-  if (authorization != "Bearer " + options.key) {
+  const bool key_refused = authorization != "Bearer " + options.key;
+  if (key_refused && !faults.bad_key_after_upgrade) {
     co_await refuse(http::status::unauthorized, "invalid API key\n");
     co_return end();
   }
-  std::unique_ptr<Protocol> protocol;
-  if (path == stt_path) protocol = std::make_unique<SttProtocol>(faults);
-  if (path == tts_path) protocol = std::make_unique<TtsProtocol>(faults);
+  std::shared_ptr<Protocol> protocol;
+  std::shared_ptr<TtsProtocol> synthesis;
+  if (path == stt_path) protocol = std::make_shared<SttProtocol>(faults, key_refused);
+  if (path == tts_path) protocol = synthesis = std::make_shared<TtsProtocol>(faults, key_refused, options.tts_stream_limit);
   if (!protocol || !websocket::is_upgrade(request)) {
     co_await refuse(http::status::not_found, "no such endpoint\n");
     co_return end();
@@ -465,6 +577,11 @@ asio::awaitable<void> FakeSpeechServer::Impl::serve(Next next, std::size_t index
   if (aec) co_return end();
   update([&] { conns[index].upgraded = true; });
   asio::co_spawn(io, write_loop(session), asio::detached);
+  if (synthesis) {
+    const auto tick = std::clamp<std::chrono::milliseconds>(options.tts_stream_limit / 20, std::chrono::milliseconds(5),
+                                                            std::chrono::milliseconds(1000));
+    asio::co_spawn(io, tick_loop(session, protocol, tick), asio::detached);
+  }
 
   std::size_t frames = 0;
   for (;;) {
@@ -485,6 +602,7 @@ asio::awaitable<void> FakeSpeechServer::Impl::serve(Next next, std::size_t index
     std::vector<Outgoing> out;
     protocol->on_frame(text, data, out);
     for (auto& item : out) session->push(std::move(item));
+    if (synthesis) update([&] { conns[index].most_tts_streams = synthesis->most_streams(); });
     if (faults.stop_reading) {
       asio::steady_timer forever(io, asio::steady_timer::time_point::max());
       co_await forever.async_wait(use_tuple);

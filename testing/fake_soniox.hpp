@@ -20,6 +20,10 @@ namespace vx::fake {
 // gives the pending finals, {"finished":true} and a close frame.
 // Synthesis ("/tts-websocket"): per stream a 440 Hz pcm_f32le tone of 10 ms per received character
 // (at least 50 ms) in base64 chunks of 100 ms after "text_end", then "terminated".
+// The service's published limits hold as it answers them: a configuration with an unknown key or a
+// value out of range is refused (error 400, then a close); at most 5 synthesis streams at once per
+// connection (error 429), a speed from 0.7 to 1.3 (error 400), and a stream still open after
+// `tts_stream_limit` is ended (error 400); a failed stream gets its error and then only "terminated".
 class FakeSpeechServer {
  public:
   struct Tls {
@@ -31,7 +35,10 @@ class FakeSpeechServer {
     std::string key = "test-key";  // expected after "Bearer "
     std::optional<Tls> tls{};
     std::uint16_t port = 0;  // 0: any free port
+    std::chrono::milliseconds tts_stream_limit{std::chrono::minutes(2)};  // the service's cap per stream
   };
+
+  static constexpr std::size_t tts_streams_per_connection = 5;
 
   // Faults; each applies to connections upgraded after it was set unless noted.
   struct Faults {
@@ -41,7 +48,10 @@ class FakeSpeechServer {
     std::optional<std::pair<std::int64_t, std::string>> stt_error_after_config{};  // error reply, then close
     bool tts_bad_base64 = false;       // audio chunks lose their padding
     bool tts_reply_unknown_stream = false;  // also reply for "unknown-1" before each stream's audio
-    std::optional<std::pair<std::int64_t, std::string>> tts_error{};  // error reply before each stream's audio
+    std::optional<std::pair<std::int64_t, std::string>> tts_error{};  // each stream fails with this at its text end
+    // A wrong key passes the upgrade and its first frame is answered as the service does, with error
+    // 401 and a close (for synthesis an error of the whole connection, without a stream id).
+    bool bad_key_after_upgrade = false;
   };
 
   struct Frame {
@@ -56,6 +66,7 @@ class FakeSpeechServer {
     bool upgraded = false;
     bool close_frame_received = false;
     bool ended = false;  // the connection is gone, one way or another
+    std::size_t most_tts_streams = 0;  // synthesis streams open at once, at most
     std::vector<Frame> frames;
   };
 

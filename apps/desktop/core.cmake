@@ -5,17 +5,35 @@ set(desktop_core_sources
   core/driver_setup.cpp core/system_check.cpp
   core/session_commands.cpp core/settings_commands.cpp core/account_commands.cpp
   core/transcript_commands.cpp core/setup_commands.cpp core/device_commands.cpp
+  core/actions.cpp core/direction_configs.cpp core/device_tools.cpp
+  core/audio_tools.cpp core/one_shot.cpp core/sound_tests.cpp core/links.cpp core/notices.cpp
   core/transcript_files.cpp core/xdg_autostart.cpp)
 vx_module(desktop_core
   SOURCES ${desktop_core_sources}
   DEPS vx_desktop_account vx_desktop_settings vx_pipeline vx_account vx_audio_core vx_base)
+
+# The about page's notices: the copyright files of the Debian packages whose libraries the program
+# links, gathered at build time.
+set(VX_NOTICE_PACKAGES libstdc++6 libboost1.81-dev libfmt9 nlohmann-json3-dev libpulse0 libssl3 libglib2.0-0
+    libsecret-1-0 libgtk-3-0 libwebkit2gtk-4.1-0 libayatana-appindicator3-1 libx11-6 zlib1g)
+list(JOIN VX_NOTICE_PACKAGES "," notice_packages)
+set(notices_md ${CMAKE_CURRENT_BINARY_DIR}/notices.md)
+add_custom_command(OUTPUT ${notices_md}
+  COMMAND ${CMAKE_COMMAND} -DPACKAGES=${notice_packages} -DOUTPUT=${notices_md} -DVERSION=${PROJECT_VERSION}
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/notices_file.cmake
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/notices_file.cmake
+  COMMENT "Gathering the licence notices"
+  VERBATIM)
+vx_desktop_embed(vx_desktop_core ${notices_md} third_party_notices)
+set_source_files_properties(core/notices.cpp PROPERTIES COMPILE_DEFINITIONS "VX_PROGRAM_VERSION=\"${PROJECT_VERSION}\"")
 
 # Fakes of the ports and an App around them, shared by every test of the core.
 add_library(vx_desktop_core_testing STATIC core/tests/test_app.cpp)
 target_link_libraries(vx_desktop_core_testing PUBLIC vx_desktop_core GTest::gtest PRIVATE vx_warnings)
 
 vx_add_test(desktop_core_tests LABELS unit
-  SOURCES core/tests/dispatcher_test.cpp
+  SOURCES core/tests/dispatcher_test.cpp core/tests/direction_configs_test.cpp core/tests/device_tools_test.cpp
+    core/tests/window_actions_test.cpp ${PROJECT_SOURCE_DIR}/audio-core/tests/fake_sound_server.cpp
   DEPS vx_desktop_core_testing)
 
 # Settings, hotkeys and start at login; desktop-file-validate checks the start-at-login entry.
@@ -52,3 +70,25 @@ target_compile_definitions(desktop_setup_tests PRIVATE
   VX_AUDIO_PROGRAM="$<TARGET_FILE:vexorandel-audio>"
   VX_FAKE_USBIP="${PROJECT_SOURCE_DIR}/usbip-audio/tests/fake_usbip.sh")
 add_dependencies(desktop_setup_tests vexorandel-audio)
+
+# A real run: private PulseAudio, the fake account server and the fake speech service.
+vx_add_test(desktop_session_tests LABELS integration slow
+  SOURCES core/tests/session_test.cpp
+  DEPS vx_desktop_core_testing vx_fake_account_server vx_fake_soniox vx_testing_pulse
+  TIMEOUT 300)
+
+vx_add_bench(desktop_dispatch_bench SOURCES bench/dispatch_bench.cpp DEPS vx_desktop_core_testing)
+
+# Device choice, lists, the test tone and the input monitor on a private PulseAudio; the one-shot
+# speech requests against the fake speech service.
+vx_add_test(desktop_sound_tools_tests LABELS integration
+  SOURCES core/tests/sound_tools_test.cpp
+  DEPS vx_desktop_core_testing vx_testing_pulse
+  TIMEOUT 120)
+
+# The sound tests, the voice preview, the one-shot requests and the leases against a private
+# PulseAudio, the fake speech service and the fake account server; links and the about box.
+vx_add_test(desktop_sound_tests LABELS integration slow
+  SOURCES core/tests/sound_tests_test.cpp
+  DEPS vx_desktop_core_testing vx_fake_account_server vx_fake_soniox vx_testing_pulse
+  TIMEOUT 300)

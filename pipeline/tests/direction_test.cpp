@@ -95,24 +95,35 @@ TEST_F(DirectionTest, ARefusedKeyIsAnAuthErrorRetriedAfterTheLongerDelay) {
     // The published pair is not the one the service knows.
     publisher->publish_keys(base::Secret("wrong"), base::Secret("wrong"));
     ASSERT_TRUE(pipeline->direction_statuses().size() == 1);
-    pipeline->stop_directions();
-    auto [events, receiver] = base::make_queue<PipelineEvent>();
-    log = std::make_unique<EventLog>(std::move(receiver));
-    auto [pub, keys] = new_key_channels();
-    publisher = std::make_unique<KeyPublisher>(std::move(pub));
-    publisher->publish_keys(base::Secret("wrong"), base::Secret("wrong"));
-    ASSERT_TRUE(pipeline->start_directions(std::move(keys), {theirs_config()}, std::move(events)));
+    // The service refuses a key at the upgrade (HTTP 401) or after it, with its error reply (code 401).
+    for (const bool after_upgrade : {false, true}) {
+        SCOPED_TRACE(after_upgrade ? "error reply after the upgrade" : "refused upgrade");
+        speech->set_faults({.bad_key_after_upgrade = after_upgrade});
+        pipeline->stop_directions();
+        auto [events, receiver] = base::make_queue<PipelineEvent>();
+        log = std::make_unique<EventLog>(std::move(receiver));
+        auto [pub, keys] = new_key_channels();
+        publisher = std::make_unique<KeyPublisher>(std::move(pub));
+        publisher->publish_keys(base::Secret("wrong"), base::Secret("wrong"));
+        ASSERT_TRUE(pipeline->start_directions(std::move(keys), {theirs_config()}, std::move(events)));
 
-    auto first = log->wait_for([](auto& e) { return is_error(e, ErrorKind::auth); });
-    ASSERT_TRUE(first) << log->describe();
-    EXPECT_NE(std::get<ErrorEvent>(first->event).message.find("401"), std::string::npos) << log->describe();
-    auto second = log->wait_for([](auto& e) { return std::holds_alternative<ErrorEvent>(e); });
-    ASSERT_TRUE(second) << log->describe();
-    EXPECT_GE(second->at - first->at, timings.auth_reconnect_delay - 20ms);
-    const auto& all = log->all();
-    ASSERT_GE(all.size(), 2u);
-    EXPECT_TRUE(is_connection(all[0].event, false)) << log->describe();
-    EXPECT_FALSE(pipeline->direction_statuses()[0].connected);
+        auto first = log->wait_for([](auto& e) { return is_error(e, ErrorKind::auth); });
+        ASSERT_TRUE(first) << log->describe();
+        EXPECT_NE(std::get<ErrorEvent>(first->event).message.find("401"), std::string::npos) << log->describe();
+        auto second = log->wait_for([](auto& e) { return std::holds_alternative<ErrorEvent>(e); });
+        ASSERT_TRUE(second) << log->describe();
+        EXPECT_GE(second->at - first->at, timings.auth_reconnect_delay - 20ms);
+        const auto& all = log->all();
+        ASSERT_GE(all.size(), 2u);
+        EXPECT_TRUE(is_connection(all[after_upgrade ? 1 : 0].event, false)) << log->describe();
+        for (const auto& e : all) {
+            EXPECT_FALSE(std::holds_alternative<ErrorEvent>(e.event) && !is_error(e.event, ErrorKind::auth))
+                << log->describe();
+        }
+        if (!after_upgrade) {
+            EXPECT_FALSE(pipeline->direction_statuses()[0].connected);
+        }
+    }
 }
 
 TEST_F(DirectionTest, RenewedKeysSwitchAtAQuietMomentWithoutAnEvent) {

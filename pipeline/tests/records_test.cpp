@@ -50,6 +50,27 @@ INSTANTIATE_TEST_SUITE_P(
         ClassifyCase{"billing server did not provide keys (network connection)", ErrorKind::network},
         ClassifyCase{"\xff\xfe not text at all", ErrorKind::other}));
 
+// A port or an address that happens to hold 401, 402 or 403 says nothing about the key; a status
+// code reported by the server or the service does.
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, ClassifyError,
+    ::testing::Values(
+        ClassifyCase{"connecting to ws://127.0.0.1:40123/transcribe-websocket: TCP connection failed: Connection refused",
+                     ErrorKind::network},
+        ClassifyCase{"connecting to ws://127.0.0.1:40223/tts-websocket: TCP connection failed: Connection refused",
+                     ErrorKind::network},
+        ClassifyCase{"connecting to ws://127.0.0.1:45678/tts-websocket: TCP connection failed: Connection refused",
+                     ErrorKind::network},
+        ClassifyCase{"connecting to ws://127.0.0.1:401/x: TCP connection failed: Connection refused", ErrorKind::network},
+        ClassifyCase{"connecting to wss://credit.example:443/x: TLS handshake failed", ErrorKind::network},
+        ClassifyCase{"cannot reach 10.0.403.1:8080 (network unreachable)", ErrorKind::network},
+        ClassifyCase{"request 14015 timed out", ErrorKind::network},
+        ClassifyCase{"connecting to ws://127.0.0.1:40123/x: the server refused the WebSocket upgrade: HTTP 401 Unauthorized",
+                     ErrorKind::auth},
+        ClassifyCase{"Soniox STT error 401: Invalid API key.", ErrorKind::auth},
+        ClassifyCase{"Soniox TTS error 402: payment required", ErrorKind::auth},
+        ClassifyCase{"status=403", ErrorKind::auth}));
+
 TEST(StatusJson, InitialStatusHasEveryKeyInOrder) {
     EXPECT_EQ(to_json(initial_status(Side::theirs)),
               R"({"side":"theirs","connected":false,"state":"idle","muted":false,"paused":false,"bypass":false,)"

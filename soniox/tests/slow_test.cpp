@@ -50,6 +50,25 @@ TEST(SonioxRealTime, SynthesisConnectionSendsAKeepAliveAfter25Seconds) {
   EXPECT_LT(at[0], 26s);
 }
 
+TEST(SonioxRealTime, SynthesisStreamOpenPastTheServiceTwoMinutesGoesOnWithoutAnError) {
+  FakeSpeechServer server({});  // the service's 2-minute cap per stream
+  test::IoThread io;
+  auto c = io.run(connect_tts_to(server.tts_url(), base::Secret("test-key")));
+  ASSERT_TRUE(c);
+  auto s = start_tts_stream(*c, default_tts_config("zh", "Maya"));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(send_tts_text(*s, "Hello", false));
+  std::this_thread::sleep_for(125s);
+  ASSERT_TRUE(send_tts_text(*s, "world", true));
+  std::vector<std::string> got;
+  while (auto e = io.run(s->events.pop())) {
+    if (std::holds_alternative<TtsAudio>(*e)) got.push_back("audio");
+    if (std::holds_alternative<TtsEnd>(*e)) got.push_back("end");
+    if (const auto* error = std::get_if<base::Error>(&*e)) got.push_back(error->one_line());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"audio", "audio", "end"}));
+}
+
 TEST(SonioxRealTime, PeerThatStopsAnsweringPingsEndsTheSessionWithin30Seconds) {
   FakeSpeechServer server({});
   server.set_faults({.stop_reading = true});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace vx::soniox {
 namespace {
 
@@ -34,6 +36,9 @@ TEST(SttConfig, SensitivityIsClampedAndAlwaysHasAPoint) {
       {0.0F, R"("endpoint_sensitivity":0.0,)"},  {-1.5F, R"("endpoint_sensitivity":-1.0,)"},
       {2.0F, R"("endpoint_sensitivity":1.0,)"},  {-0.6F, R"("endpoint_sensitivity":-0.6,)"},
       {0.25F, R"("endpoint_sensitivity":0.25,)"},
+      // The service refuses anything but a number in range: no NaN may reach it as null.
+      {std::numeric_limits<float>::quiet_NaN(), R"("endpoint_sensitivity":-0.3,)"},
+      {std::numeric_limits<float>::infinity(), R"("endpoint_sensitivity":1.0,)"},
   };
   for (const auto& [value, expected] : cases) {
     SttOptions o;

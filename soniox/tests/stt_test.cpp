@@ -1,6 +1,7 @@
 #include "soniox/stt.hpp"
 
 #include <cstdlib>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -44,6 +45,9 @@ class SttTest : public ::testing::Test {
     std::vector<SttItem> items;
     while (auto item = io.run(recv(s))) items.push_back(std::move(*item));
     return items;
+  }
+  base::Result<SttSession> connect_wrong() {
+    return io.run(connect_stt_to(server.stt_url(), base::Secret("wrong-key"), default_stt_config("en", "zh")));
   }
   std::vector<FakeSpeechServer::Frame> frames(std::size_t connection = 0) {
     auto c = server.connection(connection);
@@ -212,6 +216,74 @@ TEST_F(SttTest, ConnectErrorsPassUnchanged) {
   EXPECT_NE(wrong.error().one_line().find("401"), std::string::npos);
   auto bad_key = io.run(connect_stt_to(server.stt_url(), base::Secret("a\nb"), default_stt_config("en", "zh")));
   EXPECT_EQ(bad_key.error().one_line(), "invalid API key");
+}
+
+TEST_F(SttTest, AWrongKeyAfterTheUpgradeIsTheServiceErrorWithItsCode) {
+  // The other way, a refused upgrade with HTTP 401, is in ConnectErrorsPassUnchanged.
+  server.set_faults({.bad_key_after_upgrade = true});
+  auto s = connect_wrong();
+  ASSERT_TRUE(s) << s.error().one_line();
+  const auto items = drain(*s);
+  ASSERT_EQ(items.size(), 1U);
+  ASSERT_FALSE(items[0]);
+  EXPECT_EQ(items[0].error().one_line(), "Soniox STT error 401: Invalid API key.");
+}
+
+TEST_F(SttTest, TheFakeRefusesWhatTheServiceRefuses) {
+  const char* refused[] = {
+      R"({"model":"stt-rt-v5","audio_format":"pcm_s16le","sample_rate":16000,"num_channels":1,"enable_endpoint_detection":true,"speed":1})",
+      R"({"model":"stt-rt-v5","audio_format":"pcm_s16le","sample_rate":16000,"num_channels":1,"enable_endpoint_detection":true,"max_endpoint_delay_ms":499})",
+      R"({"model":"stt-rt-v5","audio_format":"pcm_s16le","sample_rate":16000,"num_channels":1,"enable_endpoint_detection":true,"max_endpoint_delay_ms":3001})",
+      R"({"model":"stt-rt-v5","audio_format":"pcm_s16le","sample_rate":16000,"num_channels":1,"enable_endpoint_detection":true,"endpoint_sensitivity":null})",
+      R"({"model":"stt-rt-v5","audio_format":"pcm_s16le","sample_rate":16000,"num_channels":1,"enable_endpoint_detection":true,"endpoint_sensitivity":-1.5})",
+      R"({"model":"stt-rt-v5","audio_format":"pcm_s16le","sample_rate":16000,"num_channels":1,"enable_endpoint_detection":true,"context":{"words":[]}})",
+      R"({"model":"stt-rt-v5","audio_format":"pcm_s16le","sample_rate":16000,"num_channels":1,"enable_endpoint_detection":true,"translation":{"type":"one_way"}})",
+  };
+  for (const char* config : refused) {
+    SCOPED_TRACE(config);
+    auto c = io.run(connect_websocket(server.stt_url(), base::Secret("test-key")));
+    ASSERT_TRUE(c);
+    auto [sender, receiver] = std::move(*c).split();
+    ASSERT_TRUE(io.run(sender.send_text(config)));
+    auto reply = io.run(receiver.read());
+    ASSERT_TRUE(reply && *reply);
+    EXPECT_EQ((*reply)->data.rfind(R"({"error_code":400,)", 0), 0U) << (*reply)->data;
+    auto closed = io.run(receiver.read());
+    EXPECT_TRUE(closed && !*closed);  // a close frame follows
+  }
+}
+
+TEST_F(SttTest, OptionsAtAndBeyondTheirLimitsStayWithinWhatTheServiceTakes) {
+  struct Case {
+    const char* name;
+    SttOptions options;
+  };
+  std::vector<Case> cases(6);
+  cases[0].name = "sensitivity not a number";
+  cases[0].options.endpoint_sensitivity = std::numeric_limits<float>::quiet_NaN();
+  cases[1].name = "sensitivity below";
+  cases[1].options.endpoint_sensitivity = -40.0F;
+  cases[2].name = "sensitivity above";
+  cases[2].options.endpoint_sensitivity = std::numeric_limits<float>::infinity();
+  cases[3].name = "delay below";
+  cases[3].options.max_endpoint_delay_ms = 0;
+  cases[4].name = "delay above";
+  cases[4].options.max_endpoint_delay_ms = 4'000'000'000U;
+  cases[5].name = "glossary and auto-detect";
+  cases[5].options.terms = {"Vexorandel"};
+  cases[5].options.translation_terms = {{"call", "Anruf"}};
+  cases[5].options.auto_detect = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = io.run(connect_stt_to(server.stt_url(), base::Secret("test-key"),
+                                   apply_stt_options(default_stt_config("en", "de"), c.options)));
+    ASSERT_TRUE(s) << s.error().one_line();
+    ASSERT_TRUE(io.run(send_end(s->input)));
+    const auto items = drain(*s);
+    ASSERT_FALSE(items.empty());
+    ASSERT_TRUE(items.back()) << items.back().error().one_line();
+    EXPECT_TRUE(items.back()->finished);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "soniox/tests/io_thread.hpp"
 #include "testing/fake_soniox.hpp"
 #include "testing/test_certificates.hpp"
@@ -163,6 +167,26 @@ TEST_F(WsTest, ConnectDeadlineCoversAServerThatNeverUpgrades) {
   EXPECT_LT(took, 3s);
   EXPECT_NE(text.find("no connection within 300 ms"), std::string::npos) << text;
   EXPECT_EQ(server.tcp_accepts(), 1U);
+}
+
+TEST_F(WsTest, ConnectDeadlineHoldsWhileANameLookupHangs) {
+  FakeSpeechServer server({});
+  // Answers only after 5 s, as a stuck resolver does; nothing can cut it short.
+  base::NameLookup hung = [](std::string, std::string port) -> asio::awaitable<base::LookupResult> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 5s);
+    co_await timer.async_wait(asio::use_awaitable);
+    const asio::ip::tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"),
+                                           static_cast<std::uint16_t>(std::stoi(port)));
+    co_return base::Endpoints{loopback};
+  };
+  const std::string url = "ws://localhost:" + std::to_string(server.port()) + "/transcribe-websocket";
+  const auto start = std::chrono::steady_clock::now();
+  const std::string text = connect_error(url, "test-key", {.connect_timeout = 300ms, .lookup = hung});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_NE(text.find("no connection within 300 ms"), std::string::npos) << text;
+  EXPECT_EQ(server.tcp_accepts(), 0U);
 }
 
 TEST_F(WsTest, PeerThatStopsAnsweringIsFoundByTheIdleTimeout) {

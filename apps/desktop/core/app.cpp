@@ -8,8 +8,15 @@ App::App(AppPorts ports, std::size_t runtime_threads)
 App::~App() { shutdown(); }
 
 void App::shutdown() {
-    runtime_.stop();
+    runtime_.halt();
+    // A run's billing session wakes its keeper when it goes, and the pool's jobs post their
+    // results: both reach the runtime's context, so it must outlive them.
+    if (state_) {
+        std::lock_guard lock(state_->billing_mutex);
+        state_->billing.reset();
+    }
     pool_.shutdown();
+    runtime_.stop();
 }
 
 AccountEmitter App::account_emitter() {

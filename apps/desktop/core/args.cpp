@@ -73,8 +73,10 @@ Args::Read<std::uint32_t> Args::u32(std::string_view key) const {
         return std::unexpected(refuse(key, fmt::format("invalid value: integer `{}`, expected u32", n)));
     }
     if (value->is_number_integer()) {
-        return std::unexpected(
-            refuse(key, fmt::format("invalid value: integer `{}`, expected u32", value->get<std::int64_t>())));
+        // A value built in code rather than parsed keeps a signed type even when it is not negative.
+        const auto n = value->get<std::int64_t>();
+        if (n >= 0 && n <= 0xFFFF'FFFFll) return static_cast<std::uint32_t>(n);
+        return std::unexpected(refuse(key, fmt::format("invalid value: integer `{}`, expected u32", n)));
     }
     return std::unexpected(wrong_type(key, *value, "u32"));
 }

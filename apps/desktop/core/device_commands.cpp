@@ -1,21 +1,130 @@
-// Placeholder bodies until this area is built: each refuses with a clear text.
+// The device commands (lists, the test tone, the input monitor), the sound tests and the voice
+// preview, and the small ones: the microphone permission, the about box and opening links.
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "apps/desktop/core/audio_tools.hpp"
 #include "apps/desktop/core/commands.hpp"
+#include "apps/desktop/core/device_tools.hpp"
+#include "apps/desktop/core/links.hpp"
+#include "apps/desktop/core/notices.hpp"
+#include "apps/desktop/core/sound_tests.hpp"
 
 namespace vx::desktop::commands {
 namespace {
-Rejection not_built(const Args& args) { return Rejection::text("command " + args.command() + " is not available yet"); }
+
+Rejection refuse(const base::Error& error) { return Rejection::error(error); }
+
+template <class T>
+Answer leased_answer(const std::expected<T, std::string>& result, const std::function<Reply(const T&)>& reply) {
+    if (!result) return std::unexpected(Rejection::text(result.error()));
+    return reply(*result);
+}
+
 }  // namespace
 
-Answer real_devices(App&, const Args& args) { return std::unexpected(not_built(args)); }
-Task test_tone(AppPtr, Args args) { co_return std::unexpected(not_built(args)); }
-Answer start_monitor(App&, const Args& args) { return std::unexpected(not_built(args)); }
-Answer stop_monitor(App&, const Args& args) { return std::unexpected(not_built(args)); }
-Answer monitor_level(App&, const Args& args) { return std::unexpected(not_built(args)); }
-Task preview_voice(AppPtr, Args args) { co_return std::unexpected(not_built(args)); }
-Task sound_test_mine(AppPtr, Args args) { co_return std::unexpected(not_built(args)); }
-Task sound_test_theirs(AppPtr, Args args) { co_return std::unexpected(not_built(args)); }
-Task request_mic_permission(AppPtr, Args args) { co_return std::unexpected(not_built(args)); }
-Answer open_url(App&, const Args& args) { return std::unexpected(not_built(args)); }
-Answer app_info(App&, const Args& args) { return std::unexpected(not_built(args)); }
+Answer real_devices(App&, const Args&) {
+    auto devices = list_real_devices();
+    if (!devices) return std::unexpected(refuse(devices.error()));
+    return Reply::raw(real_devices_json(*devices));
+}
+
+Task test_tone(AppPtr app, Args args) {
+    const auto device_id = args.text("deviceId");
+    if (!device_id) co_return std::unexpected(device_id.error());
+    auto play = [output = resolve_device(*device_id, DeviceKind::output)] { return play_test_tone(output); };
+    const auto played = co_await base::run_blocking(app->pool(), std::move(play));
+    if (!played) co_return std::unexpected(refuse(played.error()));
+    co_return Reply::null();
+}
+
+Answer start_monitor(App& app, const Args& args) {
+    const auto device_id = args.text("deviceId");
+    if (!device_id) return std::unexpected(device_id.error());
+    // Opened before the running monitor is touched: a failure leaves that one metering.
+    auto monitor = open_input_monitor(monitor_input(*device_id));
+    if (!monitor) return std::unexpected(refuse(monitor.error()));
+    replace_input_monitor(app.state(), std::move(*monitor));
+    return Reply::null();
+}
+
+Answer stop_monitor(App& app, const Args&) {
+    stop_input_monitor(app.state());
+    return Reply::null();
+}
+
+Answer monitor_level(App& app, const Args&) { return Reply::value(nlohmann::json(input_monitor_level(app.state()))); }
+
+Task preview_voice(AppPtr app, Args args) {
+    const auto language = args.text("language");
+    if (!language) co_return std::unexpected(language.error());
+    const auto voice = args.text("voice");
+    if (!voice) co_return std::unexpected(voice.error());
+    const auto speed = args.f32("speed");
+    if (!speed) co_return std::unexpected(speed.error());
+    auto output = resolve_device(settings_snapshot(app->state()).headphones_id, DeviceKind::output);
+    LeaseJob<bool> job = [app, language = *language, voice = *voice, speed = *speed,
+                          output = std::move(output)](account::LeaseKeys keys) {
+        return preview_job(app, std::move(keys), language, voice, speed, output);
+    };
+    const auto done = co_await run_leased_test<bool>(app, std::move(job));
+    co_return leased_answer<bool>(done, [](const bool&) { return Reply::null(); });
+}
+
+Task sound_test_mine(AppPtr app, Args args) {
+    const auto seconds = args.f32("seconds");
+    if (!seconds) co_return std::unexpected(seconds.error());
+    // An unbounded or nonsensical length would record without end into memory.
+    if (auto refusal = recording_seconds_refusal(*seconds)) co_return std::unexpected(Rejection::text(*refusal));
+    auto settings = settings_snapshot(app->state());
+    const auto input = sound_test_input(settings.mic_id);
+    auto output = resolve_device(settings.headphones_id, DeviceKind::output);
+    auto recording = co_await record_input(app->pool(), input, *seconds);
+    if (!recording) co_return std::unexpected(refuse(recording.error()));
+    LeaseJob<Transcript> job = [app, settings = std::move(settings), recording = std::move(*recording),
+                                output = std::move(output)](account::LeaseKeys keys) {
+        return mine_test_job(app, std::move(keys), settings, recording, output);
+    };
+    const auto heard = co_await run_leased_test<Transcript>(app, std::move(job));
+    co_return leased_answer<Transcript>(heard, [](const Transcript& t) { return Reply::raw(sound_test_result_json(t)); });
+}
+
+Task sound_test_theirs(AppPtr app, Args) {
+    auto settings = settings_snapshot(app->state());
+    auto output = resolve_device(settings.headphones_id, DeviceKind::output);
+    LeaseJob<Transcript> job = [app, settings = std::move(settings), output = std::move(output)](account::LeaseKeys keys) {
+        return theirs_test_job(app, std::move(keys), settings, output);
+    };
+    const auto heard = co_await run_leased_test<Transcript>(app, std::move(job));
+    co_return leased_answer<Transcript>(heard, [](const Transcript& t) { return Reply::raw(sound_test_result_json(t)); });
+}
+
+Task request_mic_permission(AppPtr app, Args) {
+    // Nothing to ask on this platform; the step still runs where a platform would block on the user.
+    auto ask = [] { return true; };
+    const auto granted = co_await base::run_blocking(app->pool(), std::move(ask));
+    if (!granted) co_return std::unexpected(refuse(granted.error()));
+    co_return Reply::boolean(*granted);
+}
+
+Answer open_url(App& app, const Args& args) {
+    const auto url = args.text("url");
+    if (!url) return std::unexpected(url.error());
+    auto target = openable_uri(*url);
+    if (!target) return std::unexpected(refuse(target.error()));
+    const auto& opener = app.ports().opener;
+    if (!opener) return std::unexpected(Rejection::text("此环境无法打开链接或文件夹"));
+    if (auto opened = opener->open(*target); !opened) return std::unexpected(refuse(opened.error()));
+    return Reply::null();
+}
+
+Answer app_info(App&, const Args&) {
+    nlohmann::ordered_json info;
+    info["version"] = program_version();
+    info["notices"] = std::string(third_party_notices());
+    return Reply::value(info);
+}
 
 }  // namespace vx::desktop::commands

@@ -1,5 +1,7 @@
 #include "apps/desktop/core/runtime.hpp"
 
+#include <utility>
+
 namespace vx::desktop {
 
 AppRuntime::AppRuntime(std::size_t threads, std::string thread_name) : work_(io_->get_executor()) {
@@ -10,12 +12,32 @@ AppRuntime::AppRuntime(std::size_t threads, std::string thread_name) : work_(io_
 
 AppRuntime::~AppRuntime() { stop(); }
 
-void AppRuntime::stop() {
-    if (!io_) return;
+void AppRuntime::halt() {
+    if (halted_) return;
+    halted_ = true;
     work_.reset();
     io_->stop();
     threads_.clear();
-    io_.reset();
+}
+
+void AppRuntime::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    halt();
+    // The pending tasks go now, and with them what they hold. A context that never runs takes their
+    // place, so a thread that still holds the App (a billing end, a forwarder) and posts work late
+    // has it dropped instead of reaching a destroyed context.
+    std::unique_ptr<boost::asio::io_context> old;
+    {
+        std::lock_guard lock(io_mutex_);
+        old = std::exchange(io_, std::make_unique<boost::asio::io_context>());
+    }
+    old.reset();
+}
+
+boost::asio::any_io_executor AppRuntime::executor() {
+    std::lock_guard lock(io_mutex_);
+    return io_->get_executor();
 }
 
 }  // namespace vx::desktop

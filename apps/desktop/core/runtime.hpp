@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,15 +24,21 @@ public:
     AppRuntime(const AppRuntime&) = delete;
     AppRuntime& operator=(const AppRuntime&) = delete;
 
-    boost::asio::any_io_executor executor() { return io_->get_executor(); }
+    boost::asio::any_io_executor executor();
+    // Ends the threads; queued work stays queued (and is never run) until stop(). Lets the blocking
+    // pool hand back its dropped jobs into a context that still exists.
+    void halt();
     // Joins the threads and destroys every task still pending (and what it holds). Executors taken
-    // before must not be used afterwards.
+    // before must not be used afterwards; work given to executor() afterwards never runs.
     void stop();
 
 private:
     std::unique_ptr<boost::asio::io_context> io_ = std::make_unique<boost::asio::io_context>();
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<base::NamedThread> threads_;
+    bool halted_ = false;
+    bool stopped_ = false;
+    std::mutex io_mutex_;  // guards the swap of io_ in stop() against executor()
 };
 
 }  // namespace vx::desktop

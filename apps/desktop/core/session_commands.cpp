@@ -1,28 +1,90 @@
-// Placeholder bodies until this area is built: each refuses with a clear text.
+// The commands of the session, the switches and the windows, and the small bodies of the
+// dispatcher itself ("catalog", "list_devices", the microphone permission stand-ins,
+// "cancel_install").
+#include "apps/desktop/catalog.hpp"
+#include "apps/desktop/core/actions.hpp"
 #include "apps/desktop/core/commands.hpp"
+#include "apps/desktop/core/device_tools.hpp"
+#include "audio-core/devices.hpp"
 
 namespace vx::desktop::commands {
+
 namespace {
-Rejection not_built(const Args& args) { return Rejection::text("command " + args.command() + " is not available yet"); }
+
+// Session actions and window operations never fail towards the page: they reply null.
+template <class Action>
+Answer null_after(Action action) {
+    action();
+    return Reply::null();
+}
+
+// The same, once the one argument has been read.
+template <class T, class Action>
+Answer null_after(const Args::Read<T>& argument, Action action) {
+    if (!argument) return std::unexpected(argument.error());
+    action(*argument);
+    return Reply::null();
+}
+
 }  // namespace
 
-Task start_session(AppPtr, Args args) { co_return std::unexpected(not_built(args)); }
-Answer stop_session(App&, const Args& args) { return std::unexpected(not_built(args)); }
-Answer toggle_session(App&, const Args& args) { return std::unexpected(not_built(args)); }
-Answer toggle_mute(App&, const Args& args) { return std::unexpected(not_built(args)); }
-Answer toggle_bypass(App&, const Args& args) { return std::unexpected(not_built(args)); }
-Answer toggle_pause(App&, const Args& args) { return std::unexpected(not_built(args)); }
-Answer set_original_gain(App&, const Args& args) { return std::unexpected(not_built(args)); }
-Answer set_floating(App&, const Args& args) { return std::unexpected(not_built(args)); }
-Answer set_floating_compact(App&, const Args& args) { return std::unexpected(not_built(args)); }
-Answer show_main(App&, const Args& args) { return std::unexpected(not_built(args)); }
-Task open_settings(AppPtr, Args args) { co_return std::unexpected(not_built(args)); }
-Answer window_close(App&, const Args& args) { return std::unexpected(not_built(args)); }
-Answer window_start_dragging(App&, const Args& args) { return std::unexpected(not_built(args)); }
-Answer catalog(App&, const Args& args) { return std::unexpected(not_built(args)); }
-Answer list_devices(App&, const Args& args) { return std::unexpected(not_built(args)); }
-Answer mic_permission(App&, const Args& args) { return std::unexpected(not_built(args)); }
-Answer cancel_install(App&, const Args& args) { return std::unexpected(not_built(args)); }
-Answer open_mic_settings(App&, const Args& args) { return std::unexpected(not_built(args)); }
+Task start_session(AppPtr app, Args) {
+    const auto started = co_await actions_start(std::move(app));
+    if (!started) co_return std::unexpected(Rejection::text(started.error()));
+    co_return Reply::null();
+}
+
+Answer stop_session(App& app, const Args&) { return null_after([&] { desktop::stop_session(app); }); }
+Answer toggle_session(App& app, const Args&) { return null_after([&] { desktop::toggle_session(app); }); }
+Answer toggle_mute(App& app, const Args&) { return null_after([&] { desktop::toggle_mute(app); }); }
+Answer toggle_bypass(App& app, const Args&) { return null_after([&] { desktop::toggle_bypass(app); }); }
+Answer toggle_pause(App& app, const Args&) { return null_after([&] { desktop::toggle_pause(app); }); }
+Answer show_main(App& app, const Args&) { return null_after([&] { desktop::show_main(app); }); }
+
+Answer set_original_gain(App& app, const Args& args) {
+    return null_after(args.u32("percent"), [&](std::uint32_t percent) { desktop::set_original_gain(app, percent); });
+}
+
+Answer set_floating(App& app, const Args& args) {
+    return null_after(args.boolean("visible"), [&](bool visible) { desktop::set_floating(app, visible); });
+}
+
+Answer set_floating_compact(App& app, const Args& args) {
+    return null_after(args.boolean("compact"), [&](bool compact) { desktop::set_floating_compact(app, compact); });
+}
+
+Task open_settings(AppPtr app, Args) {
+    show_settings_window(*app);
+    co_return Reply::null();
+}
+
+Answer window_close(App& app, const Args& args) {
+    return null_after([&] { app.ports().windows->request_close(args.window()); });
+}
+
+Answer window_start_dragging(App& app, const Args& args) {
+    return null_after([&] { app.ports().windows->start_dragging(args.window()); });
+}
+
+Answer catalog(App&, const Args&) {
+    // Parsed and written once for the life of the process.
+    static const std::string text = serialize_catalog(load_catalog());
+    return Reply::raw(text);
+}
+
+Answer list_devices(App&, const Args&) {
+    auto devices = audio::enumerate_devices();
+    if (!devices) return std::unexpected(Rejection::error(devices.error()));
+    return Reply::raw(device_list_json(*devices));
+}
+
+Answer mic_permission(App&, const Args&) { return Reply::text("granted"); }
+
+Answer cancel_install(App& app, const Args&) {
+    // The running download reads the flag before each chunk; nothing clears it here.
+    return null_after([&] { app.state().install_cancel.store(true); });
+}
+
+Answer open_mic_settings(App&, const Args&) { return Reply::null(); }
 
 }  // namespace vx::desktop::commands

@@ -2,6 +2,8 @@
 // The program's windows as the core sees them: found by label ("main", "floating", "settings").
 // Every call may come from any thread; the GTK host carries it to the main thread. A missing
 // window makes a call do nothing; window errors are the host's to drop.
+// No call waits for the main thread (exists() answers from the host's own record): a session start
+// shows the floating bar while a stop on the main thread may be waiting for that start.
 
 #include <string_view>
 

@@ -154,13 +154,28 @@ void EventRecorder::clear() {
     log_.clear();
 }
 
-TestApp::~TestApp() {
+TestApp::~TestApp() { release(); }
+
+TestApp& TestApp::operator=(TestApp&& other) noexcept {
+    if (this != &other) {
+        release();
+        app = std::move(other.app);
+        ui = std::move(other.ui);
+        windows = std::move(other.windows);
+        events = std::move(other.events);
+        folder = std::exchange(other.folder, {});
+    }
+    return *this;
+}
+
+void TestApp::release() {
     if (app) app->shutdown();
     app.reset();
     ui.reset();
     if (!folder.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);
+        folder.clear();
     }
 }
 

@@ -115,7 +115,8 @@ struct TestApp {
 
     TestApp() = default;
     TestApp(TestApp&&) = default;
-    TestApp& operator=(TestApp&&) = default;
+    // Shuts the replaced app down first, as its destructor would.
+    TestApp& operator=(TestApp&& other) noexcept;
     ~TestApp();
 
     AppState& state() { return app->state(); }
@@ -123,6 +124,9 @@ struct TestApp {
     // too. Waits for the answer (at most `timeout`) and returns it, or "" when none came.
     std::string call(std::string name, nlohmann::json args = nlohmann::json::object(),
                      std::string window = "main", std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+private:
+    void release();
 };
 
 // Other ports (hotkeys, autostart, dialogs, opener, tray) stay empty unless set in `ports`.

@@ -1,0 +1,313 @@
+#include "apps/desktop/core/actions.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <nlohmann/json.hpp>
+
+#include "account/billing_client.hpp"
+#include "apps/desktop/core/direction_configs.hpp"
+#include "apps/desktop/core/reply.hpp"
+#include "base/log.hpp"
+#include "base/thread.hpp"
+#include "pipeline/credentials.hpp"
+
+namespace vx::desktop {
+namespace {
+
+constexpr std::string_view log_target = "vexorandel_desktop::session";
+
+struct WindowSize {
+    int width;
+    int height;
+};
+constexpr WindowSize floating_full{560, 116};
+constexpr WindowSize floating_compact{210, 52};
+
+// Clears `starting` on every way out of a start that claimed it, also when the task is destroyed.
+class StartingClaim {
+public:
+    explicit StartingClaim(std::atomic<bool>& flag) : flag_(flag) {}
+    StartingClaim(const StartingClaim&) = delete;
+    StartingClaim& operator=(const StartingClaim&) = delete;
+    ~StartingClaim() { flag_.store(false); }
+
+private:
+    std::atomic<bool>& flag_;
+};
+
+std::mutex probe_mutex;
+std::function<void()> start_probe;
+
+void run_start_probe() {
+    std::function<void()> probe;
+    {
+        std::lock_guard lock(probe_mutex);
+        probe = start_probe;
+    }
+    if (probe) probe();
+}
+
+template <class Task>
+void spawn(App& app, Task task) {
+    boost::asio::co_spawn(boost::asio::make_strand(app.runtime()), std::move(task), boost::asio::detached);
+}
+
+// The keeper finishes its lease on the stop signal by itself; this only notes how that ended.
+boost::asio::awaitable<void> note_keeper_end(account::KeeperWait wait) {
+    const auto balance = co_await wait.wait();
+    base::log_info(log_target, "the lease of a failed start is finished ({})", balance ? "booked" : "not booked");
+}
+
+boost::asio::awaitable<void> start_and_report_task(std::shared_ptr<App> app) {
+    const auto started = co_await actions_start(app);
+    if (started) co_return;
+    app->emit("app-error", Reply::text(started.error()).json);
+    show_main(*app);
+}
+
+template <class Change>
+void with_direction(App& app, pipeline::Side side, Change change) {
+    AppState& state = app.state();
+    std::lock_guard lock(state.pipeline_mutex);
+    if (!state.pipeline) return;
+    if (auto* direction = state.pipeline->direction_for_side(side)) change(*direction);
+}
+
+}  // namespace
+
+void set_start_probe(std::function<void()> probe) {
+    std::lock_guard lock(probe_mutex);
+    start_probe = std::move(probe);
+}
+
+boost::asio::awaitable<StartResult> actions_start(std::shared_ptr<App> app) {
+    AppState& state = app->state();
+    if (is_session_running(state)) co_return StartResult{};
+    // The start under way owns the flag; this call leaves it alone.
+    if (state.starting.exchange(true)) co_return StartResult{};
+    const StartingClaim claim(state.starting);
+
+    const Settings settings = settings_snapshot(state);
+    auto configs = build_direction_configs(settings);
+    if (configs.empty()) co_return std::unexpected(std::string(no_direction_text));
+
+    const std::shared_ptr<Account> account = state.account;
+    auto token = account->current_token();
+    if (!token) co_return std::unexpected(std::string(not_signed_in_text));
+
+    const AccountEmitter emit = app->account_emitter();
+    auto lease = co_await account::post_lease(account->client(), *token, std::nullopt);
+    if (!lease) {
+        const account::BillingError error = lease.error();
+        co_await account->handle_account_error_async(emit, error);
+        if (error.kind() == account::BillingError::Kind::Refused && error.text() == "insufficient_balance") {
+            account->set_balance(emit, 0);
+        }
+        co_return std::unexpected(account_error_message(error));
+    }
+
+    auto [publisher, key_receiver] = pipeline::new_key_channels();
+    // The directions find fresh keys at once instead of asking for a renewal.
+    publisher.publish_keys(lease->keys.stt, lease->keys.tts);
+    account::KeeperInputs inputs{.client = account->client(),
+                                 .token = *token,
+                                 .keys = std::move(publisher),
+                                 .first_lease = std::move(*lease),
+                                 .granted_at = std::chrono::steady_clock::now(),
+                                 .on_end = billing_end_callback(app),
+                                 .clock = account::steady_keeper_clock(),
+                                 .timings = {}};
+    account::BillingSession session = account::start_lease_keeper(app->runtime(), std::move(inputs));
+    account->set_billing_ended(emit, account::no_billing_end_reason);
+    auto [event_sender, event_receiver] = base::make_queue<pipeline::PipelineEvent>();
+
+    // From the directions' start to the last event, a stop waits: it then finds the run whole and
+    // ends it whole, instead of stopping directions whose billing is stored only afterwards.
+    std::unique_lock operation(state.session_operation_mutex);
+    base::Status started;
+    {
+        std::lock_guard lock(state.pipeline_mutex);
+        started = state.pipeline->start_directions(std::move(key_receiver), std::move(configs), std::move(event_sender));
+    }
+    if (!started) {
+        operation.unlock();
+        spawn(*app, note_keeper_end(account::stop_keeper(std::move(session))));
+        co_return std::unexpected(started.error().one_line());
+    }
+    run_start_probe();
+    {
+        std::lock_guard lock(state.billing_mutex);
+        state.billing = std::move(session);
+    }
+    {
+        std::lock_guard lock(state.session_start_mutex);
+        state.session_start = std::chrono::steady_clock::now();
+    }
+    std::thread(forward_pipeline_events, std::weak_ptr<App>(app), std::move(event_receiver)).detach();
+    if (settings.floating_on_start) set_floating(*app, true);
+    app->emit("session-changed", "true");
+    co_return StartResult{};
+}
+
+void start_and_report(std::shared_ptr<App> app) {
+    App& target = *app;
+    spawn(target, start_and_report_task(std::move(app)));
+}
+
+void forward_pipeline_events(std::weak_ptr<App> app, pipeline::EventReceiver events) {
+    // Linux would otherwise show the name of the runtime thread that started it.
+    base::set_current_thread_name("vx-forwarder");
+    while (auto event = events.pop_blocking()) {
+        const std::string payload = pipeline::to_json(*event);
+        if (auto strong = app.lock()) strong->emit("pipeline-event", payload);
+    }
+}
+
+std::optional<account::BillingSession> end_session(App& app) {
+    AppState& state = app.state();
+    const std::lock_guard operation(state.session_operation_mutex);
+    {
+        std::lock_guard lock(state.pipeline_mutex);
+        if (state.pipeline) state.pipeline->stop_directions();
+    }
+    std::optional<std::chrono::steady_clock::time_point> started;
+    {
+        std::lock_guard lock(state.session_start_mutex);
+        started = std::exchange(state.session_start, std::nullopt);
+    }
+    if (started) app.emit("session-changed", "false");
+    std::optional<account::BillingSession> session;
+    {
+        std::lock_guard lock(state.billing_mutex);
+        session = std::exchange(state.billing, std::nullopt);
+    }
+    return session;
+}
+
+void stop_session(App& app) {
+    auto session = end_session(app);
+    spawn(app, finish_session(app.shared_from_this(), std::move(session)));
+}
+
+boost::asio::awaitable<void> finish_session(std::shared_ptr<App> app, std::optional<account::BillingSession> session) {
+    if (!session) co_return;
+    auto wait = account::stop_keeper(std::move(*session));
+    const auto balance = co_await wait.wait();
+    const std::shared_ptr<Account> account = app->state().account;
+    const AccountEmitter emit = app->account_emitter();
+    if (balance) account->set_balance(emit, *balance);
+    co_await account->refresh_me(emit);
+}
+
+void toggle_session(App& app) {
+    if (is_session_running(app.state())) {
+        stop_session(app);
+    } else {
+        start_and_report(app.shared_from_this());
+    }
+}
+
+void quit_app(App& app, std::chrono::milliseconds limit) {
+    if (auto session = end_session(app)) {
+        // Counted from the stop signal; past it the finish may be cut off by the exit.
+        auto wait = account::stop_keeper(std::move(*session));
+        if (!wait.wait_for(limit)) base::log_warn(log_target, "quitting before the lease was finished");
+    }
+    app.ports().windows->request_exit(0);
+}
+
+account::BillingEndCallback billing_end_callback(const std::shared_ptr<App>& app) {
+    return [weak = std::weak_ptr<App>(app)](account::BillingEndReason reason) {
+        if (auto strong = weak.lock()) on_billing_ended(std::move(strong), reason);
+    };
+}
+
+void on_billing_ended(std::shared_ptr<App> app, account::BillingEndReason reason) {
+    base::log_info(log_target, "billing ended the run: {}", account::reason_name(reason));
+    // Dropped, not finished: the keeper is finishing the expired lease by itself.
+    end_session(*app).reset();
+    const std::shared_ptr<Account> account = app->state().account;
+    const AccountEmitter emit = app->account_emitter();
+    account->set_billing_ended(emit, static_cast<std::uint8_t>(reason));
+    if (reason == account::BillingEndReason::Unauthorized) account->sign_out(emit, "expired");
+    app->emit("billing-ended", "null");
+    App& target = *app;
+    spawn(target, refresh_account_task(std::move(app)));
+}
+
+boost::asio::awaitable<void> refresh_account_task(std::shared_ptr<App> app) {
+    const std::shared_ptr<Account> account = app->state().account;
+    co_await account->refresh_me(app->account_emitter());
+}
+
+void toggle_mute(App& app) {
+    with_direction(app, pipeline::Side::mine, [](pipeline::DirectionHandle& mine) { mine.set_muted(!mine.muted()); });
+}
+
+void toggle_bypass(App& app) {
+    with_direction(app, pipeline::Side::mine, [](pipeline::DirectionHandle& mine) { mine.set_bypass(!mine.bypass()); });
+}
+
+void toggle_pause(App& app) {
+    AppState& state = app.state();
+    std::lock_guard lock(state.pipeline_mutex);
+    if (!state.pipeline) return;
+    auto* mine = state.pipeline->direction_for_side(pipeline::Side::mine);
+    auto* theirs = state.pipeline->direction_for_side(pipeline::Side::theirs);
+    // Both always hold the same value; mine's decides when it runs.
+    const bool paused = mine ? !mine->paused() : theirs ? !theirs->paused() : true;
+    if (mine) mine->set_paused(paused);
+    if (theirs) theirs->set_paused(paused);
+}
+
+void set_original_gain(App& app, std::uint32_t percent) {
+    const float gain = static_cast<float>(std::min<std::uint32_t>(percent, 100)) / 100.0f;
+    with_direction(app, pipeline::Side::theirs, [gain](pipeline::DirectionHandle& theirs) { theirs.set_original_gain(gain); });
+}
+
+void set_floating(App& app, bool visible) {
+    WindowHost& windows = *app.ports().windows;
+    if (!windows.exists(floating_window)) return;
+    if (visible) {
+        windows.show(floating_window);
+    } else {
+        windows.hide(floating_window);
+    }
+    app.state().floating_visible.store(visible);
+    app.emit("floating-changed", visible ? "true" : "false");
+}
+
+void set_floating_compact(App& app, bool compact) {
+    WindowHost& windows = *app.ports().windows;
+    if (!windows.exists(floating_window)) return;
+    const WindowSize size = compact ? floating_compact : floating_full;
+    windows.set_inner_size(floating_window, size.width, size.height);
+}
+
+void show_main(App& app) {
+    WindowHost& windows = *app.ports().windows;
+    if (!windows.exists(main_window)) return;
+    windows.unminimize(main_window);
+    windows.show(main_window);
+    windows.focus(main_window);
+}
+
+void show_settings_window(App& app) {
+    std::shared_ptr<WindowHost> windows = app.ports().windows;
+    if (windows->exists(settings_window)) {
+        // A minimised settings window stays minimised: only the main window is restored.
+        windows->show(settings_window);
+        windows->focus(settings_window);
+        return;
+    }
+    // Windows are built on the UI thread.
+    app.ports().ui->post([windows] { windows->open_settings_window(); });
+}
+
+}  // namespace vx::desktop

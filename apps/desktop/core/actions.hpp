@@ -1,0 +1,81 @@
+#pragma once
+// An interpretation run's life: its start, its stop, quitting during it and the end that billing
+// forces; the live switches of its directions; and the window operations of the session control.
+// Shared by the commands, the tray, the hotkeys and the status ticker.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "account/lease_keeper.hpp"
+#include "apps/desktop/core/app.hpp"
+#include "pipeline/records.hpp"
+
+namespace vx::desktop {
+
+inline constexpr std::string_view no_direction_text = "请至少开启一个翻译方向";
+inline constexpr std::string_view not_signed_in_text = "请先登录账号";
+
+// How long quitting waits for the keeper to finish the run's lease.
+inline constexpr std::chrono::milliseconds quit_finish_limit{5000};
+
+// Success also when nothing was done (a run already running or already starting).
+using StartResult = std::expected<void, std::string>;
+
+// Starts a run: directions from the settings, the first lease, the keeper, the directions, and
+// "session-changed" true. A task on the shared runtime. Its direction steps are serialised with
+// end_session, so a stop that comes while they run waits and then ends the whole run.
+boost::asio::awaitable<StartResult> actions_start(std::shared_ptr<App> app);
+
+// A background start (tray, hotkey, "toggle_session"): on failure "app-error" with the text, then
+// the main window to the front. Nothing waits for it.
+void start_and_report(std::shared_ptr<App> app);
+
+// The body of a run's forwarder thread: every event of the directions, in order, as
+// "pipeline-event"; ends when the directions are gone. It holds the App weakly, so a run that is
+// never stopped does not keep the App alive through its own pipeline.
+void forward_pipeline_events(std::weak_ptr<App> app, pipeline::EventReceiver events);
+
+// Stops the directions, sends "session-changed" false when a run had started, and hands back the
+// run's billing session. Blocks while the directions' audio threads are joined.
+std::optional<account::BillingSession> end_session(App& app);
+// end_session, then the lease is finished and the account updated in the background.
+void stop_session(App& app);
+// Stops the keeper, waits for its finish, shows the balance it returned and refreshes the profile.
+boost::asio::awaitable<void> finish_session(std::shared_ptr<App> app, std::optional<account::BillingSession> session);
+// Stops a running run, otherwise starts one in the background.
+void toggle_session(App& app);
+// UI thread only. Ends the run, waits at most `limit` for the lease to be finished (the outcome is
+// ignored), then asks the shell to exit with code 0.
+void quit_app(App& app, std::chrono::milliseconds limit = quit_finish_limit);
+// The keeper's report that billing ended the run by itself; runs on a thread of its own.
+void on_billing_ended(std::shared_ptr<App> app, account::BillingEndReason reason);
+// The keeper's callback for one run; it holds the App weakly, since the thread that calls it may
+// outlive everything else.
+account::BillingEndCallback billing_end_callback(const std::shared_ptr<App>& app);
+boost::asio::awaitable<void> refresh_account_task(std::shared_ptr<App> app);
+
+// Switches of the running directions; with nothing running they do nothing.
+void toggle_mute(App& app);    // mine
+void toggle_bypass(App& app);  // mine
+void toggle_pause(App& app);   // both, to one new value
+void set_original_gain(App& app, std::uint32_t percent);  // theirs, bounded to 100 %
+
+// Window operations; a missing window makes them do nothing.
+void set_floating(App& app, bool visible);
+void set_floating_compact(App& app, bool compact);
+void show_main(App& app);
+void show_settings_window(App& app);
+
+// A seam for tests: runs inside every start right after its directions started, before the run is
+// recorded. Empty by default.
+void set_start_probe(std::function<void()> probe);
+
+}  // namespace vx::desktop

@@ -1,0 +1,75 @@
+#pragma once
+// One request at a time to the speech service, outside any interpretation run: synthesise one text,
+// or recognise and translate one recording. Each opens a connection of its own with the lease's key
+// (wss with verification; plain ws only to this machine) and gives it up when it is done.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "base/queue.hpp"
+#include "base/secret.hpp"
+#include "soniox/stt.hpp"
+#include "soniox/stt_config.hpp"
+
+namespace vx::desktop {
+
+struct OneShotOptions {
+    // A synthesis that has not ended by then fails, so a stalled service cannot hold a sound test.
+    std::chrono::milliseconds synthesis_limit{std::chrono::seconds(60)};
+    // Recognition returns what it has by then, counted from the start of the audio feed.
+    std::chrono::milliseconds transcription_deadline{std::chrono::seconds(40)};
+    // The feed's pause after each 200 ms chunk: four times real time.
+    std::chrono::milliseconds chunk_pause{50};
+    // Empty: $VEXORANDEL_TTS_URL / $VEXORANDEL_STT_URL when set, else the service's own address.
+    std::optional<std::string> tts_url;
+    std::optional<std::string> stt_url;
+};
+
+inline constexpr float min_speech_speed = 0.7f;
+inline constexpr float max_speech_speed = 1.3f;
+// The speed bounded to [0.7, 1.3]; a speed that is not a number speaks at 1.0.
+float bounded_speed(float speed);
+
+// Mono 32-bit float samples at `sample_rate`, in the order the audio arrived (none is no error).
+// Errors: the connection's, the service's ("Soniox TTS error …"), a bad audio chunk, a connection
+// that closed before the end, or the synthesis limit.
+boost::asio::awaitable<base::Result<std::vector<float>>> synthesize_once(base::Secret key, std::string language,
+                                                                         std::string voice, std::string text,
+                                                                         float speed, std::uint32_t sample_rate,
+                                                                         OneShotOptions options = {});
+
+struct Transcript {
+    std::string original;
+    std::string translation;
+};
+
+inline constexpr std::size_t stt_chunk_bytes = 6400;      // 200 ms of 16 kHz 16-bit mono
+inline constexpr std::size_t stt_trailing_silence = 64000;  // 2 s, so the last words are finalised
+
+// 16-bit PCM of the samples followed by the trailing silence.
+std::vector<std::uint8_t> transcription_pcm(std::span<const float> samples);
+// Queues the PCM in chunks with a pause after each, then the end mark. A session that has gone
+// ends the feed quietly.
+boost::asio::awaitable<void> feed_stt_audio(std::vector<std::uint8_t> pcm, soniox::SttInputHandle input,
+                                            std::chrono::milliseconds pause);
+
+// Recognises 16 kHz mono samples in `source_language` and translates them into `target_language`;
+// the final texts, each trimmed (either may be empty). Past the deadline it returns what it has.
+boost::asio::awaitable<base::Result<Transcript>> transcribe_once(base::Secret key, std::vector<float> samples,
+                                                                 std::string source_language,
+                                                                 std::string target_language,
+                                                                 soniox::SttOptions options,
+                                                                 OneShotOptions timing = {});
+
+// Appends a response's final tokens: translations to one text, everything else to the other;
+// the end and finalise marks are skipped.
+void collect_final_tokens(const soniox::SttResponse& response, Transcript& into);
+
+}  // namespace vx::desktop

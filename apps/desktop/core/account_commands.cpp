@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/desktop/core/actions.hpp"
 #include "apps/desktop/core/commands.hpp"
 #include "base/log.hpp"
 
@@ -81,9 +82,13 @@ Task sign_in(AppPtr app, Args args, SignIn kind) {
     co_return Reply::raw(snapshot_json(snapshot));
 }
 
-// Stops a running interpretation run and books its lease before the user is signed out, through the
-// session control's end_session and finish_session. Until those exist a running run is left as it is.
-boost::asio::awaitable<void> end_running_session(const AppPtr&) { co_return; }
+// Stops a running interpretation run and waits until its lease is booked, so the run's seconds are
+// charged to the user who is signing out. Stopping joins the directions' audio threads, hence the pool.
+boost::asio::awaitable<void> end_running_session(const AppPtr& app) {
+    auto end = [app] { return end_session(*app); };
+    auto session = co_await base::run_blocking(app->pool(), std::move(end));
+    if (session) co_await finish_session(app, std::move(*session));
+}
 
 }  // namespace
 

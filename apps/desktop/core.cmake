@@ -6,8 +6,8 @@ set(desktop_core_sources
   core/session_commands.cpp core/settings_commands.cpp core/account_commands.cpp
   core/transcript_commands.cpp core/setup_commands.cpp core/device_commands.cpp
   core/actions.cpp core/direction_configs.cpp core/device_tools.cpp
-  core/audio_tools.cpp core/one_shot.cpp core/sound_tests.cpp core/links.cpp core/notices.cpp)
-list(APPEND desktop_core_sources core/status_ticker.cpp core/tray_commands.cpp)
+  core/audio_tools.cpp core/one_shot.cpp core/sound_tests.cpp core/links.cpp core/notices.cpp
+  core/transcript_files.cpp core/xdg_autostart.cpp core/status_ticker.cpp core/tray_commands.cpp)
 vx_module(desktop_core
   SOURCES ${desktop_core_sources}
   DEPS vx_desktop_account vx_desktop_settings vx_pipeline vx_account vx_audio_core vx_base)
@@ -35,6 +35,26 @@ vx_add_test(desktop_core_tests LABELS unit
   SOURCES core/tests/dispatcher_test.cpp core/tests/direction_configs_test.cpp core/tests/device_tools_test.cpp
     core/tests/window_actions_test.cpp ${PROJECT_SOURCE_DIR}/audio-core/tests/fake_sound_server.cpp
   DEPS vx_desktop_core_testing)
+
+# Settings, hotkeys and start at login; desktop-file-validate checks the start-at-login entry.
+vx_add_test(desktop_settings_commands_tests LABELS integration
+  SOURCES core/tests/settings_commands_test.cpp core/tests/xdg_autostart_test.cpp
+  DEPS vx_desktop_core_testing)
+
+vx_add_test(desktop_transcript_commands_tests LABELS unit
+  SOURCES core/tests/transcript_commands_test.cpp
+  DEPS vx_desktop_core_testing)
+
+# The account commands against the fake account server, with the remembered login in a private
+# gnome-keyring (testing/with_keyring.sh).
+add_executable(desktop_account_commands_tests core/tests/account_commands_test.cpp)
+target_link_libraries(desktop_account_commands_tests
+  PRIVATE vx_desktop_core_testing vx_fake_account_server GTest::gtest_main vx_warnings)
+add_test(NAME desktop_account_commands_tests
+  COMMAND ${PROJECT_SOURCE_DIR}/testing/with_keyring.sh $<TARGET_FILE:desktop_account_commands_tests>)
+set_tests_properties(desktop_account_commands_tests PROPERTIES LABELS integration TIMEOUT 120)
+
+vx_add_bench(desktop_settings_commands_bench SOURCES bench/settings_commands_bench.cpp DEPS vx_desktop_core_testing)
 
 vx_add_test(desktop_service_status_tests LABELS unit
   SOURCES core/tests/service_status_test.cpp

@@ -291,6 +291,26 @@ TEST_F(Session, StopEndsTheRunThenShowsTheFinishedBalanceAndRefreshes) {
     EXPECT_EQ(accounts->leases()[0].finish_count, 1);
 }
 
+TEST_F(Session, LogoutDuringARunStopsItBooksTheLeaseThenSignsOut) {
+    start();
+    std::this_thread::sleep_for(1200ms);  // at least one second to bill
+    t->events->clear();
+    EXPECT_EQ(t->call("logout"), null_reply);
+    EXPECT_FALSE(is_session_running(t->state()));
+    ASSERT_TRUE(lease_finished(0));
+    const std::int64_t balance = *accounts->balance(user);
+    EXPECT_EQ(balance, 3600 - accounts->leases()[0].used);
+    const auto log = session_events(*t->events);
+    ASSERT_EQ(names(log), (std::vector<std::string>{"session-changed", "account-changed", "account-changed",
+                                                    "account-changed"}));
+    EXPECT_EQ(log[0].payload, "false");
+    EXPECT_EQ(payload(log[1])["balanceSeconds"], balance);
+    EXPECT_NE(payload(log[2])["updatedAt"], 0);  // the refreshed profile
+    EXPECT_EQ(payload(log[3])["signedIn"], false);
+    EXPECT_EQ(t->events->log().back(), (RecordedEvent{"reply", std::string(null_reply)}));
+    EXPECT_FALSE(snapshot().signed_in);
+}
+
 TEST_F(Session, ToggleStartsAndStops) {
     EXPECT_EQ(t->call("toggle_session"), null_reply);
     ASSERT_TRUE(eventually([&] { return is_session_running(t->state()); }));

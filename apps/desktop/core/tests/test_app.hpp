@@ -101,6 +101,8 @@ struct TestAppOptions {
     std::optional<account::BillingClient> billing;  // empty: an address where nothing listens
     pipeline::PipelineOptions pipeline;
     std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
+    // When set, the account uses this store instead of `store` (e.g. the Secret Service).
+    std::shared_ptr<CredentialStore> credential_store;
 };
 
 // An App with the recording fakes; `events` is registered as the window "main".

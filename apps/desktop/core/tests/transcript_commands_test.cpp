@@ -1,0 +1,200 @@
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "apps/desktop/core/tests/fake_shell_ports.hpp"
+#include "apps/desktop/core/tests/test_app.hpp"
+#include "apps/desktop/core/transcript_files.hpp"
+
+namespace vx::desktop::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::string_literals;
+
+std::string ok(const std::string& value) { return R"({"ok":true,"value":)" + value + "}"; }
+std::string ok_path(const fs::path& path) { return ok(json(path.string()).dump()); }
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The error of a failed command; empty when it did not fail.
+std::string error_of(const std::string& reply) {
+    const auto value = json::parse(reply);
+    return value["ok"] == false ? value["error"].get<std::string>() : "";
+}
+
+// Line ends, a tab and Chinese text: the file must hold exactly these bytes, no byte-order mark added.
+const std::string content = "1\r\n00:00:01,000 --> 00:00:02,000\n你好\tworld\n";
+
+class TranscriptCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AppPorts ports;
+        ports.dialogs = dialogs;
+        TestAppOptions options;
+        t = make_test_app(std::move(options), std::move(ports));
+        records = t.folder / "records" / "nested";
+        set_settings(true, records.string());
+    }
+
+    void set_settings(bool auto_save, std::string records_dir) {
+        std::lock_guard lock(t.state().settings_mutex);
+        t.state().settings.auto_save = auto_save;
+        t.state().settings.records_dir = std::move(records_dir);
+    }
+
+    std::string auto_save(const std::string& name, const std::string& text = content) {
+        return t.call("auto_save_transcript", {{"fileName", name}, {"content", text}});
+    }
+
+    std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
+    TestApp t;
+    fs::path records;
+};
+
+TEST(SanitizeFileName, ReplacesTheNineCharactersAndControlsAndRefusesDotNames) {
+    struct Row {
+        std::string name;
+        std::optional<std::string> sanitized;  // nullopt: refused
+    };
+    const Row rows[] = {
+        {R"(a\b/c:d*e?f"g<h>i|j.txt)", "a-b-c-d-e-f-g-h-i-j.txt"},
+        {"2024-05-01 会议记录.md", "2024-05-01 会议记录.md"},
+        {"a\0b.txt"s, "a-b.txt"},
+        {"\x01\x1f\t\n\r.srt", "-----.srt"},
+        {"del\x7f.txt", "del\x7f.txt"},
+        {" spaced . dots ..", " spaced . dots .."},
+        {"...", "..."},
+        {".hidden", ".hidden"},
+        {"../escape", "..-escape"},
+        {".", std::nullopt},
+        {"..", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        const auto sanitized = sanitize_file_name(row.name);
+        if (row.sanitized) {
+            ASSERT_TRUE(sanitized.has_value()) << row.name;
+            EXPECT_EQ(*sanitized, *row.sanitized);
+        } else {
+            EXPECT_FALSE(sanitized.has_value()) << row.name;
+        }
+    }
+}
+
+TEST(NumberedFileName, GoesBeforeTheExtension) {
+    EXPECT_EQ(numbered_file_name("talk.md", 2), "talk (2).md");
+    EXPECT_EQ(numbered_file_name("talk", 3), "talk (3)");
+    EXPECT_EQ(numbered_file_name("a.tar.gz", 2), "a.tar (2).gz");
+    EXPECT_EQ(numbered_file_name(".hidden", 2), ".hidden (2)");
+}
+
+TEST_F(TranscriptCommands, AutoSaveWhileSwitchedOffRepliesNullAndCreatesNothing) {
+    set_settings(false, records.string());
+    EXPECT_EQ(auto_save("talk.txt"), ok("null"));
+    EXPECT_FALSE(fs::exists(records.parent_path()));
+}
+
+TEST_F(TranscriptCommands, AutoSaveCreatesTheFolderAndWritesExactlyTheContentDirectlyInIt) {
+    EXPECT_EQ(auto_save("a/b:c?.txt"), ok_path(records / "a-b-c-.txt"));
+    EXPECT_EQ(read_file(records / "a-b-c-.txt"), content);
+    EXPECT_EQ(names_in(records), std::vector<std::string>{"a-b-c-.txt"});
+}
+
+TEST_F(TranscriptCommands, AutoSaveNeverReplacesAFileATakenNameGetsANumber) {
+    EXPECT_EQ(auto_save("会议.txt", "first"), ok_path(records / "会议.txt"));
+    EXPECT_EQ(auto_save("会议.txt", "second"), ok_path(records / "会议 (2).txt"));
+    EXPECT_EQ(auto_save("会议.txt", "third"), ok_path(records / "会议 (3).txt"));
+    EXPECT_EQ(read_file(records / "会议.txt"), "first");
+    EXPECT_EQ(read_file(records / "会议 (2).txt"), "second");
+    EXPECT_EQ(read_file(records / "会议 (3).txt"), "third");
+    EXPECT_EQ(names_in(records), (std::vector<std::string>{"会议 (2).txt", "会议 (3).txt", "会议.txt"}));
+}
+
+TEST_F(TranscriptCommands, AutoSaveRefusesANameThatIsNoFile) {
+    for (const char* name : {"", ".", ".."}) {
+        const auto error = error_of(auto_save(name));
+        EXPECT_FALSE(error.empty()) << name;
+    }
+    EXPECT_FALSE(fs::exists(records));
+}
+
+TEST_F(TranscriptCommands, WriteErrorsEndInTheSystemErrorAndCode) {
+    std::ofstream(t.folder / "file") << "in the folder's place";
+    set_settings(true, (t.folder / "file" / "records").string());
+    const std::regex os_error(R"(.*: Not a directory \(os error 20\)$)");
+    const auto saved = error_of(auto_save("talk.txt"));
+    EXPECT_TRUE(std::regex_match(saved, os_error)) << saved;
+
+    dialogs->answer(t.folder / "file" / "talk.txt");
+    const auto exported = error_of(t.call("export_transcript", {{"fileName", "talk.txt"}, {"extension", "txt"}, {"content", content}}));
+    EXPECT_TRUE(std::regex_match(exported, os_error)) << exported;
+}
+
+TEST_F(TranscriptCommands, ExportWritesExactlyTheBytesToTheChosenPathReplacingWhatTheUserConfirmed) {
+    const fs::path chosen = t.folder / "chosen.srt";
+    std::ofstream(chosen) << "an older, longer file that the dialog asked about";
+    dialogs->answer(chosen);
+    EXPECT_EQ(t.call("export_transcript", {{"fileName", "a/b.srt"}, {"extension", "srt"}, {"content", content}}),
+              ok_path(chosen));
+    EXPECT_EQ(read_file(chosen), content);
+    EXPECT_EQ(names_in(t.folder), std::vector<std::string>{"chosen.srt"}) << "no temporary file is left behind";
+
+    const auto shown = dialogs->shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].kind, "save");
+    EXPECT_EQ(shown[0].title, "");
+    EXPECT_EQ(shown[0].suggested_name, "a/b.srt");
+}
+
+TEST_F(TranscriptCommands, ExportOffersOneFilterNamedAfterTheFormat) {
+    struct Row {
+        const char* extension;
+        const char* filter;
+    };
+    const Row rows[] = {{"md", "Markdown"}, {"srt", "SRT 字幕"}, {"txt", "纯文本"}, {"MD", "纯文本"}, {"", "纯文本"}};
+    for (const auto& row : rows) {
+        EXPECT_EQ(t.call("export_transcript", {{"fileName", "x"}, {"extension", row.extension}, {"content", "c"}}),
+                  ok("null"))
+            << "cancelled";
+    }
+    const auto shown = dialogs->shown();
+    ASSERT_EQ(shown.size(), std::size(rows));
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        ASSERT_EQ(shown[i].filters.size(), 1u);
+        EXPECT_EQ(shown[i].filters[0].name, rows[i].filter);
+        EXPECT_EQ(shown[i].filters[0].extensions, std::vector<std::string>{rows[i].extension});
+    }
+}
+
+TEST_F(TranscriptCommands, RecordsDirAndPickFolder) {
+    EXPECT_EQ(t.call("records_dir"), ok_path(records));
+    set_settings(true, "");
+    EXPECT_EQ(t.call("records_dir"), ok_path(default_records_dir()));
+
+    dialogs->answer(fs::path("/srv/transcripts"));
+    EXPECT_EQ(t.call("pick_folder"), ok_path("/srv/transcripts"));
+    EXPECT_EQ(t.call("pick_folder"), ok("null"));
+    ASSERT_EQ(dialogs->shown().size(), 2u);
+    EXPECT_EQ(dialogs->shown()[0].kind, "folder");
+    EXPECT_EQ(dialogs->shown()[0].title, "");
+}
+
+}  // namespace
+}  // namespace vx::desktop::test

@@ -1,0 +1,170 @@
+#include "apps/desktop/core/transcript_files.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/fd.hpp"
+
+namespace vx::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+base::Error os_error(int code) {
+    return base::Error(fmt::format("{} (os error {})", std::system_category().message(code), code));
+}
+
+base::Error os_error(const std::error_code& error) {
+    return base::Error(fmt::format("{} (os error {})", error.message(), error.value()));
+}
+
+// 0, or the errno of the write that failed.
+int write_content(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+// A complete, synced file under a hidden temporary name in `folder`; removed again unless released.
+class PendingFile {
+public:
+    static base::Result<PendingFile> write(const fs::path& folder, std::string_view content) {
+        static std::atomic<unsigned> counter{0};
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            PendingFile file(folder / fmt::format(".vx-transcript-{}-{}.tmp", ::getpid(), counter++));
+            base::UniqueFd fd(::open(file.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            if (!fd.valid()) {
+                file.path_.clear();  // nothing of ours to remove
+                if (errno == EEXIST) continue;
+                return base::fail(os_error(errno));
+            }
+            if (const int code = write_content(fd.get(), content); code != 0) return base::fail(os_error(code));
+            if (::fsync(fd.get()) != 0) return base::fail(os_error(errno));
+            fd.reset();
+            return file;
+        }
+        return base::fail(os_error(EEXIST));
+    }
+
+    PendingFile(PendingFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    PendingFile& operator=(PendingFile&&) = delete;
+    ~PendingFile() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+
+    const fs::path& path() const { return path_; }
+    // The file now lives under another name.
+    void released() { path_.clear(); }
+
+private:
+    explicit PendingFile(fs::path path) : path_(std::move(path)) {}
+    fs::path path_;
+};
+
+enum class Placed { done, taken };
+
+// Gives the file `target` as its name unless that name exists. renameat2 refuses atomically; where
+// the file system lacks it, a hard link does the same.
+base::Result<Placed> place_without_replacing(PendingFile& file, const fs::path& target) {
+    if (::renameat2(AT_FDCWD, file.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        file.released();
+        return Placed::done;
+    }
+    if (errno == EEXIST) return Placed::taken;
+    if (errno != EINVAL && errno != ENOSYS) return base::fail(os_error(errno));
+    if (::link(file.path().c_str(), target.c_str()) != 0) {
+        if (errno == EEXIST) return Placed::taken;
+        return base::fail(os_error(errno));
+    }
+    return Placed::done;  // the pending name goes with `file`
+}
+
+void sync_folder(const fs::path& folder) {
+    // Best effort: the file is in place already; this makes its name survive a crash now.
+    base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) ::fsync(fd.get());
+}
+
+bool is_replaced(unsigned char c) {
+    switch (c) {
+    case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|': return true;
+    default: return c < 0x20;
+    }
+}
+
+}  // namespace
+
+base::Result<std::string> sanitize_file_name(std::string_view name) {
+    if (name.empty()) return base::fail("the file name is empty");
+    if (name == "." || name == "..") return base::fail(fmt::format("\"{}\" is not a file name", name));
+    // Byte by byte is character by character here: no byte of a multi-byte UTF-8 character is ASCII.
+    std::string out(name);
+    for (char& c : out) {
+        if (is_replaced(static_cast<unsigned char>(c))) c = '-';
+    }
+    return out;
+}
+
+fs::path records_folder(const Settings& settings) {
+    return settings.records_dir.empty() ? default_records_dir() : fs::path(settings.records_dir);
+}
+
+std::string numbered_file_name(std::string_view name, unsigned number) {
+    const auto dot = name.rfind('.');
+    const bool has_extension = dot != std::string_view::npos && dot > 0;
+    const std::string_view stem = has_extension ? name.substr(0, dot) : name;
+    const std::string_view extension = has_extension ? name.substr(dot) : std::string_view();
+    return fmt::format("{} ({}){}", stem, number, extension);
+}
+
+base::Result<fs::path> save_transcript_file(const Settings& settings, std::string_view file_name,
+                                            std::string_view content) {
+    const fs::path folder = records_folder(settings);
+    auto name = sanitize_file_name(file_name);
+    if (!name) return std::unexpected(std::move(name.error()));
+
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) return base::fail(os_error(error).context("cannot create the folder " + folder.string()));
+
+    auto file = PendingFile::write(folder, content);
+    if (!file) return std::unexpected(std::move(file.error()).context("cannot write in " + folder.string()));
+    constexpr unsigned max_number = 10000;
+    for (unsigned number = 1; number <= max_number; ++number) {
+        const fs::path target = folder / (number == 1 ? *name : numbered_file_name(*name, number));
+        auto placed = place_without_replacing(*file, target);
+        if (!placed) return std::unexpected(std::move(placed.error()).context("cannot write " + target.string()));
+        if (*placed == Placed::done) {
+            sync_folder(folder);
+            return target;
+        }
+    }
+    return base::fail(os_error(EEXIST).context(fmt::format("every name from \"{}\" to \"{}\" is taken", *name,
+                                                           numbered_file_name(*name, max_number))));
+}
+
+base::Status write_transcript(const fs::path& path, std::string_view content) {
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    auto file = PendingFile::write(folder, content);
+    if (!file) return std::unexpected(std::move(file.error()).context("cannot write " + path.string()));
+    if (::rename(file->path().c_str(), path.c_str()) != 0) {
+        return base::fail(os_error(errno).context("cannot write " + path.string()));
+    }
+    file->released();
+    sync_folder(folder);
+    return {};
+}
+
+}  // namespace vx::desktop

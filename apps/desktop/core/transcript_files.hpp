@@ -1,0 +1,34 @@
+#pragma once
+// Transcript files. The page builds the name and the whole content; here they only reach the disk.
+// Every file is written beside its final place under a temporary name, synced and then renamed, so
+// a failed write never leaves a torn file where a good one was. Errors read as the system's text
+// followed by " (os error N)".
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "apps/desktop/settings.hpp"
+#include "base/error.hpp"
+
+namespace vx::desktop {
+
+// The name with each of \ / : * ? " < > | and every control character below 0x20 (NUL included)
+// replaced by "-"; everything else kept. "", "." and ".." are refused: they name no file in the folder.
+base::Result<std::string> sanitize_file_name(std::string_view name);
+
+// recordsDir, or default_records_dir() when it is empty.
+std::filesystem::path records_folder(const Settings& settings);
+
+// Creates the records folder with its parents and writes a new file there. An existing file is never
+// replaced: a taken name gets " (2)", " (3)", … before its extension. Returns the path written.
+base::Result<std::filesystem::path> save_transcript_file(const Settings& settings, std::string_view file_name,
+                                                         std::string_view content);
+
+// Writes `content` to `path`, replacing what is there (the user confirmed that in the save dialog).
+base::Status write_transcript(const std::filesystem::path& path, std::string_view content);
+
+// "name (n).ext" for a name "name.ext"; a leading dot does not start an extension.
+std::string numbered_file_name(std::string_view name, unsigned number);
+
+}  // namespace vx::desktop

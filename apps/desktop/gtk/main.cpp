@@ -25,6 +25,7 @@
 #include "apps/desktop/core/actions.hpp"
 #include "apps/desktop/core/app.hpp"
 #include "apps/desktop/core/status_ticker.hpp"
+#include "apps/desktop/core/xdg_autostart.hpp"
 #include "apps/desktop/libsecret_store.hpp"
 #include "apps/desktop/settings.hpp"
 #include "apps/desktop/gtk/dialogs.hpp"
@@ -207,6 +208,7 @@ int run(int argc, char** argv) {
         return windows->window(main_window);
     });
     ports.opener = std::make_shared<GioOpener>();
+    ports.autostart = std::make_shared<XdgAutostart>(default_autostart_entry(), running_program_path());
     // The tray and the hotkeys act on the program once it runs (their events come from the main loop).
     const AppLookup running = [shell_ptr = &shell] { return shell_ptr->started.lock(); };
     ports.hotkeys = make_hotkeys(running);

@@ -117,10 +117,25 @@ EOF
   touch "$root/.vx-bootstrapped"
 }
 
+# A host behind a TLS-inspecting proxy trusts the proxy through certificates of its own in the local
+# store; the chroot gets the same ones, or every fetch over https would fail there for that reason alone.
+# Node's fetches take them from NODE_EXTRA_CA_CERTS (its builds carry a store of their own).
+chroot_env=()
+carry_local_certificates() {
+  shopt -s nullglob
+  local certs=(/usr/local/share/ca-certificates/*.crt)
+  shopt -u nullglob
+  [ ${#certs[@]} -gt 0 ] || return 0
+  echo "fresh-debian12: carrying the host's local CA certificates: ${certs[*]}"
+  cp "${certs[@]}" "$root/usr/local/share/ca-certificates/"
+  chroot "$root" update-ca-certificates >/dev/null
+  chroot_env=(NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt)
+}
+
 # A command line typed as root inside the chroot, with a login's plain environment.
 in_chroot() {
   chroot "$root" /usr/bin/env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash TERM=dumb LANG=C.UTF-8 \
-    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin /bin/bash -c "$1"
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "${chroot_env[@]}" /bin/bash -c "$1"
 }
 
 clone() {
@@ -150,6 +165,7 @@ mount_in /dev --bind /dev
 mount_in /dev/pts --bind /dev/pts
 mount_in /dev/shm -t tmpfs -o mode=1777 tmpfs
 
+carry_local_certificates
 phase clone clone
 phase setup in_chroot 'cd /root/vexorandel && scripts/setup'
 phase test in_chroot 'cd /root/vexorandel && scripts/test'

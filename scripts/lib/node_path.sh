@@ -8,6 +8,7 @@
 vx_node_min_major=20
 vx_node_min_minor=19
 vx_node_cache="${XDG_CACHE_HOME:-${HOME:?HOME is not set}/.cache}/vexorandel/node"
+vx_node_bin="$vx_node_cache/bin"
 vx_node_stamp="$vx_node_cache/node_modules/.vx-lock-stamp"
 
 # True when the `node` first on PATH is new enough.
@@ -23,7 +24,7 @@ vx_node_ok() {
 vx_node_source=none
 
 vx_use_node() {
-  local bin="$vx_node_cache/node_modules/.bin"
+  local bin=$vx_node_bin
   # Only a complete fetch: the stamp is written after npm finished unpacking.
   if ! vx_node_ok && [ -f "$vx_node_stamp" ] && [ -x "$bin/node" ] && [[ ":$PATH:" != *":$bin:"* ]]; then
     PATH="$bin:$PATH"

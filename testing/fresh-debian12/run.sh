@@ -2,7 +2,7 @@
 # Types the README's commands on a stock Debian 12 the way a new user would: builds a fresh bookworm
 # chroot with debootstrap (only git and ca-certificates added), clones this checkout's HEAD into root's
 # home folder there, and runs scripts/setup, scripts/test and then scripts/run for a few seconds.
-# Prints how long each phase took. Needs root, debootstrap, a Debian mirror, about 9 GB and 20 minutes
+# Prints how long each phase took. Needs root, debootstrap, a Debian mirror, about 9 GB and half an hour
 # or more, which is why CI does not run it.
 #
 #   sudo testing/fresh-debian12/run.sh [--keep] [FOLDER]

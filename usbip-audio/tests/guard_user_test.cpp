@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "usbip-audio/guard.hpp"
@@ -29,25 +31,59 @@ void replace_env(std::vector<std::string>& env, const std::string& name, const s
         if (e.starts_with(name + "=")) e = name + "=" + value;
 }
 
+// The first folder from `path` up that others may not pass through, or empty when there is none.
+fs::path closed_to_others(fs::path path) {
+    for (; !path.empty(); path = path.parent_path()) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return path;
+        if (path == path.root_path()) break;
+    }
+    return {};
+}
+
+fs::path make_temp_folder(const char* prefix) {
+    std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    return ::mkdtemp(pattern.data()) ? fs::path(pattern) : fs::path();
+}
+
 class GuardUser : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
         if (shell("command -v pulseaudio").empty() || shell("command -v setpriv").empty())
             GTEST_SKIP() << "pulseaudio or setpriv is not installed";
-        home = fs::temp_directory_path() / ("vx-guard-user-" + std::to_string(::getpid()));
-        fs::remove_all(home);
-        fs::create_directories(home);
+        if (const auto closed = closed_to_others(fs::temp_directory_path()); !closed.empty())
+            GTEST_SKIP() << "uid " << nobody << " cannot reach the temporary folder " << fs::temp_directory_path()
+                         << " (" << closed << " is closed to others); set TMPDIR to a folder it can reach";
+        // The checkout and build may sit in a home folder that only its owner can enter (0700 on
+        // Debian): the other user runs copies from a folder of ours that it may read but not change.
+        tools = make_temp_folder("vx-guard-user-tools");
+        ASSERT_FALSE(tools.empty()) << std::strerror(errno);
+        fs::permissions(tools, fs::perms(0755));
+        fs::copy_file(VX_PRIVATE_PULSE, tools / "private_pulse.sh");
+        fs::copy_file(VX_AUDIO_PROGRAM, tools / "vexorandel-audio");
+        fs::permissions(tools / "vexorandel-audio", fs::perms(0755));
+        home = make_temp_folder("vx-guard-user-home");
+        ASSERT_FALSE(home.empty()) << std::strerror(errno);
         ASSERT_EQ(::chown(home.c_str(), nobody, nobody), 0);
-        const std::string pid_text =
-            shell("setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH=/usr/bin:/bin HOME=" + home.string() +
-                  " bash " + VX_PRIVATE_PULSE + " " + (home / "pulse").string());
-        pid = std::atoi(pid_text.c_str());
-        ASSERT_GT(pid, 0) << pid_text;
+        base::ProcessSpec start;
+        start.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                      "bash", (tools / "private_pulse.sh").string(), (home / "pulse").string()};
+        start.inherit_env = false;
+        start.extra_env = {"PATH=/usr/bin:/bin", "HOME=" + home.string()};
+        auto started = base::run_process(start);
+        ASSERT_TRUE(started) << started.error().one_line();
+        ASSERT_TRUE(started->succeeded()) << started->status_text() << ": " << started->output;
+        pid = std::atoi(started->output.c_str());
+        ASSERT_GT(pid, 0) << started->output;
     }
-    void TearDown() override { testing::stop_private_pulse(pid, home); }
+    void TearDown() override {
+        if (!home.empty()) testing::stop_private_pulse(pid, home);
+        std::error_code ignored;
+        if (!tools.empty()) fs::remove_all(tools, ignored);
+    }
     base::ProcessSpec spec(const std::string& server) {
-        auto s = guard_child_spec(nobody, VX_AUDIO_PROGRAM, std::chrono::seconds(10));
+        auto s = guard_child_spec(nobody, (tools / "vexorandel-audio").string(), std::chrono::seconds(10));
         EXPECT_TRUE(s);
         // nobody's own home does not exist; this one stands in for it.
         replace_env(s->extra_env, "HOME", home.string());
@@ -55,6 +91,7 @@ protected:
         return *s;
     }
 
+    fs::path tools;
     fs::path home;
     int pid = 0;
 };

@@ -1,7 +1,7 @@
 #pragma once
 
 // Test helpers: a blocking client of the service's Unix sockets, and the pipe servers running
-// on their own two threads in a fresh folder.
+// on their own two threads in a fresh folder that goes with them.
 
 #include <fmt/format.h>
 #include <poll.h>
@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -91,9 +92,14 @@ public:
         while (!fs::exists(dir / control_pipe_name) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(2ms);
     }
+    // The servers that held the folder remove it with the lock file they leave behind; one that
+    // could not take it (a second server on the same folder) leaves it to the holder.
     ~Pipes() {
         io.stop();
         for (auto& t : threads) t.join();
+        if (ended && !*ended) return;
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
     }
     fs::path path(const char* name) const { return dir / name; }
 

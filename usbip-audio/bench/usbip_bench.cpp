@@ -29,8 +29,13 @@ std::atomic<std::uint64_t> server_allocations{0};
 
 }  // namespace
 
+#include <execinfo.h>
+#include <unistd.h>
+std::atomic<int> trace_left{0};
+thread_local bool in_trace = false;
 void* operator new(std::size_t size) {
-    if (counted_thread) server_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (counted_thread) { server_allocations.fetch_add(1, std::memory_order_relaxed);
+      if (!in_trace && trace_left.fetch_sub(1) > 0) { in_trace = true; void* b[20]; int n = backtrace(b, 20); char line[64]; int l = snprintf(line, sizeof line, "---- %zu\n", size); write(2, line, l); backtrace_symbols_fd(b, n, 2); in_trace = false; } }
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
@@ -94,6 +99,7 @@ void BM_IsoCompletionError(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < depth; ++i) client.submit_iso(seq++, 1, 1);
         const auto allocations_before = server_allocations.load();
+        if (total == 10000) { std::this_thread::sleep_for(0ms); }
         // The server's own schedule: each transfer is due one slot after the later of its
         // arrival and the previous due time, so a host that falls behind restarts the grid.
         std::vector<double> errors;
@@ -105,6 +111,7 @@ void BM_IsoCompletionError(benchmark::State& state) {
             if (!reply) break;
             due = std::max(due, sent[static_cast<std::size_t>(k)]) + 1ms;
             errors.push_back(std::chrono::duration<double, std::milli>(reply->at - due).count());
+            if (k == 2000) trace_left = 40;
             if (k + depth < total) {
                 sent[static_cast<std::size_t>(k + depth)] = std::chrono::steady_clock::now();
                 client.submit_iso(seq++, 1, 1);

@@ -35,8 +35,8 @@ std::string proc_address(const boost::asio::ip::tcp::endpoint& ep) {
 // lookup by address that costs the same however many connections are open (reading /proc/net/tcp
 // grows with them, and a flood makes it slow).
 struct Asked {
-    bool answered = false;        // false: the interface cannot be used
-    std::optional<uid_t> owner;   // nothing: no such socket
+    bool answered = false;  // false: the interface cannot be used
+    std::optional<uid_t> owner;
 };
 
 Asked ask_socket_owner(const boost::asio::ip::tcp::endpoint& peer,
@@ -77,9 +77,8 @@ Asked ask_socket_owner(const boost::asio::ip::tcp::endpoint& peer,
     int left = static_cast<int>(length);
     for (; NLMSG_OK(answer, left); answer = NLMSG_NEXT(answer, left)) {
         if (answer->nlmsg_type == NLMSG_ERROR) {
-            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(answer));
-            // ENOENT: the kernel knows no such socket; anything else: the interface did not serve us.
-            if (error->error == -ENOENT) return Asked{true, std::nullopt};
+            // ENOENT also comes from a kernel whose TCP diagnostics are not loaded (a module that
+            // is not built in), so an error never settles the question: /proc/net/tcp is read.
             return Asked{};
         }
         if (answer->nlmsg_type == SOCK_DIAG_BY_FAMILY &&

@@ -1,0 +1,114 @@
+// The devices' long-run rate: the audio time they deliver keeps up with the wall clock even when
+// the host is late now and then and every core has a busy neighbour. VX_LONG_RUN_SECONDS sets
+// the length (120 by default; 600 for the drift run).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "usbip-audio/tests/running_server.hpp"
+#include "usbip-audio/tests/usbip_test_client.hpp"
+
+namespace vx::usbip {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::RunningServer;
+using testing::TestClient;
+using testing::setup_packet;
+
+std::chrono::seconds run_length() {
+    const char* text = std::getenv("VX_LONG_RUN_SECONDS");
+    return std::chrono::seconds(text ? std::max(10, std::atoi(text)) : 120);
+}
+
+class BusyNeighbours {
+public:
+    BusyNeighbours() {
+        for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i)
+            threads_.emplace_back([this] {
+                volatile std::uint64_t n = 0;
+                while (!stop_.load(std::memory_order_relaxed)) n = n + 1;
+            });
+    }
+    ~BusyNeighbours() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+struct Stream {
+    std::string bus_id;
+    std::uint32_t direction;   // 1: IN (microphone), 0: OUT (speaker)
+    std::uint32_t packets;     // per transfer
+    int depth;                 // transfers the host keeps queued
+};
+
+// How far the audio delivered by the device falls behind the wall clock over the run, in ms:
+// each completion's time against the time its cumulative packet count stands for, the typical
+// value over the last tenth against the one over the first tenth. A host that is 20 ms late
+// every 5 s (past its queue, not a stall) must not cost anything.
+double delivered_behind_wall_clock(const Stream& s, std::uint16_t port, std::chrono::seconds length) {
+    TestClient client(port);
+    if (client.import(s.bus_id) != 0u) return 1e9;
+    client.submit_control(1, setup_packet(0x00, 9, 1, 0, 0));
+    client.submit_control(2, setup_packet(0x01, 11, 1, 1, 0));
+    if (!client.next_reply() || !client.next_reply()) return 1e9;
+    const Bytes out(s.direction == 0 ? s.packets * 192 : 0, 0);
+    std::uint32_t seq = 10;
+    auto submit = [&] { client.submit_iso(seq++, s.direction, s.packets, 192, out); };
+    for (int i = 0; i < s.depth; ++i) submit();
+    const auto start = Clock::now();
+    auto next_late = start + 5s;
+    std::vector<double> offsets;  // completion time minus the time of its last packet, from the first one
+    std::uint64_t packets = 0;
+    Clock::time_point origin;
+    while (Clock::now() - start < length) {
+        auto reply = client.next_reply();
+        if (!reply) return 1e9;
+        if (packets == 0) origin = reply->at - std::chrono::milliseconds(s.packets);
+        packets += s.packets;
+        offsets.push_back(std::chrono::duration<double, std::milli>(reply->at - origin).count() - static_cast<double>(packets));
+        if (reply->at >= next_late) {
+            std::this_thread::sleep_for(20ms);
+            next_late += 5s;
+        }
+        submit();
+    }
+    const std::size_t tenth = offsets.size() / 10;
+    auto median = [](std::vector<double> v) {
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    return median({offsets.end() - static_cast<std::ptrdiff_t>(tenth), offsets.end()}) -
+           median({offsets.begin(), offsets.begin() + static_cast<std::ptrdiff_t>(tenth)});
+}
+
+TEST(LongRun, AudioTimeKeepsUpWithTheWallClockThroughBothDevices) {
+    RunningServer server;
+    BusyNeighbours neighbours;
+    const auto length = run_length();
+    const std::vector<Stream> streams{{"1-1", 1, 1, 8}, {"1-2", 0, 8, 2}};
+    std::vector<double> behind(streams.size());
+    std::vector<std::thread> hosts;
+    for (std::size_t i = 0; i < streams.size(); ++i)
+        hosts.emplace_back([&, i] { behind[i] = delivered_behind_wall_clock(streams[i], server.port, length); });
+    for (auto& h : hosts) h.join();
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        RecordProperty("behind_ms_" + streams[i].bus_id, std::to_string(behind[i]));
+        EXPECT_LE(std::abs(behind[i]), 1.0) << streams[i].bus_id << " is " << behind[i] << " ms behind the wall clock";
+    }
+}
+
+}  // namespace
+}  // namespace vx::usbip

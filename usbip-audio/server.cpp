@@ -513,7 +513,11 @@ private:
             grid->direction = req.direction;
             grid->clock = PacingGrid(options_->pacing_restart_after);
         }
+        const std::uint64_t restarts = grid->clock.restarts();
         slot->due = grid->clock.next_due(now, static_cast<std::uint32_t>(req.iso_packets.size()));
+        if (grid->clock.restarts() != restarts)
+            base::log_debug(log_target, "{}: the host left endpoint {} {} idle; its grid starts again", device_->bus_id,
+                            req.ep, req.direction == 1 ? "IN" : "OUT");
         if (Slot* old = remove_waiting_locked(req.seqnum)) {
             // A client reusing a waiting seqnum: the older transfer is answered as cancelled now.
             handle_data_urb(*device_, old->request, true, old->reply);

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/log.hpp"
+#include "usbip-audio/pacing.hpp"
 #include "usbip-audio/tests/running_server.hpp"
 #include "usbip-audio/tests/usbip_test_client.hpp"
 
@@ -59,6 +62,9 @@ struct Stream {
 // value over the last tenth against the one over the first tenth. A host that is 20 ms late
 // every 5 s (past its queue, not a stall) must not cost anything.
 double delivered_behind_wall_clock(const Stream& s, std::uint16_t port, std::chrono::seconds length) {
+    // A kernel host answers its completions from interrupt context; a thread of ours at normal
+    // priority beside a busy neighbour per core can be left waiting for longer than a stall.
+    raise_to_realtime(pacing_priority);
     TestClient client(port);
     if (client.import(s.bus_id) != 0u) return 1e9;
     client.submit_control(1, setup_packet(0x00, 9, 1, 0, 0));
@@ -95,6 +101,9 @@ double delivered_behind_wall_clock(const Stream& s, std::uint16_t port, std::chr
 }
 
 TEST(LongRun, AudioTimeKeepsUpWithTheWallClockThroughBothDevices) {
+    auto log = std::make_shared<base::CaptureSink>();
+    base::add_sink(log);
+    base::set_max_level(base::Level::debug);
     RunningServer server;
     BusyNeighbours neighbours;
     const auto length = run_length();
@@ -106,8 +115,13 @@ TEST(LongRun, AudioTimeKeepsUpWithTheWallClockThroughBothDevices) {
     for (auto& h : hosts) h.join();
     for (std::size_t i = 0; i < streams.size(); ++i) {
         RecordProperty("behind_ms_" + streams[i].bus_id, std::to_string(behind[i]));
+        std::printf("%s: %.3f ms behind the wall clock after %lld s\n", streams[i].bus_id.c_str(), behind[i],
+                    static_cast<long long>(length.count()));
         EXPECT_LE(std::abs(behind[i]), 1.0) << streams[i].bus_id << " is " << behind[i] << " ms behind the wall clock";
     }
+    base::remove_sink(log);
+    for (const auto& line : log->lines())
+        if (line.find("grid starts again") != std::string::npos) ADD_FAILURE() << line;
 }
 
 }  // namespace

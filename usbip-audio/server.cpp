@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -169,8 +170,8 @@ struct Grid {
     SlotList waiting;
 };
 
-// One connection. Its strand reads requests and answers control and bulk transfers at once;
-// its pacing thread (started with the first isochronous transfer) sleeps to the next absolute
+// One connection. Its strand serves the operation phase; after an import a reading thread of
+// its own reads requests and answers control and bulk transfers at once, and its pacing thread (started with the first isochronous transfer) sleeps to the next absolute
 // due time and completes whatever is due. Both hand replies to one queue that is written with
 // gathered non-blocking writes by whichever of them queued last; the socket is waited on only
 // when the client does not keep up. A waiting transfer leaves its grid exactly once, under the
@@ -187,7 +188,10 @@ public:
           devices_(std::move(devices)),
           options_(std::move(options)) {}
 
-    ~Session() { stop_pacer(); }
+    ~Session() {
+        stop_pacer();
+        stop_reader_thread();
+    }
 
     void start() {
         asio::co_spawn(socket_.get_executor(), run(shared_from_this()), asio::detached);
@@ -424,7 +428,21 @@ private:
             for (std::size_t i = 0; i < initial_slots; ++i) free_.push_back(owned_.emplace_back(std::make_unique<Slot>()).get());
             grids_.reserve(4);
         }
-        co_return co_await urb_phase();
+        // From here on the connection is read on a thread of its own at the pacing priority, so
+        // that a host's resubmissions reach the grid in time however busy the shared runtime is.
+        boost::system::error_code release_ec;
+        const int native = socket_.release(release_ec);
+        if (release_ec) co_return base::fail(io_error(release_ec));
+        reader_io_ = std::make_unique<asio::io_context>(1);
+        socket_ = tcp::socket(*reader_io_, tcp::v4(), native);
+        drained_ = asio::steady_timer(*reader_io_);
+        reader_work_.emplace(reader_io_->get_executor());
+        reader_thread_ = std::thread([io = reader_io_.get()] {
+            base::set_current_thread_name("vx-usbip-read");
+            raise_to_realtime(pacing_priority);
+            io->run();
+        });
+        co_return co_await asio::co_spawn(*reader_io_, urb_phase(), asio::use_awaitable);
     }
 
     // ---- URB phase
@@ -589,8 +607,23 @@ private:
     }
 
     // Waiting transfers end with the session: their host is gone.
+    void stop_reader_thread() {
+        if (!reader_thread_.joinable()) return;
+        reader_work_.reset();
+        reader_io_->stop();
+        if (reader_thread_.get_id() == std::this_thread::get_id()) {
+            // The last reference went in one of its own handlers (only when the whole runtime is
+            // torn down around a live connection): the context cannot end under its own run.
+            reader_thread_.detach();
+            static_cast<void>(reader_io_.release());
+            return;
+        }
+        reader_thread_.join();
+    }
+
     void end_urb_phase() {
         stop_pacer();
+        stop_reader_thread();
         release_import(*device_);
         {
             std::lock_guard lock(mutex_);
@@ -599,6 +632,11 @@ private:
         base::log_info(log_target, "session closed for {}", device_->bus_id);
     }
 
+    // The URB phase's reading context and thread; declared before the socket and the timer that
+    // move onto it, so that they go first.
+    std::unique_ptr<asio::io_context> reader_io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> reader_work_;
+    std::thread reader_thread_;
     tcp::socket socket_;
     asio::steady_timer drained_;  // cancelled when the reply queue has drained enough to read on
     tcp::endpoint peer_;

@@ -160,16 +160,20 @@ std::vector<double> timer_floor(int total) {
 }
 
 // 1-packet transfers kept 8 deep, as a host keeps its isochronous queue: how far each completion
-// lands from its 1 ms slot, measured beside the timer floor in the same run (both from a thread
-// at the pacing priority). Arg 1: with a busy neighbour thread per core.
+// lands from its 1 ms slot, beside the timer floor measured at the same time (both from threads
+// at the pacing priority; a completion is two wake-ups, the pacing thread's and the host's). Arg 1: with a busy neighbour thread per core.
 void BM_IsoCompletionError(benchmark::State& state) {
     for (auto _ : state) {
         const int total = static_cast<int>(state.range(0));
         BusyNeighbours neighbours(state.range(1) != 0);
         RealtimeHere realtime;
-        const Spread floor = spread(timer_floor(total));
-
         BenchServer server;
+        // The floor runs beside the transfers, so that both see the same load.
+        std::vector<double> floor_errors;
+        std::thread floor_thread([&] {
+            RealtimeHere floor_realtime;
+            floor_errors = timer_floor(total);
+        });
         TestClient client(server.port);
         stream(client);
         constexpr int depth = 8;
@@ -195,6 +199,8 @@ void BM_IsoCompletionError(benchmark::State& state) {
             }
         }
         const auto allocations = server_allocations.load() - allocations_before;
+        floor_thread.join();
+        const Spread floor = spread(floor_errors);
         // The grid's origin is the server's arrival time of the first transfer, which the client
         // cannot see: the earliest completion stands for it (no completion is early).
         const double origin = std::max(0.0, *std::min_element(errors.begin(), errors.end()));

@@ -313,10 +313,14 @@ private:
     // The client is not reading: the strand waits until the socket takes data again. Only a
     // weak reference crosses from the pacing thread, which must never own its session.
     void wait_writable() {
+        // The wait holds no reference either: a session that ends while it waits is not kept alive
+        // by its own reading context.
         asio::post(socket_.get_executor(), [weak = weak_from_this()] {
             auto self = weak.lock();
             if (!self) return;
-            self->socket_.async_wait(tcp::socket::wait_write, [self](boost::system::error_code ec) {
+            self->socket_.async_wait(tcp::socket::wait_write, [weak](boost::system::error_code ec) {
+                auto self = weak.lock();
+                if (!self) return;
                 std::lock_guard lock(self->mutex_);
                 self->write_blocked_ = false;
                 if (ec) self->close_writer_locked();

@@ -170,12 +170,13 @@ struct Grid {
     SlotList waiting;
 };
 
-// One connection. Its strand serves the operation phase; after an import a reading thread of
-// its own reads requests and answers control and bulk transfers at once, and its pacing thread (started with the first isochronous transfer) sleeps to the next absolute
-// due time and completes whatever is due. Both hand replies to one queue that is written with
-// gathered non-blocking writes by whichever of them queued last; the socket is waited on only
-// when the client does not keep up. A waiting transfer leaves its grid exactly once, under the
-// session's lock: by its due time, an unlink, or a newer transfer with the same seqnum.
+// One connection. Its strand serves the operation phase. After an import, a reading thread of
+// its own reads requests and answers control and bulk transfers at once, and its pacing thread
+// (started with the first isochronous transfer) sleeps to the next absolute due time and
+// completes whatever is due. Both hand replies to one queue that is written with gathered
+// non-blocking writes by whichever of them queued last; the socket is waited on only when the
+// client does not keep up. A waiting transfer leaves its grid exactly once, under the session's
+// lock: by its due time, an unlink, or a newer transfer with the same seqnum.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket socket, tcp::endpoint peer, std::optional<uid_t> owner, WaitingConnections::Ticket waiting,

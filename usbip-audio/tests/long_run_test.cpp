@@ -100,12 +100,50 @@ double delivered_behind_wall_clock(const Stream& s, std::uint16_t port, std::chr
            median({offsets.begin(), offsets.begin() + static_cast<std::ptrdiff_t>(tenth)});
 }
 
+// Stalls of the machine itself, seen by a 1 ms absolute-deadline sleep loop at the hosts'
+// priority: a virtual machine that is not scheduled for 100 ms stops the host as well, and then a
+// new grid is the right answer. Counts wake-ups later than `limit` and adds up their lateness.
+class StallWatch {
+public:
+    explicit StallWatch(std::chrono::milliseconds limit) : limit_(limit), thread_([this] { run(); }) {}
+    ~StallWatch() { stop(); }
+    void stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    int stalls() const { return stalls_; }
+    double stalled_ms() const { return stalled_ms_; }
+
+private:
+    void run() {
+        raise_to_realtime(pacing_priority);
+        auto next = Clock::now();
+        while (!done_) {
+            next += 1ms;
+            std::this_thread::sleep_until(next);
+            const auto late = Clock::now() - next;
+            if (late > limit_) {
+                ++stalls_;
+                stalled_ms_ += std::chrono::duration<double, std::milli>(late).count();
+            }
+            next = std::max(next, Clock::now() - 1ms);
+        }
+    }
+
+    std::chrono::milliseconds limit_;
+    std::atomic<bool> done_{false};
+    int stalls_ = 0;
+    double stalled_ms_ = 0;
+    std::thread thread_;
+};
+
 TEST(LongRun, AudioTimeKeepsUpWithTheWallClockThroughBothDevices) {
     auto log = std::make_shared<base::CaptureSink>();
     base::add_sink(log);
     base::set_max_level(base::Level::debug);
     RunningServer server;
     BusyNeighbours neighbours;
+    StallWatch machine(90ms);
     const auto length = run_length();
     const std::vector<Stream> streams{{"1-1", 1, 1, 8}, {"1-2", 0, 8, 2}};
     std::vector<double> behind(streams.size());
@@ -113,15 +151,22 @@ TEST(LongRun, AudioTimeKeepsUpWithTheWallClockThroughBothDevices) {
     for (std::size_t i = 0; i < streams.size(); ++i)
         hosts.emplace_back([&, i] { behind[i] = delivered_behind_wall_clock(streams[i], server.port, length); });
     for (auto& h : hosts) h.join();
+    machine.stop();
+    std::printf("the machine stalled %d time(s) for over 90 ms, %.1f ms in all\n", machine.stalls(), machine.stalled_ms());
+    // Only what the machine's own stalls took may be missing, and only they may restart a grid.
+    const double allowed_ms = 1.0 + machine.stalled_ms();
     for (std::size_t i = 0; i < streams.size(); ++i) {
         RecordProperty("behind_ms_" + streams[i].bus_id, std::to_string(behind[i]));
         std::printf("%s: %.3f ms behind the wall clock after %lld s\n", streams[i].bus_id.c_str(), behind[i],
                     static_cast<long long>(length.count()));
-        EXPECT_LE(std::abs(behind[i]), 1.0) << streams[i].bus_id << " is " << behind[i] << " ms behind the wall clock";
+        EXPECT_LE(std::abs(behind[i]), allowed_ms) << streams[i].bus_id << " is " << behind[i] << " ms behind the wall clock";
     }
     base::remove_sink(log);
+    std::vector<std::string> restarts;
     for (const auto& line : log->lines())
-        if (line.find("grid starts again") != std::string::npos) ADD_FAILURE() << line;
+        if (line.find("grid starts again") != std::string::npos) restarts.push_back(line);
+    EXPECT_LE(restarts.size(), streams.size() * static_cast<std::size_t>(machine.stalls()))
+        << ::testing::PrintToString(restarts);
 }
 
 }  // namespace

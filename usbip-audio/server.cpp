@@ -191,7 +191,8 @@ public:
 
     ~Session() {
         stop_pacer();
-        stop_reader_thread();
+        reader_work_.reset();
+        if (reader_io_) reader_io_->stop();
     }
 
     void start() {
@@ -201,11 +202,26 @@ public:
 private:
     static asio::awaitable<void> run(std::shared_ptr<Session> self) {
         base::Result<void> result = co_await self->serve();
+        if (self->handed_over_) co_return;  // the reading thread ends the connection
         if (self->device_) self->end_urb_phase();
-        if (!result) base::log_debug(log_target, "connection from {} ended: {}", endpoint_text(self->peer_), result.error().one_line());
+        self->finish(result);
+    }
+
+    // The URB phase, on the connection's own reading context; it never reports back to the
+    // shared runtime, which may be torn down while a connection lives.
+    static asio::awaitable<void> read_urbs(std::shared_ptr<Session> self) {
+        base::Result<void> result = co_await self->urb_phase();
+        self->end_urb_phase();
+        self->finish(result);
+        self->reader_work_.reset();
+        self->reader_io_->stop();
+    }
+
+    void finish(const base::Result<void>& result) {
+        if (!result) base::log_debug(log_target, "connection from {} ended: {}", endpoint_text(peer_), result.error().one_line());
         boost::system::error_code ignored;
-        self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
-        self->socket_.close(ignored);
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
     }
 
     // ---- reading
@@ -438,16 +454,20 @@ private:
         boost::system::error_code release_ec;
         const int native = socket_.release(release_ec);
         if (release_ec) co_return base::fail(io_error(release_ec));
-        reader_io_ = std::make_unique<asio::io_context>(1);
+        reader_io_ = std::make_shared<asio::io_context>(1);
         socket_ = tcp::socket(*reader_io_, tcp::v4(), native);
         drained_ = asio::steady_timer(*reader_io_);
         reader_work_.emplace(reader_io_->get_executor());
-        reader_thread_ = std::thread([io = reader_io_.get()] {
+        // The thread owns its context too, and ends it once stopped; nobody waits for it, so a
+        // session may end on that thread itself.
+        std::thread([io = reader_io_] {
             base::set_current_thread_name("vx-usbip-read");
             raise_to_realtime(pacing_priority);
             io->run();
-        });
-        co_return co_await asio::co_spawn(*reader_io_, urb_phase(), asio::use_awaitable);
+        }).detach();
+        handed_over_ = true;
+        asio::co_spawn(*reader_io_, read_urbs(shared_from_this()), asio::detached);
+        co_return base::Result<void>{};
     }
 
     // ---- URB phase
@@ -612,23 +632,8 @@ private:
     }
 
     // Waiting transfers end with the session: their host is gone.
-    void stop_reader_thread() {
-        if (!reader_thread_.joinable()) return;
-        reader_work_.reset();
-        reader_io_->stop();
-        if (reader_thread_.get_id() == std::this_thread::get_id()) {
-            // The last reference went in one of its own handlers (only when the whole runtime is
-            // torn down around a live connection): the context cannot end under its own run.
-            reader_thread_.detach();
-            static_cast<void>(reader_io_.release());
-            return;
-        }
-        reader_thread_.join();
-    }
-
     void end_urb_phase() {
         stop_pacer();
-        stop_reader_thread();
         release_import(*device_);
         {
             std::lock_guard lock(mutex_);
@@ -637,11 +642,11 @@ private:
         base::log_info(log_target, "session closed for {}", device_->bus_id);
     }
 
-    // The URB phase's reading context and thread; declared before the socket and the timer that
-    // move onto it, so that they go first.
-    std::unique_ptr<asio::io_context> reader_io_;
+    // The URB phase's reading context; declared before the socket and the timer that move onto
+    // it, so that they go first.
+    std::shared_ptr<asio::io_context> reader_io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> reader_work_;
-    std::thread reader_thread_;
+    bool handed_over_ = false;
     tcp::socket socket_;
     asio::steady_timer drained_;  // cancelled when the reply queue has drained enough to read on
     tcp::endpoint peer_;

@@ -26,6 +26,7 @@
 #include "usbip-audio/pacing.hpp"
 #include "usbip-audio/ring.hpp"
 #include "usbip-audio/server.hpp"
+#include "usbip-audio/tests/busy_neighbours.hpp"
 #include "usbip-audio/tests/pipe_client.hpp"
 #include "usbip-audio/tests/usbip_test_client.hpp"
 
@@ -102,27 +103,6 @@ Spread spread(const std::vector<double>& errors) {
     return {percentile(magnitude, 0.50), percentile(magnitude, 0.99), *std::max_element(magnitude.begin(), magnitude.end())};
 }
 
-// One spinning thread per core at normal priority, as a build would be.
-class BusyNeighbours {
-public:
-    explicit BusyNeighbours(bool on) {
-        if (!on) return;
-        for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i)
-            threads_.emplace_back([this] {
-                volatile std::uint64_t n = 0;
-                while (!stop_.load(std::memory_order_relaxed)) n = n + 1;
-            });
-    }
-    ~BusyNeighbours() {
-        stop_ = true;
-        for (auto& t : threads_) t.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::vector<std::thread> threads_;
-};
-
 // The calling thread at the pacing threads' real-time priority while it lives.
 class RealtimeHere {
 public:
@@ -165,7 +145,7 @@ std::vector<double> timer_floor(int total) {
 void BM_IsoCompletionError(benchmark::State& state) {
     for (auto _ : state) {
         const int total = static_cast<int>(state.range(0));
-        BusyNeighbours neighbours(state.range(1) != 0);
+        testing::BusyNeighbours neighbours(state.range(1) != 0);
         RealtimeHere realtime;
         BenchServer server;
         // The floor runs beside the transfers, so that both see the same load.
@@ -308,47 +288,40 @@ void BM_RuntimeHop(benchmark::State& state) {
 }
 BENCHMARK(BM_RuntimeHop)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Control transfers answered at once, 32 in flight: what one session sustains.
-void BM_ControlTransfersPerSecond(benchmark::State& state) {
+// Transfers answered at once, 32 in flight: what one session sustains and what each costs the
+// server's threads in allocations. `submit` sends one transfer with the seqnum it is given.
+template <class Submit>
+void immediate_transfers(benchmark::State& state, Submit submit) {
     BenchServer server;
     TestClient client(server.port);
     stream(client);
     std::uint32_t seq = 100;
     constexpr int depth = 32;
-    for (int i = 0; i < depth; ++i) client.submit_control(seq++, setup_packet(0x80, 6, 0x0100, 0, 18));
+    for (int i = 0; i < depth; ++i) submit(client, seq++);
     std::int64_t done = 0;
     const auto allocations_before = server_allocations.load();
     for (auto _ : state) {
         if (!client.next_reply()) break;
-        client.submit_control(seq++, setup_packet(0x80, 6, 0x0100, 0, 18));
+        submit(client, seq++);
         ++done;
     }
     state.counters["transfers_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
     state.counters["allocs_per_transfer"] =
         static_cast<double>(server_allocations.load() - allocations_before) / static_cast<double>(std::max<std::int64_t>(done, 1));
+    state.SetLabel("goal: 0 allocs");
+}
+
+// GET_DESCRIPTOR on endpoint 0.
+void BM_ControlTransfersPerSecond(benchmark::State& state) {
+    immediate_transfers(state, [](TestClient& c, std::uint32_t seq) { c.submit_control(seq, setup_packet(0x80, 6, 0x0100, 0, 18)); });
 }
 BENCHMARK(BM_ControlTransfersPerSecond)->UseRealTime()->MinTime(2.0);
 
-// Bulk (non-isochronous) IN transfers on the microphone's endpoint, answered at once.
-void BM_BulkTransferAllocations(benchmark::State& state) {
-    BenchServer server;
-    TestClient client(server.port);
-    stream(client);
-    std::uint32_t seq = 100;
-    constexpr int depth = 32;
-    for (int i = 0; i < depth; ++i) client.submit_bulk(seq++, 1, 192);
-    std::int64_t done = 0;
-    const auto allocations_before = server_allocations.load();
-    for (auto _ : state) {
-        if (!client.next_reply()) break;
-        client.submit_bulk(seq++, 1, 192);
-        ++done;
-    }
-    state.counters["allocs_per_transfer"] =
-        static_cast<double>(server_allocations.load() - allocations_before) / static_cast<double>(std::max<std::int64_t>(done, 1));
-    state.SetLabel("goal: 0 allocs");
+// Bulk (non-isochronous) IN transfers on the microphone's endpoint.
+void BM_BulkTransfersPerSecond(benchmark::State& state) {
+    immediate_transfers(state, [](TestClient& c, std::uint32_t seq) { c.submit_bulk(seq, 1, 192); });
 }
-BENCHMARK(BM_BulkTransferAllocations)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_BulkTransfersPerSecond)->UseRealTime()->MinTime(1.0);
 
 // The speaker socket's 10 ms blocks as a client sees them: how far each gap is from 10 ms.
 void BM_SpeakerSocketCadence(benchmark::State& state) {

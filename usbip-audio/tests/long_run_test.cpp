@@ -14,6 +14,7 @@
 
 #include "base/log.hpp"
 #include "usbip-audio/pacing.hpp"
+#include "usbip-audio/tests/busy_neighbours.hpp"
 #include "usbip-audio/tests/running_server.hpp"
 #include "usbip-audio/tests/usbip_test_client.hpp"
 
@@ -22,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::BusyNeighbours;
 using testing::RunningServer;
 using testing::TestClient;
 using testing::setup_packet;
@@ -30,25 +32,6 @@ std::chrono::seconds run_length() {
     const char* text = std::getenv("VX_LONG_RUN_SECONDS");
     return std::chrono::seconds(text ? std::max(10, std::atoi(text)) : 120);
 }
-
-class BusyNeighbours {
-public:
-    BusyNeighbours() {
-        for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i)
-            threads_.emplace_back([this] {
-                volatile std::uint64_t n = 0;
-                while (!stop_.load(std::memory_order_relaxed)) n = n + 1;
-            });
-    }
-    ~BusyNeighbours() {
-        stop_ = true;
-        for (auto& t : threads_) t.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::vector<std::thread> threads_;
-};
 
 struct Stream {
     std::string bus_id;

@@ -10,7 +10,7 @@ vx_add_test(audio_pipe_tests LABELS unit slow
 
 # Counts operator new on the calling thread, so it gets a binary of its own.
 vx_add_test(audio_gate_allocation_tests LABELS unit
-  SOURCES tests/gate_allocation_test.cpp
+  SOURCES tests/gate_allocation_test.cpp tests/pipe_test_server.cpp
   DEPS vx_audio_core)
 
 vx_add_bench(audio_gate_bench SOURCES bench/speech_gate_bench.cpp DEPS vx_audio_core)

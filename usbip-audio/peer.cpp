@@ -33,13 +33,17 @@ std::string proc_address(const boost::asio::ip::tcp::endpoint& ep) {
 
 // The kernel's socket diagnostics, asked for the one socket at `peer` connected to `local`: a
 // lookup by address that costs the same however many connections are open (reading /proc/net/tcp
-// grows with them, and a flood makes it slow). Outer nothing: the interface cannot be used;
-// inner nothing: no such socket.
-std::optional<std::optional<uid_t>> ask_socket_owner(const boost::asio::ip::tcp::endpoint& peer,
+// grows with them, and a flood makes it slow).
+struct Asked {
+    bool answered = false;  // false: the interface cannot be used
+    std::optional<uid_t> owner;
+};
+
+Asked ask_socket_owner(const boost::asio::ip::tcp::endpoint& peer,
                                                      const boost::asio::ip::tcp::endpoint& local) {
-    if (!peer.address().is_v4() || !local.address().is_v4()) return std::nullopt;
+    if (!peer.address().is_v4() || !local.address().is_v4()) return Asked{};
     base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!fd.valid()) return std::nullopt;
+    if (!fd.valid()) return Asked{};
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
@@ -62,28 +66,27 @@ std::optional<std::optional<uid_t>> ask_socket_owner(const boost::asio::ip::tcp:
     kernel.nl_family = AF_NETLINK;
     if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
         static_cast<ssize_t>(sizeof message))
-        return std::nullopt;
+        return Asked{};
     alignas(nlmsghdr) char reply[8192];
     ssize_t length = 0;
     do {
         length = ::recv(fd.get(), reply, sizeof reply, 0);
     } while (length < 0 && errno == EINTR);
-    if (length < 0) return std::nullopt;
+    if (length < 0) return Asked{};
     auto* answer = reinterpret_cast<nlmsghdr*>(reply);
     int left = static_cast<int>(length);
     for (; NLMSG_OK(answer, left); answer = NLMSG_NEXT(answer, left)) {
         if (answer->nlmsg_type == NLMSG_ERROR) {
-            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(answer));
-            // ENOENT: the kernel knows no such socket; anything else: the interface did not serve us.
-            if (error->error == -ENOENT) return std::optional<uid_t>{};
-            return std::nullopt;
+            // ENOENT also comes from a kernel whose TCP diagnostics are not loaded (a module that
+            // is not built in), so an error never settles the question: /proc/net/tcp is read.
+            return Asked{};
         }
         if (answer->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
             answer->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-            return std::optional<uid_t>(static_cast<const inet_diag_msg*>(NLMSG_DATA(answer))->idiag_uid);
+            return Asked{true, static_cast<const inet_diag_msg*>(NLMSG_DATA(answer))->idiag_uid};
         }
     }
-    return std::nullopt;
+    return Asked{};
 }
 
 }  // namespace
@@ -115,7 +118,7 @@ std::optional<uid_t> find_socket_owner(std::string_view listing, const boost::as
 
 std::optional<uid_t> loopback_socket_owner(const boost::asio::ip::tcp::endpoint& peer,
                                            const boost::asio::ip::tcp::endpoint& local) {
-    if (const auto asked = ask_socket_owner(peer, local)) return *asked;
+    if (const Asked asked = ask_socket_owner(peer, local); asked.answered) return asked.owner;
     std::ifstream file("/proc/net/tcp");
     if (!file) return std::nullopt;
     std::stringstream text;

@@ -1,11 +1,15 @@
 #include "usbip-audio/server.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,13 +18,16 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstring>
-#include <deque>
+#include <condition_variable>
 #include <fmt/format.h>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
+#include "usbip-audio/pacing.hpp"
 #include "usbip-audio/peer.hpp"
 #include "usbip-audio/repeat_limit.hpp"
 
@@ -35,7 +42,8 @@ namespace {
 constexpr const char* log_target = "vexorandel_audio::usbip";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t reader_capacity = 65'536;
-constexpr std::size_t spare_buffers = 64;
+// Slots a session makes at its import; more are made (and then kept) when a host keeps more in flight.
+constexpr std::size_t initial_slots = 32;
 // A bigger buffer (a rare large reply) is freed rather than kept for reuse.
 constexpr std::size_t spare_buffer_capacity = 65'536;
 // Replies a client has not taken yet; above this the session stops reading its requests until
@@ -112,9 +120,63 @@ private:
     std::size_t all_ = 0;
 };
 
-// One connection. Everything it does (reading, timers, writing) runs on its strand, so a
-// waiting transfer is claimed by exactly one of its timer and an unlink, and the claimer's
-// reply is queued before anything else can happen.
+// One transfer record with its reply buffer. A session keeps them and reuses them, so that a
+// transfer in steady state costs no heap allocation.
+struct Slot {
+    UrbRequest request;
+    Bytes reply;
+    PacingClock::time_point due{};
+    Slot* next = nullptr;  // in a grid's waiting list, or in the reply queue
+};
+
+// A singly linked list of slots: adding and taking allocate nothing.
+struct SlotList {
+    Slot* head = nullptr;
+    Slot* tail = nullptr;
+
+    bool empty() const { return head == nullptr; }
+    void push(Slot* s) {
+        s->next = nullptr;
+        if (tail) tail->next = s;
+        else head = s;
+        tail = s;
+    }
+    Slot* pop() {
+        Slot* s = head;
+        head = s->next;
+        if (!head) tail = nullptr;
+        s->next = nullptr;
+        return s;
+    }
+    // Takes out the slot whose request has this seqnum, if it is in the list.
+    Slot* remove(std::uint32_t seqnum) {
+        Slot* before = nullptr;
+        for (Slot* s = head; s; before = s, s = s->next) {
+            if (s->request.seqnum != seqnum) continue;
+            (before ? before->next : head) = s->next;
+            if (tail == s) tail = before;
+            s->next = nullptr;
+            return s;
+        }
+        return nullptr;
+    }
+};
+
+// The transfers waiting on one endpoint and direction, in due order.
+struct Grid {
+    std::uint32_t ep = 0;
+    std::uint32_t direction = 0;
+    PacingGrid clock;
+    SlotList waiting;
+};
+
+// One connection. Its strand serves the operation phase. After an import, a reading thread of
+// its own reads requests and answers control and bulk transfers at once, and its pacing thread
+// (started with the first isochronous transfer) sleeps to the next absolute due time and
+// completes whatever is due. Both hand replies to one queue that is written with gathered
+// non-blocking writes by whichever of them queued last; the socket is waited on only when the
+// client does not keep up. A waiting transfer leaves its grid exactly once, under the session's
+// lock: by its due time, an unlink, or a newer transfer with the same seqnum.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket socket, tcp::endpoint peer, std::optional<uid_t> owner, WaitingConnections::Ticket waiting,
@@ -127,31 +189,39 @@ public:
           devices_(std::move(devices)),
           options_(std::move(options)) {}
 
+    ~Session() {
+        stop_pacer();
+        reader_work_.reset();
+        if (reader_io_) reader_io_->stop();
+    }
+
     void start() {
         asio::co_spawn(socket_.get_executor(), run(shared_from_this()), asio::detached);
     }
 
 private:
-    struct PendingUrb {
-        explicit PendingUrb(const asio::any_io_executor& ex) : timer(ex) {}
-        UrbRequest request;
-        asio::steady_timer timer;
-        bool claimed = false;  // an unlink or a replacement answered for it already
-    };
-
-    struct Schedule {
-        std::uint32_t ep;
-        std::uint32_t direction;
-        Clock::time_point due;
-    };
-
     static asio::awaitable<void> run(std::shared_ptr<Session> self) {
         base::Result<void> result = co_await self->serve();
+        if (self->handed_over_) co_return;  // the reading thread ends the connection
         if (self->device_) self->end_urb_phase();
-        if (!result) base::log_debug(log_target, "connection from {} ended: {}", endpoint_text(self->peer_), result.error().one_line());
+        self->finish(result);
+    }
+
+    // The URB phase, on the connection's own reading context; it never reports back to the
+    // shared runtime, which may be torn down while a connection lives.
+    static asio::awaitable<void> read_urbs(std::shared_ptr<Session> self) {
+        base::Result<void> result = co_await self->urb_phase();
+        self->end_urb_phase();
+        self->finish(result);
+        self->reader_work_.reset();
+        self->reader_io_->stop();
+    }
+
+    void finish(const base::Result<void>& result) {
+        if (!result) base::log_debug(log_target, "connection from {} ended: {}", endpoint_text(peer_), result.error().one_line());
         boost::system::error_code ignored;
-        self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
-        self->socket_.close(ignored);
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
     }
 
     // ---- reading
@@ -191,64 +261,122 @@ private:
 
     static base::Error io_error(const boost::system::error_code& ec) { return base::Error(ec.message()); }
 
-    // ---- writing: one reply at a time, in queue order
+    // ---- slots (callers hold mutex_)
 
-    Bytes take_buffer() {
-        if (spare_.empty()) return {};
-        Bytes b = std::move(spare_.back());
-        spare_.pop_back();
-        return b;
+    Slot* take_slot_locked() {
+        if (!free_.empty()) {
+            Slot* s = free_.back();
+            free_.pop_back();
+            return s;
+        }
+        return owned_.emplace_back(std::make_unique<Slot>()).get();
     }
 
-    void queue_reply(Bytes reply) {
+    void release_slot_locked(Slot* s) {
+        // A rare large transfer gives its memory back rather than keeping it for reuse.
+        if (s->reply.capacity() > spare_buffer_capacity) Bytes().swap(s->reply);
+        if (s->request.out_data.capacity() > spare_buffer_capacity) Bytes().swap(s->request.out_data);
+        free_.push_back(s);
+    }
+
+    // ---- writing: replies in queue order, gathered into as few system calls as possible
+
+    void queue_reply_locked(Slot* s) {
         if (writer_closed_) {
-            recycle(std::move(reply));
+            release_slot_locked(s);
             return;
         }
-        queued_bytes_ += reply.size();
-        queue_.push_back(std::move(reply));
-        if (!writing_) write_next();
+        queued_bytes_ += s->reply.size();
+        replies_.push(s);
     }
 
-    void recycle(Bytes b) {
-        if (spare_.size() < spare_buffers && b.capacity() <= spare_buffer_capacity) {
-            b.clear();
-            spare_.push_back(std::move(b));
+    void flush_locked() {
+        while (!writer_closed_ && !write_blocked_ && !replies_.empty()) {
+            std::array<iovec, 64> parts;
+            std::size_t count = 0;
+            std::size_t offset = head_offset_;
+            for (Slot* s = replies_.head; s && count < parts.size(); s = s->next, offset = 0)
+                parts[count++] = iovec{s->reply.data() + offset, s->reply.size() - offset};
+            msghdr message{};
+            message.msg_iov = parts.data();
+            message.msg_iovlen = count;
+            const ssize_t sent = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent >= 0) {
+                consume_locked(static_cast<std::size_t>(sent));
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                write_blocked_ = true;
+                wait_writable();
+            } else if (errno != EINTR) {
+                close_writer_locked();
+            }
+        }
+        if (reader_paused_ && queued_bytes_ <= max_queued_reply_bytes / 2) wake_reader();
+    }
+
+    void consume_locked(std::size_t sent) {
+        queued_bytes_ -= sent;
+        while (sent > 0) {
+            const std::size_t rest = replies_.head->reply.size() - head_offset_;
+            if (sent < rest) {
+                head_offset_ += sent;
+                return;
+            }
+            sent -= rest;
+            head_offset_ = 0;
+            release_slot_locked(replies_.pop());
         }
     }
 
-    void write_next() {
-        writing_ = true;
-        asio::async_write(socket_, asio::buffer(queue_.front()),
-                          [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                              self->queued_bytes_ -= self->queue_.front().size();
-                              self->recycle(std::move(self->queue_.front()));
-                              self->queue_.pop_front();
-                              self->writing_ = false;
-                              if (ec) self->close_writer();
-                              else if (!self->queue_.empty() && !self->writer_closed_) self->write_next();
-                              if (self->reader_paused_ && self->queued_bytes_ <= max_queued_reply_bytes / 2)
-                                  self->drained_.cancel();
-                          });
+    // The client is not reading: the strand waits until the socket takes data again. Only a
+    // weak reference crosses from the pacing thread, which must never own its session.
+    void wait_writable() {
+        // The wait holds no reference either: a session that ends while it waits is not kept alive
+        // by its own reading context.
+        asio::post(socket_.get_executor(), [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->socket_.async_wait(tcp::socket::wait_write, [weak](boost::system::error_code ec) {
+                auto self = weak.lock();
+                if (!self) return;
+                std::lock_guard lock(self->mutex_);
+                self->write_blocked_ = false;
+                if (ec) self->close_writer_locked();
+                else self->flush_locked();
+            });
+        });
     }
 
-    void close_writer() {
+    void wake_reader() {
+        reader_paused_ = false;
+        asio::post(socket_.get_executor(), [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->drained_.cancel();
+        });
+    }
+
+    void close_writer_locked() {
         writer_closed_ = true;
-        if (!writing_) {
-            queue_.clear();
-            queued_bytes_ = 0;
-        }
-        if (reader_paused_) drained_.cancel();
+        while (!replies_.empty()) release_slot_locked(replies_.pop());
+        queued_bytes_ = 0;
+        head_offset_ = 0;
+        if (reader_paused_) wake_reader();
     }
 
     // Waits while the client leaves too many replies unread.
     asio::awaitable<void> wait_for_writer() {
-        reader_paused_ = true;
-        while (queued_bytes_ > max_queued_reply_bytes && !writer_closed_) {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                reader_paused_ = queued_bytes_ > max_queued_reply_bytes && !writer_closed_;
+                if (!reader_paused_) co_return;
+            }
             drained_.expires_at(Clock::time_point::max());
             co_await drained_.async_wait(use_tuple);
         }
-        reader_paused_ = false;
+    }
+
+    std::size_t queued_bytes() {
+        std::lock_guard lock(mutex_);
+        return queued_bytes_;
     }
 
     // ---- operation phase
@@ -312,7 +440,34 @@ private:
         waiting_.release();
         device_ = device;
         device_->import_count.fetch_add(1);
-        co_return co_await urb_phase();
+        fd_ = socket_.native_handle();
+        {
+            std::lock_guard lock(mutex_);
+            // Room for a full queue of waiting transfers, so that giving slots back never allocates.
+            free_.reserve(options_->max_pending_urbs + initial_slots);
+            owned_.reserve(options_->max_pending_urbs + initial_slots);
+            for (std::size_t i = 0; i < initial_slots; ++i) free_.push_back(owned_.emplace_back(std::make_unique<Slot>()).get());
+            grids_.reserve(4);
+        }
+        // From here on the connection is read on a thread of its own at the pacing priority, so
+        // that a host's resubmissions reach the grid in time however busy the shared runtime is.
+        boost::system::error_code release_ec;
+        const int native = socket_.release(release_ec);
+        if (release_ec) co_return base::fail(io_error(release_ec));
+        reader_io_ = std::make_shared<asio::io_context>(1);
+        socket_ = tcp::socket(*reader_io_, tcp::v4(), native);
+        drained_ = asio::steady_timer(*reader_io_);
+        reader_work_.emplace(reader_io_->get_executor());
+        // The thread owns its context too, and ends it once stopped; nobody waits for it, so a
+        // session may end on that thread itself.
+        std::thread([io = reader_io_] {
+            base::set_current_thread_name("vx-usbip-read");
+            raise_to_realtime(pacing_priority);
+            io->run();
+        }).detach();
+        handed_over_ = true;
+        asio::co_spawn(*reader_io_, read_urbs(shared_from_this()), asio::detached);
+        co_return base::Result<void>{};
     }
 
     // ---- URB phase
@@ -320,7 +475,7 @@ private:
     asio::awaitable<base::Result<void>> urb_phase() {
         std::array<std::uint8_t, urb_header_size> header{};
         for (;;) {
-            if (queued_bytes_ > max_queued_reply_bytes) co_await wait_for_writer();
+            if (queued_bytes() > max_queued_reply_bytes) co_await wait_for_writer();
             boost::system::error_code ec;
             if (!take_buffered(std::span(header).first<4>())) ec = co_await read_exact(std::span(header).first<4>());
             if (ec) co_return base::Result<void>{};
@@ -340,19 +495,20 @@ private:
             const SubmitFields fields = decode_submit_fields(std::span(header).subspan<basic_header_size, 28>());
             if (auto text = check_submit(fields); !text.empty()) co_return base::fail(std::move(text));
 
-            PendingUrb* pending = nullptr;
             const bool paced = basic.ep != 0 && is_isochronous_count(fields.number_of_packets);
-            if (paced) {
-                if (pending_.size() >= options_->max_pending_urbs) {
+            Slot* slot = nullptr;
+            {
+                std::lock_guard lock(mutex_);
+                if (paced && waiting_count_ >= options_->max_pending_urbs) {
                     if (const auto held = warnings().admit("too many waiting transfers")) {
                         base::log_warn(log_target, "{} has more than {} waiting transfers; closing its session{}",
                                        endpoint_text(peer_), options_->max_pending_urbs, held_back_text(*held));
                     }
-                    co_return base::fail(fmt::format("too many waiting transfers ({})", pending_.size()));
+                    co_return base::fail(fmt::format("too many waiting transfers ({})", waiting_count_));
                 }
-                pending = take_pending();
+                slot = take_slot_locked();
             }
-            UrbRequest& req = paced ? pending->request : immediate_;
+            UrbRequest& req = slot->request;
             begin_request(req, basic, fields);
             if (!take_buffered(req.out_data)) ec = co_await read_exact(req.out_data);
             for (std::size_t i = 0; !ec && i < req.iso_packets.size(); ++i) {
@@ -361,88 +517,136 @@ private:
                 req.iso_packets[i] = decode_iso_packet(raw);
             }
             if (ec) {
-                if (pending) free_.push_back(pending);
+                std::lock_guard lock(mutex_);
+                release_slot_locked(slot);
                 co_return base::fail(io_error(ec));
             }
             if (paced) {
-                schedule(pending);
+                schedule(slot);
             } else {
-                Bytes reply = take_buffer();
-                handle_data_urb(*device_, req, false, reply);
-                queue_reply(std::move(reply));
+                handle_data_urb(*device_, req, false, slot->reply);
+                std::lock_guard lock(mutex_);
+                queue_reply_locked(slot);
+                flush_locked();
             }
         }
     }
 
-    PendingUrb* take_pending() {
-        if (free_.empty()) return owned_.emplace_back(std::make_unique<PendingUrb>(socket_.get_executor())).get();
-        PendingUrb* p = free_.back();
-        free_.pop_back();
-        p->claimed = false;
-        return p;
+    // Takes a waiting transfer out of its grid, wherever it is.
+    Slot* remove_waiting_locked(std::uint32_t seqnum) {
+        for (Grid& g : grids_) {
+            if (Slot* s = g.waiting.remove(seqnum)) {
+                --waiting_count_;
+                return s;
+            }
+        }
+        return nullptr;
     }
 
-    void release_pending(PendingUrb* p) { free_.push_back(p); }
-
-    void schedule(PendingUrb* p) {
-        const std::uint32_t packets = static_cast<std::uint32_t>(p->request.iso_packets.size());
-        const auto delay = std::chrono::milliseconds(std::min<std::uint32_t>(packets, 250));
-        const auto now = Clock::now();
-        Schedule* entry = nullptr;
-        for (auto& s : schedule_)
-            if (s.ep == p->request.ep && s.direction == p->request.direction) entry = &s;
-        if (!entry) entry = &schedule_.emplace_back(Schedule{p->request.ep, p->request.direction, now});
-        entry->due = std::max(entry->due, now) + delay;
-
-        const std::uint32_t seqnum = p->request.seqnum;
-        if (auto it = pending_.find(seqnum); it != pending_.end()) {
+    void schedule(Slot* slot) {
+        const auto now = PacingClock::now();
+        std::lock_guard lock(mutex_);
+        const UrbRequest& req = slot->request;
+        Grid* grid = nullptr;
+        for (Grid& g : grids_)
+            if (g.ep == req.ep && g.direction == req.direction) grid = &g;
+        if (!grid) {
+            grid = &grids_.emplace_back();
+            grid->ep = req.ep;
+            grid->direction = req.direction;
+            grid->clock = PacingGrid(options_->pacing_restart_after);
+        }
+        const std::uint64_t restarts = grid->clock.restarts();
+        slot->due = grid->clock.next_due(now, static_cast<std::uint32_t>(req.iso_packets.size()));
+        if (grid->clock.restarts() != restarts)
+            base::log_debug(log_target, "{}: the host left endpoint {} {} idle; its grid starts again", device_->bus_id,
+                            req.ep, req.direction == 1 ? "IN" : "OUT");
+        if (Slot* old = remove_waiting_locked(req.seqnum)) {
             // A client reusing a waiting seqnum: the older transfer is answered as cancelled now.
-            PendingUrb* old = it->second;
-            old->claimed = true;
-            old->timer.cancel();
-            Bytes reply = take_buffer();
-            handle_data_urb(*device_, old->request, true, reply);
-            queue_reply(std::move(reply));
-            it->second = p;
-        } else {
-            pending_.emplace(seqnum, p);
+            handle_data_urb(*device_, old->request, true, old->reply);
+            queue_reply_locked(old);
+            flush_locked();
         }
-        p->timer.expires_at(entry->due);
-        p->timer.async_wait([self = shared_from_this(), p](boost::system::error_code) { self->complete(p); });
-    }
-
-    void complete(PendingUrb* p) {
-        if (!p->claimed) {
-            p->claimed = true;
-            if (auto it = pending_.find(p->request.seqnum); it != pending_.end() && it->second == p) pending_.erase(it);
-            Bytes reply = take_buffer();
-            handle_data_urb(*device_, p->request, false, reply);
-            queue_reply(std::move(reply));
-        }
-        release_pending(p);
+        grid->waiting.push(slot);
+        ++waiting_count_;
+        if (!pacer_.joinable()) pacer_ = std::thread([this] { pace(); });
+        else if (slot->due < sleeping_until_) wake_.notify_one();
     }
 
     void unlink(std::uint32_t seqnum, std::uint32_t unlink_seqnum) {
+        std::lock_guard lock(mutex_);
         std::int32_t status = 0;
-        if (auto it = pending_.find(unlink_seqnum); it != pending_.end()) {
-            PendingUrb* p = it->second;
-            pending_.erase(it);
-            p->claimed = true;
-            p->timer.cancel();
+        if (Slot* s = remove_waiting_locked(unlink_seqnum)) {
+            release_slot_locked(s);
             status = status_unlinked;
         }
-        Bytes reply = take_buffer();
-        write_ret_unlink(reply, seqnum, status);
-        queue_reply(std::move(reply));
+        Slot* reply = take_slot_locked();
+        reply->reply.clear();
+        write_ret_unlink(reply->reply, seqnum, status);
+        queue_reply_locked(reply);
+        flush_locked();
     }
 
+    // ---- pacing thread
+
+    void pace() {
+        base::set_current_thread_name("vx-usbip-pace");
+        raise_to_realtime(pacing_priority);
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            const Slot* first = nullptr;
+            for (const Grid& g : grids_)
+                if (g.waiting.head && (!first || g.waiting.head->due < first->due)) first = g.waiting.head;
+            if (!first) {
+                sleeping_until_ = PacingClock::time_point::max();
+                wake_.wait(lock);
+                continue;
+            }
+            const auto now = PacingClock::now();
+            if (first->due > now) {
+                sleeping_until_ = first->due;
+                wake_.wait_until(lock, first->due);
+                sleeping_until_ = PacingClock::time_point::max();
+                continue;
+            }
+            // Everything due by now, oldest first within each grid; late ones go out back to back.
+            for (Grid& g : grids_) {
+                while (g.waiting.head && g.waiting.head->due <= now) {
+                    Slot* s = g.waiting.pop();
+                    --waiting_count_;
+                    handle_data_urb(*device_, s->request, false, s->reply);
+                    queue_reply_locked(s);
+                }
+            }
+            flush_locked();
+        }
+    }
+
+    void stop_pacer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (pacer_.joinable()) pacer_.join();
+    }
+
+    // Waiting transfers end with the session: their host is gone.
     void end_urb_phase() {
-        schedule_.clear();
+        stop_pacer();
         release_import(*device_);
-        close_writer();
+        {
+            std::lock_guard lock(mutex_);
+            close_writer_locked();
+        }
         base::log_info(log_target, "session closed for {}", device_->bus_id);
     }
 
+    // The URB phase's reading context; declared before the socket and the timer that move onto
+    // it, so that they go first.
+    std::shared_ptr<asio::io_context> reader_io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> reader_work_;
+    bool handed_over_ = false;
     tcp::socket socket_;
     asio::steady_timer drained_;  // cancelled when the reply queue has drained enough to read on
     tcp::endpoint peer_;
@@ -454,19 +658,25 @@ private:
     std::array<std::uint8_t, reader_capacity> in_{};
     std::size_t in_begin_ = 0;
     std::size_t in_end_ = 0;
-
     std::shared_ptr<VirtualDevice> device_;
-    UrbRequest immediate_;
-    std::deque<Bytes> queue_;
+    int fd_ = -1;
+
+    // Shared by the strand and the pacing thread.
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    PacingClock::time_point sleeping_until_ = PacingClock::time_point::max();
+    bool stopping_ = false;
+    std::vector<Grid> grids_;
+    std::size_t waiting_count_ = 0;
+    SlotList replies_;
+    std::size_t head_offset_ = 0;  // bytes of the first queued reply already written
     std::size_t queued_bytes_ = 0;
-    bool reader_paused_ = false;
-    std::vector<Bytes> spare_;
-    bool writing_ = false;
+    bool write_blocked_ = false;
     bool writer_closed_ = false;
-    std::unordered_map<std::uint32_t, PendingUrb*> pending_;
-    std::vector<std::unique_ptr<PendingUrb>> owned_;  // every transfer record this session made
-    std::vector<PendingUrb*> free_;                   // the ones not in use
-    std::vector<Schedule> schedule_;
+    bool reader_paused_ = false;
+    std::vector<std::unique_ptr<Slot>> owned_;  // every slot this session made
+    std::vector<Slot*> free_;                   // the ones not in use
+    std::thread pacer_;                          // last: it is stopped before the rest goes
 };
 
 bool transient_accept_error(const boost::system::error_code& ec) {
@@ -506,8 +716,13 @@ asio::awaitable<base::Status> accept_loop(tcp::acceptor listener, DeviceList dev
     auto shared_options = std::make_shared<const ServerOptions>(std::move(options));
     auto waiting = std::make_shared<WaitingConnections>(shared_options->max_waiting_per_user, shared_options->max_waiting);
     const auto executor = co_await asio::this_coro::executor;
+    // A strand over the io_context's own executor fits inside the type-erased executor that the
+    // socket and its handlers carry; a strand over a type-erased one does not, and then every
+    // operation and hand-off on the connection costs a heap allocation.
+    const auto* context_executor = executor.target<asio::io_context::executor_type>();
     for (;;) {
-        const auto strand = asio::make_strand(executor);  // a named value: see pipes.cpp
+        const asio::any_io_executor strand = context_executor ? asio::any_io_executor(asio::make_strand(*context_executor))
+                                                              : asio::any_io_executor(asio::make_strand(executor));
         auto [accept_ec, socket] = co_await listener.async_accept(strand, use_tuple);
         if (accept_ec) {
             if (!transient_accept_error(accept_ec)) co_return base::fail(accept_ec.message());

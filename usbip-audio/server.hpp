@@ -23,6 +23,9 @@ using DeviceList = std::shared_ptr<const std::vector<std::shared_ptr<VirtualDevi
 struct ServerOptions {
     // Waiting isochronous transfers one connection may hold; one more ends its session.
     std::size_t max_pending_urbs = 1024;
+    // A host that submits later than this after its grid ran out starts a new grid; shorter
+    // lateness is caught up so that the long-run rate stays that of the wall clock.
+    std::chrono::milliseconds pacing_restart_after{100};
     // Who may import: the owner of the peer's socket must be root or this process's user.
     std::function<std::optional<uid_t>(const boost::asio::ip::tcp::endpoint& peer,
                                        const boost::asio::ip::tcp::endpoint& local)>

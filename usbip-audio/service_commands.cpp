@@ -48,6 +48,9 @@ std::string service_unit_text(const std::filesystem::path& program) {
         "NoNewPrivileges=yes\n"
         // Room for every connection the server admits and the imports and audio sockets besides.
         "LimitNOFILE=65536\n"
+        // The isochronous pacing threads raise themselves to real-time priority 20; the rest of
+        // the service stays at normal priority, so the unit sets no scheduling policy of its own.
+        "LimitRTPRIO=20\n"
         "PrivateTmp=yes\n"
         "\n"
         "[Install]\n"

@@ -1,5 +1,7 @@
-// Figures of the USB/IP server and the audio ring: isochronous completion accuracy, control
-// throughput, heap allocations per transfer on the server's threads, ring copy cost.
+// Figures of the USB/IP server and the audio ring: isochronous completion accuracy beside the
+// machine's own timer floor (quiet and with a busy neighbour thread per core), control
+// throughput, heap allocations per transfer on the server's threads, the cost of a hop through
+// the asynchronous runtime beside a plain thread hop, ring copy cost.
 
 #include <benchmark/benchmark.h>
 
@@ -8,13 +10,23 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <condition_variable>
 #include <cstdlib>
+#include <ctime>
+#include <fmt/format.h>
+#include <mutex>
+#include <pthread.h>
+#include <sched.h>
 #include <new>
 #include <thread>
 #include <vector>
 
+#include "usbip-audio/pacing.hpp"
 #include "usbip-audio/ring.hpp"
 #include "usbip-audio/server.hpp"
+#include "usbip-audio/tests/busy_neighbours.hpp"
 #include "usbip-audio/tests/pipe_client.hpp"
 #include "usbip-audio/tests/usbip_test_client.hpp"
 
@@ -81,29 +93,85 @@ double percentile(std::vector<double> v, double p) {
     return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-// 1-packet transfers kept 8 deep, as a host keeps its isochronous queue, for 10 s: how far each
-// completion lands from its 1 ms slot, and whether the error grows over the run.
+struct Spread {
+    double p50 = 0, p99 = 0, max = 0;
+};
+
+Spread spread(const std::vector<double>& errors) {
+    std::vector<double> magnitude(errors.size());
+    std::transform(errors.begin(), errors.end(), magnitude.begin(), [](double e) { return std::abs(e); });
+    return {percentile(magnitude, 0.50), percentile(magnitude, 0.99), *std::max_element(magnitude.begin(), magnitude.end())};
+}
+
+// The calling thread at the pacing threads' real-time priority while it lives.
+class RealtimeHere {
+public:
+    RealtimeHere() { realtime_ = raise_to_realtime(pacing_priority); }
+    ~RealtimeHere() {
+        sched_param normal{};
+        if (realtime_) pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+    }
+    bool realtime() const { return realtime_; }
+
+private:
+    bool realtime_ = false;
+};
+
+// The floor: a bare absolute-deadline sleep loop at 1 ms, how late each wake-up is.
+std::vector<double> timer_floor(int total) {
+    std::vector<double> errors;
+    errors.reserve(static_cast<std::size_t>(total));
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (int i = 0; i < total; ++i) {
+        next.tv_nsec += 1'000'000;
+        if (next.tv_nsec >= 1'000'000'000) {
+            next.tv_nsec -= 1'000'000'000;
+            ++next.tv_sec;
+        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+        }
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        errors.push_back(static_cast<double>(now.tv_sec - next.tv_sec) * 1e3 +
+                         static_cast<double>(now.tv_nsec - next.tv_nsec) / 1e6);
+    }
+    return errors;
+}
+
+// 1-packet transfers kept 8 deep, as a host keeps its isochronous queue: how far each completion
+// lands from its 1 ms slot, beside the timer floor measured at the same time (both from threads
+// at the pacing priority; a completion is two wake-ups, the pacing thread's and the host's). Arg 1: with a busy neighbour thread per core.
 void BM_IsoCompletionError(benchmark::State& state) {
     for (auto _ : state) {
+        const int total = static_cast<int>(state.range(0));
+        testing::BusyNeighbours neighbours(state.range(1) != 0);
+        RealtimeHere realtime;
         BenchServer server;
+        // The floor runs beside the transfers, so that both see the same load.
+        std::vector<double> floor_errors;
+        std::thread floor_thread([&] {
+            RealtimeHere floor_realtime;
+            floor_errors = timer_floor(total);
+        });
         TestClient client(server.port);
         stream(client);
-        const int total = static_cast<int>(state.range(0));
         constexpr int depth = 8;
         std::uint32_t seq = 100;
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < depth; ++i) client.submit_iso(seq++, 1, 1);
+        std::vector<std::chrono::steady_clock::time_point> sent(static_cast<std::size_t>(total));
+        for (int i = 0; i < depth; ++i) {
+            sent[static_cast<std::size_t>(i)] = std::chrono::steady_clock::now();
+            client.submit_iso(seq++, 1, 1);
+        }
         const auto allocations_before = server_allocations.load();
-        // The server's own schedule: each transfer is due one slot after the later of its
-        // arrival and the previous due time, so a host that falls behind restarts the grid.
+        // The server's own grid, replayed from the send times.
+        PacingGrid grid;
         std::vector<double> errors;
         errors.reserve(static_cast<std::size_t>(total));
-        std::vector<std::chrono::steady_clock::time_point> sent(static_cast<std::size_t>(total), start);
-        auto due = start;
         for (int k = 0; k < total; ++k) {
             auto reply = client.next_reply();
             if (!reply) break;
-            due = std::max(due, sent[static_cast<std::size_t>(k)]) + 1ms;
+            const auto due = grid.next_due(sent[static_cast<std::size_t>(k)], 1);
             errors.push_back(std::chrono::duration<double, std::milli>(reply->at - due).count());
             if (k + depth < total) {
                 sent[static_cast<std::size_t>(k + depth)] = std::chrono::steady_clock::now();
@@ -111,43 +179,149 @@ void BM_IsoCompletionError(benchmark::State& state) {
             }
         }
         const auto allocations = server_allocations.load() - allocations_before;
-        std::vector<double> magnitude(errors.size());
-        std::transform(errors.begin(), errors.end(), magnitude.begin(), [](double e) { return std::abs(e); });
+        floor_thread.join();
+        const Spread floor = spread(floor_errors);
+        // The grid's origin is the server's arrival time of the first transfer, which the client
+        // cannot see: the earliest completion stands for it (no completion is early).
+        const double origin = std::max(0.0, *std::min_element(errors.begin(), errors.end()));
+        for (double& e : errors) e -= origin;
+        const Spread iso = spread(errors);
+        state.counters["origin_ms"] = origin;
+        state.counters["floor_p50_ms"] = floor.p50;
+        state.counters["floor_p99_ms"] = floor.p99;
+        state.counters["floor_max_ms"] = floor.max;
+        state.counters["p50_ms"] = iso.p50;
+        state.counters["p99_ms"] = iso.p99;
+        state.counters["max_ms"] = iso.max;
+        state.counters["p99_x_floor"] = iso.p99 / floor.p99;
+        state.counters["max_x_floor"] = iso.max / floor.max;
+        // Whether the completions keep the wall clock's rate: the typical error at the end
+        // against the one at the start.
         const std::size_t tenth = errors.size() / 10;
-        double first = 0, last = 0;
-        for (std::size_t i = 0; i < tenth; ++i) {
-            first += errors[i];
-            last += errors[errors.size() - 1 - i];
-        }
-        state.counters["p50_ms"] = percentile(magnitude, 0.50);
-        state.counters["p99_ms"] = percentile(magnitude, 0.99);
-        state.counters["max_ms"] = *std::max_element(magnitude.begin(), magnitude.end());
-        state.counters["drift_ms"] = (last - first) / static_cast<double>(tenth);
+        const std::vector<double> head(errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(tenth));
+        const std::vector<double> tail(errors.end() - static_cast<std::ptrdiff_t>(tenth), errors.end());
+        state.counters["drift_ms"] = percentile(tail, 0.5) - percentile(head, 0.5);
+        state.counters["restarts"] = static_cast<double>(grid.restarts());
         state.counters["allocs_per_transfer"] = static_cast<double>(allocations) / static_cast<double>(errors.size());
+        state.SetLabel(fmt::format("{}{}; goal: p99 and max within 1.2x floor, 0 allocs, drift 0",
+                                   state.range(1) ? "busy neighbour per core" : "quiet",
+                                   realtime.realtime() ? ", real-time" : ", NORMAL priority"));
     }
 }
-BENCHMARK(BM_IsoCompletionError)->Arg(10'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IsoCompletionError)
+    ->Args({10'000, 0})
+    ->Args({10'000, 1})
+    ->ArgNames({"transfers", "busy"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
-// Control transfers answered at once, 32 in flight: what one session sustains.
-void BM_ControlTransfersPerSecond(benchmark::State& state) {
+// A hop from an outside thread onto a connection's strand (the runtime's two threads, as the
+// service runs it) beside a hop between two plain threads over a condition variable. Hops are
+// spaced 200 µs apart so that each one finds its receiver asleep, as audio events do.
+void BM_RuntimeHop(benchmark::State& state) {
+    for (auto _ : state) {
+        constexpr int hops = 5'000;
+        using clock = std::chrono::steady_clock;
+        std::vector<double> runtime_us, plain_us;
+        runtime_us.reserve(hops);
+        plain_us.reserve(hops);
+        {
+            boost::asio::io_context io;
+            auto work = boost::asio::make_work_guard(io);
+            std::vector<std::thread> threads;
+            for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+            auto strand = boost::asio::make_strand(io.get_executor());
+            for (int i = 0; i < hops; ++i) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                std::atomic<bool> done{false};
+                const auto posted = clock::now();
+                boost::asio::post(strand, [&] {
+                    runtime_us.push_back(std::chrono::duration<double, std::micro>(clock::now() - posted).count());
+                    done.store(true, std::memory_order_release);
+                });
+                while (!done.load(std::memory_order_acquire)) std::this_thread::yield();
+            }
+            work.reset();
+            for (auto& t : threads) t.join();
+        }
+        {
+            std::mutex m;
+            std::condition_variable cv;
+            bool pending = false, quit = false;
+            clock::time_point posted;
+            std::atomic<int> taken{0};
+            std::thread receiver([&] {
+                std::unique_lock lock(m);
+                for (;;) {
+                    cv.wait(lock, [&] { return pending || quit; });
+                    if (quit) return;
+                    plain_us.push_back(std::chrono::duration<double, std::micro>(clock::now() - posted).count());
+                    pending = false;
+                    taken.fetch_add(1, std::memory_order_release);
+                }
+            });
+            for (int i = 0; i < hops; ++i) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                {
+                    std::lock_guard lock(m);
+                    posted = clock::now();
+                    pending = true;
+                }
+                cv.notify_one();
+                while (taken.load(std::memory_order_acquire) <= i) std::this_thread::yield();
+            }
+            {
+                std::lock_guard lock(m);
+                quit = true;
+            }
+            cv.notify_one();
+            receiver.join();
+        }
+        state.counters["runtime_p50_us"] = percentile(runtime_us, 0.50);
+        state.counters["runtime_p99_us"] = percentile(runtime_us, 0.99);
+        state.counters["plain_p50_us"] = percentile(plain_us, 0.50);
+        state.counters["plain_p99_us"] = percentile(plain_us, 0.99);
+        state.counters["p99_x_plain"] = percentile(runtime_us, 0.99) / percentile(plain_us, 0.99);
+        state.SetLabel("goal: runtime p99 within 2x plain");
+    }
+}
+BENCHMARK(BM_RuntimeHop)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Transfers answered at once, 32 in flight: what one session sustains and what each costs the
+// server's threads in allocations. `submit` sends one transfer with the seqnum it is given.
+template <class Submit>
+void immediate_transfers(benchmark::State& state, Submit submit) {
     BenchServer server;
     TestClient client(server.port);
     stream(client);
     std::uint32_t seq = 100;
     constexpr int depth = 32;
-    for (int i = 0; i < depth; ++i) client.submit_control(seq++, setup_packet(0x80, 6, 0x0100, 0, 18));
+    for (int i = 0; i < depth; ++i) submit(client, seq++);
     std::int64_t done = 0;
     const auto allocations_before = server_allocations.load();
     for (auto _ : state) {
         if (!client.next_reply()) break;
-        client.submit_control(seq++, setup_packet(0x80, 6, 0x0100, 0, 18));
+        submit(client, seq++);
         ++done;
     }
     state.counters["transfers_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
     state.counters["allocs_per_transfer"] =
         static_cast<double>(server_allocations.load() - allocations_before) / static_cast<double>(std::max<std::int64_t>(done, 1));
+    state.SetLabel("goal: 0 allocs");
+}
+
+// GET_DESCRIPTOR on endpoint 0.
+void BM_ControlTransfersPerSecond(benchmark::State& state) {
+    immediate_transfers(state, [](TestClient& c, std::uint32_t seq) { c.submit_control(seq, setup_packet(0x80, 6, 0x0100, 0, 18)); });
 }
 BENCHMARK(BM_ControlTransfersPerSecond)->UseRealTime()->MinTime(2.0);
+
+// Bulk (non-isochronous) IN transfers on the microphone's endpoint.
+void BM_BulkTransfersPerSecond(benchmark::State& state) {
+    immediate_transfers(state, [](TestClient& c, std::uint32_t seq) { c.submit_bulk(seq, 1, 192); });
+}
+BENCHMARK(BM_BulkTransfersPerSecond)->UseRealTime()->MinTime(1.0);
 
 // The speaker socket's 10 ms blocks as a client sees them: how far each gap is from 10 ms.
 void BM_SpeakerSocketCadence(benchmark::State& state) {

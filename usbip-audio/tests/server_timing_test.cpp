@@ -93,17 +93,25 @@ TEST_F(Pacing, EndpointsAndDirectionsArePacedApart) {
     });
 }
 
-TEST_F(Pacing, ALateHostRestartsTheScheduleFromNow) {
+TEST_F(Pacing, ALateHostIsCaughtUpAndOnlyALongStallRestartsTheGrid) {
     std::uint32_t seq = 10;
     within_tolerance([&] {
         client.submit_iso(seq++, 1, 4);
         if (!client.next_reply()) return std::string("no reply");
+        // 30 ms late: the slot has passed, so the transfer is answered at once.
         std::this_thread::sleep_for(30ms);
-        const auto start = std::chrono::steady_clock::now();
+        auto start = std::chrono::steady_clock::now();
         client.submit_iso(seq++, 1, 4);
         auto reply = client.next_reply();
         if (!reply) return std::string("no reply");
-        return off("after a pause", ms_between(start, reply->at), 4, 3);
+        std::string failure = off("caught up", ms_between(start, reply->at), 0, 3);
+        // 150 ms without a transfer: a new grid starts at the next one's arrival.
+        std::this_thread::sleep_for(150ms);
+        start = std::chrono::steady_clock::now();
+        client.submit_iso(seq++, 1, 4);
+        reply = client.next_reply();
+        if (!reply) return std::string("no reply");
+        return failure + off("after a stall", ms_between(start, reply->at), 4, 3);
     });
 }
 

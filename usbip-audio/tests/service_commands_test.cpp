@@ -61,6 +61,8 @@ TEST(ServiceUnitText, KeepsHardeningButLeavesHomesWritable) {
     EXPECT_NE(unit.find("NoNewPrivileges=yes\n"), std::string::npos);
     EXPECT_NE(unit.find("PrivateTmp=yes\n"), std::string::npos);
     EXPECT_NE(unit.find("\nLimitNOFILE=65536\n"), std::string::npos) << "the default 1024 runs out under a flood";
+    EXPECT_NE(unit.find("\nLimitRTPRIO=20\n"), std::string::npos) << "the pacing threads ask for priority 20";
+    EXPECT_EQ(unit.find("CPUSchedulingPolicy"), std::string::npos) << "only the pacing threads run at real-time priority";
 }
 
 TEST_F(ServiceCommandsTest, InstallCopiesTheProgramWritesTheUnitAndStartsIt) {

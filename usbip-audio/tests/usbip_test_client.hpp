@@ -152,6 +152,12 @@ public:
         return send(submit_bytes(seqnum, direction, 1, packets * packet_length, packets, packet_length, {}, out));
     }
 
+    // A non-isochronous transfer on endpoint 1.
+    bool submit_bulk(std::uint32_t seqnum, std::uint32_t direction, std::uint32_t length, const Bytes& out = {}) {
+        directions_[seqnum] = direction;
+        return send(submit_bytes(seqnum, direction, 1, length, 0, 0, {}, out));
+    }
+
     bool submit_control(std::uint32_t seqnum, const std::array<std::uint8_t, 8>& setup, const Bytes& out = {}) {
         const std::uint32_t direction = (setup[0] & 0x80) ? 1 : 0;
         directions_[seqnum] = direction;

@@ -6,6 +6,10 @@
 // n's low 16 bits, the right sample a direction tag in its high byte and bits 16-23 of n in its low
 // byte. The right sample is never zero, so a pattern frame is never mistaken for silence, and a lost,
 // repeated or reordered frame breaks the count at the exact place it happened.
+//
+// The microphone's pattern comes after a quarter second of lead-in frames (a constant, tagged apart).
+// The service pads a transfer that finds its buffer short with silence, which is right while audio is
+// only starting to arrive; the lead-in takes that start, so the counted frames meet a stocked buffer.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +17,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -33,6 +38,8 @@ using Frame = std::array<std::uint8_t, 4>;
 
 constexpr std::uint8_t mic_tag = 0xA5;
 constexpr std::uint8_t speaker_tag = 0x5A;
+constexpr Frame lead_in_frame = {0xFF, 0x7F, 0x00, 0xC3};
+constexpr std::uint32_t lead_in_frames = 12'000;
 constexpr std::size_t frames_per_second = 48'000;
 
 volatile sig_atomic_t stop_requested = 0;
@@ -43,6 +50,11 @@ Frame pattern_frame(std::uint8_t tag, std::uint32_t n) {
 }
 
 bool is_silence(const std::uint8_t* f) { return f[0] == 0 && f[1] == 0 && f[2] == 0 && f[3] == 0; }
+
+// Frame i of what is written to the microphone: the lead-in, then the pattern.
+Frame mic_stream_frame(std::uint32_t i) {
+    return i < lead_in_frames ? lead_in_frame : pattern_frame(mic_tag, i - lead_in_frames);
+}
 
 std::string frame_text(const std::uint8_t* f) {
     char text[32];
@@ -211,7 +223,7 @@ int feed_mic(const std::string& dir, int seconds) {
         const double level = buffered_ms(device).value_or(0);
         for (double filled = level; filled < target_ms; filled += 100) {
             for (std::uint32_t i = 0; i < chunk_frames; ++i) {
-                const Frame f = pattern_frame(mic_tag, next + i);
+                const Frame f = mic_stream_frame(next + i);
                 std::memcpy(chunk.data() + i * 4, f.data(), 4);
             }
             if (!write_all(mic, chunk.data(), chunk.size())) {
@@ -224,7 +236,8 @@ int feed_mic(const std::string& dir, int seconds) {
         pause_ms(20);
     }
     ::close(mic);
-    std::printf("VX: mic fed %u pattern frames (%s)\n", next, ended.c_str());
+    std::printf("VX: mic fed %u lead-in and %u pattern frames (%s)\n", std::min(next, lead_in_frames),
+                next - std::min(next, lead_in_frames), ended.c_str());
     return started ? 0 : 1;
 }
 
@@ -286,8 +299,8 @@ int read_speaker(const std::string& dir, std::uint32_t frames, int seconds, cons
     return 0;
 }
 
-// check-mic <recording> <minimum frames>: the recording may open with silence; from its first sound to
-// its end every frame must be the next mic pattern frame, starting at frame 0.
+// check-mic <recording> <minimum frames>: the recording may open with silence and lead-in frames in any
+// mix; from the first pattern frame to its end every frame must be the next one, starting at frame 0.
 int check_mic(const char* path, std::uint32_t minimum) {
     FILE* in = std::fopen(path, "rb");
     if (!in) {
@@ -300,7 +313,15 @@ int check_mic(const char* path, std::uint32_t minimum) {
     std::fclose(in);
     const std::size_t frames = bytes.size() / 4;
     std::size_t start = 0;
-    while (start < frames && is_silence(bytes.data() + start * 4)) ++start;
+    std::size_t lead_in = 0;
+    for (; start < frames; ++start) {
+        const std::uint8_t* f = bytes.data() + start * 4;
+        if (std::memcmp(f, lead_in_frame.data(), 4) == 0) {
+            ++lead_in;
+        } else if (!is_silence(f)) {
+            break;
+        }
+    }
     for (std::size_t i = start; i < frames; ++i) {
         const Frame want = pattern_frame(mic_tag, static_cast<std::uint32_t>(i - start));
         if (std::memcmp(bytes.data() + i * 4, want.data(), 4) != 0) {
@@ -311,12 +332,12 @@ int check_mic(const char* path, std::uint32_t minimum) {
     }
     const std::size_t compared = frames - start;
     if (compared < minimum) {
-        std::printf("VX: mic pattern too short: %zu frames after %zu silent ones, at least %u wanted\n", compared,
-                    start, minimum);
+        std::printf("VX: mic pattern too short: %zu frames after %zu lead-in and %zu silent ones, at least %u wanted\n",
+                    compared, lead_in, start - lead_in, minimum);
         return 1;
     }
-    std::printf("VX: mic pattern exact: %zu frames, %zu bytes compared after %zu silent frames\n", compared,
-                compared * 4, start);
+    std::printf("VX: mic pattern exact: %zu frames, %zu bytes compared after %zu lead-in and %zu silent frames\n",
+                compared, compared * 4, lead_in, start - lead_in);
     return 0;
 }
 

@@ -129,6 +129,9 @@ if [ -n "$mic" ] && [ -n "$speaker" ]; then
   # anything plays (connecting empties its buffer), so everything played must come out of it; the
   # status is asked while both stream.
   $guest pattern speaker 144000 /tmp/speaker-pattern.raw
+  # Half a second of silence after it: stopping a stream cancels the transfers still on their way,
+  # so the end of what was played is never certain to arrive, as with any USB sound card.
+  head -c 96000 /dev/zero >>/tmp/speaker-pattern.raw
   $guest read-speaker $runtime 144000 120 /tmp/speaker.ready >/tmp/speaker.out 2>&1 &
   reader=$!
   i=0

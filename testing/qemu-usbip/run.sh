@@ -2,25 +2,35 @@
 # Boots Debian's own kernel under QEMU with a small initramfs in which vexorandel-audio serves its two
 # devices on the guest's loopback and the kernel's vhci-hcd imports them through Debian's usbip tool.
 # The guest has no network card at all, so nothing leaves it. Checks the console for the kernel's view
-# of the devices: both ports attached, USB products named, snd-usb-audio cards created.
+# of the devices (both ports attached, USB products named, snd-usb-audio cards created), then streams
+# both ways at once through the kernel: a counting pattern written to the microphone's socket must come
+# out of arecord bit-exact and without a gap, a counting pattern played by aplay must come out of the
+# speaker's socket bit-exact, and the control socket must report both devices attached and in use
+# meanwhile. The emulated guest runs slower than real time, so only content is checked, never rate.
 #
-# usage: run.sh <vexorandel-audio binary> [console log file]
-# Exit 0 passed, 1 failed, 77 skipped (qemu, the kernel package or a tool is missing).
+# usage: run.sh <vexorandel-audio binary> <console log file or ""> <qemu_guest_audio binary>
+# Exit 0 passed, 1 failed, 77 skipped (qemu or a readable kernel image with its modules is missing).
 set -euo pipefail
 
-program=${1:?usage: run.sh <vexorandel-audio binary> [console log file]}
+usage="usage: run.sh <vexorandel-audio binary> <console log file or \"\"> <qemu_guest_audio binary>"
+program=${1:?$usage}
 console_log=${2:-}
+helper=${3:?$usage}
 boot_timeout=${VX_QEMU_TIMEOUT:-240}
 
 skip() { echo "SKIP: $*"; exit 77; }
+missing() { echo "FAIL: $* (scripts/setup installs it)"; exit 1; }
 
 command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed (Debian package qemu-system-x86)"
-command -v cpio >/dev/null || skip "cpio is not installed"
-[ -x /bin/busybox ] || [ -x /usr/bin/busybox ] || skip "busybox is not installed (Debian package busybox-static)"
+command -v cpio >/dev/null || missing "cpio is not installed"
+[ -x /bin/busybox ] || [ -x /usr/bin/busybox ] || missing "busybox is not installed (Debian package busybox-static)"
 busybox=$(command -v busybox)
-ldd "$busybox" >/dev/null 2>&1 && skip "$busybox is not static (install busybox-static)"
-[ -x /usr/sbin/usbip ] || skip "/usr/sbin/usbip is not installed (Debian package usbip)"
+ldd "$busybox" >/dev/null 2>&1 && missing "$busybox is not static (Debian package busybox-static)"
+[ -x /usr/sbin/usbip ] || missing "/usr/sbin/usbip is not installed (Debian package usbip)"
+[ -x /usr/bin/arecord ] && [ -x /usr/bin/aplay ] && [ -d /usr/share/alsa ] ||
+  missing "arecord and aplay are not installed (Debian package alsa-utils)"
 [ -x "$program" ] || { echo "FAIL: $program is not an executable"; exit 1; }
+[ -x "$helper" ] || { echo "FAIL: $helper is not an executable"; exit 1; }
 
 # The newest installed kernel that has its modules next to it.
 kernel=""
@@ -40,7 +50,8 @@ copy_with_libs() {
   local src=$1 dst=$2
   mkdir -p "$root$(dirname "$dst")"
   cp -L "$src" "$root$dst"
-  ldd "$src" | grep -o '/[^ ]*' | while read -r lib; do
+  # A static binary has none (ldd then fails).
+  { ldd "$src" 2>/dev/null || true; } | { grep -o '/[^ ]*' || true; } | while read -r lib; do
     [ -e "$root$lib" ] && continue
     mkdir -p "$root$(dirname "$lib")"
     cp -L "$lib" "$root$lib"
@@ -51,15 +62,16 @@ cp "$busybox" "$root/bin/busybox"
 copy_with_libs "$program" /usr/sbin/vexorandel-audio
 strip --strip-debug "$root/usr/sbin/vexorandel-audio" 2>/dev/null || true
 copy_with_libs /usr/sbin/usbip /usr/sbin/usbip
-if [ -x /usr/bin/arecord ] && [ -d /usr/share/alsa ]; then
-  copy_with_libs /usr/bin/arecord /usr/bin/arecord
-  mkdir -p "$root/usr/share"
-  cp -r /usr/share/alsa "$root/usr/share/alsa"
-fi
+copy_with_libs "$helper" /usr/bin/qemu_guest_audio
+copy_with_libs /usr/bin/arecord /usr/bin/arecord
+copy_with_libs /usr/bin/aplay /usr/bin/aplay
+mkdir -p "$root/usr/share"
+cp -r /usr/share/alsa "$root/usr/share/alsa"
 
-# Modules in load order, dependencies first, each once.
+# Modules in load order, dependencies first, each once. The service asks the kernel's TCP socket
+# diagnostics who owns a connecting socket, and nothing in the guest would load them on demand.
 : >"$root/lib/modules/order"
-for m in usbip-core vhci-hcd snd-usb-audio; do
+for m in inet_diag tcp_diag usbip-core vhci-hcd snd-usb-audio; do
   modprobe -S "$kernel" --show-depends "$m" | awk '$1 == "insmod" { print $2 }'
 done | awk '!seen[$0]++' | while read -r ko; do
   name=$(basename "$ko")
@@ -80,10 +92,14 @@ mount -t devtmpfs dev /dev
 ip link set lo up
 for m in $(cat /lib/modules/order); do insmod /lib/modules/$m || echo "VX: insmod $m failed"; done
 echo "VX: modules loaded"
+# Kernel messages only in the log dumped at the end: on the console they would split our lines.
+dmesg -n 1
 mkdir -p /run/vexorandel /var/run/vhci_hcd
 export VEXORANDEL_RUNTIME_DIR=/run/vexorandel VEXORANDEL_USBIP=/usr/sbin/usbip HOME=/tmp
 # The service's own watchdog attaches both devices through usbip and vhci-hcd.
-/usr/sbin/vexorandel-audio serve --port 3241 >/tmp/serve.log 2>&1 &
+# A two-second buffer: the feeder tops the microphone's up to one second however slowly
+# the emulated guest runs, and the speaker's reader may fall far behind without a frame being lost.
+/usr/sbin/vexorandel-audio serve --port 3241 --buffer-ms 2000 >/tmp/serve.log 2>&1 &
 serve=$!
 i=0
 while [ $i -lt 90 ]; do
@@ -103,20 +119,47 @@ done
 for c in /proc/asound/card[0-9]*; do
   for s in $c/stream[0-9]*; do [ -f "$s" ] && { echo "VX: --- $s"; cat "$s"; }; done
 done
-if [ -x /usr/bin/arecord ]; then
-  mic=$(grep -B0 'Vexorandel Mic' /proc/asound/cards | head -n1 | awk '{print $1}')
-  if [ -n "$mic" ]; then
-    echo "VX: --- arecord 1 s from card $mic"
-    arecord -q -D hw:$mic,0 -f S16_LE -r 48000 -c 2 -d 1 -t raw /tmp/mic.raw 2>&1
-    echo "VX: recorded $(wc -c </tmp/mic.raw) bytes"
-  fi
+mic=$(awk '/Vexorandel Mic/ { print $1; exit }' /proc/asound/cards)
+speaker=$(awk '/Vexorandel Speaker/ { print $1; exit }' /proc/asound/cards)
+if [ -n "$mic" ] && [ -n "$speaker" ]; then
+  guest=/usr/bin/qemu_guest_audio
+  runtime=/run/vexorandel
+  # 3 s played into the speaker while 5 s are recorded from the mic, through one-second ALSA buffers
+  # so that a stall of the emulated guest is no overrun. The speaker's socket is read from before
+  # anything plays (connecting empties its buffer), so everything played must come out of it; the
+  # status is asked while both stream.
+  $guest pattern speaker 144000 /tmp/speaker-pattern.raw
+  # Half a second of silence after it: stopping a stream cancels the transfers still on their way,
+  # so the end of what was played is never certain to arrive, as with any USB sound card.
+  head -c 96000 /dev/zero >>/tmp/speaker-pattern.raw
+  $guest read-speaker $runtime 144000 120 /tmp/speaker.ready >/tmp/speaker.out 2>&1 &
+  reader=$!
+  i=0
+  while [ ! -e /tmp/speaker.ready ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+  echo "VX: --- streaming: arecord 5 s from card $mic, aplay 3 s into card $speaker"
+  $guest feed-mic $runtime 120 >/tmp/feed.out 2>&1 &
+  feeder=$!
+  arecord -D hw:$mic,0 --buffer-time=1000000 -f S16_LE -r 48000 -c 2 -d 5 -t raw /tmp/mic.raw >/tmp/arecord.out 2>&1 &
+  recorder=$!
+  aplay -D hw:$speaker,0 --buffer-time=1000000 -f S16_LE -r 48000 -c 2 -t raw /tmp/speaker-pattern.raw >/tmp/aplay.out 2>&1 &
+  player=$!
+  $guest status $runtime 30
+  wait $recorder; echo "VX: arecord exit $?"
+  wait $player; echo "VX: aplay exit $?"
+  cat /tmp/arecord.out /tmp/aplay.out
+  kill $feeder 2>/dev/null; wait $feeder
+  wait $reader
+  cat /tmp/feed.out /tmp/speaker.out
+  echo "VX: recorded $(wc -c </tmp/mic.raw) bytes"
+  $guest check-mic /tmp/mic.raw 144000
 fi
-# Stopping a recording unlinks waiting transfers; the device must still be there afterwards.
+# Stopping a stream unlinks waiting transfers; the devices must still be there afterwards.
 sleep 1
-echo "VX: --- usbip port after recording"
+echo "VX: --- usbip port after streaming"
 /usr/sbin/usbip port 2>&1 | sed -n 's/^ *\([0-9]*-[0-9]*\) -> \(.*\)/VX: after \1 -> \2/p'
+echo "VX: transfers the kernel could not find: $(dmesg | grep -c 'cannot find a urb')"
 echo "VX: --- kernel log"
-dmesg | grep -iE 'usb|vhci|snd|urb' | tail -n 60
+dmesg | grep -iE 'usb|vhci|snd|urb' | grep -v 'USB/IP Virtual Host Controller\|hub found\|LPM\|bus registered' | tail -n 150
 echo "VX: --- service log"
 cat /tmp/serve.log
 kill $serve 2>/dev/null
@@ -159,11 +202,16 @@ check "ALSA card for Vexorandel Mic" '^ *[0-9]+ \[.*\]: USB-Audio - Vexorandel M
 check "ALSA card for Vexorandel Speaker" '^ *[0-9]+ \[.*\]: USB-Audio - Vexorandel Speaker'
 check "ALSA mic capture S16_LE 48000 Hz stereo" -zP 'Capture:(?:(?!VX:)[\s\S])*Format: S16_LE(?:(?!VX:)[\s\S])*Channels: 2(?:(?!VX:)[\s\S])*Rates: 48000'
 check "ALSA speaker playback S16_LE 48000 Hz stereo" -zP 'Playback:(?:(?!VX:)[\s\S])*Format: S16_LE(?:(?!VX:)[\s\S])*Channels: 2(?:(?!VX:)[\s\S])*Rates: 48000'
-if grep -q 'VX: --- arecord' "$work/console.txt"; then
-  check "1 s recorded from the mic (192000 bytes)" '^VX: recorded 192000 bytes'
-  check "mic still attached after the recording" '^VX: after 1-1 -> usbip://127\.0\.0\.1:3241/1-1'
-  check "speaker still attached after the recording" '^VX: after 1-2 -> usbip://127\.0\.0\.1:3241/1-2'
-fi
-if grep -q 'cannot find a urb' "$work/console.txt"; then echo "FAIL: kernel lost a transfer (cannot find a urb)"; failed=1; fi
+check "both cards streamed" '^VX: --- streaming'
+check "status: mic attached and in use" '^VX: status \{.*"mic":\{"attached":true,[^}]*"inUse":true'
+check "status: speaker attached and in use" '^VX: status \{.*"speaker":\{"attached":true,[^}]*"inUse":true'
+check "arecord finished" '^VX: arecord exit 0$'
+check "aplay finished" '^VX: aplay exit 0$'
+check "5 s recorded from the mic (960000 bytes)" '^VX: recorded 960000 bytes'
+check "mic pattern recorded bit-exact without a gap" '^VX: mic pattern exact: '
+check "speaker pattern read back bit-exact" '^VX: speaker pattern exact: 144000 frames'
+check "mic still attached after streaming" '^VX: after 1-1 -> usbip://127\.0\.0\.1:3241/1-1'
+check "speaker still attached after streaming" '^VX: after 1-2 -> usbip://127\.0\.0\.1:3241/1-2'
+check "kernel found every transfer (no 'cannot find a urb')" '^VX: transfers the kernel could not find: 0$'
 [ $failed -eq 0 ] || { echo "qemu-usbip: console output:"; cat "$work/console.txt"; }
 exit $failed

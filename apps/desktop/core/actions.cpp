@@ -98,6 +98,8 @@ boost::asio::awaitable<StartResult> actions_start(std::shared_ptr<App> app) {
     if (configs.empty()) co_return std::unexpected(std::string(no_direction_text));
 
     const std::shared_ptr<Account> account = state.account;
+    // Read before the token: what this run reports later belongs to this sign-in only.
+    const std::uint64_t sign_in = account->sign_in_generation();
     auto token = account->current_token();
     if (!token) co_return std::unexpected(std::string(not_signed_in_text));
 
@@ -107,7 +109,7 @@ boost::asio::awaitable<StartResult> actions_start(std::shared_ptr<App> app) {
         const account::BillingError error = lease.error();
         co_await account->handle_account_error_async(emit, error);
         if (error.kind() == account::BillingError::Kind::Refused && error.text() == "insufficient_balance") {
-            account->set_balance(emit, 0);
+            account->set_balance(emit, 0, sign_in);
         }
         co_return std::unexpected(account_error_message(error));
     }
@@ -120,11 +122,11 @@ boost::asio::awaitable<StartResult> actions_start(std::shared_ptr<App> app) {
                                  .keys = std::move(publisher),
                                  .first_lease = std::move(*lease),
                                  .granted_at = std::chrono::steady_clock::now(),
-                                 .on_end = billing_end_callback(app),
+                                 .on_end = billing_end_callback(app, sign_in),
                                  .clock = account::steady_keeper_clock(),
                                  .timings = {}};
     account::BillingSession session = account::start_lease_keeper(app->runtime(), std::move(inputs));
-    account->set_billing_ended(emit, account::no_billing_end_reason);
+    account->set_billing_ended(emit, account::no_billing_end_reason, sign_in);
     auto [event_sender, event_receiver] = base::make_queue<pipeline::PipelineEvent>();
 
     // From the directions' start to the last event, a stop waits: it then finds the run whole and
@@ -144,6 +146,7 @@ boost::asio::awaitable<StartResult> actions_start(std::shared_ptr<App> app) {
     {
         std::lock_guard lock(state.billing_mutex);
         state.billing = std::move(session);
+        state.billing_sign_in = sign_in;
     }
     {
         std::lock_guard lock(state.session_start_mutex);
@@ -169,7 +172,7 @@ void forward_pipeline_events(std::weak_ptr<App> app, pipeline::EventReceiver eve
     }
 }
 
-std::optional<account::BillingSession> end_session(App& app) {
+std::optional<RunBilling> end_session(App& app) {
     AppState& state = app.state();
     const std::lock_guard operation(state.session_operation_mutex);
     {
@@ -182,12 +185,12 @@ std::optional<account::BillingSession> end_session(App& app) {
         started = std::exchange(state.session_start, std::nullopt);
     }
     if (started) app.emit("session-changed", "false");
-    std::optional<account::BillingSession> session;
+    std::optional<RunBilling> run;
     {
         std::lock_guard lock(state.billing_mutex);
-        session = std::exchange(state.billing, std::nullopt);
+        if (state.billing) run = RunBilling{*std::exchange(state.billing, std::nullopt), state.billing_sign_in};
     }
-    return session;
+    return run;
 }
 
 void stop_session(App& app) {
@@ -195,13 +198,13 @@ void stop_session(App& app) {
     spawn(app, finish_session(app.shared_from_this(), std::move(session)));
 }
 
-boost::asio::awaitable<void> finish_session(std::shared_ptr<App> app, std::optional<account::BillingSession> session) {
-    if (!session) co_return;
-    auto wait = account::stop_keeper(std::move(*session));
+boost::asio::awaitable<void> finish_session(std::shared_ptr<App> app, std::optional<RunBilling> run) {
+    if (!run) co_return;
+    auto wait = account::stop_keeper(std::move(run->session));
     const auto balance = co_await wait.wait();
     const std::shared_ptr<Account> account = app->state().account;
     const AccountEmitter emit = app->account_emitter();
-    if (balance) account->set_balance(emit, *balance);
+    if (balance) account->set_balance(emit, *balance, run->sign_in);
     co_await account->refresh_me(emit);
 }
 
@@ -214,28 +217,31 @@ void toggle_session(App& app) {
 }
 
 void quit_app(App& app, std::chrono::milliseconds limit) {
-    if (auto session = end_session(app)) {
+    if (auto run = end_session(app)) {
         // Counted from the stop signal; past it the finish may be cut off by the exit.
-        auto wait = account::stop_keeper(std::move(*session));
+        auto wait = account::stop_keeper(std::move(run->session));
         if (!wait.wait_for(limit)) base::log_warn(log_target, "quitting before the lease was finished");
     }
     app.ports().windows->request_exit(0);
 }
 
-account::BillingEndCallback billing_end_callback(const std::shared_ptr<App>& app) {
-    return [weak = std::weak_ptr<App>(app)](account::BillingEndReason reason) {
-        if (auto strong = weak.lock()) on_billing_ended(std::move(strong), reason);
+account::BillingEndCallback billing_end_callback(const std::shared_ptr<App>& app, std::uint64_t sign_in) {
+    return [weak = std::weak_ptr<App>(app), sign_in](account::BillingEndReason reason) {
+        if (auto strong = weak.lock()) on_billing_ended(std::move(strong), reason, sign_in);
     };
 }
 
-void on_billing_ended(std::shared_ptr<App> app, account::BillingEndReason reason) {
+void on_billing_ended(std::shared_ptr<App> app, account::BillingEndReason reason, std::uint64_t sign_in) {
     base::log_info(log_target, "billing ended the run: {}", account::reason_name(reason));
     // Dropped, not finished: the keeper is finishing the expired lease by itself.
     end_session(*app).reset();
     const std::shared_ptr<Account> account = app->state().account;
     const AccountEmitter emit = app->account_emitter();
-    account->set_billing_ended(emit, static_cast<std::uint8_t>(reason));
-    if (reason == account::BillingEndReason::Unauthorized) account->sign_out(emit, "expired");
+    account->set_billing_ended(emit, static_cast<std::uint8_t>(reason), sign_in);
+    // Only the user whose run it was; a newer sign-in keeps its login.
+    if (reason == account::BillingEndReason::Unauthorized && account->sign_in_generation() == sign_in) {
+        account->sign_out(emit, "expired");
+    }
     app->emit("billing-ended", "null");
     App& target = *app;
     spawn(target, refresh_account_task(std::move(app)));

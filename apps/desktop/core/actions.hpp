@@ -44,22 +44,26 @@ void start_and_report(std::shared_ptr<App> app);
 void forward_pipeline_events(std::weak_ptr<App> app, pipeline::EventReceiver events);
 
 // Stops the directions, sends "session-changed" false when a run had started, and hands back the
-// run's billing session. Blocks while the directions' audio threads are joined.
-std::optional<account::BillingSession> end_session(App& app);
+// run's billing session with the sign-in it bills. Blocks while the directions' audio threads are joined.
+struct RunBilling {
+    account::BillingSession session;
+    std::uint64_t sign_in = 0;
+};
+std::optional<RunBilling> end_session(App& app);
 // end_session, then the lease is finished and the account updated in the background.
 void stop_session(App& app);
 // Stops the keeper, waits for its finish, shows the balance it returned and refreshes the profile.
-boost::asio::awaitable<void> finish_session(std::shared_ptr<App> app, std::optional<account::BillingSession> session);
+boost::asio::awaitable<void> finish_session(std::shared_ptr<App> app, std::optional<RunBilling> run);
 // Stops a running run, otherwise starts one in the background.
 void toggle_session(App& app);
 // UI thread only. Ends the run, waits at most `limit` for the lease to be finished (the outcome is
 // ignored), then asks the shell to exit with code 0.
 void quit_app(App& app, std::chrono::milliseconds limit = quit_finish_limit);
 // The keeper's report that billing ended the run by itself; runs on a thread of its own.
-void on_billing_ended(std::shared_ptr<App> app, account::BillingEndReason reason);
+void on_billing_ended(std::shared_ptr<App> app, account::BillingEndReason reason, std::uint64_t sign_in);
 // The keeper's callback for one run; it holds the App weakly, since the thread that calls it may
 // outlive everything else.
-account::BillingEndCallback billing_end_callback(const std::shared_ptr<App>& app);
+account::BillingEndCallback billing_end_callback(const std::shared_ptr<App>& app, std::uint64_t sign_in);
 boost::asio::awaitable<void> refresh_account_task(std::shared_ptr<App> app);
 
 // Switches of the running directions; with nothing running they do nothing.

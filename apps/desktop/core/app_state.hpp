@@ -56,6 +56,8 @@ struct AppState {
 
     std::mutex billing_mutex;
     std::optional<account::BillingSession> billing;
+    // The sign-in the running run bills; its balance and end marks never land on a later one.
+    std::uint64_t billing_sign_in = 0;
 
     std::mutex session_start_mutex;
     std::optional<std::chrono::steady_clock::time_point> session_start;

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -37,9 +38,13 @@ asio::awaitable<base::Status> run_server(RunConfig config, base::StopToken stop,
     base::log_info(log_target, "Vexorandel Audio 0.1.0 starting");
 
     asio::cancellation_signal cancel_pipes, cancel_watchdog;
+    // The sockets end with "canceled" when a stop was asked for: that is no failure.
+    auto stopping = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn(ex, serve_pipes(std::move(*pipes), devices, config.pipes),
-                   asio::bind_cancellation_slot(cancel_pipes.slot(), [](std::exception_ptr, base::Status status) {
-                       if (!status) base::log_error(log_target, "the audio sockets stopped: {}", status.error().one_line());
+                   asio::bind_cancellation_slot(cancel_pipes.slot(), [stopping](std::exception_ptr, base::Status status) {
+                       if (!status && !stopping->load()) {
+                           base::log_error(log_target, "the audio sockets stopped: {}", status.error().one_line());
+                       }
                    }));
     // Plain statements only: g++ 12 mishandles temporaries of conditional expressions in coroutines.
     std::function<bool(const std::string&)> still_imported = [list](const std::string& bus) {
@@ -67,6 +72,7 @@ asio::awaitable<base::Status> run_server(RunConfig config, base::StopToken stop,
     } else {
         base::log_info(log_target, "stop requested");
     }
+    stopping->store(true);
     cancel_watchdog.emit(asio::cancellation_type::terminal);
     cancel_pipes.emit(asio::cancellation_type::terminal);
 

@@ -147,6 +147,8 @@ TEST_F(Serve, RunsTheWholeServiceAndStopsInOrder) {
     for (const char* line : {"[INFO] Vexorandel Audio 0.1.0 starting", "[INFO] pipe ready: ",
                              "[INFO] USB/IP server on 127.0.0.1:", "[INFO] stop requested"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    // A stop asked for is no failure of the sockets it cancels.
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
     const std::string calls = read_file(dir / "calls");
     EXPECT_TRUE(calls.ends_with("port\ndetach -p 0\ndetach -p 1\n")) << calls;
     EXPECT_FALSE(fs::exists(dir / "run/vexorandel-audio-control"));

@@ -42,7 +42,8 @@ function(vx_add_test name)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock vx_warnings)
+  # Every test binary may use the shared test support in testing/support.hpp.
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} vx_test_support GTest::gtest_main GTest::gmock vx_warnings)
   # The labels pass through several list expansions on their way into the generated test file;
   # escaped this deep, "unit;slow" arrives there as one value.
   string(REPLACE ";" "\\\\\\\\\\\\\\\\;" labels "${ARG_LABELS}")
@@ -60,6 +61,6 @@ function(vx_add_bench name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark_main vx_warnings)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} vx_test_support benchmark::benchmark_main vx_warnings)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <random>
 #include <system_error>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
+#include "base/wait.hpp"
 
 namespace vx::account {
 namespace {
@@ -23,6 +23,7 @@ constexpr std::string_view log_target = "vexorandel_account";
 
 // The four things the keeper waits for.
 enum class Event { stop, expiry, renewal_due, renewal_requested };
+constexpr std::size_t event_count = 4;
 
 std::optional<BillingEndReason> refusal_reason(const std::string& code) {
     if (code == "insufficient_balance") return BillingEndReason::OutOfBalance;
@@ -61,8 +62,7 @@ public:
           stop_(std::move(stop)),
           current_(within_ceiling(std::move(in_.first_lease))),
           session_id_(current_.session_id),
-          granted_at_(in_.granted_at),
-          random_(std::random_device{}()) {
+          granted_at_(in_.granted_at) {
         stop_.attach(bell_);
         in_.keys.renewal_requests().attach(bell_);
     }
@@ -94,11 +94,8 @@ private:
     boost::asio::awaitable<Event> next_event(Clock::time_point expiry, Clock::time_point renew_at) {
         auto executor = co_await boost::asio::this_coro::executor;
         for (;;) {
-            const int first = std::uniform_int_distribution<int>(0, 3)(random_);
-            for (int i = 0; i < 4; ++i) {
-                const auto event = static_cast<Event>((first + i) % 4);
-                if (ready(event, expiry, renew_at)) co_return event;
-            }
+            const auto event = pick_.pick([&](Event e) { return ready(e, expiry, renew_at); });
+            if (event) co_return *event;
             const auto wake_at = end_reason_ ? expiry : std::min(expiry, renew_at);
             const auto alarm = in_.clock->ring_at(executor, wake_at, bell_);
             co_await bell_->wait();
@@ -183,7 +180,7 @@ private:
     std::optional<Clock::time_point> retry_at_;
     std::optional<BillingEndReason> end_reason_;
     std::shared_ptr<base::Doorbell> bell_ = std::make_shared<base::Doorbell>();
-    std::minstd_rand random_;
+    base::FairPick<Event, event_count> pick_;
 };
 
 boost::asio::awaitable<std::optional<std::int64_t>> run_keeper(std::unique_ptr<Keeper> keeper) {

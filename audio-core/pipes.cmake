@@ -15,24 +15,17 @@ vx_add_test(audio_gate_allocation_tests LABELS unit
 
 vx_add_bench(audio_gate_bench SOURCES bench/speech_gate_bench.cpp DEPS vx_audio_core)
 
-# Against the real audio service: declared once every module is in, so that its program is known.
-function(vx_audio_service_targets)
-  if(NOT TARGET vexorandel-audio)
-    return()
-  endif()
-  set(here ${PROJECT_SOURCE_DIR}/audio-core)
-  set(defs VX_AUDIO_PROGRAM="$<TARGET_FILE:vexorandel-audio>"
-           VX_FAKE_USBIP="${PROJECT_SOURCE_DIR}/usbip-audio/tests/fake_usbip.sh")
-  vx_add_test(audio_service_pipe_tests LABELS integration slow
-    SOURCES ${here}/tests/pipe_test_server.cpp ${here}/tests/service_pipes_test.cpp
-    DEPS vx_audio_core vx_usbip_audio)
-  target_compile_definitions(audio_service_pipe_tests PRIVATE ${defs})
-  add_dependencies(audio_service_pipe_tests vexorandel-audio)
-  vx_add_bench(audio_mic_latency_bench SOURCES ${here}/bench/mic_latency_bench.cpp ${here}/tests/pipe_test_server.cpp
-    DEPS vx_audio_core vx_usbip_audio)
-  if(TARGET audio_mic_latency_bench)
-    target_compile_definitions(audio_mic_latency_bench PRIVATE ${defs})
-    add_dependencies(audio_mic_latency_bench vexorandel-audio)
-  endif()
-endfunction()
-cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL vx_audio_service_targets)
+# Against the real audio service.
+set(audio_service_defs VX_AUDIO_PROGRAM="$<TARGET_FILE:vexorandel-audio>"
+                       VX_FAKE_USBIP="${PROJECT_SOURCE_DIR}/usbip-audio/tests/fake_usbip.sh")
+vx_add_test(audio_service_pipe_tests LABELS integration slow
+  SOURCES tests/pipe_test_server.cpp tests/service_pipes_test.cpp
+  DEPS vx_audio_core vx_usbip_audio)
+target_compile_definitions(audio_service_pipe_tests PRIVATE ${audio_service_defs})
+add_dependencies(audio_service_pipe_tests vexorandel-audio)
+vx_add_bench(audio_mic_latency_bench SOURCES bench/mic_latency_bench.cpp tests/pipe_test_server.cpp
+  DEPS vx_audio_core vx_usbip_audio)
+if(TARGET audio_mic_latency_bench)
+  target_compile_definitions(audio_mic_latency_bench PRIVATE ${audio_service_defs})
+  add_dependencies(audio_mic_latency_bench vexorandel-audio)
+endif()

@@ -1,6 +1,6 @@
 #include "pipeline/credentials.hpp"
 
-#include "pipeline/waits.hpp"
+#include "base/wait.hpp"
 
 namespace vx::pipeline {
 
@@ -72,7 +72,7 @@ boost::asio::awaitable<base::Result<SharedKeyPair>> fresh_keys(KeyReceiver& rece
         }
         if (receiver.closed()) co_return base::fail("billing stopped");
         if (Clock::now() >= deadline) co_return base::fail("billing server did not provide keys (network connection)");
-        co_await wait_bell_until(bell, deadline);
+        co_await base::sleep_on_bell(bell, deadline);
     }
 }
 

@@ -70,8 +70,8 @@ base::Result<DirectionHandle> start_direction(const boost::asio::any_io_executor
     auto synthesis_gain = audio::make_level(1.0f);
 
     const std::array<audio::PlayoutSource, 2> sources{
-        audio::PlayoutSource{synthesis_gain, 48000, 60000, 0},
-        audio::PlayoutSource{parts->original_gain, 16000, 1000, 60},
+        audio::PlayoutSource{.gain = synthesis_gain, .rate = 48000, .ring_ms = 60000, .prebuffer_ms = 0},
+        audio::PlayoutSource{.gain = parts->original_gain, .rate = 16000, .ring_ms = 1000, .prebuffer_ms = 60},
     };
     auto playout = audio::open_playout(config.output, sources, options.playout);
     if (!playout) return std::unexpected(std::move(playout.error()));

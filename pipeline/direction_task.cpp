@@ -8,15 +8,13 @@
 #include "pipeline/segment.hpp"
 #include "pipeline/status.hpp"
 #include "pipeline/transcript.hpp"
-#include "pipeline/waits.hpp"
+#include "base/wait.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
-#include <array>
 #include <deque>
 #include <optional>
-#include <random>
 #include <variant>
 
 namespace vx::pipeline {
@@ -30,17 +28,22 @@ constexpr std::string_view log_target = "vexorandel_pipeline::direction";
 using SttItem = soniox::SttItem;
 using Executor = asio::any_io_executor;
 
-// Picks one of the ready alternatives, starting the search at a random one so that no source can
-// starve another; -1 when none is ready.
-template <std::size_t N>
-int choose(const std::array<bool, N>& ready, std::minstd_rand& rng) {
-    const auto first = static_cast<std::size_t>(rng() % N);
-    for (std::size_t k = 0; k < N; ++k) {
-        const auto i = (first + k) % N;
-        if (ready[i]) return static_cast<int>(i);
-    }
-    return -1;
-}
+// What a direction waits for while one operation of a phase runs (keys, connecting) or while it
+// waits to reconnect: the stop signal, the awaited outcome, the status tick.
+enum class PhaseEvent { stop, outcome, tick };
+constexpr std::size_t phase_event_count = 3;
+
+// What a connected direction waits for.
+enum class ServeEvent {
+    stop,
+    keys_published,   // the key hand-off has a new pair (or closed)
+    renewal_ready,    // the sessions with the renewed keys are connected (or failed)
+    retiring_reply,   // the replaced recognition session answered
+    current_reply,    // the current recognition session answered
+    stream_event,     // the oldest synthesis stream has audio, an end or an error
+    tick,             // status, switch-over and pruning
+};
+constexpr std::size_t serve_event_count = 7;
 
 template <class T>
 bool has_item(const base::Receiver<T>& r) {
@@ -91,7 +94,7 @@ using Outcome = std::variant<Stopped, base::Error>;
 class DirectionTask {
 public:
     explicit DirectionTask(DirectionTaskContext context)
-        : ctx_(std::move(context)), rng_(std::random_device{}()) {
+        : ctx_(std::move(context)) {
         tracker_.side = ctx_.config.side;
         tracker_.half_duplex = ctx_.config.half_duplex;
         tracker_.start = ctx_.start;
@@ -115,16 +118,16 @@ private:
         soniox::TtsConnection tts;
         soniox::TtsConfig settings;
         OpenSegment segment;
-        std::deque<soniox::TtsStream> pending;
+        std::deque<soniox::TtsStream> pending{};
         SharedKeyPair keys_in_use;
         KeyReceiver key_watch;
         bool watching = true;
-        std::optional<Pending<base::Result<SessionPair>>> renewal;
-        std::optional<SessionPair> ready;
-        Clock::time_point ready_at;
-        std::optional<base::Receiver<SttItem>> retiring;
-        std::deque<soniox::SttResponse> held;
-        std::deque<RetiredConnection<soniox::TtsConnection>> retired;
+        std::optional<Pending<base::Result<SessionPair>>> renewal{};
+        std::optional<SessionPair> ready{};
+        Clock::time_point ready_at{};
+        std::optional<base::Receiver<SttItem>> retiring{};
+        std::deque<soniox::SttResponse> held{};
+        std::deque<RetiredConnection<soniox::TtsConnection>> retired{};
     };
 
     const char* side_text() const { return ctx_.config.side == Side::mine ? "Mine" : "Theirs"; }
@@ -135,7 +138,7 @@ private:
             ctx_.config.stt_options);
     }
 
-    // Steps 1 to 3 and the event loop; every way out of it is a stop or a failure.
+    // Fetching keys, connecting, then serving the connection; every way out is a stop or a failure.
     asio::awaitable<Outcome> connect_and_serve() {
         // Keys.
         SharedKeyPair keys;
@@ -166,20 +169,12 @@ private:
         settings.speed = std::clamp(ctx_.config.speed, 0.7f, 1.3f);
         settings.reduce_silence = true;
         sessions->stt.responses.attach(bell_);
-        Connection c{std::move(sessions->stt),
-                     std::move(sessions->tts),
-                     std::move(settings),
-                     new_segment(counter_),
-                     {},
-                     std::move(keys),
-                     ctx_.keys,
-                     true,
-                     {},
-                     {},
-                     {},
-                     {},
-                     {},
-                     {}};
+        Connection c{.current = std::move(sessions->stt),
+                     .tts = std::move(sessions->tts),
+                     .settings = std::move(settings),
+                     .segment = new_segment(counter_),
+                     .keys_in_use = std::move(keys),
+                     .key_watch = ctx_.keys};
         c.key_watch.attach(bell_);
         co_return co_await serve(c);
     }
@@ -195,20 +190,30 @@ private:
         base::IntervalGrid ticks(Clock::now(), ctx_.timings.tick);
         auto next_tick = ticks.advance();
         for (;;) {
-            const std::array<bool, 3> ready{ctx_.stop.stop_requested(), op.ready(), Clock::now() >= next_tick};
-            switch (choose(ready, rng_)) {
-                case 0: co_return std::nullopt;
-                case 1: co_return op.take();
-                case 2:
+            const auto event = phase_pick_.pick([&](PhaseEvent e) {
+                switch (e) {
+                    case PhaseEvent::stop: return ctx_.stop.stop_requested();
+                    case PhaseEvent::outcome: return op.ready();
+                    case PhaseEvent::tick: return Clock::now() >= next_tick;
+                }
+                return false;
+            });
+            if (!event) {
+                co_await base::sleep_on_bell(bell_, next_tick);
+                continue;
+            }
+            switch (*event) {
+                case PhaseEvent::stop: co_return std::nullopt;
+                case PhaseEvent::outcome: co_return op.take();
+                case PhaseEvent::tick:
                     update_status_idle();
                     next_tick = ticks.advance();
                     break;
-                default: co_await wait_bell_until(bell_, next_tick);
             }
         }
     }
 
-    // Step 7: report, then wait before the next attempt. False when stopped meanwhile.
+    // After a failure: report it, then wait before the next attempt. False when stopped meanwhile.
     asio::awaitable<bool> fail_and_wait(const base::Error& error) {
         put_sender(nullptr);
         set_connected(false);
@@ -224,15 +229,25 @@ private:
         auto next_tick = ticks.advance();
         for (;;) {
             const auto now = Clock::now();
-            const std::array<bool, 3> ready{ctx_.stop.stop_requested(), now >= until, now >= next_tick};
-            switch (choose(ready, rng_)) {
-                case 0: co_return false;
-                case 1: co_return !ctx_.stop.stop_requested();
-                case 2:
+            const auto event = phase_pick_.pick([&](PhaseEvent e) {
+                switch (e) {
+                    case PhaseEvent::stop: return ctx_.stop.stop_requested();
+                    case PhaseEvent::outcome: return now >= until;
+                    case PhaseEvent::tick: return now >= next_tick;
+                }
+                return false;
+            });
+            if (!event) {
+                co_await base::sleep_on_bell(bell_, std::min(until, next_tick));
+                continue;
+            }
+            switch (*event) {
+                case PhaseEvent::stop: co_return false;
+                case PhaseEvent::outcome: co_return !ctx_.stop.stop_requested();
+                case PhaseEvent::tick:
                     update_status_idle();
                     next_tick = ticks.advance();
                     break;
-                default: co_await wait_bell_until(bell_, std::min(until, next_tick));
             }
         }
     }
@@ -242,34 +257,44 @@ private:
         base::IntervalGrid ticks(Clock::now(), ctx_.timings.tick);
         auto next_tick = ticks.advance();
         for (;;) {
-            const std::array<bool, 7> ready{
-                ctx_.stop.stop_requested(),
-                !c.renewal && !c.ready && c.watching && c.key_watch.can_request() &&
-                    (c.key_watch.has_unseen() || c.key_watch.closed()),
-                c.renewal && c.renewal->ready(),
-                c.retiring && has_item(*c.retiring),
-                has_item(c.current.responses),
-                !c.pending.empty() && has_item(c.pending.front().events),
-                Clock::now() >= next_tick,
-            };
+            const auto event = serve_pick_.pick([&](ServeEvent e) { return ready(e, c, next_tick); });
+            if (!event) {
+                co_await base::sleep_on_bell(bell_, next_tick);
+                continue;
+            }
             std::optional<base::Error> failure;
-            switch (choose(ready, rng_)) {
-                case 0: co_return Stopped{};
-                case 1: on_key_watch(c); break;
-                case 2: on_renewal_done(c); break;
-                case 3: failure = on_retiring_reply(c); break;
-                case 4: failure = on_current_reply(c); break;
-                case 5: failure = on_stream_event(c); break;
-                case 6: {
+            switch (*event) {
+                case ServeEvent::stop: co_return Stopped{};
+                case ServeEvent::keys_published: on_key_watch(c); break;
+                case ServeEvent::renewal_ready: on_renewal_done(c); break;
+                case ServeEvent::retiring_reply: failure = on_retiring_reply(c); break;
+                case ServeEvent::current_reply: failure = on_current_reply(c); break;
+                case ServeEvent::stream_event: failure = on_stream_event(c); break;
+                case ServeEvent::tick: {
                     next_tick = ticks.advance();
                     auto outcome = co_await on_tick(c);
                     if (outcome) co_return std::move(*outcome);
                     break;
                 }
-                default: co_await wait_bell_until(bell_, next_tick);
             }
             if (failure) co_return std::move(*failure);
         }
+    }
+
+    bool ready(ServeEvent event, Connection& c, Clock::time_point next_tick) const {
+        switch (event) {
+            case ServeEvent::stop: return ctx_.stop.stop_requested();
+            case ServeEvent::keys_published:
+                // One renewal at a time, and none while renewed sessions wait for their switch-over.
+                return !c.renewal && !c.ready && c.watching && c.key_watch.can_request() &&
+                       (c.key_watch.has_unseen() || c.key_watch.closed());
+            case ServeEvent::renewal_ready: return c.renewal && c.renewal->ready();
+            case ServeEvent::retiring_reply: return c.retiring && has_item(*c.retiring);
+            case ServeEvent::current_reply: return has_item(c.current.responses);
+            case ServeEvent::stream_event: return !c.pending.empty() && has_item(c.pending.front().events);
+            case ServeEvent::tick: return Clock::now() >= next_tick;
+        }
+        return false;
     }
 
     void on_key_watch(Connection& c) {
@@ -434,7 +459,8 @@ private:
     DirectionTaskContext ctx_;
     Executor executor_;
     std::shared_ptr<base::Doorbell> bell_ = std::make_shared<base::Doorbell>();
-    std::minstd_rand rng_;
+    base::FairPick<PhaseEvent, phase_event_count> phase_pick_;
+    base::FairPick<ServeEvent, serve_event_count> serve_pick_;
     StatusTracker tracker_;
     std::uint64_t counter_ = 1;
 };
@@ -449,21 +475,28 @@ asio::awaitable<base::Result<SessionPair>> connect_sessions(soniox::SttConfig co
     auto tts = Pending<base::Result<soniox::TtsConnection>>::spawn(ex, soniox::connect_tts(keys->tts), bell, false);
     std::optional<base::Result<soniox::SttSession>> stt_result;
     std::optional<base::Result<soniox::TtsConnection>> tts_result;
-    bool stt_first = true;
+    // Neither outcome always wins a tie: a failure of either ends the attempt at once.
+    enum class Attempt { recognition, synthesis };
+    base::FairPick<Attempt, 2> pick;
     for (;;) {
-        // Alternate which attempt is looked at first, so neither outcome always wins a tie.
-        for (int k = 0; k < 2; ++k) {
-            if ((k == 0) == stt_first) {
-                if (!stt_result && stt.ready()) stt_result = stt.take();
-                if (stt_result && !*stt_result) co_return std::unexpected(std::move(stt_result->error()));
-            } else {
-                if (!tts_result && tts.ready()) tts_result = tts.take();
-                if (tts_result && !*tts_result) co_return std::unexpected(std::move(tts_result->error()));
-            }
+        const auto done = pick.pick([&](Attempt a) {
+            return a == Attempt::recognition ? !stt_result && stt.ready() : !tts_result && tts.ready();
+        });
+        if (!done) {
+            if (stt_result && tts_result) co_return SessionPair{std::move(**stt_result), std::move(**tts_result)};
+            co_await bell->wait();
+            continue;
         }
-        stt_first = !stt_first;
-        if (stt_result && tts_result) co_return SessionPair{std::move(**stt_result), std::move(**tts_result)};
-        co_await bell->wait();
+        switch (*done) {
+            case Attempt::recognition:
+                stt_result = stt.take();
+                if (!*stt_result) co_return std::unexpected(std::move(stt_result->error()));
+                break;
+            case Attempt::synthesis:
+                tts_result = tts.take();
+                if (!*tts_result) co_return std::unexpected(std::move(tts_result->error()));
+                break;
+        }
     }
 }
 
@@ -477,7 +510,7 @@ asio::awaitable<bool> retire_stt_input(soniox::SttInputHandle& input, const base
             if (r == base::PushResult::ok) break;
             if (r == base::PushResult::receiver_gone || Clock::now() >= deadline) co_return true;
             // A full queue rings nobody when room appears: look again shortly.
-            co_await wait_bell_until(bell, std::min(deadline, Clock::now() + std::chrono::milliseconds(10)));
+            co_await base::sleep_on_bell(bell, std::min(deadline, Clock::now() + std::chrono::milliseconds(10)));
         }
     }
     co_return true;

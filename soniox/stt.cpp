@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/doorbell.hpp"
-#include "soniox/bell_timer.hpp"
+#include "base/wait.hpp"
 #include "soniox/ws_url.hpp"
 
 namespace vx::soniox {
@@ -82,7 +82,7 @@ asio::awaitable<std::optional<SttItem>> recv(SttSession& session) { co_return co
 asio::awaitable<void> stt_sender_task(WsSender ws, base::Receiver<SttInput> input, SttTiming timing) {
   auto bell = std::make_shared<base::Doorbell>();
   input.attach(bell);
-  BellTimer ticker(co_await asio::this_coro::executor, bell);
+  base::BellTimer ticker(co_await asio::this_coro::executor, bell);
   auto last_send = Clock::now();
   auto next_tick = last_send + timing.tick;
   ticker.ring_at(next_tick);

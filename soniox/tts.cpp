@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/doorbell.hpp"
-#include "soniox/bell_timer.hpp"
+#include "base/wait.hpp"
 #include "base/json.hpp"
 #include "soniox/base64.hpp"
 #include "soniox/replies.hpp"
@@ -329,7 +329,7 @@ asio::awaitable<void> tts_keepalive_task(WsSender ws, base::Receiver<TtsRequest>
   auto bell = shared->writer_bell;
   queue.attach(bell);
   const auto executor = co_await asio::this_coro::executor;
-  BellTimer ticker(executor, bell);
+  base::BellTimer ticker(executor, bell);
   StreamPlan plan(ws, *shared, limits);
   // The tick due at the start is consumed: the first keep-alive goes out one period later.
   auto next_tick = Clock::now() + period;

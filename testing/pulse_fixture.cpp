@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <system_error>
 
-namespace vx::testing {
+namespace vx::test {
 
 namespace {
 
@@ -88,4 +88,4 @@ base::Result<std::uint32_t> PulseDaemon::add_null_sink(std::string_view name, st
                     format, rate, channels, description));
 }
 
-}  // namespace vx::testing
+}  // namespace vx::test

@@ -13,7 +13,7 @@
 
 #include "base/error.hpp"
 
-namespace vx::testing {
+namespace vx::test {
 
 class PulseDaemon {
 public:
@@ -50,4 +50,4 @@ base::Result<std::string> run_command(const std::vector<std::string>& argv,
                                       const std::vector<std::string>& extra_env = {},
                                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-}  // namespace vx::testing
+}  // namespace vx::test

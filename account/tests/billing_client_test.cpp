@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "account/billing_client.hpp"
-#include "account/tests/run_task.hpp"
+#include "testing/support.hpp"
 #include "testing/fake_account_server.hpp"
 #include "testing/test_certificates.hpp"
 
@@ -21,7 +21,7 @@ namespace {
 using fake::FakeAccountServer;
 using fake::Route;
 using fake::RouteScript;
-using test::run_task;
+using vx::test::run_task;
 using namespace std::chrono_literals;
 
 TransportOptions options(std::chrono::milliseconds connect, std::chrono::milliseconds overall) {

@@ -9,9 +9,14 @@
 namespace vx::audio {
 namespace {
 
+// A direction's two sources: synthesised speech, then the original voice at half gain.
+std::vector<PlayoutSource> two_sources() {
+    return {PlayoutSource{.gain = make_level(1.0f), .rate = 48000, .ring_ms = 60000, .prebuffer_ms = 0},
+            PlayoutSource{.gain = make_level(0.5f), .rate = 16000, .ring_ms = 1000, .prebuffer_ms = 60}};
+}
+
 void BM_MixSources480TwoSources(benchmark::State& state) {
-    auto [mixer, handles] = make_mixer(std::vector{PlayoutSource{make_level(1.0f), 48000, 60000, 0},
-                                                   PlayoutSource{make_level(0.5f), 16000, 1000, 60}});
+    auto [mixer, handles] = make_mixer(two_sources());
     mixer.set_output_rate(48000);
     std::vector<float> speech(48000 * 10, 0.1f), voice(16000 - 1, 0.2f);
     for (auto _ : state) {
@@ -42,8 +47,7 @@ BENCHMARK(BM_CaptureCallback480StereoFramesTo16k);
 void BM_OutputCallback480StereoFrames(benchmark::State& state) {
     auto mixer = std::make_shared<GuardedMixer>();
     std::vector<SourceHandle> handles;
-    std::tie(mixer->mixer, handles) = make_mixer(std::vector{PlayoutSource{make_level(1.0f), 48000, 60000, 0},
-                                                             PlayoutSource{make_level(0.5f), 16000, 1000, 60}});
+    std::tie(mixer->mixer, handles) = make_mixer(two_sources());
     mixer->mixer.set_output_rate(48000);
     OutputCallback<float> cb(2, mixer);
     std::vector<float> speech(48000 * 10, 0.1f), voice(16000 - 1, 0.2f), buffer(2 * 480);

@@ -19,18 +19,18 @@ bool has_sound(const usbip::Bytes& data) {
 }
 
 void BM_MicPipeLatencyThroughService(benchmark::State& state) {
-    testing::TempRuntimeDir dir;
-    testing::AudioService service(dir.path());
+    test::TempRuntimeDir dir;
+    test::AudioService service(dir.path());
     if (!service.start()) {
         state.SkipWithError("vexorandel-audio serve did not come up");
         return;
     }
     PlayoutOptions options;
     options.pipe.runtime_dir = service.runtime_dir();
-    const auto sources = testing::direction_sources();
+    const auto sources = test::direction_sources();
     auto playout = open_playout("vexorandel:mic", sources, options);
-    testing::UsbHost host(service.port(), "1-1");
-    if (!playout || !host.ready() || !testing::wait_until([&] { return playout->ok(); }, 2000ms)) {
+    test::UsbHost host(service.port(), "1-1");
+    if (!playout || !host.ready() || !test::wait_until([&] { return playout->ok(); }, 2000ms)) {
         state.SkipWithError("mic path not connected");
         return;
     }

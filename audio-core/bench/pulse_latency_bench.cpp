@@ -13,7 +13,7 @@
 namespace vx::audio {
 namespace {
 
-using testing::direction_sources;
+using test::direction_sources;
 
 using Clock = std::chrono::steady_clock;
 
@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 // A null sink that has been idle renders in blocks of up to 2 s, so the monitor stays open and the
 // sink settles before the first measurement.
 void BM_PlayoutOpenToFirstSampleOnNullSink(benchmark::State& state) {
-    auto daemon = vx::testing::PulseDaemon::start();
+    auto daemon = vx::test::PulseDaemon::start();
     if (!daemon) {
         state.SkipWithError(daemon.error().one_line().c_str());
         return;

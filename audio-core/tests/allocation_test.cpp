@@ -30,7 +30,7 @@ void operator delete(void* p, std::size_t) noexcept {
 namespace vx::audio {
 namespace {
 
-using testing::direction_sources;
+using test::direction_sources;
 
 template <typename F>
 std::size_t allocations_in(F&& f) {

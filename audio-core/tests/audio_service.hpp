@@ -4,10 +4,8 @@
 // Plus a USB/IP host that imports one of its devices and streams isochronous transfers.
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,15 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "testing/support.hpp"
 #include "usbip-audio/tests/usbip_test_client.hpp"
 
 extern char** environ;
 
-namespace vx::audio::testing {
+namespace vx::audio::test {
 
 class AudioService {
 public:
-    explicit AudioService(std::filesystem::path dir) : dir_(std::move(dir)) { port_ = free_port(); }
+    explicit AudioService(std::filesystem::path dir) : dir_(std::move(dir)) { port_ = vx::test::free_port(); }
     ~AudioService() { stop(); }
     AudioService(const AudioService&) = delete;
     AudioService& operator=(const AudioService&) = delete;
@@ -53,14 +52,12 @@ public:
             ::posix_spawn(&pid_, VX_AUDIO_PROGRAM, &actions, nullptr, const_cast<char**>(argv), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (spawned != 0) return false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (std::filesystem::exists(runtime_dir() / "vexorandel-audio-mic") &&
-                std::filesystem::exists(runtime_dir() / "vexorandel-audio-speaker") && usb_ready())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return vx::test::wait_until(
+            [&] {
+                return std::filesystem::exists(runtime_dir() / "vexorandel-audio-mic") &&
+                       std::filesystem::exists(runtime_dir() / "vexorandel-audio-speaker") && usb_ready();
+            },
+            std::chrono::seconds(10));
     }
 
     void stop() {
@@ -71,17 +68,6 @@ public:
     }
 
 private:
-    static std::uint16_t free_port() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        ::close(fd);
-        return ntohs(addr.sin_port);
-    }
     bool usb_ready() const {
         usbip::testing::TestClient probe(port_);
         return probe.connected();
@@ -112,4 +98,4 @@ private:
     bool ready_ = false;
 };
 
-}  // namespace vx::audio::testing
+}  // namespace vx::audio::test

@@ -13,10 +13,10 @@ namespace vx::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::endpoint;
-using testing::eventually_logged;
-using testing::FakeSoundServer;
-using testing::wait_until;
+using test::endpoint;
+using test::eventually_logged;
+using test::FakeSoundServer;
+using test::wait_until;
 
 std::vector<float> stereo(std::size_t frames, float left, float right) {
     std::vector<float> v;
@@ -215,7 +215,7 @@ TEST(DownmixCallback, ABusySinkDropsTheBlockInsteadOfWaiting) {
     sink->sink = std::make_unique<RecordingSink>(recording);
     auto level = make_level();
     DownmixCallback<float> cb(1, 16000, 16000, level, sink);
-    EXPECT_TRUE(testing::returns_while_held(sink->mutex, [&] { cb(std::vector<float>{0.5f, 0.5f}); }));
+    EXPECT_TRUE(test::returns_while_held(sink->mutex, [&] { cb(std::vector<float>{0.5f, 0.5f}); }));
     EXPECT_FLOAT_EQ(level->load(), 0.5f);
     EXPECT_TRUE(recording->samples.empty());
     cb(std::vector<float>{0.25f, 0.25f});

@@ -7,8 +7,8 @@
 namespace vx::audio {
 namespace {
 
-using testing::endpoint;
-using testing::FakeSoundServer;
+using test::endpoint;
+using test::FakeSoundServer;
 
 ServerSnapshot machine() {
     ServerSnapshot s;

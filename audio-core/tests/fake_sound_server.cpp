@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vx::audio::testing {
+namespace vx::audio::test {
 
 bool FakeStream::deliver(std::span<const float> interleaved) {
     std::lock_guard lock(mutex_);
@@ -112,4 +112,4 @@ Endpoint endpoint(std::string id, std::string description, std::uint32_t rate, s
     return Endpoint{std::move(id), std::move(description), rate, channels, monitor};
 }
 
-}  // namespace vx::audio::testing
+}  // namespace vx::audio::test

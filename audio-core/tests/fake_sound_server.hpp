@@ -9,7 +9,7 @@
 
 #include "audio-core/sound_server.hpp"
 
-namespace vx::audio::testing {
+namespace vx::audio::test {
 
 class FakeStream {
 public:
@@ -65,4 +65,4 @@ private:
 Endpoint endpoint(std::string id, std::string description, std::uint32_t rate = 48000, std::uint16_t channels = 2,
                   bool monitor = false);
 
-}  // namespace vx::audio::testing
+}  // namespace vx::audio::test

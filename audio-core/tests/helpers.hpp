@@ -10,19 +10,11 @@
 
 #include "audio-core/mixer.hpp"
 #include "base/log.hpp"
+#include "testing/support.hpp"
 
-namespace vx::audio::testing {
+namespace vx::audio::test {
 
-// Polls `done` every millisecond until it holds or `limit` passes; true when it held.
-template <typename Pred>
-bool wait_until(Pred done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using vx::test::wait_until;
 
 // Runs `call` on another thread while this one holds `busy`; true when it returned without
 // waiting for the mutex. `busy` is let go afterwards either way, so the thread always ends.
@@ -42,7 +34,8 @@ inline bool returns_while_held(std::mutex& busy, const std::function<void()>& ca
 
 // The two sources every direction opens: synthesised speech, then the original voice.
 inline std::vector<PlayoutSource> direction_sources(float original_gain = 1.0f) {
-    return {PlayoutSource{make_level(1.0f), 48000, 60000, 0}, PlayoutSource{make_level(original_gain), 16000, 1000, 60}};
+    return {PlayoutSource{.gain = make_level(1.0f), .rate = 48000, .ring_ms = 60000, .prebuffer_ms = 0},
+            PlayoutSource{.gain = make_level(original_gain), .rate = 16000, .ring_ms = 1000, .prebuffer_ms = 60}};
 }
 
 // Log lines are written after the state change a test waits for, so they get a moment too.
@@ -51,4 +44,4 @@ inline bool eventually_logged(const base::CaptureSink& log, std::string_view tex
     return wait_until([&] { return log.contains(text); }, limit);
 }
 
-}  // namespace vx::audio::testing
+}  // namespace vx::audio::test

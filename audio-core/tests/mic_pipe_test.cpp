@@ -16,9 +16,9 @@ namespace vx::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::PipeTestServer;
-using testing::TempRuntimeDir;
-using testing::wait_until;
+using test::PipeTestServer;
+using test::TempRuntimeDir;
+using test::wait_until;
 
 constexpr std::size_t bytes_per_second = 192000;
 
@@ -63,7 +63,7 @@ protected:
     RingProducer& synthesis() { return playout->sources[0].producer; }
 
     TempRuntimeDir dir;
-    std::vector<PlayoutSource> sources = testing::direction_sources();
+    std::vector<PlayoutSource> sources = test::direction_sources();
     PlayoutOptions options;
     std::optional<PlayoutHandle> playout;
 };
@@ -196,7 +196,7 @@ TEST_F(MicPipeTest, AServiceClosingMidWriteEndsTheConnectionNotTheProgram) {
 
 TEST_F(MicPipeTest, StopsPromptlyWhileTheServiceStopsReading) {
     // A small ring, so that what is timed is the writer's stop and not the release of 11 MB.
-    sources = {PlayoutSource{make_level(1.0f), 48000, 1000, 0}};
+    sources = {PlayoutSource{.gain = make_level(1.0f), .rate = 48000, .ring_ms = 1000, .prebuffer_ms = 0}};
     PipeTestServer server(dir.path() / mic_pipe_name);
     open();
     ASSERT_TRUE(server.accept());

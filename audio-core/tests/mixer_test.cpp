@@ -9,10 +9,10 @@
 namespace vx::audio {
 namespace {
 
-using testing::direction_sources;
+using test::direction_sources;
 
 PlayoutSource source(std::uint32_t rate, std::uint32_t ring_ms, std::uint32_t prebuffer_ms, float gain = 1.0f) {
-    return PlayoutSource{make_level(gain), rate, ring_ms, prebuffer_ms};
+    return PlayoutSource{.gain = make_level(gain), .rate = rate, .ring_ms = ring_ms, .prebuffer_ms = prebuffer_ms};
 }
 
 std::vector<float> constant(std::size_t n, float v) {

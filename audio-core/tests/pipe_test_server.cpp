@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace vx::audio::testing {
+namespace vx::audio::test {
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -108,4 +108,4 @@ bool PipeTestServer::receive_exactly(std::size_t count, std::chrono::millisecond
     return true;
 }
 
-}  // namespace vx::audio::testing
+}  // namespace vx::audio::test

@@ -11,7 +11,7 @@
 
 #include "base/fd.hpp"
 
-namespace vx::audio::testing {
+namespace vx::audio::test {
 
 // A private runtime directory, removed with everything in it when destroyed.
 class TempRuntimeDir {
@@ -58,4 +58,4 @@ private:
     base::UniqueFd client_;
 };
 
-}  // namespace vx::audio::testing
+}  // namespace vx::audio::test

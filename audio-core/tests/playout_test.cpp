@@ -9,13 +9,13 @@
 namespace vx::audio {
 namespace {
 
-using testing::direction_sources;
+using test::direction_sources;
 
 using namespace std::chrono_literals;
-using testing::endpoint;
-using testing::eventually_logged;
-using testing::FakeSoundServer;
-using testing::wait_until;
+using test::endpoint;
+using test::eventually_logged;
+using test::FakeSoundServer;
+using test::wait_until;
 
 class PlayoutTest : public ::testing::Test {
 protected:
@@ -106,7 +106,7 @@ TEST(OutputCallback, ABusyMixerGivesSilenceInsteadOfWaiting) {
     const auto queued = handles[0].fill->load();
     OutputCallback<float> cb(2, mixer);
     std::vector<float> buffer(20, 0.3f);
-    EXPECT_TRUE(testing::returns_while_held(mixer->mutex, [&] { cb(buffer); }));
+    EXPECT_TRUE(test::returns_while_held(mixer->mutex, [&] { cb(buffer); }));
     for (float v : buffer) EXPECT_EQ(v, 0.0f);
     EXPECT_EQ(handles[0].fill->load(), queued);  // kept for the next block
     cb(buffer);

@@ -22,16 +22,16 @@
 namespace vx::audio {
 namespace {
 
-using testing::direction_sources;
+using test::direction_sources;
 
 using namespace std::chrono_literals;
-using testing::eventually_logged;
-using testing::wait_until;
+using test::eventually_logged;
+using test::wait_until;
 
 class PulseTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        auto d = vx::testing::PulseDaemon::start();
+        auto d = vx::test::PulseDaemon::start();
         ASSERT_TRUE(d) << d.error().one_line();
         daemon = std::move(*d);
     }
@@ -70,7 +70,7 @@ protected:
         return index.value_or(0);
     }
 
-    static inline std::unique_ptr<vx::testing::PulseDaemon> daemon;
+    static inline std::unique_ptr<vx::test::PulseDaemon> daemon;
     std::shared_ptr<PulseSoundServer> server;
 };
 

@@ -13,10 +13,10 @@ namespace vx::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AudioService;
-using testing::TempRuntimeDir;
-using testing::UsbHost;
-using testing::wait_until;
+using test::AudioService;
+using test::TempRuntimeDir;
+using test::UsbHost;
+using test::wait_until;
 
 constexpr int ramp_start = 1000;
 constexpr int ramp_length = 30000;  // 625 ms at 48 kHz; every value a distinct 16-bit sample
@@ -110,7 +110,7 @@ TEST_F(ServicePipes, TheSpeakerCaptureReconnectsWhenTheServiceRestarts) {
 TEST_F(ServicePipes, TheMixComesOutOfTheMicrophonesInTransfers) {
     PlayoutOptions options;
     options.pipe.runtime_dir = service.runtime_dir();
-    const auto sources = testing::direction_sources();
+    const auto sources = test::direction_sources();
     auto playout = open_playout("vexorandel:mic", sources, options);
     ASSERT_TRUE(playout) << playout.error().one_line();
     ASSERT_TRUE(wait_until([&] { return playout->ok(); }, 2000ms));

@@ -15,9 +15,9 @@ namespace vx::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::PipeTestServer;
-using testing::TempRuntimeDir;
-using testing::wait_until;
+using test::PipeTestServer;
+using test::TempRuntimeDir;
+using test::wait_until;
 
 // Records every block it is given.
 struct RecordedBlocks {

@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 // One running "theirs" direction, made once for all benchmarks that need it.
 struct RunningDirection {
-    std::unique_ptr<vx::testing::PulseDaemon> daemon;
+    std::unique_ptr<vx::test::PulseDaemon> daemon;
     std::unique_ptr<vx::fake::FakeSpeechServer> speech;
     std::unique_ptr<Pipeline> pipeline;
     std::unique_ptr<KeyPublisher> publisher;
@@ -40,7 +40,7 @@ struct RunningDirection {
     bool ok = false;
 
     RunningDirection() {
-        auto d = vx::testing::PulseDaemon::start();
+        auto d = vx::test::PulseDaemon::start();
         if (!d) return;
         daemon = std::move(*d);
         if (!daemon->add_null_sink("bench_out", "Bench Out", "float32le", 48000)) return;

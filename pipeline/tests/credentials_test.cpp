@@ -1,6 +1,6 @@
 #include "pipeline/credentials.hpp"
 
-#include "pipeline/tests/run_task.hpp"
+#include "testing/support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,7 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::run_task;
+using vx::test::run_task;
 
 // A clock that moves only when the test says so.
 struct ManualClock {

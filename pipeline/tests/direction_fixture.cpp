@@ -9,7 +9,7 @@
 #include <numbers>
 #include <sstream>
 
-namespace vx::pipeline::testing {
+namespace vx::pipeline::test {
 
 using namespace std::chrono_literals;
 
@@ -110,7 +110,7 @@ bool is_done_segment(const PipelineEvent& e) {
 }
 
 void DirectionTest::SetUpTestSuite() {
-    auto d = vx::testing::PulseDaemon::start();
+    auto d = vx::test::PulseDaemon::start();
     ASSERT_TRUE(d) << d.error().one_line();
     daemon = std::move(*d);
     ASSERT_TRUE(daemon->add_null_sink("vx_out", "Test Headphones", "float32le", 48000));
@@ -208,4 +208,4 @@ std::vector<std::size_t> DirectionTest::connections_on(std::string_view path) co
     return out;
 }
 
-}  // namespace vx::pipeline::testing
+}  // namespace vx::pipeline::test

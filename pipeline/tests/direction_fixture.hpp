@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-namespace vx::pipeline::testing {
+namespace vx::pipeline::test {
 
 using Clock = std::chrono::steady_clock;
 
@@ -99,7 +99,7 @@ protected:
     // Connection indices of the fake service by path.
     std::vector<std::size_t> connections_on(std::string_view path) const;
 
-    static inline std::unique_ptr<vx::testing::PulseDaemon> daemon;
+    static inline std::unique_ptr<vx::test::PulseDaemon> daemon;
     static inline std::shared_ptr<audio::SoundServer> sound;
     static inline std::string source_fifo;
 
@@ -113,4 +113,4 @@ protected:
     std::unique_ptr<base::ScopedSink> line_scope;
 };
 
-}  // namespace vx::pipeline::testing
+}  // namespace vx::pipeline::test

@@ -1,10 +1,12 @@
 // Directions end to end: a private PulseAudio for the devices and the fake speech service.
 #include "pipeline/tests/direction_fixture.hpp"
+#include "testing/support.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
-namespace vx::pipeline::testing {
+namespace vx::pipeline::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -21,18 +23,11 @@ int threads_named(std::string_view prefix) {
     return count;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-    const auto until = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() >= until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using vx::test::wait_until;
 
 std::optional<Clock::time_point> when_logged(base::CaptureSink& lines, std::string_view text,
                                              std::chrono::milliseconds timeout) {
-    if (!eventually([&] { return lines.contains(text); }, timeout)) return std::nullopt;
+    if (!wait_until([&] { return lines.contains(text); }, timeout)) return std::nullopt;
     return Clock::now();
 }
 
@@ -54,7 +49,7 @@ TEST_F(DirectionTest, TheirsTurnsSpeechIntoSegmentsAndSpokenTranslation) {
     EXPECT_EQ(segments[1], (SegmentEvent{Side::theirs, 1, "speech1", "speech1", "translation1", true}));
 
     // The original voice is mixed at 0.0 here, so anything heard is the translation.
-    EXPECT_TRUE(eventually([&] { return meter.loud_samples() > 1000; }, 5s)) << meter.loud_samples();
+    EXPECT_TRUE(wait_until([&] { return meter.loud_samples() > 1000; }, 5s)) << meter.loud_samples();
     const auto statuses = pipeline->direction_statuses();
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_TRUE(statuses[0].connected);
@@ -88,6 +83,34 @@ TEST_F(DirectionTest, ADroppedConnectionIsReportedAndRetriedAfterTheDelay) {
     EXPECT_LT(back->at - error->at, timings.reconnect_delay + 2s);
     EXPECT_TRUE(lines->contains("Theirs direction failed, reconnecting: ")) << ::testing::PrintToString(lines->lines());
     EXPECT_TRUE(pipeline->direction_statuses()[0].connected);
+}
+
+// Every frame a connection carries is a place where it can die. Dropped after its first frame (the
+// configuration), after each audio frame of an utterance, after the synthesis requests of its
+// translation, the direction reports the loss and connects again; the count goes up until a whole
+// utterance and its translation pass without a drop.
+TEST_F(DirectionTest, ADropAfterAnyFrameIsReportedAndReconnected) {
+    constexpr std::size_t most_frames = 300;
+    std::size_t frames = 1;
+    for (; frames <= most_frames; ++frames) {
+        SCOPED_TRACE("dropped after frame " + std::to_string(frames));
+        speech->set_faults({.drop_after_frames = frames});
+        start({theirs_config()});
+        ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
+        feeder->utter(600ms);
+        if (!log->wait_for([](auto& e) { return is_connection(e, false); }, 3s)) {
+            const auto& all = log->all();
+            ASSERT_TRUE(std::ranges::any_of(all, [](const auto& e) { return is_done_segment(e.event); }))
+                << log->describe();
+            break;
+        }
+        auto error = log->wait_for([](auto& e) { return std::holds_alternative<ErrorEvent>(e); });
+        ASSERT_TRUE(error && is_error(error->event, ErrorKind::network)) << log->describe();
+        ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
+    }
+    EXPECT_LE(frames, most_frames) << "an utterance never passed without a drop";
+    EXPECT_GT(frames, 3u) << "an utterance takes more than a few frames";
+    speech->set_faults({});
 }
 
 TEST_F(DirectionTest, ARefusedKeyIsAnAuthErrorRetriedAfterTheLongerDelay) {
@@ -172,10 +195,10 @@ TEST_F(DirectionTest, StopDuringTheKeyWaitEndsTheTaskWithoutAnEvent) {
     publisher = std::make_unique<KeyPublisher>(std::move(pub));
     auto [events, receiver] = base::make_queue<PipelineEvent>();
     ASSERT_TRUE(pipeline->start_directions(std::move(keys), {theirs_config()}, std::move(events)));
-    ASSERT_TRUE(eventually([&] { return publisher->renewal_requests().size() == 1; }, 2s));
+    ASSERT_TRUE(wait_until([&] { return publisher->renewal_requests().size() == 1; }, 2s));
     pipeline->stop_directions();
     // Every sender of the event queue is gone once the task has ended.
-    EXPECT_TRUE(eventually([&] { return receiver.ended(); }, 1s));
+    EXPECT_TRUE(wait_until([&] { return receiver.ended(); }, 1s));
     EXPECT_EQ(receiver.size(), 0u);
 }
 
@@ -188,10 +211,10 @@ TEST_F(DirectionTest, StopWhileConnectedEndsTheTaskAndClosesTheSessions) {
     publisher->publish_keys(base::Secret("test-key"), base::Secret("test-key"));
     auto [events, receiver] = base::make_queue<PipelineEvent>();
     ASSERT_TRUE(pipeline->start_directions(std::move(keys), {theirs_config()}, std::move(events)));
-    ASSERT_TRUE(eventually([&] { return receiver.size() >= 1; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return receiver.size() >= 1; }, 5s));
     pipeline->stop_directions();
     pipeline->stop_directions();  // a second stop changes nothing
-    EXPECT_TRUE(eventually([&] { return receiver.pop_blocking() == std::nullopt; }, 2s));
+    EXPECT_TRUE(wait_until([&] { return receiver.pop_blocking() == std::nullopt; }, 2s));
     EXPECT_TRUE(speech->wait_until([](const auto& all) {
         for (const auto& c : all) if (!c.ended) return false;
         return true;
@@ -204,7 +227,7 @@ TEST_F(DirectionTest, ASecondOutputThatFailsLeavesNothingRunning) {
     auto p = new_pipeline(options());
     ASSERT_TRUE(p);
     pipeline = std::move(*p);
-    EXPECT_TRUE(eventually([] { return threads_named("vx-pipeline") == 2; }, 2s));
+    EXPECT_TRUE(wait_until([] { return threads_named("vx-pipeline") == 2; }, 2s));
     auto [pub, keys] = new_key_channels();
     publisher = std::make_unique<KeyPublisher>(std::move(pub));
     auto [events, receiver] = base::make_queue<PipelineEvent>();
@@ -217,7 +240,7 @@ TEST_F(DirectionTest, ASecondOutputThatFailsLeavesNothingRunning) {
     EXPECT_EQ(pipeline->direction_for_side(Side::mine), nullptr);
     EXPECT_EQ(threads_named("vx-capture"), 0);
     EXPECT_EQ(threads_named("vx-playout"), 0);
-    EXPECT_TRUE(eventually([&] { return receiver.ended(); }, 2s)) << "the started direction's task ended too";
+    EXPECT_TRUE(wait_until([&] { return receiver.ended(); }, 2s)) << "the started direction's task ended too";
     EXPECT_EQ(receiver.size(), 0u) << "a failed start sends no event";
 }
 
@@ -252,7 +275,7 @@ TEST_F(DirectionTest, StartsInOrderWithInitialStatusesAndReplacesARunningSet) {
     ASSERT_NE(theirs, nullptr);
     EXPECT_EQ(theirs->original_gain(), 0.0f);
     theirs->set_original_gain(0.5f);
-    EXPECT_TRUE(eventually([&] { return pipeline->direction_statuses()[0].muted; }, 2s));
+    EXPECT_TRUE(wait_until([&] { return pipeline->direction_statuses()[0].muted; }, 2s));
 
     // The same devices again: the first set is closed before the second opens them.
     ASSERT_TRUE(pipeline->start_directions(keys, {theirs_config()}, events));
@@ -268,9 +291,9 @@ TEST_F(DirectionTest, StartsInOrderWithInitialStatusesAndReplacesARunningSet) {
 }
 
 }  // namespace
-}  // namespace vx::pipeline::testing
+}  // namespace vx::pipeline::test
 
-namespace vx::pipeline::testing {
+namespace vx::pipeline::test {
 namespace {
 
 std::string final_reply(std::string_view word) {
@@ -332,7 +355,7 @@ TEST_F(DirectionTest, PausedDiscardsTranslatedSpeechButStreamsStillEnd) {
     speech->inject(stt[0], translated);
     ASSERT_TRUE(log->wait_for(is_done_segment)) << log->describe();
     std::this_thread::sleep_for(200ms);
-    ASSERT_TRUE(eventually(idle_again, 5s)) << "the stream advanced to its end";
+    ASSERT_TRUE(wait_until(idle_again, 5s)) << "the stream advanced to its end";
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(meter.loud_samples(), 0u);
     EXPECT_TRUE(pipeline->direction_statuses()[0].paused);
@@ -340,7 +363,7 @@ TEST_F(DirectionTest, PausedDiscardsTranslatedSpeechButStreamsStillEnd) {
     pipeline->direction_for_side(Side::theirs)->set_paused(false);
     speech->inject(stt[0], translated);
     ASSERT_TRUE(log->wait_for(is_done_segment)) << log->describe();
-    EXPECT_TRUE(eventually([&] { return meter.loud_samples() > 1000; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return meter.loud_samples() > 1000; }, 5s));
 }
 
 TEST_F(DirectionTest, AStreamErrorIsReportedAndTheConnectionStays) {
@@ -361,4 +384,4 @@ TEST_F(DirectionTest, AStreamErrorIsReportedAndTheConnectionStays) {
 }
 
 }  // namespace
-}  // namespace vx::pipeline::testing
+}  // namespace vx::pipeline::test

@@ -1,6 +1,6 @@
 #include "pipeline/direction_task.hpp"
 
-#include "pipeline/tests/run_task.hpp"
+#include "testing/support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::run_task;
+using vx::test::run_task;
 using Kind = soniox::SttInput::Kind;
 
 struct Retire {

@@ -2,11 +2,12 @@
 // into the virtual speaker, and "mine" speaks into the virtual microphone's isochronous IN transfers.
 #include "audio-core/tests/audio_service.hpp"
 #include "pipeline/tests/direction_fixture.hpp"
+#include "testing/support.hpp"
 
 #include <cmath>
 #include <cstdlib>
 
-namespace vx::pipeline::testing {
+namespace vx::pipeline::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -18,7 +19,7 @@ protected:
         char tmpl[] = "/tmp/vx-pipeline-service-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir = tmpl;
-        service = std::make_unique<audio::testing::AudioService>(dir);
+        service = std::make_unique<audio::test::AudioService>(dir);
         ASSERT_TRUE(service->start()) << "vexorandel-audio serve did not come up";
     }
     void TearDown() override {
@@ -44,7 +45,7 @@ protected:
     }
 
     std::filesystem::path dir;
-    std::unique_ptr<audio::testing::AudioService> service;
+    std::unique_ptr<audio::test::AudioService> service;
 };
 
 TEST_F(ServiceDirectionTest, TheirsHearsTheVirtualSpeakerAndSpeaksOnTheHeadphones) {
@@ -54,7 +55,7 @@ TEST_F(ServiceDirectionTest, TheirsHearsTheVirtualSpeakerAndSpeaksOnTheHeadphone
     start_with_pipes(config);
 
     // 600 ms of a tone from the call application, 48 kHz stereo 16-bit, in 10 ms transfers.
-    audio::testing::UsbHost host(service->port(), "1-2");
+    audio::test::UsbHost host(service->port(), "1-2");
     ASSERT_TRUE(host.ready());
     usbip::Bytes tone;
     for (int i = 0; i < 48000 * 6 / 10; ++i) {
@@ -82,8 +83,7 @@ TEST_F(ServiceDirectionTest, TheirsHearsTheVirtualSpeakerAndSpeaksOnTheHeadphone
     ASSERT_TRUE(done) << log->describe();
     EXPECT_EQ(std::get<SegmentEvent>(done->event),
               (SegmentEvent{Side::theirs, 1, "speech1", "speech1", "translation1", true}));
-    const auto until = Clock::now() + 5s;
-    while (meter.loud_samples() < 1000 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    vx::test::wait_until([&] { return meter.loud_samples() >= 1000; }, 5s);
     EXPECT_GE(meter.loud_samples(), 1000u);
 }
 
@@ -92,7 +92,7 @@ TEST_F(ServiceDirectionTest, MineSpeaksIntoTheVirtualMicrophone) {
     config.output = "vexorandel:mic";
     start_with_pipes(config);
 
-    audio::testing::UsbHost host(service->port(), "1-1");
+    audio::test::UsbHost host(service->port(), "1-1");
     ASSERT_TRUE(host.ready());
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> loud{0};
@@ -115,8 +115,7 @@ TEST_F(ServiceDirectionTest, MineSpeaksIntoTheVirtualMicrophone) {
     EXPECT_EQ(loud.load(), 0u) << "the user's own voice does not pass without bypass";
     feeder->utter(600ms);
     auto done = log->wait_for(is_done_segment);
-    const auto until = Clock::now() + 5s;
-    while (loud.load() < 1000 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    vx::test::wait_until([&] { return loud.load() >= 1000; }, 5s);
     stop = true;
     reader.join();
     ASSERT_TRUE(done) << log->describe();
@@ -125,4 +124,4 @@ TEST_F(ServiceDirectionTest, MineSpeaksIntoTheVirtualMicrophone) {
 }
 
 }  // namespace
-}  // namespace vx::pipeline::testing
+}  // namespace vx::pipeline::test

@@ -6,7 +6,7 @@
 #include "soniox/base64.hpp"
 #include "soniox/replies.hpp"
 #include "soniox/stt.hpp"
-#include "soniox/tests/io_thread.hpp"
+#include "testing/support.hpp"
 #include "soniox/tts.hpp"
 #include "testing/fake_soniox.hpp"
 
@@ -55,7 +55,7 @@ BENCHMARK(ParseTtsReply);
 // From try_send_audio on the caller's thread to the binary frame logged by the fake on loopback.
 void TrySendAudioToServerFrame(benchmark::State& state) {
   fake::FakeSpeechServer server({});
-  test::IoThread io;
+  vx::test::IoThreads io;
   auto session = io.run(connect_stt_to(server.stt_url(), base::Secret("test-key"), default_stt_config("en", "zh")));
   if (!session) {
     state.SkipWithError(session.error().one_line().c_str());
@@ -77,7 +77,7 @@ BENCHMARK(TrySendAudioToServerFrame)->UseManualTime()->Unit(benchmark::kMicrosec
 // From a synthesis reply leaving the fake to its decoded samples in the stream's queue.
 void SynthesisReplyToSamples(benchmark::State& state) {
   fake::FakeSpeechServer server({});
-  test::IoThread io;
+  vx::test::IoThreads io;
   auto connection = io.run(connect_tts_to(server.tts_url(), base::Secret("test-key")));
   if (!connection) {
     state.SkipWithError(connection.error().one_line().c_str());

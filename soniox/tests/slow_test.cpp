@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "soniox/stt.hpp"
-#include "soniox/tests/io_thread.hpp"
+#include "testing/support.hpp"
 #include "soniox/tts.hpp"
 #include "testing/fake_soniox.hpp"
 
@@ -26,7 +26,7 @@ std::vector<Clock::duration> keepalives(const FakeSpeechServer& server, std::str
 
 TEST(SonioxRealTime, IdleRecognitionSessionSendsAKeepAliveAfterFiveToSixSeconds) {
   FakeSpeechServer server({});
-  test::IoThread io;
+  vx::test::IoThreads io;
   const auto start = Clock::now();
   auto s = io.run(connect_stt_to(server.stt_url(), base::Secret("test-key"), default_stt_config("en", "zh")));
   ASSERT_TRUE(s);
@@ -39,7 +39,7 @@ TEST(SonioxRealTime, IdleRecognitionSessionSendsAKeepAliveAfterFiveToSixSeconds)
 
 TEST(SonioxRealTime, SynthesisConnectionSendsAKeepAliveAfter25Seconds) {
   FakeSpeechServer server({});
-  test::IoThread io;
+  vx::test::IoThreads io;
   const auto start = Clock::now();
   auto c = io.run(connect_tts_to(server.tts_url(), base::Secret("test-key")));
   ASSERT_TRUE(c);
@@ -52,7 +52,7 @@ TEST(SonioxRealTime, SynthesisConnectionSendsAKeepAliveAfter25Seconds) {
 
 TEST(SonioxRealTime, SynthesisStreamOpenPastTheServiceTwoMinutesGoesOnWithoutAnError) {
   FakeSpeechServer server({});  // the service's 2-minute cap per stream
-  test::IoThread io;
+  vx::test::IoThreads io;
   auto c = io.run(connect_tts_to(server.tts_url(), base::Secret("test-key")));
   ASSERT_TRUE(c);
   auto s = start_tts_stream(*c, default_tts_config("zh", "Maya"));
@@ -72,7 +72,7 @@ TEST(SonioxRealTime, SynthesisStreamOpenPastTheServiceTwoMinutesGoesOnWithoutAnE
 TEST(SonioxRealTime, PeerThatStopsAnsweringPingsEndsTheSessionWithin30Seconds) {
   FakeSpeechServer server({});
   server.set_faults({.stop_reading = true});
-  test::IoThread io;
+  vx::test::IoThreads io;
   auto s = io.run(connect_stt_to(server.stt_url(), base::Secret("test-key"), default_stt_config("en", "zh")));
   ASSERT_TRUE(s);
   const auto start = Clock::now();
@@ -87,7 +87,7 @@ TEST(SonioxRealTime, PeerThatStopsAnsweringPingsEndsTheSessionWithin30Seconds) {
 TEST(SonioxRealTime, ServerThatNeverUpgradesFailsTheConnectWithinTenSeconds) {
   FakeSpeechServer server({});
   server.set_faults({.never_upgrade = true});
-  test::IoThread io;
+  vx::test::IoThreads io;
   const auto start = Clock::now();
   auto c = io.run(connect_tts_to(server.tts_url(), base::Secret("test-key")));
   const auto took = Clock::now() - start;

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "soniox/tests/io_thread.hpp"
+#include "testing/support.hpp"
 #include "testing/fake_soniox.hpp"
 
 namespace vx::soniox {
@@ -55,7 +55,7 @@ class SttTest : public ::testing::Test {
   }
 
   FakeSpeechServer server{{}};
-  test::IoThread io;
+  vx::test::IoThreads io;
 };
 
 TEST_F(SttTest, ConfigurationFirstThenAudioFinalizeAndTheEmptyEnd) {
@@ -165,8 +165,7 @@ TEST_F(SttTest, ReaderStopsReadingWhile256RepliesWait) {
   auto s = connect();
   ASSERT_TRUE(server.wait_until([](const auto& c) { return !c.empty() && c[0].upgraded; }));
   for (int i = 0; i < 300; ++i) server.inject(0, R"({"total_audio_proc_ms":)" + std::to_string(i) + "}");
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (s.responses.size() < stt_response_capacity && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  vx::test::wait_until([&] { return s.responses.size() >= stt_response_capacity; }, 5s);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(s.responses.size(), stt_response_capacity);
   for (int i = 0; i < 300; ++i) {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "soniox/tests/io_thread.hpp"
+#include "testing/support.hpp"
 #include "testing/fake_soniox.hpp"
 
 namespace vx::soniox {
@@ -46,7 +46,7 @@ class TtsTest : public ::testing::Test {
   }
 
   FakeSpeechServer server{{}};
-  test::IoThread io;
+  vx::test::IoThreads io;
   TtsConfig config = default_tts_config("zh", "Maya");
 };
 
@@ -57,7 +57,7 @@ TEST_F(TtsTest, StreamsAreNumberedFromOneOnEachConnection) {
   auto d = connect();
   EXPECT_EQ(start_tts_stream(d, config)->id, "vx-1");
   server.close(1);
-  while (tts_connection_open(d)) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(vx::test::wait_until([&] { return !tts_connection_open(d); }));
   EXPECT_EQ(start_tts_stream(d, config).error().one_line(), "TTS connection closed");
   EXPECT_EQ(d.shared->next_id.load(), 2U);  // a refused start uses no number
 }
@@ -334,8 +334,7 @@ TEST_F(TtsTest, DroppingEveryHandleClosesTheSocketAndLaterTextFails) {
   server.close(1);
   EXPECT_EQ(events(*s), std::vector<std::string>{"TTS connection closed"});
   // The writer gives up its queue once its close attempt is over.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (send_tts_text(*s, "x", false) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  vx::test::wait_until([&] { return !send_tts_text(*s, "x", false); }, 5s);
   EXPECT_EQ(send_tts_text(*s, "x", false).error().one_line(), "TTS connection closed");
 }
 

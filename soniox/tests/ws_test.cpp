@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "soniox/tests/io_thread.hpp"
+#include "testing/support.hpp"
 #include "testing/fake_soniox.hpp"
 #include "testing/test_certificates.hpp"
 
@@ -46,7 +46,7 @@ class WsTest : public ::testing::Test {
     return r ? std::string() : r.error().one_line();
   }
 
-  test::IoThread io;
+  vx::test::IoThreads io;
 };
 
 TEST_F(WsTest, KeyWithLineBreakOpensNoConnection) {

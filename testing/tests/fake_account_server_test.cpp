@@ -4,14 +4,14 @@
 #include <thread>
 
 #include "account/billing_client.hpp"
-#include "account/tests/run_task.hpp"
+#include "testing/support.hpp"
 #include "testing/fake_account_server.hpp"
 
 namespace vx::fake {
 namespace {
 
 using account::BillingError;
-using account::test::run_task;
+using vx::test::run_task;
 using namespace std::chrono_literals;
 
 class FakeServerTest : public ::testing::Test {

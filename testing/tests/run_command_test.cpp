@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vx::testing {
+namespace vx::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,4 +28,4 @@ TEST(RunCommand, AHungCommandIsKilledAfterItsTimeout) {
 }
 
 }  // namespace
-}  // namespace vx::testing
+}  // namespace vx::test

@@ -28,6 +28,7 @@
 #include "usbip-audio/server.hpp"
 #include "usbip-audio/tests/busy_neighbours.hpp"
 #include "usbip-audio/tests/pipe_client.hpp"
+#include "testing/support.hpp"
 #include "usbip-audio/tests/usbip_test_client.hpp"
 
 // The global allocator below is replaced to count allocations; g++ cannot see that new and
@@ -64,20 +65,12 @@ struct BenchServer {
         auto list = std::make_shared<const std::vector<std::shared_ptr<VirtualDevice>>>(
             std::vector<std::shared_ptr<VirtualDevice>>{devices.mic, devices.speaker});
         boost::asio::co_spawn(io, accept_loop(std::move(*listener), list), boost::asio::detached);
-        for (int i = 0; i < 2; ++i)
-            threads.emplace_back([this] {
-                counted_thread = true;
-                io.run();
-            });
     }
-    ~BenchServer() {
-        io.stop();
-        for (auto& t : threads) t.join();
-    }
-    boost::asio::io_context io;
+    ~BenchServer() { threads.stop(); }
+    vx::test::IoThreads threads{2, [] { counted_thread = true; }};
+    boost::asio::io_context& io = threads.io();
     DevicePair devices;
     std::uint16_t port = 0;
-    std::vector<std::thread> threads;
 };
 
 void stream(TestClient& client) {

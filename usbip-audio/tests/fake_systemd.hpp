@@ -1,5 +1,6 @@
 #pragma once
 
+#include "testing/support.hpp"
 #include "usbip-audio/service_commands.hpp"
 
 #include <filesystem>
@@ -115,12 +116,7 @@ inline ServiceDeps fake_service_deps(FakeSystemd& sd, FakeTool& tool, const std:
     return deps;
 }
 
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using vx::test::read_file;
 
 // A fresh folder under the temporary directory, removed with everything in it.
 class TempDir {

@@ -3,9 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <thread>
-#include <vector>
 
+#include "testing/support.hpp"
 #include "usbip-audio/server.hpp"
 
 namespace vx::usbip::testing {
@@ -22,17 +21,13 @@ public:
         auto list = std::make_shared<const std::vector<std::shared_ptr<VirtualDevice>>>(
             std::vector<std::shared_ptr<VirtualDevice>>{devices.mic, devices.speaker});
         boost::asio::co_spawn(io, accept_loop(std::move(*listener), list, std::move(options)), boost::asio::detached);
-        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
     }
-    ~RunningServer() {
-        io.stop();
-        for (auto& t : threads) t.join();
-    }
+    ~RunningServer() { threads.stop(); }
 
-    boost::asio::io_context io;
+    vx::test::IoThreads threads{2};
+    boost::asio::io_context& io = threads.io();
     DevicePair devices;
     std::uint16_t port = 0;
-    std::vector<std::thread> threads;
 };
 
 }  // namespace vx::usbip::testing

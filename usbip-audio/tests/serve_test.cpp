@@ -22,6 +22,7 @@
 #include "usbip-audio/tests/pipe_client.hpp"
 #include "usbip-audio/tests/test_util.hpp"
 #include "usbip-audio/tests/usbip_test_client.hpp"
+#include "testing/support.hpp"
 
 extern char** environ;
 
@@ -33,26 +34,8 @@ namespace fs = std::filesystem;
 
 using testing::read_file;
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using vx::test::free_port;
+using vx::test::wait_until;
 
 std::string fmt_list(std::uint16_t port) {
     return "/usr/sbin/usbip --tcp-port " + std::to_string(port) + " list -r 127.0.0.1 2>&1";
@@ -108,7 +91,7 @@ protected:
     // The wait status once the program has ended within `limit`.
     std::optional<int> ended_within(std::chrono::milliseconds limit) {
         std::optional<int> result;
-        wait_for([&] {
+        wait_until([&] {
             int status = 0;
             if (::waitpid(pid, &status, WNOHANG) == pid) result = status;
             return result.has_value();
@@ -134,7 +117,7 @@ protected:
 
 TEST_F(Serve, RunsTheWholeServiceAndStopsInOrder) {
     start(port);
-    ASSERT_TRUE(wait_for([&] { return err().find("re-attached (had mic\u00d70, speaker\u00d70)") != std::string::npos; }))
+    ASSERT_TRUE(wait_until([&] { return err().find("re-attached (had mic\u00d70, speaker\u00d70)") != std::string::npos; }))
         << err();
     if (fs::exists("/usr/sbin/usbip")) {
         const std::string out = testing::run_command(fmt_list(port)).output;
@@ -181,7 +164,7 @@ TEST_F(Serve, AClosedStandardErrorCostsTheLogLinesNotTheService) {
     how.stderr_fd = pipe_fds[1];
     start(port, how);
     ::close(pipe_fds[1]);
-    EXPECT_TRUE(wait_for([&] { return fs::exists(dir / "run/vexorandel-audio-control"); })) << "the service died";
+    EXPECT_TRUE(wait_until([&] { return fs::exists(dir / "run/vexorandel-audio-control"); })) << "the service died";
     EXPECT_FALSE(ended_within(300ms).has_value());
     EXPECT_EQ(stop(SIGTERM), 0);
 }
@@ -211,7 +194,7 @@ TEST_F(Serve, AFloodOfIdleConnectionsFromAnotherUserLeavesStatusAndRootsImportWo
     StartOptions how;
     how.max_files = 1024;
     start(port, how);
-    ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "run/vexorandel-audio-control"); })) << err();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "run/vexorandel-audio-control"); })) << err();
 
     int to_flood[2], from_flood[2];
     ASSERT_EQ(::pipe2(to_flood, O_CLOEXEC), 0);

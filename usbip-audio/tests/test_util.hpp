@@ -14,14 +14,11 @@
 #include <system_error>
 #include <thread>
 
+#include "testing/support.hpp"
+
 namespace vx::usbip::testing {
 
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using vx::test::read_file;
 
 struct CommandRun {
     int exit_code = -1;
@@ -44,11 +41,8 @@ inline CommandRun run_command(const std::string& command) {
 // Stops a private sound server started by private_pulse.sh and removes its folder. The daemon still
 // writes there while it shuts down, so it is waited for (bounded) and the removal is retried.
 inline void stop_private_pulse(int pid, const std::filesystem::path& dir) {
-    if (pid > 0 && ::kill(pid, SIGTERM) == 0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (pid > 0 && ::kill(pid, SIGTERM) == 0)
+        vx::test::wait_until([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(5));
     std::error_code error;
     for (int attempt = 0; attempt < 50; ++attempt) {
         std::filesystem::remove_all(dir, error);

@@ -74,7 +74,7 @@ add_dependencies(desktop_setup_tests vexorandel-audio)
 # A real run: private PulseAudio, the fake account server and the fake speech service.
 vx_add_test(desktop_session_tests LABELS integration slow
   SOURCES core/tests/session_test.cpp
-  DEPS vx_desktop_core_testing vx_fake_account_server vx_fake_soniox vx_testing_pulse
+  DEPS vx_desktop_core_testing vx_fake_account_server vx_fake_soniox
   TIMEOUT 300)
 
 # The status ticker: tables, and its cadence against a control socket played by the test.
@@ -107,12 +107,12 @@ vx_add_bench(desktop_dispatch_bench SOURCES bench/dispatch_bench.cpp DEPS vx_des
 # speech requests against the fake speech service.
 vx_add_test(desktop_sound_tools_tests LABELS integration
   SOURCES core/tests/sound_tools_test.cpp
-  DEPS vx_desktop_core_testing vx_testing_pulse
+  DEPS vx_desktop_core_testing
   TIMEOUT 120)
 
 # The sound tests, the voice preview, the one-shot requests and the leases against a private
 # PulseAudio, the fake speech service and the fake account server; links and the about box.
 vx_add_test(desktop_sound_tests LABELS integration slow
   SOURCES core/tests/sound_tests_test.cpp
-  DEPS vx_desktop_core_testing vx_fake_account_server vx_fake_soniox vx_testing_pulse
+  DEPS vx_desktop_core_testing vx_fake_account_server vx_fake_soniox
   TIMEOUT 300)

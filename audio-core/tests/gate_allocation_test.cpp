@@ -92,8 +92,8 @@ struct CountingSink : CaptureSink {
 };
 
 TEST(AudioPathAllocations, TheSpeakerPipeThreadAllocatesNothingPerBlock) {
-    testing::TempRuntimeDir dir;
-    testing::PipeTestServer service(dir.path() / speaker_pipe_name);
+    test::TempRuntimeDir dir;
+    test::PipeTestServer service(dir.path() / speaker_pipe_name);
     base::StopSource stop;
     CountingSink sink;
     std::thread reader([&, token = stop.token()] {
@@ -114,9 +114,9 @@ TEST(AudioPathAllocations, TheSpeakerPipeThreadAllocatesNothingPerBlock) {
 }
 
 TEST(AudioPathAllocations, TheMicPipeThreadAllocatesNothingPerCycle) {
-    testing::TempRuntimeDir dir;
-    testing::PipeTestServer service(dir.path() / mic_pipe_name);
-    auto [mixer, handles] = make_mixer(testing::direction_sources());
+    test::TempRuntimeDir dir;
+    test::PipeTestServer service(dir.path() / mic_pipe_name);
+    auto [mixer, handles] = make_mixer(test::direction_sources());
     mixer.set_output_rate(48000);
     base::StopSource stop;
     std::thread writer([&, token = stop.token()] {

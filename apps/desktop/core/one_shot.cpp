@@ -15,7 +15,7 @@
 #include "apps/desktop/core/direction_configs.hpp"
 #include "audio-core/pcm.hpp"
 #include "base/doorbell.hpp"
-#include "pipeline/waits.hpp"
+#include "base/wait.hpp"
 #include "soniox/tts.hpp"
 
 namespace vx::desktop {
@@ -36,7 +36,7 @@ asio::awaitable<std::optional<T>> next_before(base::Receiver<T>& queue, const st
             late = true;
             co_return std::nullopt;
         }
-        co_await pipeline::wait_bell_until(bell, deadline);
+        co_await base::sleep_on_bell(bell, deadline);
     }
 }
 

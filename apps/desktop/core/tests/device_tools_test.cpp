@@ -6,8 +6,8 @@
 namespace vx::desktop::test {
 namespace {
 
-using audio::testing::endpoint;
-using audio::testing::FakeSoundServer;
+using audio::test::endpoint;
+using audio::test::FakeSoundServer;
 
 TEST(DeviceTools, VirtualDeviceMarkers) {
     struct Row {

@@ -55,7 +55,7 @@ Events session_events(const EventRecorder& recorder) {
 class Session : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        auto d = vx::testing::PulseDaemon::start();
+        auto d = vx::test::PulseDaemon::start();
         ASSERT_TRUE(d) << d.error().one_line();
         daemon = std::move(*d);
         ASSERT_TRUE(daemon->add_null_sink("vx_out", "Test Headphones", "float32le", 48000));
@@ -140,7 +140,7 @@ protected:
 
     AccountSnapshot snapshot() { return t->state().account->account_snapshot(); }
 
-    static inline std::unique_ptr<vx::testing::PulseDaemon> daemon;
+    static inline std::unique_ptr<vx::test::PulseDaemon> daemon;
     static inline std::shared_ptr<audio::SoundServer> sound;
     std::unique_ptr<fake::FakeSpeechServer> speech;
     std::unique_ptr<fake::FakeAccountServer> accounts;

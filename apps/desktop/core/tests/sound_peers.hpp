@@ -29,8 +29,8 @@ inline constexpr const char* cable_sink = "vx_cable";
 inline constexpr const char* cable_source = "vx_cable_mic";
 
 // Starts the daemon, adds the devices in a fixed order and points the process's sound server at it.
-inline std::unique_ptr<vx::testing::PulseDaemon> start_sound_peers() {
-    auto d = vx::testing::PulseDaemon::start();
+inline std::unique_ptr<vx::test::PulseDaemon> start_sound_peers() {
+    auto d = vx::test::PulseDaemon::start();
     EXPECT_TRUE(d) << (d ? "" : d.error().one_line());
     if (!d) return nullptr;
     auto daemon = std::move(*d);

@@ -376,7 +376,7 @@ protected:
         EXPECT_GE(leases[0].used, 1);
     }
 
-    static inline std::unique_ptr<vx::testing::PulseDaemon> daemon;
+    static inline std::unique_ptr<vx::test::PulseDaemon> daemon;
     std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
     std::unique_ptr<fake::FakeSpeechServer> speech;
     std::unique_ptr<fake::FakeAccountServer> accounts;

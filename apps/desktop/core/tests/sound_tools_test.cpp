@@ -52,7 +52,7 @@ protected:
         ASSERT_TRUE(daemon->pactl({"set-default-source", source}));
     }
 
-    static inline std::unique_ptr<vx::testing::PulseDaemon> daemon;
+    static inline std::unique_ptr<vx::test::PulseDaemon> daemon;
     TestApp t;
 };
 

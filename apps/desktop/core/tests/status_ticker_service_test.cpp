@@ -34,7 +34,7 @@ TEST(StatusTickerAudioServiceTest, ReportsTheRunningServiceAndItsEnd) {
     std::random_device random;
     const fs::path folder = fs::temp_directory_path() / fmt::format("vx-ticker-service-{:x}", random());
     fs::create_directories(folder);
-    audio::testing::AudioService service(folder);
+    audio::test::AudioService service(folder);
     ASSERT_TRUE(service.start()) << "the audio service did not start";
 
     TestApp t = make_test_app();
@@ -43,7 +43,7 @@ TEST(StatusTickerAudioServiceTest, ReportsTheRunningServiceAndItsEnd) {
     TickerThread ticker(t.app, std::move(options));
 
     // A USB/IP host imports the microphone, as the kernel's client does once attached.
-    audio::testing::UsbHost mic(service.port(), "1-1");
+    audio::test::UsbHost mic(service.port(), "1-1");
     ASSERT_TRUE(mic.ready());
     ASSERT_TRUE(t.events->wait_for(
         [&](const auto& log) {

@@ -1,7 +1,8 @@
 import { fireEvent } from '@testing-library/preact';
 import { describe, expect, it } from 'vitest';
-import { nextSpeed, progressText, setupErrorText } from '../src/screens/setup_wizard';
+import { cancelKey, nextSpeed, offersLocalPackage, progressText, setupErrorText } from '../src/screens/setup_wizard';
 import { sampleAccount, sampleSettings } from '../src/testing/records';
+import { UiTexts } from '../src/texts';
 import { defaultSessionStatus, type SystemCheck } from '../src/types';
 import { bridge, emit, mountPage, settle, takeUncaught, useFakeBridge } from './screen_harness';
 
@@ -10,15 +11,48 @@ useFakeBridge();
 describe('pure rules', () => {
   it.each([
     [null, 0, '正在检测…'],
-    [{ stage: 'download', received: 2048, total: null }, 0, '正在下载驱动 2 KB'],
-    [{ stage: 'download', received: 1048576, total: 0 }, 0, '正在下载驱动 1.0 MB'],
-    [{ stage: 'download', received: 1048576, total: 4194304 }, 0, '正在下载驱动 1.0 MB / 4.0 MB\u30000 B/s\u3000剩余约 0 秒'],
-    [{ stage: 'download', received: 1048576, total: 4194304 }, 1024, '正在下载驱动 1.0 MB / 4.0 MB\u30001 KB/s\u3000剩余约 51 分钟'],
-    [{ stage: 'download', received: 4194304, total: 4194304 }, 2048, '正在下载驱动 4.0 MB / 4.0 MB\u30002 KB/s\u3000剩余约 0 秒'],
-    [{ stage: 'verify', received: 0, total: null }, 0, '正在校验文件…'],
-    [{ stage: 'devices', received: 0, total: null }, 0, '正在创建音频设备…'],
+    [{ stage: 'download', received: 2048, total: null }, 0, '正在获取 usbip 软件包 2 KB'],
+    [{ stage: 'download', received: 1048576, total: 0 }, 0, '正在获取 usbip 软件包 1.0 MB'],
+    [{ stage: 'download', received: 1048576, total: 4194304 }, 0, '正在获取 usbip 软件包 1.0 MB / 4.0 MB\u30000 B/s\u3000剩余约 0 秒'],
+    [{ stage: 'download', received: 1048576, total: 4194304 }, 1024, '正在获取 usbip 软件包 1.0 MB / 4.0 MB\u30001 KB/s\u3000剩余约 51 分钟'],
+    [{ stage: 'download', received: 4194304, total: 4194304 }, 2048, '正在获取 usbip 软件包 4.0 MB / 4.0 MB\u30002 KB/s\u3000剩余约 0 秒'],
+    [{ stage: 'verify', received: 0, total: null }, 0, '正在检查 usbip 软件包…'],
+    [{ stage: 'devices', received: 0, total: null }, 0, '正在等待 Vexorandel Mic 和 Vexorandel Speaker 出现（最多 40 秒）…'],
   ] as const)('progress %j at %i B/s reads %s', (progress, speed, text) => {
     expect(progressText(progress, speed)).toBe(text);
+  });
+
+  it.each([
+    ['install', null],
+    ['verify', null],
+    ['devices', 'wizard.s1.cancelWait'],
+    ['download', 'common.cancel'],
+  ] as const)('during stage %s the cancel control is %s', (stage, key) => {
+    expect(cancelKey({ stage, received: 0, total: null })).toBe(key);
+    expect(cancelKey(null)).toBeNull();
+  });
+
+  it.each([
+    ['offline', true],
+    ['hash', true],
+    ['cancelled', true],
+    ['installFailed', true],
+    ['uacDenied', false],
+    ['rebootRequired', false],
+    ['helperMissing', false],
+    [undefined, false],
+  ] as const)('after %s a local package is offered: %s', (code, offered) => {
+    expect(offersLocalPackage(code)).toBe(offered);
+  });
+
+  it('no set-up text speaks of Windows installers, digests, UAC or Soniox', () => {
+    const setup = Object.entries(UiTexts).filter(([key]) => key.startsWith('wizard.s1.'));
+    for (const [key, text] of setup) {
+      expect([key, /下载驱动|校验|UAC|应用和功能|Soniox|安装程序|Windows/.test(text)]).toEqual([key, false]);
+    }
+    expect(UiTexts['wizard.s1.networkBad']).toContain('账号服务器');
+    expect(UiTexts['wizard.s1.installed']).toContain('sudo vexorandel-audio uninstall');
+    expect(UiTexts['wizard.s1.pickFile']).toContain('.deb');
   });
 
   it('measures the speed only over payloads more than 0.9 s apart', () => {
@@ -31,7 +65,8 @@ describe('pure rules', () => {
   });
 
   it.each([
-    [{ code: 'installFailed', detail: 'apt-get ended with 100' }, '安装失败：apt-get ended with 100。请确认软件源可以访问、pkexec 授权已通过后重试。'],
+    [{ code: 'installFailed', detail: 'apt-get ended with 100' }, '安装失败：apt-get ended with 100。请确认软件源可以访问、pkexec 授权已通过后重试，或选择本地的 usbip 软件包（.deb）。'],
+    [{ code: 'cancelled', detail: '' }, '已停止等待音频设备。usbip 和音频服务可能已经装好，可以点击“重新检测”，或重试安装。'],
     [{ code: 'uacDenied', detail: '' }, 'pkexec 密码提示被取消。安装驱动需要管理员权限，请重试并输入密码。'],
     ['task panicked', 'task panicked'],
   ])('install error %j reads %s', (error, text) => {
@@ -102,9 +137,41 @@ describe('the wizard', () => {
     fireEvent.click(button(container, '安装音频驱动')!);
     await settle();
     expect(q(container, '.install-card.danger p')!.textContent).toBe('安装失败：无法连接发行版的软件源。请检查网络后重试，或选择已下载的 usbip 软件包。');
-    fireEvent.click(button(container, '选择已下载的文件')!);
+    fireEvent.click(button(container, '选择本地 usbip 软件包（.deb）')!);
     await settle();
     expect(bridge.callsOf('install_driver')).toEqual([{ manualPath: null }, { manualPath: '/home/lin/usbip.deb' }]);
+  });
+
+  it('the wait for the devices can be cancelled and then reads as a stopped wait', async () => {
+    const { container } = await openWizard(0, sampleAccount(), check({ devicesReady: false }));
+    bridge.hold('install_driver');
+    fireEvent.click(button(container, '安装音频驱动')!);
+    await settle();
+    await emit('setup-progress', { stage: 'install', received: 0, total: null });
+    expect(button(container, '取消等待')).toBeUndefined();
+    await emit('setup-progress', { stage: 'devices', received: 0, total: null });
+    fireEvent.click(button(container, '取消等待')!);
+    await settle();
+    expect(bridge.callsOf('cancel_install')).toHaveLength(1);
+    bridge.release('install_driver').reject({ code: 'cancelled', detail: '' });
+    await settle();
+    expect(q(container, '.install-card.danger p')!.textContent).toBe('已停止等待音频设备。usbip 和音频服务可能已经装好，可以点击“重新检测”，或重试安装。');
+  });
+
+  it('offers a local package after the package step failed and installs it', async () => {
+    bridge.fail('install_driver', { code: 'installFailed', detail: 'apt-get ended with 100' }).reply('pick_driver_file', '/home/lin/usbip_2.0_amd64.deb');
+    const { container } = await openWizard(0, sampleAccount(), check({ driverInstalled: false }));
+    fireEvent.click(button(container, '安装音频驱动')!);
+    await settle();
+    fireEvent.click(button(container, '选择本地 usbip 软件包（.deb）')!);
+    await settle();
+    expect(bridge.callsOf('install_driver')).toEqual([{ manualPath: null }, { manualPath: '/home/lin/usbip_2.0_amd64.deb' }]);
+  });
+
+  it('a failed network probe names the account server', async () => {
+    const { container } = await openWizard(0, sampleAccount(), check({ networkOk: false }));
+    const rows = Array.from(container.querySelectorAll('.check-row')).map((r) => r.textContent ?? '');
+    expect(rows.find((r) => r.startsWith('账号服务器连接'))).toContain('无法连接账号服务器');
   });
 
   it('step 1 names the system by its distribution and kernel release', async () => {

@@ -60,6 +60,18 @@ export function progressText(progress: SetupProgress | null, speed: number): str
   return lookupText('wizard.s1.stage.download', { received, total: formatBytes(progress.total), speed: formatBytes(speed), eta: etaText });
 }
 
+/** The stages the helper can stop on request: a download, and the wait for the two virtual devices. */
+export function cancelKey(progress: SetupProgress | null): TextKey | null {
+  if (progress?.stage === 'devices') return 'wizard.s1.cancelWait';
+  if (progress?.stage === 'download') return 'common.cancel';
+  return null;
+}
+
+/** The package step can fail without network, so a failed install also offers a local package. */
+export function offersLocalPackage(code: string | undefined): boolean {
+  return code === 'offline' || code === 'hash' || code === 'cancelled' || code === 'installFailed';
+}
+
 /** The install error's text: by its code, or the rejection's own text when it has none. */
 export function setupErrorText(error: unknown): string {
   const e = error as Partial<SetupError> | null;
@@ -188,6 +200,7 @@ function SystemCheckStep({ onReady }: { onReady: Ready }) {
   const errorCode = (installError as Partial<SetupError> | null)?.code;
   const width = progress?.stage === 'download' && progress.total ? `${(progress.received / progress.total) * 100}%` : undefined;
   const barClass = !progress || progress.stage !== 'download' ? 'progress-bar moving' : progress.total ? 'progress-bar' : 'progress-bar full';
+  const cancelLabel = cancelKey(progress);
 
   return (
     <>
@@ -225,10 +238,10 @@ function SystemCheckStep({ onReady }: { onReady: Ready }) {
           <div class={barClass}>
             <i style={width ? { width } : undefined} />
           </div>
-          {progress?.stage === 'download' && (
+          {cancelLabel && (
             <div class="card-buttons">
               <button type="button" class="text-button" onClick={() => void NativeCommands.cancelInstall()}>
-                {lookupText('common.cancel')}
+                {lookupText(cancelLabel)}
               </button>
             </div>
           )}
@@ -243,7 +256,7 @@ function SystemCheckStep({ onReady }: { onReady: Ready }) {
                 {lookupText('common.retry')}
               </button>
             )}
-            {driver && (errorCode === 'offline' || errorCode === 'hash' || errorCode === 'cancelled') && (
+            {driver && offersLocalPackage(errorCode) && (
               <>
                 <button type="button" class="secondary-button" onClick={() => void NativeCommands.openUrl(driver.releasePage)}>
                   {lookupText('wizard.s1.manualDownload')}

@@ -18,6 +18,7 @@
 #include "apps/desktop/core/service_status.hpp"
 #include "apps/desktop/core/tests/setup_fixture.hpp"
 #include "apps/desktop/core/tests/test_app.hpp"
+#include "testing/support.hpp"
 #include "usbip-audio/tests/usbip_test_client.hpp"
 
 extern char** environ;
@@ -28,23 +29,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // `vexorandel-audio serve` on a free port with its sockets in a private folder; killed at the end.
 class RunningService {
 public:
     explicit RunningService(const fs::path& folder) : run_dir_(folder / "run"), log_(folder / "service.log") {
-        port_ = free_port();
+        port_ = vx::test::free_port();
         const std::string env_lines[] = {
             "VEXORANDEL_USBIP=" + std::string(VX_FAKE_USBIP), "FAKE_USBIP_STATE=" + (folder / "usbip-state").string(),
             "VEXORANDEL_RUNTIME_DIR=" + run_dir_.string(), "PULSE_SERVER=unix:" + (folder / "no-pulse").string(),

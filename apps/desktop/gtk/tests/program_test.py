@@ -189,10 +189,12 @@ class Windows(ProgramCase):
         driver = self.attach_driver(program)
         account = self.need(driver.invoke('account_info'), 'the account state')
         self.assertFalse(account['value']['signedIn'])
+        before = set(driver.call('GET', '/window/handles'))
         self.need(driver.invoke('open_settings'), 'opening the settings window')
-        # It appears, its page asks for "window:close", and the window is destroyed, not hidden.
-        self.assertTrue(wait_until(lambda: 'settings' in driver.handles_by_route(), 10))
-        self.assertTrue(wait_until(lambda: 'settings' not in driver.handles_by_route(), 10))
+        # It appears, its page asks for "window:close", and the window is destroyed, not hidden. The
+        # window may live only as long as its page takes to load, so one cheap call is polled often.
+        self.assertTrue(wait_until(lambda: set(driver.call('GET', '/window/handles')) - before, 10, step=0.02))
+        self.assertTrue(wait_until(lambda: set(driver.call('GET', '/window/handles')) == before, 10))
         self.assertFalse([w for w in program.windows(visible=False) if window_title(w) == 'Vexorandel 设置'])
 
 

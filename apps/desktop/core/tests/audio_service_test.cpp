@@ -4,11 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <functional>
 #include <future>
@@ -18,10 +13,8 @@
 #include "apps/desktop/core/service_status.hpp"
 #include "apps/desktop/core/tests/setup_fixture.hpp"
 #include "apps/desktop/core/tests/test_app.hpp"
-#include "testing/support.hpp"
+#include "audio-core/tests/audio_service.hpp"
 #include "usbip-audio/tests/usbip_test_client.hpp"
-
-extern char** environ;
 
 namespace vx::desktop::test {
 namespace {
@@ -29,63 +22,28 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// `vexorandel-audio serve` on a free port with its sockets in a private folder; killed at the end.
-class RunningService {
-public:
-    explicit RunningService(const fs::path& folder) : run_dir_(folder / "run"), log_(folder / "service.log") {
-        port_ = vx::test::free_port();
-        const std::string env_lines[] = {
-            "VEXORANDEL_USBIP=" + std::string(VX_FAKE_USBIP), "FAKE_USBIP_STATE=" + (folder / "usbip-state").string(),
-            "VEXORANDEL_RUNTIME_DIR=" + run_dir_.string(), "PULSE_SERVER=unix:" + (folder / "no-pulse").string(),
-            "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + folder.string()};
-        std::vector<char*> envp;
-        for (const auto& e : env_lines) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        const std::string port_text = std::to_string(port_);
-        const char* argv[] = {VX_AUDIO_PROGRAM, "serve", "--port", port_text.c_str(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (::posix_spawn(&pid_, VX_AUDIO_PROGRAM, &actions, nullptr, const_cast<char**>(argv), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~RunningService() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    RunningService(const RunningService&) = delete;
-    RunningService& operator=(const RunningService&) = delete;
-
-    StatusQueryOptions status_options() const { return {.runtime_dir = run_dir_}; }
-    std::uint16_t port() const { return port_; }
-    std::string log() const { return read_text(log_); }
-    bool started() const { return pid_ > 0; }
-
-private:
-    fs::path run_dir_;
-    fs::path log_;
-    std::uint16_t port_ = 0;
-    pid_t pid_ = -1;
-};
+// `vexorandel-audio serve` as the audio engine's tests run it, and what the desktop asks of it.
+StatusQueryOptions status_options(const audio::test::AudioService& service) {
+    return {.runtime_dir = service.runtime_dir()};
+}
+std::string service_log(const fs::path& folder) { return read_text(folder / "service.log"); }
 
 ServiceStatus running_status(bool attached) { return {true, attached, attached, false, false, "0.1.0"}; }
 
 TEST(AudioService, TheRealServiceReportsItsVersionAndTheImportedDevices) {
     TempFolder folder;
-    RunningService service(folder.path);
-    ASSERT_TRUE(service.started());
-    const auto options = service.status_options();
-    ASSERT_TRUE(eventually([&] { return query_service_status(options).running; })) << service.log();
+    audio::test::AudioService service(folder.path);
+    ASSERT_TRUE(service.start()) << service_log(folder.path);
+    const auto options = status_options(service);
+    ASSERT_TRUE(eventually([&] { return query_service_status(options).running; })) << service_log(folder.path);
     EXPECT_EQ(query_service_status(options), running_status(false));
 
     usbip::testing::TestClient mic(service.port());
     usbip::testing::TestClient speaker(service.port());
-    ASSERT_EQ(mic.import("1-1"), 0u) << service.log();
+    ASSERT_EQ(mic.import("1-1"), 0u) << service_log(folder.path);
     EXPECT_TRUE(eventually([&] { return query_service_status(options).mic_attached; }));
     EXPECT_FALSE(query_service_status(options).speaker_attached);
-    ASSERT_EQ(speaker.import("1-2"), 0u) << service.log();
+    ASSERT_EQ(speaker.import("1-2"), 0u) << service_log(folder.path);
     EXPECT_TRUE(eventually([&] { return query_service_status(options) == running_status(true); }))
         << service_status_json(query_service_status(options));
 
@@ -96,12 +54,13 @@ TEST(AudioService, TheRealServiceReportsItsVersionAndTheImportedDevices) {
 TEST(AudioService, TheSetUpWaitsUntilTheRealServiceHasBothDevices) {
     auto t = make_test_app();
     SetupRig rig;
-    RunningService service(rig.folder.path);
-    ASSERT_TRUE(service.started());
-    rig.options.status = service.status_options();
+    audio::test::AudioService service(rig.folder.path);
+    ASSERT_TRUE(service.start()) << service_log(rig.folder.path);
+    rig.options.status = status_options(service);
     rig.options.poll_interval = 100ms;
     rig.options.device_wait = 20s;
-    ASSERT_TRUE(eventually([&] { return query_service_status(rig.options.status).running; })) << service.log();
+    ASSERT_TRUE(eventually([&] { return query_service_status(rig.options.status).running; }))
+        << service_log(rig.folder.path);
 
     auto run = std::async(std::launch::async, [&] { return run_driver_install(*t.app, std::nullopt, rig.options); });
     ASSERT_TRUE(t.events->wait_for([](const auto& log) { return log.size() >= 2; }));

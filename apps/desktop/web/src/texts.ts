@@ -195,6 +195,7 @@ export const UiTexts = {
   'wizard.s2.speak': '请说一句话',
   'wizard.s2.heard': '输入正常',
   'wizard.s2.tone': '播放测试音',
+  'wizard.s2.listFailed': '无法读取声音设备列表：{error}',
   'wizard.s2.speakerWarn': '你选择的输出看起来是扬声器或显示器音箱，强烈建议改用耳机。',
 
   'settings.title': '设置',

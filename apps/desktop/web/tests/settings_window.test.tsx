@@ -102,6 +102,15 @@ const hotkeyStatus = (ok: boolean, error: string | null = null) =>
   ['toggle', 'mute', 'bypass', 'floating'].map((action) => ({ action, keys: '', ok, error }));
 
 describe('the settings window', () => {
+  it('says so in the device section when the sound devices cannot be listed, instead of an unhandled rejection', async () => {
+    bridge.fail('real_devices', 'enumerating input devices: connecting to the sound server: Connection refused');
+    const { container } = await openSettings();
+    await settle();
+    expect(q(container, '.device-picker .picker-warning')!.textContent).toBe(
+      '无法读取声音设备列表：enumerating input devices: connecting to the sound server: Connection refused',
+    );
+  });
+
   it('captures a hotkey: ignores presses without Ctrl, Alt or the logo key, saves the first that has one', async () => {
     bridge.reply('hotkey_status', hotkeyStatus(true)).reply('save_settings', { hotkeys: hotkeyStatus(true) });
     const { container } = await openSettings();

@@ -81,8 +81,13 @@ interface DevicePickerProps {
 
 export function DevicePicker({ settings, save }: DevicePickerProps) {
   const [devices, setDevices] = useState<RealDevices>({ inputs: [], outputs: [] });
+  const [listError, setListError] = useState<string | null>(null);
   useEffect(() => {
-    void NativeCommands.realDevices().then((d) => setDevices({ inputs: d?.inputs ?? [], outputs: d?.outputs ?? [] }));
+    // Without a sound server the list cannot be read: say so here instead of leaving it unhandled.
+    void NativeCommands.realDevices().then(
+      (d) => setDevices({ inputs: d?.inputs ?? [], outputs: d?.outputs ?? [] }),
+      (error: unknown) => setListError(String(error)),
+    );
   }, []);
   const { level, heard } = useInputLevel(settings.micId);
 
@@ -113,6 +118,12 @@ export function DevicePicker({ settings, save }: DevicePickerProps) {
           {lookupText('wizard.s2.tone')}
         </button>
       </div>
+      {listError !== null && (
+        <p class="picker-warning">
+          <Icon name="warning" size={16} />
+          {lookupText('wizard.s2.listFailed', { error: listError })}
+        </p>
+      )}
       {looksLikeLoudspeaker(devices.outputs, settings.headphonesId) && (
         <p class="picker-warning">
           <Icon name="warning" size={16} />

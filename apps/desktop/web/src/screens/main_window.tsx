@@ -331,7 +331,11 @@ export function MainScreen() {
   const settingsKnown = settings !== undefined;
   useEffect(() => {
     if (!settingsKnown) return;
-    void NativeCommands.realDevices().then((listed) => setDevices({ inputs: listed?.inputs ?? [], outputs: listed?.outputs ?? [] }));
+    // A list that cannot be read leaves the cards with the saved ids; the device banner tells the rest.
+    void NativeCommands.realDevices().then(
+      (listed) => setDevices({ inputs: listed?.inputs ?? [], outputs: listed?.outputs ?? [] }),
+      () => undefined,
+    );
   }, [settingsKnown, micId, headphonesId]);
 
   const start = async () => {

@@ -17,7 +17,7 @@ vx_add_bench(audio_gate_bench SOURCES bench/speech_gate_bench.cpp DEPS vx_audio_
 
 # Against the real audio service.
 set(audio_service_defs VX_AUDIO_PROGRAM="$<TARGET_FILE:vexorandel-audio>"
-                       VX_FAKE_USBIP="${PROJECT_SOURCE_DIR}/usbip-audio/tests/fake_usbip.sh")
+                       VX_FAKE_USBIP="${PROJECT_SOURCE_DIR}/usbip-audio/run/tests/fake_usbip.sh")
 vx_add_test(audio_service_pipe_tests LABELS integration slow
   SOURCES tests/pipe_test_server.cpp tests/service_pipes_test.cpp
   DEPS vx_audio_core vx_usbip_audio)

@@ -68,7 +68,7 @@ vx_add_test(desktop_setup_tests LABELS integration
   DEPS vx_desktop_core_testing vx_usbip_audio)
 target_compile_definitions(desktop_setup_tests PRIVATE
   VX_AUDIO_PROGRAM="$<TARGET_FILE:vexorandel-audio>"
-  VX_FAKE_USBIP="${PROJECT_SOURCE_DIR}/usbip-audio/tests/fake_usbip.sh")
+  VX_FAKE_USBIP="${PROJECT_SOURCE_DIR}/usbip-audio/run/tests/fake_usbip.sh")
 add_dependencies(desktop_setup_tests vexorandel-audio)
 
 # A real run: private PulseAudio, the fake account server and the fake speech service.
@@ -96,7 +96,7 @@ function(vx_desktop_ticker_service_targets)
     DEPS vx_desktop_core_testing vx_usbip_audio)
   target_compile_definitions(desktop_status_ticker_service_tests PRIVATE
     VX_AUDIO_PROGRAM="$<TARGET_FILE:vexorandel-audio>"
-    VX_FAKE_USBIP="${PROJECT_SOURCE_DIR}/usbip-audio/tests/fake_usbip.sh")
+    VX_FAKE_USBIP="${PROJECT_SOURCE_DIR}/usbip-audio/run/tests/fake_usbip.sh")
   add_dependencies(desktop_status_ticker_service_tests vexorandel-audio)
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL vx_desktop_ticker_service_targets)

@@ -29,7 +29,7 @@ function(vx_install_with_bin_dir source destination)
 endfunction()
 
 vx_install_with_bin_dir(${CMAKE_CURRENT_SOURCE_DIR}/packaging/vexorandel.desktop ${VX_DESKTOP_DATA_DIR}/applications)
-vx_install_with_bin_dir(${PROJECT_SOURCE_DIR}/usbip-audio/packaging/app.vexorandel.audio.setup.policy
+vx_install_with_bin_dir(${PROJECT_SOURCE_DIR}/usbip-audio/service/packaging/app.vexorandel.audio.setup.policy
                         ${VX_DESKTOP_DATA_DIR}/polkit-1/actions)
 foreach(size IN LISTS vx_icon_sizes)
   install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/icons/vexorandel-${size}.png

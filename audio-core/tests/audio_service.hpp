@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "testing/support.hpp"
-#include "usbip-audio/tests/usbip_test_client.hpp"
+#include "usbip-audio/usb/tests/usbip_test_client.hpp"
 
 extern char** environ;
 

@@ -23,13 +23,13 @@
 #include <thread>
 #include <vector>
 
-#include "usbip-audio/pacing.hpp"
-#include "usbip-audio/ring.hpp"
-#include "usbip-audio/server.hpp"
-#include "usbip-audio/tests/busy_neighbours.hpp"
-#include "usbip-audio/tests/pipe_client.hpp"
+#include "usbip-audio/usb/pacing.hpp"
+#include "usbip-audio/usb/ring.hpp"
+#include "usbip-audio/usb/server.hpp"
+#include "usbip-audio/usb/tests/busy_neighbours.hpp"
+#include "usbip-audio/run/tests/pipe_client.hpp"
 #include "testing/support.hpp"
-#include "usbip-audio/tests/usbip_test_client.hpp"
+#include "usbip-audio/usb/tests/usbip_test_client.hpp"
 
 // The global allocator below is replaced to count allocations; g++ cannot see that new and
 // delete match.

@@ -14,7 +14,7 @@
 #include "apps/desktop/core/tests/setup_fixture.hpp"
 #include "apps/desktop/core/tests/test_app.hpp"
 #include "audio-core/tests/audio_service.hpp"
-#include "usbip-audio/tests/usbip_test_client.hpp"
+#include "usbip-audio/usb/tests/usbip_test_client.hpp"
 
 namespace vx::desktop::test {
 namespace {

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "usbip-audio/usb/device.hpp"
+
+namespace vx::usbip {
+
+inline constexpr const char* mic_pipe_name = "vexorandel-audio-mic";
+inline constexpr const char* speaker_pipe_name = "vexorandel-audio-speaker";
+inline constexpr const char* control_pipe_name = "vexorandel-audio-control";
+inline constexpr const char* pipes_lock_name = "vexorandel-audio.lock";
+inline constexpr const char* service_version = "0.1.0";
+
+// $VEXORANDEL_RUNTIME_DIR, else /run/vexorandel.
+std::filesystem::path runtime_dir();
+
+// One of a user's login sessions as sd-login reports it.
+struct LoginSession {
+    bool active = false;  // in the foreground; logind says so of every seatless session too
+    bool remote = false;
+    bool on_seat = false;
+};
+
+// The user's sessions through sd-login; none where logind does not run.
+std::vector<LoginSession> login_sessions(uid_t uid);
+// An active session at one of this machine's seats, not a remote one.
+bool has_active_local_session(const std::vector<LoginSession>& sessions);
+
+// Root, this process's user, a user with an active local session, or a member of "vexorandel".
+bool peer_allowed(uid_t uid, gid_t gid, const std::function<std::vector<LoginSession>(uid_t)>& sessions_of);
+// peer_allowed with the sessions of sd-login.
+bool default_peer_allowed(uid_t uid, gid_t gid);
+
+struct PipeOptions {
+    std::filesystem::path dir = runtime_dir();
+    std::function<bool(uid_t, gid_t)> peer_allowed = default_peer_allowed;
+    std::size_t max_clients = 255;  // per socket
+    std::size_t max_line = 65'536;  // control request bytes before a line feed
+    std::chrono::milliseconds speaker_period{10};
+};
+
+// The control socket's answer to {"cmd":"status"}: keys in ascending order, no white space.
+std::string status_json(const VirtualDevice& mic, const VirtualDevice& speaker);
+// The reply line (without its line feed) to one request line.
+std::string control_reply(std::string_view line, const VirtualDevice& mic, const VirtualDevice& speaker);
+
+// The runtime folder's lock and the three listening sockets; the socket files go with it.
+struct PipeListeners;
+// Takes the runtime folder (created when missing) and listens there. A folder that cannot be made
+// or written fails here, with its name and the reason, before anything is served.
+base::Result<std::shared_ptr<PipeListeners>> open_pipes(const boost::asio::any_io_executor& executor,
+                                                        const std::filesystem::path& dir);
+// Serves the three sockets until one of their servers fails.
+boost::asio::awaitable<base::Status> serve_pipes(std::shared_ptr<PipeListeners> listeners, DevicePair devices,
+                                                 PipeOptions options);
+// open_pipes in options.dir, then serve_pipes.
+boost::asio::awaitable<base::Status> run_pipes(DevicePair devices, PipeOptions options = {});
+
+}  // namespace vx::usbip

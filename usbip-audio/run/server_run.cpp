@@ -1,0 +1,107 @@
+#include "usbip-audio/run/server_run.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "base/blocking_pool.hpp"
+#include "base/log.hpp"
+#include "usbip-audio/run/driver_tool.hpp"
+
+namespace vx::usbip {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr const char* log_target = "vexorandel_audio";
+
+asio::awaitable<base::Status> run_server(RunConfig config, base::StopToken stop, base::BlockingPool& pool) {
+    const auto ex = co_await asio::this_coro::executor;
+    DevicePair devices = create_devices(config.buffer_ms, config.loopback);
+    auto list = std::make_shared<const std::vector<std::shared_ptr<VirtualDevice>>>(
+        std::vector<std::shared_ptr<VirtualDevice>>{devices.mic, devices.speaker});
+    auto listener = bind_listener(ex, config.port);
+    if (!listener) co_return base::fail(listener.error());
+    // Taken before anything runs: without its sockets the desktop program cannot reach the devices.
+    auto pipes = open_pipes(ex, config.pipes.dir);
+    if (!pipes) co_return base::fail(pipes.error());
+    base::log_info(log_target, "Vexorandel Audio 0.1.0 starting");
+
+    asio::cancellation_signal cancel_pipes, cancel_watchdog;
+    // The sockets end with "canceled" when a stop was asked for: that is no failure.
+    auto stopping = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(ex, serve_pipes(std::move(*pipes), devices, config.pipes),
+                   asio::bind_cancellation_slot(cancel_pipes.slot(), [stopping](std::exception_ptr, base::Status status) {
+                       if (!status && !stopping->load()) {
+                           base::log_error(log_target, "the audio sockets stopped: {}", status.error().one_line());
+                       }
+                   }));
+    // Plain statements only: g++ 12 mishandles temporaries of conditional expressions in coroutines.
+    std::function<bool(const std::string&)> still_imported = [list](const std::string& bus) {
+        for (const auto& d : *list)
+            if (d->bus_id == bus) return d->import_count.load() != 0;
+        return false;
+    };
+    WatchdogDeps deps;
+    if (config.watchdog) {
+        deps = *config.watchdog;
+    } else {
+        deps = real_watchdog_deps(still_imported, config.service_mode);
+    }
+    asio::co_spawn(ex, watchdog(config.port, std::move(deps), pool, config.watchdog_period),
+                   asio::bind_cancellation_slot(cancel_watchdog.slot(), asio::detached));
+
+    auto server_task = accept_loop(std::move(*listener), list);  // outside co_await: see pipes.cpp
+    auto stop_wait = stop.wait();
+    auto first = co_await (std::move(server_task) || std::move(stop_wait));
+    if (first.index() == 0) {
+        const auto& outcome = std::get<0>(first);
+        std::string text = "ended";
+        if (!outcome) text = outcome.error().one_line();
+        base::log_error(log_target, "USB/IP server stopped: {}", text);
+    } else {
+        base::log_info(log_target, "stop requested");
+    }
+    stopping->store(true);
+    cancel_watchdog.emit(asio::cancellation_type::terminal);
+    cancel_pipes.emit(asio::cancellation_type::terminal);
+
+    std::function<base::Status(std::uint16_t)> detach = config.final_detach;
+    if (!detach) detach = [](std::uint16_t p) { return detach_devices(p); };
+    const std::uint16_t port = config.port;
+    auto final_detach = [detach, port] { return detach(port); };
+    (void)co_await base::run_blocking(pool, std::ref(final_detach));  // by reference: see watchdog.cpp
+    co_return base::Status{};
+}
+
+}  // namespace
+
+base::Status run_service_runtime(RunConfig config, base::StopToken stop) {
+    asio::io_context io(2);
+    base::BlockingPool pool(2, std::chrono::seconds(2));
+    std::promise<base::Status> outcome;
+    auto done = outcome.get_future();
+    asio::co_spawn(io, run_server(std::move(config), std::move(stop), pool),
+                   [&outcome, &io](std::exception_ptr e, base::Status result) {
+                       if (e) result = base::fail("the server task failed");
+                       outcome.set_value(std::move(result));
+                       io.stop();
+                   });
+    std::thread second([&io] { io.run(); });
+    io.run();
+    second.join();
+    pool.shutdown();
+    return done.get();
+}
+
+}  // namespace vx::usbip

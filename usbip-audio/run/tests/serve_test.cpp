@@ -1,0 +1,237 @@
+// `vexorandel-audio serve` as a process: the real usbip tool lists its devices, the fake tool
+// records the watchdog's attaches and the final detach, a signal stops it in order.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "usbip-audio/run/tests/pipe_client.hpp"
+#include "usbip-audio/usb/tests/test_util.hpp"
+#include "usbip-audio/usb/tests/usbip_test_client.hpp"
+#include "testing/support.hpp"
+
+extern char** environ;
+
+namespace vx::usbip {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+using testing::read_file;
+
+using vx::test::free_port;
+using vx::test::wait_until;
+
+std::string fmt_list(std::uint16_t port) {
+    return "/usr/sbin/usbip --tcp-port " + std::to_string(port) + " list -r 127.0.0.1 2>&1";
+}
+
+struct StartOptions {
+    std::optional<fs::path> runtime_dir;  // default: dir/run
+    int stderr_fd = -1;                   // default: the file dir/stderr
+    std::optional<int> max_files;         // the descriptor limit, as a console or a plain unit gives
+};
+
+class Serve : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("vx-serve-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        port = free_port();
+    }
+    void TearDown() override {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        fs::remove_all(dir);
+    }
+
+    void start(std::uint16_t serve_port, const StartOptions& how = StartOptions()) {
+        const std::string env_lines[] = {
+            "VEXORANDEL_USBIP=" + std::string(VX_FAKE_USBIP), "FAKE_USBIP_STATE=" + (dir / "state").string(),
+            "FAKE_USBIP_LOG=" + (dir / "calls").string(),
+            "VEXORANDEL_RUNTIME_DIR=" + how.runtime_dir.value_or(dir / "run").string(),
+            "PULSE_SERVER=unix:" + (dir / "no-pulse").string(), "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
+            "HOME=" + dir.string()};
+        std::vector<char*> envp;
+        for (const auto& e : env_lines) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        const std::string port_text = std::to_string(serve_port);
+        const std::string limit = "--nofile=" + std::to_string(how.max_files.value_or(0));
+        std::vector<const char*> argv;
+        if (how.max_files) argv.insert(argv.end(), {"/usr/bin/prlimit", limit.c_str(), "--"});
+        argv.insert(argv.end(), {VX_AUDIO_PROGRAM, "serve", "--port", port_text.c_str(), nullptr});
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (how.stderr_fd >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, how.stderr_fd, 2);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
+        ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv.data()), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    // The wait status once the program has ended within `limit`.
+    std::optional<int> ended_within(std::chrono::milliseconds limit) {
+        std::optional<int> result;
+        wait_until([&] {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) result = status;
+            return result.has_value();
+        }, limit);
+        if (result) pid = -1;
+        return result;
+    }
+    // -1 when the program has ended already (or was never started): never signal pid -1.
+    int stop(int signal) {
+        if (pid <= 0) return -1;
+        ::kill(pid, signal);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string err() { return read_file(dir / "stderr"); }
+
+    fs::path dir;
+    std::uint16_t port = 0;
+    pid_t pid = -1;
+};
+
+TEST_F(Serve, RunsTheWholeServiceAndStopsInOrder) {
+    start(port);
+    ASSERT_TRUE(wait_until([&] { return err().find("re-attached (had mic\u00d70, speaker\u00d70)") != std::string::npos; }))
+        << err();
+    if (fs::exists("/usr/sbin/usbip")) {
+        const std::string out = testing::run_command(fmt_list(port)).output;
+        EXPECT_NE(out.find("1-1: unknown vendor : unknown product (ffff:a701)"), std::string::npos) << out;
+        EXPECT_NE(out.find("1-2: unknown vendor : unknown product (ffff:a702)"), std::string::npos) << out;
+    }
+    EXPECT_TRUE(fs::exists(dir / "run/vexorandel-audio-control"));
+    EXPECT_EQ(stop(SIGTERM), 0);
+    const std::string log = err();
+    for (const char* line : {"[INFO] Vexorandel Audio 0.1.0 starting", "[INFO] pipe ready: ",
+                             "[INFO] USB/IP server on 127.0.0.1:", "[INFO] stop requested"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    // A stop asked for is no failure of the sockets it cancels.
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+    const std::string calls = read_file(dir / "calls");
+    EXPECT_TRUE(calls.ends_with("port\ndetach -p 0\ndetach -p 1\n")) << calls;
+    EXPECT_FALSE(fs::exists(dir / "run/vexorandel-audio-control"));
+}
+
+TEST_F(Serve, PortInUseFailsBeforeTheBanner) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::listen(fd, 1);
+    start(port);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    ::close(fd);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string log = err();
+    EXPECT_EQ(log.find("starting"), std::string::npos);
+    EXPECT_TRUE(log.starts_with("Error: binding 127.0.0.1:" + std::to_string(port) + "\n\nCaused by:\n    ")) << log;
+}
+
+TEST_F(Serve, AClosedStandardErrorCostsTheLogLinesNotTheService) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    ::close(pipe_fds[0]);  // nobody reads what it writes
+    StartOptions how;
+    how.stderr_fd = pipe_fds[1];
+    start(port, how);
+    ::close(pipe_fds[1]);
+    EXPECT_TRUE(wait_until([&] { return fs::exists(dir / "run/vexorandel-audio-control"); })) << "the service died";
+    EXPECT_FALSE(ended_within(300ms).has_value());
+    EXPECT_EQ(stop(SIGTERM), 0);
+}
+
+TEST_F(Serve, ARuntimeFolderThatCannotBeMadeFailsTheStartWithItsReason) {
+    std::ofstream(dir / "file") << "x";
+    const fs::path runtime = dir / "file" / "run";
+    StartOptions how;
+    how.runtime_dir = runtime;
+    start(port, how);
+    const auto status = ended_within(10s);
+    ASSERT_TRUE(status.has_value()) << "the service runs on without its sockets";
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_EQ(err(), "Error: cannot create the runtime folder " + runtime.string() + "\n\nCaused by:\n    Not a directory\n");
+}
+
+// Any local user may connect to the USB/IP port. Idle connections of uid 65534 by the thousand,
+// against the 1024 descriptors a console gives, must leave the audio sockets and root's import
+// working.
+TEST_F(Serve, AFloodOfIdleConnectionsFromAnotherUserLeavesStatusAndRootsImportWorking) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the flood as another user";
+    // Copied where uid 65534 may run it.
+    const fs::path flood = dir / "idle_connections";
+    fs::copy_file(VX_IDLE_CONNECTIONS, flood);
+    fs::permissions(dir, fs::perms(0755));
+    StartOptions how;
+    how.max_files = 1024;
+    start(port, how);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "run/vexorandel-audio-control"); })) << err();
+
+    int to_flood[2], from_flood[2];
+    ASSERT_EQ(::pipe2(to_flood, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(from_flood, O_CLOEXEC), 0);
+    const std::string port_text = std::to_string(port);
+    const char* argv[] = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                          flood.c_str(),      port_text.c_str(), "1100",       nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_flood[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_flood[1], 1);
+    pid_t flooder = -1;
+    ASSERT_EQ(::posix_spawn(&flooder, argv[0], &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_flood[0]);
+    ::close(from_flood[1]);
+    std::string report;
+    char c = 0;
+    while (::read(from_flood[0], &c, 1) == 1 && c != '\n') report += c;
+    ::close(from_flood[0]);
+    EXPECT_TRUE(report.starts_with("opened ")) << report;
+    EXPECT_GE(std::stoi(report.substr(std::string("opened ").size())), 1050) << report;
+    std::this_thread::sleep_for(500ms);
+
+    testing::PipeClient control(dir / "run/vexorandel-audio-control");
+    ASSERT_TRUE(control.connected());
+    control.send("{\"cmd\":\"status\"}\n");
+    EXPECT_TRUE(control.line(5s).starts_with("{\"mic\":")) << "the control socket went silent";
+    testing::TestClient root(port);
+    ASSERT_TRUE(root.connected());
+    EXPECT_EQ(root.import("1-1"), 0u) << "root's import failed";
+
+    ::close(to_flood[1]);  // the flood lets go
+    ::waitpid(flooder, nullptr, 0);
+    EXPECT_EQ(stop(SIGTERM), 0);
+    EXPECT_NE(err().find("too many connections that have not imported"), std::string::npos) << err();
+}
+
+}  // namespace
+}  // namespace vx::usbip

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/blocking_pool.hpp"
+#include "base/error.hpp"
+#include "usbip-audio/run/driver_tool.hpp"
+
+namespace vx::usbip {
+
+struct WatchdogDeps {
+    std::function<base::Result<AttachResult>(std::uint16_t port)> attach;
+    std::function<base::Result<std::vector<std::string>>()> guard;
+};
+
+// attach_devices that holds back devices whose imports the server in `devices` still counts,
+// and the default-device guard: of this process's user in a console run or with PULSE_SERVER
+// set, else of each active local user, run as that user.
+WatchdogDeps real_watchdog_deps(std::function<bool(const std::string& bus_id)> still_imported,
+                                bool service_mode = false);
+
+// What the steps have reported already, so that a lasting condition is said once, not every tick.
+struct AttachMemory {
+    std::set<std::string> held_back;   // devices reported as held back
+    bool said_client_missing = false;  // the kernel's USB/IP client (vhci-hcd) was reported missing
+};
+
+// The tool's own words when the kernel's USB/IP client is not loaded.
+bool usb_client_missing(const base::Error& error);
+
+// What one step leaves to log; `memory` keeps what earlier steps reported.
+std::vector<std::string> attach_step(std::uint16_t port, const WatchdogDeps& deps, AttachMemory& memory);
+
+// Runs a step at once and then every period (missed ticks catch up on the grid), each on the
+// blocking pool, and logs its lines. Ends only when cancelled.
+boost::asio::awaitable<void> watchdog(std::uint16_t port, WatchdogDeps deps, base::BlockingPool& pool,
+                                      std::chrono::milliseconds period = std::chrono::seconds(3));
+
+}  // namespace vx::usbip

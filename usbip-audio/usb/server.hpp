@@ -1,0 +1,52 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/error.hpp"
+#include "usbip-audio/usb/device.hpp"
+
+namespace vx::usbip {
+
+using DeviceList = std::shared_ptr<const std::vector<std::shared_ptr<VirtualDevice>>>;
+
+struct ServerOptions {
+    // Waiting isochronous transfers one connection may hold; one more ends its session.
+    std::size_t max_pending_urbs = 1024;
+    // A host that submits later than this after its grid ran out starts a new grid; shorter
+    // lateness is caught up so that the long-run rate stays that of the wall clock.
+    std::chrono::milliseconds pacing_restart_after{100};
+    // Who may import: the owner of the peer's socket must be root or this process's user.
+    std::function<std::optional<uid_t>(const boost::asio::ip::tcp::endpoint& peer,
+                                       const boost::asio::ip::tcp::endpoint& local)>
+        peer_owner;
+    // A connection's first request (a list, or an import with its bus id) must be complete within
+    // this time; one that brings nothing is closed.
+    std::chrono::milliseconds first_request_timeout{std::chrono::seconds(10)};
+    // Connections that have not imported a device, per owning user and in all. Those of root and
+    // of this process's user are not counted, so that their imports always find room; the rest
+    // cannot use up the descriptors that the imports and the audio sockets need.
+    std::size_t max_waiting_per_user = 16;
+    std::size_t max_waiting = 128;
+};
+
+ServerOptions default_server_options();
+
+base::Result<boost::asio::ip::tcp::acceptor> bind_listener(const boost::asio::any_io_executor& executor,
+                                                           std::uint16_t port);
+
+// Serves connections until accepting fails for good; returns that error (never success).
+boost::asio::awaitable<base::Status> accept_loop(boost::asio::ip::tcp::acceptor listener, DeviceList devices,
+                                                ServerOptions options = default_server_options());
+
+}  // namespace vx::usbip

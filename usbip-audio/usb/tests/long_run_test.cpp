@@ -1,0 +1,156 @@
+// The devices' long-run rate: the audio time they deliver keeps up with the wall clock even when
+// the host is late now and then and every core has a busy neighbour. VX_LONG_RUN_SECONDS sets
+// the length (120 by default; 600 for the drift run).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.hpp"
+#include "usbip-audio/usb/pacing.hpp"
+#include "usbip-audio/usb/tests/busy_neighbours.hpp"
+#include "usbip-audio/usb/tests/running_server.hpp"
+#include "usbip-audio/usb/tests/usbip_test_client.hpp"
+
+namespace vx::usbip {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::BusyNeighbours;
+using testing::RunningServer;
+using testing::TestClient;
+using testing::setup_packet;
+
+std::chrono::seconds run_length() {
+    const char* text = std::getenv("VX_LONG_RUN_SECONDS");
+    return std::chrono::seconds(text ? std::max(10, std::atoi(text)) : 120);
+}
+
+struct Stream {
+    std::string bus_id;
+    std::uint32_t direction;   // 1: IN (microphone), 0: OUT (speaker)
+    std::uint32_t packets;     // per transfer
+    int depth;                 // transfers the host keeps queued
+};
+
+// How far the audio delivered by the device falls behind the wall clock over the run, in ms:
+// each completion's time against the time its cumulative packet count stands for, the typical
+// value over the last tenth against the one over the first tenth. A host that is 20 ms late
+// every 5 s (past its queue, not a stall) must not cost anything.
+double delivered_behind_wall_clock(const Stream& s, std::uint16_t port, std::chrono::seconds length) {
+    // A kernel host answers its completions from interrupt context; a thread of ours at normal
+    // priority beside a busy neighbour per core can be left waiting for longer than a stall.
+    raise_to_realtime(pacing_priority);
+    TestClient client(port);
+    if (client.import(s.bus_id) != 0u) return 1e9;
+    client.submit_control(1, setup_packet(0x00, 9, 1, 0, 0));
+    client.submit_control(2, setup_packet(0x01, 11, 1, 1, 0));
+    if (!client.next_reply() || !client.next_reply()) return 1e9;
+    const Bytes out(s.direction == 0 ? s.packets * 192 : 0, 0);
+    std::uint32_t seq = 10;
+    auto submit = [&] { client.submit_iso(seq++, s.direction, s.packets, 192, out); };
+    for (int i = 0; i < s.depth; ++i) submit();
+    const auto start = Clock::now();
+    auto next_late = start + 5s;
+    std::vector<double> offsets;  // completion time minus the time of its last packet, from the first one
+    std::uint64_t packets = 0;
+    Clock::time_point origin;
+    while (Clock::now() - start < length) {
+        auto reply = client.next_reply();
+        if (!reply) return 1e9;
+        if (packets == 0) origin = reply->at - std::chrono::milliseconds(s.packets);
+        packets += s.packets;
+        offsets.push_back(std::chrono::duration<double, std::milli>(reply->at - origin).count() - static_cast<double>(packets));
+        if (reply->at >= next_late) {
+            std::this_thread::sleep_for(20ms);
+            next_late += 5s;
+        }
+        submit();
+    }
+    const std::size_t tenth = offsets.size() / 10;
+    auto median = [](std::vector<double> v) {
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    return median({offsets.end() - static_cast<std::ptrdiff_t>(tenth), offsets.end()}) -
+           median({offsets.begin(), offsets.begin() + static_cast<std::ptrdiff_t>(tenth)});
+}
+
+// Stalls of the machine itself, seen by a 1 ms absolute-deadline sleep loop at the hosts'
+// priority: a virtual machine that is not scheduled for 100 ms stops the host as well, and then a
+// new grid is the right answer. Counts wake-ups later than `limit` and adds up their lateness.
+class StallWatch {
+public:
+    explicit StallWatch(std::chrono::milliseconds limit) : limit_(limit), thread_([this] { run(); }) {}
+    ~StallWatch() { stop(); }
+    void stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    int stalls() const { return stalls_; }
+    double stalled_ms() const { return stalled_ms_; }
+
+private:
+    void run() {
+        raise_to_realtime(pacing_priority);
+        auto next = Clock::now();
+        while (!done_) {
+            next += 1ms;
+            std::this_thread::sleep_until(next);
+            const auto late = Clock::now() - next;
+            if (late > limit_) {
+                ++stalls_;
+                stalled_ms_ += std::chrono::duration<double, std::milli>(late).count();
+            }
+            next = std::max(next, Clock::now() - 1ms);
+        }
+    }
+
+    std::chrono::milliseconds limit_;
+    std::atomic<bool> done_{false};
+    int stalls_ = 0;
+    double stalled_ms_ = 0;
+    std::thread thread_;
+};
+
+TEST(LongRun, AudioTimeKeepsUpWithTheWallClockThroughBothDevices) {
+    auto log = std::make_shared<base::CaptureSink>();
+    base::add_sink(log);
+    base::set_max_level(base::Level::debug);
+    RunningServer server;
+    BusyNeighbours neighbours;
+    StallWatch machine(90ms);
+    const auto length = run_length();
+    const std::vector<Stream> streams{{"1-1", 1, 1, 8}, {"1-2", 0, 8, 2}};
+    std::vector<double> behind(streams.size());
+    std::vector<std::thread> hosts;
+    for (std::size_t i = 0; i < streams.size(); ++i)
+        hosts.emplace_back([&, i] { behind[i] = delivered_behind_wall_clock(streams[i], server.port, length); });
+    for (auto& h : hosts) h.join();
+    machine.stop();
+    std::printf("the machine stalled %d time(s) for over 90 ms, %.1f ms in all\n", machine.stalls(), machine.stalled_ms());
+    // Only what the machine's own stalls took may be missing, and only they may restart a grid.
+    const double allowed_ms = 1.0 + machine.stalled_ms();
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        RecordProperty("behind_ms_" + streams[i].bus_id, std::to_string(behind[i]));
+        std::printf("%s: %.3f ms behind the wall clock after %lld s\n", streams[i].bus_id.c_str(), behind[i],
+                    static_cast<long long>(length.count()));
+        EXPECT_LE(std::abs(behind[i]), allowed_ms) << streams[i].bus_id << " is " << behind[i] << " ms behind the wall clock";
+    }
+    base::remove_sink(log);
+    std::vector<std::string> restarts;
+    for (const auto& line : log->lines())
+        if (line.find("grid starts again") != std::string::npos) restarts.push_back(line);
+    EXPECT_LE(restarts.size(), streams.size() * static_cast<std::size_t>(machine.stalls()))
+        << ::testing::PrintToString(restarts);
+}
+
+}  // namespace
+}  // namespace vx::usbip

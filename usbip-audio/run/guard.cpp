@@ -24,17 +24,17 @@ bool holds_any(std::string_view name, std::span<const std::string_view> markers)
 }
 
 // Monitors and the null "Dummy Output" are not real devices either.
-bool not_real(const SoundDevice& d) { return d.monitor || d.endpoint.name == "Dummy Output"; }
-bool is_virtual(const SoundDevice& d) { return not_real(d) || holds_any(d.endpoint.name, virtual_markers); }
-bool is_excluded(const SoundDevice& d) { return not_real(d) || holds_any(d.endpoint.name, excluded_markers); }
+bool not_real(const SoundDevice& d) { return d.monitor || d.identity.name == "Dummy Output"; }
+bool is_virtual(const SoundDevice& d) { return not_real(d) || holds_any(d.identity.name, virtual_markers); }
+bool is_excluded(const SoundDevice& d) { return not_real(d) || holds_any(d.identity.name, excluded_markers); }
 
-std::optional<Endpoint> endpoint_from(const nlohmann::json& v) {
+std::optional<DeviceIdentity> identity_from(const nlohmann::json& v) {
     if (!v.is_object() || !v.contains("id") || !v.contains("name") || !v["id"].is_string() || !v["name"].is_string())
         return std::nullopt;
-    return Endpoint{v["id"].get<std::string>(), v["name"].get<std::string>()};
+    return DeviceIdentity{v["id"].get<std::string>(), v["name"].get<std::string>()};
 }
 
-nlohmann::ordered_json endpoint_json(const std::optional<Endpoint>& e) {
+nlohmann::ordered_json identity_json(const std::optional<DeviceIdentity>& e) {
     if (!e) return nullptr;
     nlohmann::ordered_json j;
     j["id"] = e->id;
@@ -61,7 +61,7 @@ std::optional<Preferred> parse_preferred(std::string_view text) {
     Preferred p;
     for (const char* key : {"render", "capture"}) {
         if (!parsed->contains(key) || (*parsed)[key].is_null()) continue;
-        auto e = endpoint_from((*parsed)[key]);
+        auto e = identity_from((*parsed)[key]);
         if (!e) return std::nullopt;
         (std::string_view(key) == "render" ? p.render : p.capture) = std::move(e);
     }
@@ -70,12 +70,12 @@ std::optional<Preferred> parse_preferred(std::string_view text) {
 
 std::string preferred_text(const Preferred& p) {
     nlohmann::ordered_json j;
-    j["render"] = endpoint_json(p.render);
-    j["capture"] = endpoint_json(p.capture);
+    j["render"] = identity_json(p.render);
+    j["capture"] = identity_json(p.capture);
     return j.dump(2);
 }
 
-base::Result<std::vector<std::string>> default_device_guard(SoundServer& server, const std::filesystem::path& file) {
+base::Result<std::vector<std::string>> default_device_guard(GuardSoundServer& server, const std::filesystem::path& file) {
     Preferred preferred;
     {
         std::ifstream in(file, std::ios::binary);
@@ -92,30 +92,30 @@ base::Result<std::vector<std::string>> default_device_guard(SoundServer& server,
         if (!current || !*current) continue;  // no default, or one that cannot be read: skipped
         const SoundDevice& now = **current;
         if (!is_virtual(now)) {
-            if (!is_excluded(now) && remembered != now.endpoint) {
-                remembered = now.endpoint;
+            if (!is_excluded(now) && remembered != now.identity) {
+                remembered = now.identity;
                 changed = true;
             }
             continue;
         }
         auto devices = server.devices(direction);
         if (!devices) return base::fail(devices.error());
-        std::optional<Endpoint> target;
+        std::optional<DeviceIdentity> target;
         if (remembered) {
             for (const auto& d : *devices)
-                if (!not_real(d) && d.endpoint.id == remembered->id) target = remembered;
+                if (!not_real(d) && d.identity.id == remembered->id) target = remembered;
         }
         if (!target) {
             for (const auto& d : *devices) {
                 if (!is_excluded(d)) {
-                    target = d.endpoint;
+                    target = d.identity;
                     break;
                 }
             }
         }
         if (!target) continue;
         if (auto set = server.set_default(direction, target->id); !set) return base::fail(set.error());
-        lines.push_back(fmt::format("default {}: {} -> {}", label, now.endpoint.name, target->name));
+        lines.push_back(fmt::format("default {}: {} -> {}", label, now.identity.name, target->name));
     }
     if (changed) {
         // Failures are left for the next run to try again.
@@ -132,16 +132,16 @@ base::Result<std::vector<std::string>> default_device_guard() {
     return default_device_guard(**server, preferred_path());
 }
 
-base::Result<DefaultEndpoints> default_device_names(SoundServer& server) {
-    DefaultEndpoints out;
+base::Result<CurrentDefaults> default_device_names(GuardSoundServer& server) {
+    CurrentDefaults out;
     auto playback = server.default_device(Direction::playback);
-    if (playback && *playback) out.playback = (*playback)->endpoint;
+    if (playback && *playback) out.playback = (*playback)->identity;
     auto recording = server.default_device(Direction::recording);
-    if (recording && *recording) out.recording = (*recording)->endpoint;
+    if (recording && *recording) out.recording = (*recording)->identity;
     return out;
 }
 
-base::Result<DefaultEndpoints> default_device_names() {
+base::Result<CurrentDefaults> default_device_names() {
     auto server = connect_pulse();
     if (!server) return base::fail(server.error());
     return default_device_names(**server);

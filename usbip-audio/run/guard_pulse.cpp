@@ -14,7 +14,7 @@ namespace {
 
 constexpr auto op_timeout = std::chrono::seconds(5);
 
-class PulseServer final : public SoundServer {
+class PulseServer final : public GuardSoundServer {
 public:
     PulseServer() : loop_(pa_mainloop_new()) {}
     ~PulseServer() override {
@@ -50,7 +50,7 @@ public:
         auto all = devices(direction, /*include_monitors=*/true);
         if (!all) return base::fail(all.error());
         for (auto& d : *all)
-            if (d.endpoint.id == call.value) return std::optional<SoundDevice>(d);
+            if (d.identity.id == call.value) return std::optional<SoundDevice>(d);
         return std::optional<SoundDevice>{};
     }
 
@@ -157,10 +157,10 @@ private:
 
 }  // namespace
 
-base::Result<std::unique_ptr<SoundServer>> connect_pulse() {
+base::Result<std::unique_ptr<GuardSoundServer>> connect_pulse() {
     auto server = std::make_unique<PulseServer>();
     if (auto connected = server->connect(); !connected) return base::fail(connected.error());
-    return std::unique_ptr<SoundServer>(std::move(server));
+    return std::unique_ptr<GuardSoundServer>(std::move(server));
 }
 
 }  // namespace vx::usbip

@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A sound server that keeps its devices and defaults.
-class FakeSoundServer : public SoundServer {
+class FakeGuardSoundServer : public GuardSoundServer {
 public:
     std::vector<SoundDevice> sinks, sources;
     std::string default_sink, default_source;
@@ -23,7 +23,7 @@ public:
         const auto& list = d == Direction::playback ? sinks : sources;
         const auto& id = d == Direction::playback ? default_sink : default_source;
         for (const auto& dev : list)
-            if (dev.endpoint.id == id) return std::optional<SoundDevice>(dev);
+            if (dev.identity.id == id) return std::optional<SoundDevice>(dev);
         return std::optional<SoundDevice>{};
     }
     base::Result<std::vector<SoundDevice>> devices(Direction d) override {
@@ -59,7 +59,7 @@ protected:
     }
 
     fs::path dir, file;
-    FakeSoundServer server;
+    FakeGuardSoundServer server;
 };
 
 TEST_F(Guard, RealDefaultsAreRememberedOnce) {
@@ -137,7 +137,7 @@ TEST(PreferredFile, ParseTable) {
         {"garbage", false},
     };
     for (const auto& [text, ok] : cases) EXPECT_EQ(parse_preferred(text).has_value(), ok) << text;
-    EXPECT_EQ(parse_preferred(R"({"capture":{"id":"a","name":"b"}})")->capture, (Endpoint{"a", "b"}));
+    EXPECT_EQ(parse_preferred(R"({"capture":{"id":"a","name":"b"}})")->capture, (DeviceIdentity{"a", "b"}));
 }
 
 TEST_F(Guard, CorruptFileCountsAsEmpty) {

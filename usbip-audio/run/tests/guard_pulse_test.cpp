@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "usbip-audio/run/guard.hpp"
+#include "usbip-audio/run/tests/private_pulse.hpp"
 #include "usbip-audio/usb/tests/test_util.hpp"
 
 namespace vx::usbip {

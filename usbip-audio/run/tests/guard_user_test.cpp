@@ -12,6 +12,7 @@
 
 #include "usbip-audio/run/guard.hpp"
 #include "usbip-audio/run/guard_users.hpp"
+#include "usbip-audio/run/tests/private_pulse.hpp"
 #include "usbip-audio/usb/tests/test_util.hpp"
 
 namespace vx::usbip {

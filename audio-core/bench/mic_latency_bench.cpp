@@ -38,7 +38,7 @@ void BM_MicPipeLatencyThroughService(benchmark::State& state) {
     std::uint32_t seq = 10;
     auto& usb = host.client();
     for (int i = 0; i < 4; ++i) usb.submit_iso(seq++, 1, 1);
-    auto next = [&]() -> std::optional<usbip::testing::Reply> {
+    auto next = [&]() -> std::optional<usbip::test::Reply> {
         auto reply = usb.next_reply();
         if (reply) usb.submit_iso(seq++, 1, 1);
         return reply;
@@ -51,7 +51,7 @@ void BM_MicPipeLatencyThroughService(benchmark::State& state) {
         while (std::chrono::steady_clock::now() < quiet_until) next();
         const auto pushed = std::chrono::steady_clock::now();
         playout->sources[0].producer.push(burst);
-        std::optional<usbip::testing::Reply> reply;
+        std::optional<usbip::test::Reply> reply;
         while ((reply = next()) && !has_sound(reply->submit.data)) {
         }
         if (!reply) {

@@ -69,7 +69,7 @@ public:
 
 private:
     bool usb_ready() const {
-        usbip::testing::TestClient probe(port_);
+        usbip::test::TestClient probe(port_);
         return probe.connected();
     }
 
@@ -83,7 +83,7 @@ class UsbHost {
 public:
     // bus "1-1" is the microphone, "1-2" the speaker.
     UsbHost(std::uint16_t port, std::string_view bus) : client_(port) {
-        using usbip::testing::setup_packet;
+        using usbip::test::setup_packet;
         ready_ = client_.connected() && client_.import(bus) == 0u;
         if (!ready_) return;
         client_.submit_control(1, setup_packet(0x00, 9, 1, 0, 0));   // SET_CONFIGURATION 1
@@ -91,10 +91,10 @@ public:
         ready_ = client_.next_reply() && client_.next_reply();
     }
     bool ready() const { return ready_; }
-    usbip::testing::TestClient& client() { return client_; }
+    usbip::test::TestClient& client() { return client_; }
 
 private:
-    usbip::testing::TestClient client_;
+    usbip::test::TestClient client_;
     bool ready_ = false;
 };
 

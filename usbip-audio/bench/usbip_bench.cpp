@@ -54,8 +54,8 @@ namespace vx::usbip {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TestClient;
-using testing::setup_packet;
+using test::TestClient;
+using test::setup_packet;
 
 // The server on two threads whose allocations are counted.
 struct BenchServer {
@@ -138,7 +138,7 @@ std::vector<double> timer_floor(int total) {
 void BM_IsoCompletionError(benchmark::State& state) {
     for (auto _ : state) {
         const int total = static_cast<int>(state.range(0));
-        testing::BusyNeighbours neighbours(state.range(1) != 0);
+        test::BusyNeighbours neighbours(state.range(1) != 0);
         RealtimeHere realtime;
         BenchServer server;
         // The floor runs beside the transfers, so that both see the same load.
@@ -319,8 +319,8 @@ BENCHMARK(BM_BulkTransfersPerSecond)->UseRealTime()->MinTime(1.0);
 // The speaker socket's 10 ms blocks as a client sees them: how far each gap is from 10 ms.
 void BM_SpeakerSocketCadence(benchmark::State& state) {
     for (auto _ : state) {
-        testing::Pipes pipes(create_devices(40, false), testing::options_in(testing::fresh_dir("bench-speaker")));
-        testing::PipeClient client(pipes.path(speaker_pipe_name));
+        test::Pipes pipes(create_devices(40, false), test::options_in(test::fresh_dir("bench-speaker")));
+        test::PipeClient client(pipes.path(speaker_pipe_name));
         client.recv(1920);
         std::vector<double> jitter;
         auto last = std::chrono::steady_clock::now();
@@ -341,10 +341,10 @@ BENCHMARK(BM_SpeakerSocketCadence)->Iterations(1)->Unit(benchmark::kMillisecond)
 void BM_MicSocketToUsbLatency(benchmark::State& state) {
     for (auto _ : state) {
         BenchServer server;
-        testing::Pipes pipes(server.devices, testing::options_in(testing::fresh_dir("bench-mic")));
+        test::Pipes pipes(server.devices, test::options_in(test::fresh_dir("bench-mic")));
         TestClient host(server.port);
         stream(host);
-        testing::PipeClient mic(pipes.path(mic_pipe_name));
+        test::PipeClient mic(pipes.path(mic_pipe_name));
         std::uint32_t seq = 100;
         for (int i = 0; i < 8; ++i) host.submit_iso(seq++, 1, 1);
         std::vector<double> latency;

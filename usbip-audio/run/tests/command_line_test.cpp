@@ -84,7 +84,7 @@ TEST(LineSink, WritesOnlyErrorWarnAndInfo) {
 }
 
 TEST(LineSink, AFileAtItsLimitIsMovedAsideOnceAndStartedAfresh) {
-    const auto dir = testing::fresh_dir("rotate");
+    const auto dir = test::fresh_dir("rotate");
     const auto path = dir / "audio-service.log";
     auto file = open_log_file(path);
     ASSERT_TRUE(file) << file.error().one_line();
@@ -122,7 +122,7 @@ TEST(RepeatLimiter, OneLinePerCausePerIntervalCarryingTheCountHeldBack) {
 // A local user who connects again and again to be refused writes one line per interval, and the
 // log stays within its bound whatever gets through.
 TEST(LogBound, ARefusalLoopLeavesTheLogUnderItsBound) {
-    const auto dir = testing::fresh_dir("refusals");
+    const auto dir = test::fresh_dir("refusals");
     const auto path = dir / "audio-service.log";
     auto file = open_log_file(path);
     ASSERT_TRUE(file) << file.error().one_line();
@@ -132,14 +132,14 @@ TEST(LogBound, ARefusalLoopLeavesTheLogUnderItsBound) {
 
     ServerOptions options = default_server_options();
     options.peer_owner = [](const auto&, const auto&) -> std::optional<uid_t> { return ::getuid() + 4242; };
-    testing::RunningServer server(options);
-    PipeOptions pipe_options = testing::options_in(dir / "run");
+    test::RunningServer server(options);
+    PipeOptions pipe_options = test::options_in(dir / "run");
     pipe_options.peer_allowed = [](uid_t, gid_t) { return false; };
-    testing::Pipes pipes(create_devices(40, false), pipe_options);
+    test::Pipes pipes(create_devices(40, false), pipe_options);
     for (int i = 0; i < 1000; ++i) {
-        testing::TestClient importer(server.port);
+        test::TestClient importer(server.port);
         EXPECT_EQ(importer.import("1-1"), 1u);
-        testing::PipeClient control(pipes.path(control_pipe_name));
+        test::PipeClient control(pipes.path(control_pipe_name));
         EXPECT_TRUE(control.closed_by_peer());
     }
 
@@ -148,7 +148,7 @@ TEST(LogBound, ARefusalLoopLeavesTheLogUnderItsBound) {
     if (fs::exists(kept)) {
         EXPECT_LE(fs::file_size(kept), limit);
     }
-    const std::string log = testing::read_file(path);
+    const std::string log = test::read_file(path);
     std::size_t refusals = 0;
     for (std::size_t at = log.find("refused"); at != std::string::npos; at = log.find("refused", at + 1)) ++refusals;
     EXPECT_EQ(refusals, 2u) << "one line for each cause in this minute\n" << log;
@@ -156,8 +156,8 @@ TEST(LogBound, ARefusalLoopLeavesTheLogUnderItsBound) {
 }
 
 // The program itself: exact standard error and exit code.
-testing::CommandRun run_program(const std::string& args) {
-    return testing::run_command(std::string(VX_AUDIO_PROGRAM) + " " + args + " 2>&1 >/dev/null </dev/null");
+test::CommandRun run_program(const std::string& args) {
+    return test::run_command(std::string(VX_AUDIO_PROGRAM) + " " + args + " 2>&1 >/dev/null </dev/null");
 }
 
 TEST(Program, ArgumentErrorsGoToStandardErrorWithExitCode1) {

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string shell(const std::string& command) {
-    std::string out = testing::run_command(command + " 2>&1").output;
+    std::string out = test::run_command(command + " 2>&1").output;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }
@@ -40,7 +40,7 @@ protected:
     }
     void TearDown() override {
         ::unsetenv("PULSE_SERVER");
-        testing::stop_private_pulse(pid, dir);
+        test::stop_private_pulse(pid, dir);
     }
     std::string pactl(const std::string& args) { return shell("PULSE_SERVER=" + server + " pactl " + args); }
     std::vector<std::string> guard() {
@@ -51,7 +51,7 @@ protected:
         EXPECT_TRUE(lines) << (lines ? "" : lines.error().one_line());
         return lines ? *lines : std::vector<std::string>{};
     }
-    std::string file_text() { return testing::read_file(file); }
+    std::string file_text() { return test::read_file(file); }
 
     fs::path dir, file;
     std::string server;

@@ -51,7 +51,7 @@ protected:
                           dev("vx-mic", "Vexorandel Mic Analog Stereo")};
     }
     void TearDown() override { fs::remove_all(dir); }
-    std::string file_text() { return testing::read_file(file); }
+    std::string file_text() { return test::read_file(file); }
     std::vector<std::string> run() {
         auto lines = default_device_guard(server, file);
         EXPECT_TRUE(lines);

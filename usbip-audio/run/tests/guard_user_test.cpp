@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 constexpr std::uint32_t nobody = 65534;
 
 std::string shell(const std::string& command) {
-    std::string out = testing::run_command(command + " 2>&1").output;
+    std::string out = test::run_command(command + " 2>&1").output;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }
@@ -79,7 +79,7 @@ protected:
         ASSERT_GT(pid, 0) << started->output;
     }
     void TearDown() override {
-        if (!home.empty()) testing::stop_private_pulse(pid, home);
+        if (!home.empty()) test::stop_private_pulse(pid, home);
         std::error_code ignored;
         if (!tools.empty()) fs::remove_all(tools, ignored);
     }
@@ -105,9 +105,9 @@ TEST_F(GuardUser, WritesTheRememberedDevicesIntoTheUsersOwnStateFolder) {
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0) << ran->output;
     EXPECT_EQ(st.st_uid, nobody);
-    auto preferred = parse_preferred(testing::read_file(file));
+    auto preferred = parse_preferred(test::read_file(file));
     ASSERT_TRUE(preferred);
-    ASSERT_TRUE(preferred->render) << testing::read_file(file);
+    ASSERT_TRUE(preferred->render) << test::read_file(file);
     EXPECT_EQ(preferred->render->id, "usb_headphones");
 }
 

@@ -21,7 +21,7 @@
 
 #include "usbip-audio/run/pipes.hpp"
 
-namespace vx::usbip::testing {
+namespace vx::usbip::test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -116,4 +116,4 @@ inline PipeOptions options_in(const fs::path& dir) {
     return o;
 }
 
-}  // namespace vx::usbip::testing
+}  // namespace vx::usbip::test

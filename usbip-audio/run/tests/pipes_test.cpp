@@ -21,10 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using testing::PipeClient;
-using testing::Pipes;
-using testing::fresh_dir;
-using testing::options_in;
+using test::PipeClient;
+using test::Pipes;
+using test::fresh_dir;
+using test::options_in;
 
 
 TEST(StatusJson, ExactBytes) {
@@ -95,7 +95,7 @@ TEST(PipesOverSockets, LastLineWithoutLineFeedIsAnswered) {
 TEST(PipesOverSockets, MicBytesComeOutAsUsbInData) {
     DevicePair devices = create_devices(40, false);
     Pipes pipes(devices, options_in(fresh_dir("mic")));
-    testing::RunningServer usb;  // its own devices; make it serve ours instead
+    test::RunningServer usb;  // its own devices; make it serve ours instead
     auto list = std::make_shared<const std::vector<std::shared_ptr<VirtualDevice>>>(
         std::vector<std::shared_ptr<VirtualDevice>>{devices.mic, devices.speaker});
     auto listener = bind_listener(usb.io.get_executor(), 0);
@@ -103,10 +103,10 @@ TEST(PipesOverSockets, MicBytesComeOutAsUsbInData) {
     const auto port = listener->local_endpoint().port();
     boost::asio::co_spawn(usb.io, accept_loop(std::move(*listener), list), boost::asio::detached);
 
-    testing::TestClient host(port);
+    test::TestClient host(port);
     ASSERT_EQ(host.import("1-1"), 0u);
-    host.submit_control(1, testing::setup_packet(0x00, 9, 1, 0, 0));
-    host.submit_control(2, testing::setup_packet(0x01, 11, 1, 1, 0));
+    host.submit_control(1, test::setup_packet(0x00, 9, 1, 0, 0));
+    host.submit_control(2, test::setup_packet(0x01, 11, 1, 1, 0));
     host.next_reply();
     host.next_reply();
 

@@ -5,7 +5,7 @@
 namespace vx::usbip {
 namespace {
 
-using namespace testing;
+using namespace test;
 
 TEST(SpeakerPipeTiming, DeliversBlocksEvery10Ms) {
     Pipes pipes(create_devices(40, false), options_in(fresh_dir("speaker")));

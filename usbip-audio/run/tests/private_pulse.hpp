@@ -11,7 +11,7 @@
 
 #include "testing/support.hpp"
 
-namespace vx::usbip::testing {
+namespace vx::usbip::test {
 
 // Stops a private sound server started by private_pulse.sh and removes its folder. The daemon still
 // writes there while it shuts down, so it is waited for (bounded) and the removal is retried.
@@ -26,4 +26,4 @@ inline void stop_private_pulse(int pid, const std::filesystem::path& dir) {
     }
 }
 
-}  // namespace vx::usbip::testing
+}  // namespace vx::usbip::test

@@ -32,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-using testing::read_file;
+using test::read_file;
 
 using vx::test::free_port;
 using vx::test::wait_until;
@@ -120,7 +120,7 @@ TEST_F(Serve, RunsTheWholeServiceAndStopsInOrder) {
     ASSERT_TRUE(wait_until([&] { return err().find("re-attached (had mic\u00d70, speaker\u00d70)") != std::string::npos; }))
         << err();
     if (fs::exists("/usr/sbin/usbip")) {
-        const std::string out = testing::run_command(fmt_list(port)).output;
+        const std::string out = test::run_command(fmt_list(port)).output;
         EXPECT_NE(out.find("1-1: unknown vendor : unknown product (ffff:a701)"), std::string::npos) << out;
         EXPECT_NE(out.find("1-2: unknown vendor : unknown product (ffff:a702)"), std::string::npos) << out;
     }
@@ -219,11 +219,11 @@ TEST_F(Serve, AFloodOfIdleConnectionsFromAnotherUserLeavesStatusAndRootsImportWo
     EXPECT_GE(std::stoi(report.substr(std::string("opened ").size())), 1050) << report;
     std::this_thread::sleep_for(500ms);
 
-    testing::PipeClient control(dir / "run/vexorandel-audio-control");
+    test::PipeClient control(dir / "run/vexorandel-audio-control");
     ASSERT_TRUE(control.connected());
     control.send("{\"cmd\":\"status\"}\n");
     EXPECT_TRUE(control.line(5s).starts_with("{\"mic\":")) << "the control socket went silent";
-    testing::TestClient root(port);
+    test::TestClient root(port);
     ASSERT_TRUE(root.connected());
     EXPECT_EQ(root.import("1-1"), 0u) << "root's import failed";
 

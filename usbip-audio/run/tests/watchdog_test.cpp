@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-using testing::read_file;
+using test::read_file;
 
 // The fake tool on $VEXORANDEL_USBIP with its own state and call log.
 class FakeTool : public ::testing::Test {

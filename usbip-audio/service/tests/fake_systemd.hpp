@@ -12,7 +12,7 @@
 
 #include <stdlib.h>
 
-namespace vx::usbip::testing {
+namespace vx::usbip::test {
 
 // A service manager that keeps real state: a unit exists while its file is in the unit folder,
 // starting goes through "activating" and stopping through "deactivating", one query each.
@@ -144,4 +144,4 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-}  // namespace vx::usbip::testing
+}  // namespace vx::usbip::test

@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 
 class FileInstallTest : public ::testing::Test {
 protected:
-    std::string read(const fs::path& p) { return testing::read_file(p); }
-    testing::TempDir temp_{"vx-files"};
+    std::string read(const fs::path& p) { return test::read_file(p); }
+    test::TempDir temp_{"vx-files"};
     const fs::path& dir_ = temp_.path();
 };
 

@@ -14,10 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FakeSystemd;
-using testing::FakeTool;
-using testing::lines_of;
-using testing::read_file;
+using test::FakeSystemd;
+using test::FakeTool;
+using test::lines_of;
+using test::read_file;
 using vx::base::Result;
 
 class ServiceCommandsTest : public ::testing::Test {
@@ -31,7 +31,7 @@ protected:
     }
 
     ServiceCommands commands(std::function<Result<DefaultDevices>()> devices = [] { return DefaultDevices{}; }) {
-        auto deps = testing::fake_service_deps(sd_, tool_, root_, out_);
+        auto deps = test::fake_service_deps(sd_, tool_, root_, out_);
         deps.default_devices = std::move(devices);
         return ServiceCommands(std::move(deps));
     }
@@ -44,7 +44,7 @@ protected:
         sd_.calls.clear();
     }
 
-    testing::TempDir temp_{"vx-service"};
+    test::TempDir temp_{"vx-service"};
     fs::path root_;
     FakeSystemd sd_;
     FakeTool tool_;
@@ -102,7 +102,7 @@ TEST_F(ServiceCommandsTest, InstallOverARunningServiceRemovesItFirst) {
 TEST_F(ServiceCommandsTest, InstallRunFromTheInstalledCopyNeitherCopiesNorDeletesIt) {
     put_running_service();
     auto deps_commands = [&] {
-        auto deps = testing::fake_service_deps(sd_, tool_, root_, out_);
+        auto deps = test::fake_service_deps(sd_, tool_, root_, out_);
         deps.layout.running_program = program();
         return ServiceCommands(std::move(deps));
     };
@@ -248,7 +248,7 @@ TEST(ServiceStateNames, SystemdWordsMapToTheServiceStates) {
 }
 
 TEST_F(ServiceCommandsTest, AnInstallFolderSystemdWouldSplitIsRefused) {
-    auto deps = testing::fake_service_deps(sd_, tool_, root_, out_);
+    auto deps = test::fake_service_deps(sd_, tool_, root_, out_);
     deps.layout.install_dir = root_ / "my programs";
     auto result = ServiceCommands(std::move(deps)).install_service();
     ASSERT_FALSE(result);

@@ -16,7 +16,7 @@ class ServiceLog : public ::testing::Test {
 protected:
     void SetUp() override { ::setenv("LOGS_DIRECTORY", (dir_.path() / "logs").c_str(), 1); }
     void TearDown() override { ::unsetenv("LOGS_DIRECTORY"); }
-    testing::TempDir dir_{"vx-log"};
+    test::TempDir dir_{"vx-log"};
 };
 
 TEST_F(ServiceLog, LivesInSystemdsLogsDirectoryOrElseVarLog) {
@@ -33,7 +33,7 @@ TEST_F(ServiceLog, OpensForAppendingWithGroupReadOnly) {
         ASSERT_TRUE(fd) << fd.error().one_line();
         ASSERT_EQ(::write(fd->get(), line, 4), 4);
     }
-    EXPECT_EQ(testing::read_file(service_log_path()), "one\ntwo\n");
+    EXPECT_EQ(test::read_file(service_log_path()), "one\ntwo\n");
     EXPECT_EQ(fs::status(service_log_path()).permissions(), fs::perms(0640));
 }
 
@@ -44,7 +44,7 @@ TEST_F(ServiceLog, RefusesASymbolicLinkInItsPlace) {
     auto fd = open_service_log();
     ASSERT_FALSE(fd);
     EXPECT_EQ(fd.error().one_line(), "opening " + service_log_path().string() + ": Too many levels of symbolic links");
-    EXPECT_EQ(testing::read_file(dir_.path() / "target"), "keep");
+    EXPECT_EQ(test::read_file(dir_.path() / "target"), "keep");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::read_file;
+using test::read_file;
 
 // Why the tests cannot make a private network namespace here (an unprivileged CI runner), or ""
 // when they can. Asked once: the answer does not change during a run.
@@ -51,7 +51,7 @@ protected:
     }
     void TearDown() override { ::close(notify_fd_); }
 
-    std::unique_ptr<testing::Spawned> start(std::vector<std::string> args, bool with_notify = true) {
+    std::unique_ptr<test::Spawned> start(std::vector<std::string> args, bool with_notify = true) {
         std::vector<std::string> argv = {"unshare", "--net", "sh", "-c",
                                          "ip link set lo up && exec \"$0\" \"$@\" 2>\"$VX_LOG\"", VX_HARNESS};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -59,7 +59,7 @@ protected:
                                         "RUNTIME_DIRECTORY=" + dir_.path().string()};
         if (with_notify) env.push_back("NOTIFY_SOCKET=" + (dir_.path() / "notify").string());
         else env.push_back("NOTIFY_SOCKET=");
-        return std::make_unique<testing::Spawned>(argv, env);
+        return std::make_unique<test::Spawned>(argv, env);
     }
     // The next notification within `limit`, or "" when none came.
     std::string next_notification(std::chrono::milliseconds limit = 5s) {
@@ -71,7 +71,7 @@ protected:
     }
     fs::path log() const { return dir_.path() / "harness.log"; }
 
-    testing::TempDir dir_{"vx-service-run"};
+    test::TempDir dir_{"vx-service-run"};
     int notify_fd_ = -1;
 };
 

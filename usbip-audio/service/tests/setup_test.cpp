@@ -14,10 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FakeSystemd;
-using testing::FakeTool;
-using testing::lines_of;
-using testing::read_file;
+using test::FakeSystemd;
+using test::FakeTool;
+using test::lines_of;
+using test::read_file;
 using vx::base::ProcessResult;
 using vx::base::ProcessSpec;
 using vx::base::Result;
@@ -41,7 +41,7 @@ protected:
     }
 
     Result<int> setup(std::optional<fs::path> installer = std::nullopt) {
-        ServiceCommands service(testing::fake_service_deps(sd_, tool_, root_, out_));
+        ServiceCommands service(test::fake_service_deps(sd_, tool_, root_, out_));
         SetupDeps deps;
         deps.run = [this](const ProcessSpec& spec) -> Result<ProcessResult> {
             runs_.push_back(joined(spec.argv));
@@ -56,11 +56,11 @@ protected:
         return setup_driver(installer, deps);
     }
     void put_running_service() {
-        ASSERT_TRUE(ServiceCommands(testing::fake_service_deps(sd_, tool_, root_, out_)).install_service());
+        ASSERT_TRUE(ServiceCommands(test::fake_service_deps(sd_, tool_, root_, out_)).install_service());
         out_.str("");
     }
 
-    testing::TempDir temp_{"vx-setup"};
+    test::TempDir temp_{"vx-setup"};
     fs::path root_;
     FakeSystemd sd_;
     FakeTool tool_;

@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace vx::usbip::testing {
+namespace vx::usbip::test {
 
 // A long-running child for tests (a bus, a mock, the service); stopped with SIGTERM when dropped.
 class Spawned {
@@ -68,4 +68,4 @@ private:
     std::optional<int> status_;
 };
 
-}  // namespace vx::usbip::testing
+}  // namespace vx::usbip::test

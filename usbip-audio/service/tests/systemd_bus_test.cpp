@@ -19,9 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FakeTool;
-using testing::lines_of;
-using testing::read_file;
+using test::FakeTool;
+using test::lines_of;
+using test::read_file;
 using vx::base::ProcessSpec;
 using vx::base::Result;
 
@@ -30,13 +30,13 @@ using vx::base::Result;
 class SystemdBus : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new testing::TempDir("vx-bus");
+        dir_ = new test::TempDir("vx-bus");
         fs::create_directories(dir_->path() / "units");
         address_ = "unix:path=" + (dir_->path() / "bus").string();
-        bus_ = new testing::Spawned({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_});
+        bus_ = new test::Spawned({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_});
         for (int i = 0; i < 500 && !fs::exists(dir_->path() / "bus"); ++i) std::this_thread::sleep_for(10ms);
         const std::string params = R"({"unit_dir": ")" + (dir_->path() / "units").string() + R"("})";
-        mock_ = new testing::Spawned({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template",
+        mock_ = new test::Spawned({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template",
                                       VX_SOURCE_DIR "/usbip-audio/service/tests/systemd_mock.py", "-p", params},
                                      {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
@@ -89,20 +89,20 @@ protected:
         return lines;
     }
 
-    static testing::TempDir* dir_;
+    static test::TempDir* dir_;
     static std::string address_;
-    static testing::Spawned* bus_;
-    static testing::Spawned* mock_;
-    testing::TempDir temp_{"vx-bus-test"};
+    static test::Spawned* bus_;
+    static test::Spawned* mock_;
+    test::TempDir temp_{"vx-bus-test"};
     fs::path root_ = temp_.path();
     FakeTool tool_;
     std::ostringstream out_;
 };
 
-testing::TempDir* SystemdBus::dir_ = nullptr;
+test::TempDir* SystemdBus::dir_ = nullptr;
 std::string SystemdBus::address_;
-testing::Spawned* SystemdBus::bus_ = nullptr;
-testing::Spawned* SystemdBus::mock_ = nullptr;
+test::Spawned* SystemdBus::bus_ = nullptr;
+test::Spawned* SystemdBus::mock_ = nullptr;
 
 TEST_F(SystemdBus, InstallStatusReinstallAndUninstallGoThroughSystemd) {
     ServiceCommands commands(deps());
@@ -220,7 +220,7 @@ TEST_F(SystemdBus, SetupWithTheRealToolThatCannotListPortsAsksForARestart) {
 
 TEST(SystemdUnit, TheGeneratedUnitPassesSystemdAnalyzeVerifySilently) {
     if (!vx::base::find_program("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
-    testing::TempDir dir("vx-unit");
+    test::TempDir dir("vx-unit");
     ASSERT_TRUE(vx::base::find_program("true"));
     const auto unit = dir.path() / "vexorandel-audio.service";
     std::ofstream(unit) << service_unit_text(*vx::base::find_program("true"));
@@ -233,7 +233,7 @@ TEST(SystemdUnit, TheGeneratedUnitPassesSystemdAnalyzeVerifySilently) {
 }
 
 TEST(SystemdConnection, NoSystemBusIsReportedWhenOpeningTheServiceManager) {
-    testing::TempDir dir("vx-nobus");
+    test::TempDir dir("vx-nobus");
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir.path() / "none").string()).c_str(), 1);
     std::ostringstream out;
     ServiceDeps deps;
@@ -259,7 +259,7 @@ TEST(PolkitAction, IsWellFormedAndLetsPkexecRunTheInstalledProgramsSetup) {
     ASSERT_TRUE(parsed) << parsed.error().one_line();
     EXPECT_TRUE(parsed->succeeded()) << parsed->output;
 
-    const auto text = testing::read_file(policy);
+    const auto text = test::read_file(policy);
     const auto program = (ServiceLayout{}.install_dir / service_program_name).string();
     EXPECT_NE(text.find("<annotate key=\"org.freedesktop.policykit.exec.path\">" + program + "</annotate>"),
               std::string::npos);

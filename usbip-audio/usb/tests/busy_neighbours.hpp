@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-namespace vx::usbip::testing {
+namespace vx::usbip::test {
 
 // One spinning thread per core at normal priority while it lives, as a build would be.
 class BusyNeighbours {
@@ -30,4 +30,4 @@ private:
     std::vector<std::thread> threads_;
 };
 
-}  // namespace vx::usbip::testing
+}  // namespace vx::usbip::test

@@ -23,10 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::BusyNeighbours;
-using testing::RunningServer;
-using testing::TestClient;
-using testing::setup_packet;
+using test::BusyNeighbours;
+using test::RunningServer;
+using test::TestClient;
+using test::setup_packet;
 
 std::chrono::seconds run_length() {
     const char* text = std::getenv("VX_LONG_RUN_SECONDS");

@@ -7,7 +7,7 @@
 #include "testing/support.hpp"
 #include "usbip-audio/usb/server.hpp"
 
-namespace vx::usbip::testing {
+namespace vx::usbip::test {
 
 // The USB/IP server on an ephemeral loopback port, served by two threads like the service.
 class RunningServer {
@@ -30,4 +30,4 @@ public:
     std::uint16_t port = 0;
 };
 
-}  // namespace vx::usbip::testing
+}  // namespace vx::usbip::test

@@ -14,9 +14,9 @@ namespace vx::usbip {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RunningServer;
-using testing::TestClient;
-using testing::setup_packet;
+using test::RunningServer;
+using test::TestClient;
+using test::setup_packet;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 3s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

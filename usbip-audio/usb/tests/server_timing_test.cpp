@@ -10,9 +10,9 @@ namespace vx::usbip {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RunningServer;
-using testing::TestClient;
-using testing::setup_packet;
+using test::RunningServer;
+using test::TestClient;
+using test::setup_packet;
 
 double ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();

@@ -11,7 +11,7 @@
 
 #include "testing/support.hpp"
 
-namespace vx::usbip::testing {
+namespace vx::usbip::test {
 
 using vx::test::read_file;
 
@@ -33,4 +33,4 @@ inline CommandRun run_command(const std::string& command) {
     return r;
 }
 
-}  // namespace vx::usbip::testing
+}  // namespace vx::usbip::test

@@ -36,7 +36,7 @@ private:
 class Tshark : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (testing::run_command("command -v tshark text2pcap >/dev/null 2>&1").exit_code != 0)
+        if (test::run_command("command -v tshark text2pcap >/dev/null 2>&1").exit_code != 0)
             GTEST_SKIP() << "tshark is not installed (scripts/setup installs it)";
         dir = fs::temp_directory_path() / ("vx-tshark-" + std::to_string(::getpid()));
         fs::create_directories(dir);
@@ -47,21 +47,21 @@ protected:
     std::pair<std::string, std::string> dissect(const Recording& r, const std::string& name) {
         const fs::path text = dir / (name + ".txt"), pcap = dir / (name + ".pcap");
         std::ofstream(text) << r.text();
-        testing::run_command(fmt::format("text2pcap -q -D -T 50000,3240 {} {} 2>&1", text.string(), pcap.string()));
+        test::run_command(fmt::format("text2pcap -q -D -T 50000,3240 {} {} 2>&1", text.string(), pcap.string()));
         const std::string base = fmt::format("tshark -r {} -d tcp.port==3240,usbip", pcap.string());
-        return {testing::run_command(base + " 2>/dev/null").output,
-                testing::run_command(base + " -Y '_ws.malformed || _ws.expert.severity >= error' 2>/dev/null").output};
+        return {test::run_command(base + " 2>/dev/null").output,
+                test::run_command(base + " -Y '_ws.malformed || _ws.expert.severity >= error' 2>/dev/null").output};
     }
 
     fs::path dir;
-    testing::RunningServer server;
+    test::RunningServer server;
 };
 
 TEST_F(Tshark, DeviceListImportAndIsochronousSessionAreWellFormed) {
     Recording list;
     {
-        testing::TestClient client(server.port);
-        const Bytes request = testing::TestClient::op_request(OP_REQ_DEVLIST);
+        test::TestClient client(server.port);
+        const Bytes request = test::TestClient::op_request(OP_REQ_DEVLIST);
         client.send(request);
         list.add('I', request);
         list.add('O', *client.recv(652));
@@ -71,23 +71,23 @@ TEST_F(Tshark, DeviceListImportAndIsochronousSessionAreWellFormed) {
     EXPECT_EQ(malformed, "") << malformed;
 
     Recording session;
-    testing::TestClient client(server.port);
-    const Bytes import = testing::TestClient::op_request(OP_REQ_IMPORT, "1-1");
+    test::TestClient client(server.port);
+    const Bytes import = test::TestClient::op_request(OP_REQ_IMPORT, "1-1");
     client.send(import);
     session.add('I', import);
     session.add('O', *client.recv(320));
     // Isochronous transfers only: the server's non-isochronous replies carry a packet count that
     // Wireshark 4.0 mis-frames; they are checked with golden bytes instead.
     for (std::uint32_t seq = 1; seq <= 3; ++seq) {
-        const Bytes submit = testing::TestClient::submit_bytes(seq, 1, 1, 8 * 192, 8, 192, {});
+        const Bytes submit = test::TestClient::submit_bytes(seq, 1, 1, 8 * 192, 8, 192, {});
         client.send(submit);
         session.add('I', submit);
         client.note_direction(seq, 1);
         const Bytes reply = *client.recv(48 + 8 * 192 + 8 * 16);
         session.add('O', reply);
     }
-    const Bytes waiting = testing::TestClient::submit_bytes(4, 1, 1, 100 * 192, 100, 192, {});
-    const Bytes unlink = testing::TestClient::unlink_bytes(5, 4);
+    const Bytes waiting = test::TestClient::submit_bytes(4, 1, 1, 100 * 192, 100, 192, {});
+    const Bytes unlink = test::TestClient::unlink_bytes(5, 4);
     client.send(waiting);
     session.add('I', waiting);
     client.send(unlink);

@@ -19,7 +19,7 @@
 
 #include "usbip-audio/usb/wire.hpp"
 
-namespace vx::usbip::testing {
+namespace vx::usbip::test {
 
 struct RetSubmit {
     std::uint32_t seqnum = 0;
@@ -222,4 +222,4 @@ inline std::array<std::uint8_t, 8> setup_packet(std::uint8_t type, std::uint8_t 
             static_cast<std::uint8_t>(length >> 8)};
 }
 
-}  // namespace vx::usbip::testing
+}  // namespace vx::usbip::test

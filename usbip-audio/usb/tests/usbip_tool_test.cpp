@@ -19,9 +19,9 @@ using namespace std::chrono_literals;
 
 const char* usbip_tool() { return "/usr/sbin/usbip"; }
 
-using ToolRun = testing::CommandRun;
+using ToolRun = test::CommandRun;
 
-ToolRun run(const std::string& command) { return testing::run_command(command + " 2>&1 </dev/null"); }
+ToolRun run(const std::string& command) { return test::run_command(command + " 2>&1 </dev/null"); }
 
 class UsbipTool : public ::testing::Test {
 protected:
@@ -33,7 +33,7 @@ protected:
     }
     std::shared_ptr<base::CaptureSink> log = std::make_shared<base::CaptureSink>();
     base::ScopedSink scoped{log};
-    testing::RunningServer server;
+    test::RunningServer server;
 };
 
 TEST_F(UsbipTool, ListShowsBothDevices) {

@@ -38,8 +38,8 @@ TEST(AudioService, TheRealServiceReportsItsVersionAndTheImportedDevices) {
     ASSERT_TRUE(eventually([&] { return query_service_status(options).running; })) << service_log(folder.path);
     EXPECT_EQ(query_service_status(options), running_status(false));
 
-    usbip::testing::TestClient mic(service.port());
-    usbip::testing::TestClient speaker(service.port());
+    usbip::test::TestClient mic(service.port());
+    usbip::test::TestClient speaker(service.port());
     ASSERT_EQ(mic.import("1-1"), 0u) << service_log(folder.path);
     EXPECT_TRUE(eventually([&] { return query_service_status(options).mic_attached; }));
     EXPECT_FALSE(query_service_status(options).speaker_attached);
@@ -67,8 +67,8 @@ TEST(AudioService, TheSetUpWaitsUntilTheRealServiceHasBothDevices) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(run.wait_for(0s), std::future_status::timeout) << "the wait ended before the devices were there";
 
-    usbip::testing::TestClient mic(service.port());
-    usbip::testing::TestClient speaker(service.port());
+    usbip::test::TestClient mic(service.port());
+    usbip::test::TestClient speaker(service.port());
     ASSERT_EQ(mic.import("1-1"), 0u);
     ASSERT_EQ(speaker.import("1-2"), 0u);
     ASSERT_EQ(run.wait_for(10s), std::future_status::ready);

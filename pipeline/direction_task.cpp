@@ -380,9 +380,23 @@ private:
             const std::string text = error->one_line();
             base::log_warn(log_target, "{}: speech synthesis failed: {}", side_text(), text);
             send_event(ctx_.events, ErrorEvent{ctx_.config.side, classify_error(text), text});
-            if (!soniox::tts_connection_open(c.tts)) return base::Error("speech synthesis connection closed");
+            // The stream's error is why the connection went (a refused key, an exhausted balance): it
+            // stays the cause, so the failure is classed and shown as that, not as a lost connection.
+            if (!soniox::tts_connection_open(c.tts)) return synthesis_closed(*error);
         }
         return std::nullopt;
+    }
+
+    static base::Error synthesis_closed(const base::Error& cause) {
+        return cause.context("speech synthesis connection closed");
+    }
+
+    // A synthesis connection that the service ended while no stream was under way (its error about
+    // the whole connection, say a refused key, came unasked) is noticed here, not at the next speech.
+    std::optional<base::Error> synthesis_gone_idle(const Connection& c) const {
+        if (!c.pending.empty() || soniox::tts_connection_open(c.tts)) return std::nullopt;
+        auto failure = soniox::tts_connection_failure(c.tts);
+        return failure ? synthesis_closed(*failure) : base::Error("speech synthesis connection closed");
     }
 
     // The switch-over check; an outcome only when the task must leave the loop.
@@ -390,6 +404,7 @@ private:
         const auto now = Clock::now();
         update_status(c.segment, !c.pending.empty());
         prune_retired_sessions(c.retired, now, ctx_.timings.retired_kept_for);
+        if (auto failure = synthesis_gone_idle(c)) co_return Outcome{std::move(*failure)};
 
         if (c.ready && (c.segment.quiet() || now - c.ready_at > ctx_.timings.switch_after_ready)) {
             auto ready = std::move(*c.ready);

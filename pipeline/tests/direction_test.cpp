@@ -201,25 +201,44 @@ TEST_F(DirectionTest, AKeyRefusedByOneServiceIsAnAuthErrorEitherWay) {
     }
 }
 
-// The synthesis service may end its connection with an error about the whole of it at any time, not
-// only in answer to a stream: the direction notices while idle and reports that error, not a lost
-// connection, as the failure.
-TEST_F(DirectionTest, AnErrorEndingTheIdleSynthesisConnectionIsTheFailureShown) {
+// The synthesis service may end its connection at any time, not only in answer to a stream, after an
+// error about the whole connection, or after a stream's error: either way the direction notices while
+// idle and reports that error, not a lost connection, as the failure.
+TEST_F(DirectionTest, TheErrorBeforeTheSynthesisServiceClosesIsTheFailureShown) {
     struct Case {
-        const char* reply;
+        const char* name;
+        std::optional<std::string> connection_error;  // sent unasked while idle
+        bool stream_error;                            // else the stream's answer: error 402
         const char* message;
     };
-    for (const Case c : {Case{R"({"error_code":401,"error_message":"Invalid API key."})",
-                              "speech synthesis connection closed: Soniox TTS error 401: Invalid API key."},
-                         Case{R"({"error_code":402,"error_message":"Insufficient balance."})",
-                              "speech synthesis connection closed: Soniox TTS error 402: Insufficient balance."}}) {
-        SCOPED_TRACE(c.reply);
+    const std::string translated =
+        R"({"tokens":[{"text":"hallo","is_final":true,"translation_status":"translation"},)"
+        R"({"text":"<end>","is_final":true}],"final_audio_proc_ms":0,"total_audio_proc_ms":0})";
+    for (const Case& c :
+         {Case{"refused key", R"({"error_code":401,"error_message":"Invalid API key."})", false,
+               "speech synthesis connection closed: Soniox TTS error 401: Invalid API key."},
+          Case{"balance of the connection", R"({"error_code":402,"error_message":"Insufficient balance."})", false,
+               "speech synthesis connection closed: Soniox TTS error 402: Insufficient balance."},
+          Case{"balance of a stream", std::nullopt, true,
+               "speech synthesis connection closed: Soniox TTS error 402: Insufficient balance."}}) {
+        SCOPED_TRACE(c.name);
         pipeline.reset();
+        vx::fake::FakeSpeechServer::Faults faults;
+        if (c.stream_error) faults.tts_error = std::pair<std::int64_t, std::string>{402, "Insufficient balance."};
+        speech->set_faults(faults);
         start({theirs_config()});
         ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
         const auto tts = connections_on("/tts-websocket");
         ASSERT_FALSE(tts.empty());
-        speech->inject(tts.back(), c.reply);
+        if (c.stream_error) {
+            speech->inject(connections_on("/transcribe-websocket").back(), translated);
+            // The stream's own error is shown at once; the connection is still there.
+            auto shown = log->wait_for([](auto& e) { return std::holds_alternative<ErrorEvent>(e); });
+            ASSERT_TRUE(shown) << log->describe();
+            EXPECT_EQ(std::get<ErrorEvent>(shown->event),
+                      (ErrorEvent{Side::theirs, ErrorKind::auth, "Soniox TTS error 402: Insufficient balance."}));
+        }
+        if (c.connection_error) speech->inject(tts.back(), *c.connection_error);
         speech->close(tts.back());
 
         auto lost = log->wait_for([](auto& e) { return is_connection(e, false); }, 3s);
@@ -231,6 +250,7 @@ TEST_F(DirectionTest, AnErrorEndingTheIdleSynthesisConnectionIsTheFailureShown) 
         ASSERT_TRUE(back) << log->describe();
         EXPECT_GE(back->at - lost->at, timings.auth_reconnect_delay - 20ms);
     }
+    speech->set_faults({});
 }
 
 TEST_F(DirectionTest, RenewedKeysSwitchAtAQuietMomentWithoutAnEvent) {

@@ -149,6 +149,20 @@ TEST_F(DirectionTest, ARefusedKeyIsAnAuthErrorRetriedAfterTheLongerDelay) {
     }
 }
 
+// The newest connection on `path` among those accepted from `first` on, once the fake has upgraded it
+// (the client may hear of the upgrade a moment before the fake notes it).
+std::optional<std::size_t> upgraded_on(const vx::fake::FakeSpeechServer& speech, std::string_view path,
+                                       std::size_t first) {
+    std::optional<std::size_t> found;
+    speech.wait_until([&](const auto& all) {
+        for (std::size_t i = first; i < all.size(); ++i) {
+            if (all[i].path == path && all[i].upgraded) found = i;
+        }
+        return found.has_value();
+    }, 3s);
+    return found;
+}
+
 // A key one of the two services refuses, the other accepts: whichever side refuses it, at the upgrade or
 // with its error reply after it, the direction ends the connection with an authorisation error that
 // names the 401, and tries again only after the longer delay.
@@ -174,9 +188,9 @@ TEST_F(DirectionTest, AKeyRefusedByOneServiceIsAnAuthErrorEitherWay) {
         if (c.endpoint == Endpoint::synthesis && c.after_upgrade) {
             // Synthesis answers its first frame, the start of a stream: give it a translation to speak.
             ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
-            const auto stt = connections_on("/transcribe-websocket");
-            ASSERT_EQ(stt.size(), 1u);
-            speech->inject(stt[0], R"({"tokens":[{"text":"hallo","is_final":true,"translation_status":"translation"},)"
+            const auto stt = upgraded_on(*speech, "/transcribe-websocket", 0);
+            ASSERT_TRUE(stt);
+            speech->inject(*stt, R"({"tokens":[{"text":"hallo","is_final":true,"translation_status":"translation"},)"
                                    R"({"text":"<end>","is_final":true}],"final_audio_proc_ms":0,"total_audio_proc_ms":0})");
         }
         auto lost = log->wait_for([](auto& e) { return is_connection(e, false); });
@@ -226,20 +240,22 @@ TEST_F(DirectionTest, TheErrorBeforeTheSynthesisServiceClosesIsTheFailureShown) 
         vx::fake::FakeSpeechServer::Faults faults;
         if (c.stream_error) faults.tts_error = std::pair<std::int64_t, std::string>{402, "Insufficient balance."};
         speech->set_faults(faults);
+        const auto first = speech->tcp_accepts();
         start({theirs_config()});
         ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
-        const auto tts = connections_on("/tts-websocket");
-        ASSERT_FALSE(tts.empty());
+        const auto tts = upgraded_on(*speech, "/tts-websocket", first);
+        const auto stt = upgraded_on(*speech, "/transcribe-websocket", first);
+        ASSERT_TRUE(tts && stt);
         if (c.stream_error) {
-            speech->inject(connections_on("/transcribe-websocket").back(), translated);
+            speech->inject(*stt, translated);
             // The stream's own error is shown at once; the connection is still there.
             auto shown = log->wait_for([](auto& e) { return std::holds_alternative<ErrorEvent>(e); });
             ASSERT_TRUE(shown) << log->describe();
             EXPECT_EQ(std::get<ErrorEvent>(shown->event),
                       (ErrorEvent{Side::theirs, ErrorKind::auth, "Soniox TTS error 402: Insufficient balance."}));
         }
-        if (c.connection_error) speech->inject(tts.back(), *c.connection_error);
-        speech->close(tts.back());
+        if (c.connection_error) speech->inject(*tts, *c.connection_error);
+        speech->close(*tts);
 
         auto lost = log->wait_for([](auto& e) { return is_connection(e, false); }, 3s);
         ASSERT_TRUE(lost) << log->describe();

@@ -163,6 +163,11 @@ std::optional<std::size_t> upgraded_on(const vx::fake::FakeSpeechServer& speech,
     return found;
 }
 
+// A final translation straight from recognition, for synthesis to speak.
+constexpr std::string_view translated_reply =
+    R"({"tokens":[{"text":"hallo","is_final":true,"translation_status":"translation"},)"
+    R"({"text":"<end>","is_final":true}],"final_audio_proc_ms":0,"total_audio_proc_ms":0})";
+
 // A key one of the two services refuses, the other accepts: whichever side refuses it, at the upgrade or
 // with its error reply after it, the direction ends the connection with an authorisation error that
 // names the 401, and tries again only after the longer delay.
@@ -190,8 +195,7 @@ TEST_F(DirectionTest, AKeyRefusedByOneServiceIsAnAuthErrorEitherWay) {
             ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
             const auto stt = upgraded_on(*speech, "/transcribe-websocket", 0);
             ASSERT_TRUE(stt);
-            speech->inject(*stt, R"({"tokens":[{"text":"hallo","is_final":true,"translation_status":"translation"},)"
-                                   R"({"text":"<end>","is_final":true}],"final_audio_proc_ms":0,"total_audio_proc_ms":0})");
+            speech->inject(*stt, std::string(translated_reply));
         }
         auto lost = log->wait_for([](auto& e) { return is_connection(e, false); });
         ASSERT_TRUE(lost) << log->describe();
@@ -201,8 +205,8 @@ TEST_F(DirectionTest, AKeyRefusedByOneServiceIsAnAuthErrorEitherWay) {
         const auto& error = std::get<ErrorEvent>(failure->event);
         EXPECT_EQ(error.error, ErrorKind::auth) << log->describe();
         EXPECT_NE(error.message.find("401"), std::string::npos) << log->describe();
-        EXPECT_TRUE(wait_until([&] { return lines->contains("Theirs direction failed, reconnecting: " + error.message); }, 1s))
-            << ::testing::PrintToString(lines->lines());
+        const std::string line = "Theirs direction failed, reconnecting: " + error.message;
+        EXPECT_TRUE(wait_until([&] { return lines->contains(line); }, 1s)) << ::testing::PrintToString(lines->lines());
 
         // Not back after the ordinary delay: the next attempt waits for the longer one.
         std::this_thread::sleep_until(lost->at + timings.auth_reconnect_delay - 200ms);
@@ -225,9 +229,6 @@ TEST_F(DirectionTest, TheErrorBeforeTheSynthesisServiceClosesIsTheFailureShown) 
         bool stream_error;                            // else the stream's answer: error 402
         const char* message;
     };
-    const std::string translated =
-        R"({"tokens":[{"text":"hallo","is_final":true,"translation_status":"translation"},)"
-        R"({"text":"<end>","is_final":true}],"final_audio_proc_ms":0,"total_audio_proc_ms":0})";
     for (const Case& c :
          {Case{"refused key", R"({"error_code":401,"error_message":"Invalid API key."})", false,
                "speech synthesis connection closed: Soniox TTS error 401: Invalid API key."},
@@ -247,7 +248,7 @@ TEST_F(DirectionTest, TheErrorBeforeTheSynthesisServiceClosesIsTheFailureShown) 
         const auto stt = upgraded_on(*speech, "/transcribe-websocket", first);
         ASSERT_TRUE(tts && stt);
         if (c.stream_error) {
-            speech->inject(*stt, translated);
+            speech->inject(*stt, std::string(translated_reply));
             // The stream's own error is shown at once; the connection is still there.
             auto shown = log->wait_for([](auto& e) { return std::holds_alternative<ErrorEvent>(e); });
             ASSERT_TRUE(shown) << log->describe();

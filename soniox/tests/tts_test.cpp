@@ -221,7 +221,8 @@ TEST_F(TtsTest, AStreamErrorBeforeTheServiceClosesIsTheConnectionsFailure) {
     bool dropped;      // the connection ends without a close frame
     bool is_failure;
   };
-  for (const Case c : {Case{"error, then close", false, false, true}, Case{"error, audio, then close", true, false, false},
+  for (const Case c : {Case{"error, then close", false, false, true},
+                       Case{"error, audio, then close", true, false, false},
                        Case{"error, then drop", false, true, false}}) {
     SCOPED_TRACE(c.name);
     FakeSpeechServer own{{}};
@@ -240,7 +241,8 @@ TEST_F(TtsTest, AStreamErrorBeforeTheServiceClosesIsTheConnectionsFailure) {
     const auto failure = tts_connection_failure(*conn);
     EXPECT_EQ(failure.has_value(), c.is_failure);
     EXPECT_EQ(start_tts_stream(*conn, config).error().one_line(),
-              c.is_failure ? "TTS connection closed: Soniox TTS error 402: Insufficient balance." : "TTS connection closed");
+              c.is_failure ? "TTS connection closed: Soniox TTS error 402: Insufficient balance."
+                           : "TTS connection closed");
   }
 }
 

@@ -380,9 +380,26 @@ private:
             const std::string text = error->one_line();
             base::log_warn(log_target, "{}: speech synthesis failed: {}", side_text(), text);
             send_event(ctx_.events, ErrorEvent{ctx_.config.side, classify_error(text), text});
-            if (!soniox::tts_connection_open(c.tts)) return base::Error("speech synthesis connection closed");
+            if (!soniox::tts_connection_open(c.tts)) return synthesis_closed(c, error);
         }
         return std::nullopt;
+    }
+
+    // The failure of a synthesis connection that is gone. Why it went (a refused key, an exhausted
+    // balance) stays its cause, so that the failure is classed and shown as that and not as a lost
+    // connection: what the service said about the connection, else the stream's own error.
+    static base::Error synthesis_closed(const Connection& c, const base::Error* stream_error) {
+        constexpr const char* text = "speech synthesis connection closed";
+        if (auto failure = soniox::tts_connection_failure(c.tts)) return failure->context(text);
+        if (stream_error && *stream_error != soniox::tts_connection_closed()) return stream_error->context(text);
+        return base::Error(text);
+    }
+
+    // A synthesis connection that the service ended while no stream was under way (its error about
+    // the whole connection, say a refused key, came unasked) is noticed here, not at the next speech.
+    static std::optional<base::Error> synthesis_gone_idle(const Connection& c) {
+        if (!c.pending.empty() || soniox::tts_connection_open(c.tts)) return std::nullopt;
+        return synthesis_closed(c, nullptr);
     }
 
     // The switch-over check; an outcome only when the task must leave the loop.
@@ -390,6 +407,7 @@ private:
         const auto now = Clock::now();
         update_status(c.segment, !c.pending.empty());
         prune_retired_sessions(c.retired, now, ctx_.timings.retired_kept_for);
+        if (auto failure = synthesis_gone_idle(c)) co_return Outcome{std::move(*failure)};
 
         if (c.ready && (c.segment.quiet() || now - c.ready_at > ctx_.timings.switch_after_ready)) {
             auto ready = std::move(*c.ready);

@@ -121,7 +121,10 @@ base::Result<TtsStream> start_tts_stream(TtsConnection& connection, const TtsCon
     // The check and the registration under one lock with the final drain: a stream registered after
     // it would never hear that the connection is gone.
     std::lock_guard lock(shared.mutex);
-    if (!shared.open.load()) return std::unexpected(tts_connection_closed());
+    if (!shared.open.load()) {
+      return std::unexpected(shared.failure ? shared.failure->context(tts_connection_closed().text())
+                                            : tts_connection_closed());
+    }
     n = shared.next_id.fetch_add(1);
     id = fmt::format("vx-{}", n);
     // Registered before the start message can reach the service, so no reply for it is missed.
@@ -142,6 +145,11 @@ base::Status send_tts_text(TtsStream& stream, std::string_view text, bool text_e
 }
 
 bool tts_connection_open(const TtsConnection& connection) { return connection.shared->open.load(); }
+
+std::optional<base::Error> tts_connection_failure(const TtsConnection& connection) {
+  std::lock_guard lock(connection.shared->mutex);
+  return connection.shared->failure;
+}
 
 namespace {
 
@@ -371,9 +379,16 @@ asio::awaitable<void> tts_keepalive_task(WsSender ws, base::Receiver<TtsRequest>
 
 asio::awaitable<void> tts_reader_task(WsReceiver ws, std::shared_ptr<TtsShared> shared) {
   std::vector<TtsEvent> events;
+  // The latest error of a stream with nothing but stream ends after it: when the service then closes
+  // the connection, that error (an exhausted balance, say) is why.
+  std::optional<base::Error> last_word;
+  bool closed_by_service = false;
   for (;;) {
     auto message = co_await ws.read();
-    if (!message || !*message) break;
+    if (!message || !*message) {
+      closed_by_service = message.has_value();
+      break;
+    }
     if ((*message)->kind != WsMessageKind::text) continue;
     auto reply = parse_tts_response((*message)->data);
     if (!reply) continue;
@@ -382,11 +397,18 @@ asio::awaitable<void> tts_reader_task(WsReceiver ws, std::shared_ptr<TtsShared> 
     if (reply->error_code) {
       events.emplace_back(base::Error(
           fmt::format("Soniox TTS error {}: {}", *reply->error_code, reply->error_message.value_or(""))));
+      last_word = std::get<base::Error>(events.front());
+    } else if (reply->audio || !reply->terminated) {
+      last_word.reset();
     }
     if (!reply->stream_id) {
-      // An error of the whole connection (a refused key, for one) concerns every stream on it.
+      // An error of the whole connection (a refused key, for one) concerns every stream on it. The
+      // connection counts as closed before any stream hears of it, so a caller that sees the error
+      // and asks whether the connection is still open never races the close that follows.
       if (events.empty()) continue;
       std::lock_guard lock(shared->mutex);
+      shared->open.store(false);
+      if (!shared->failure) shared->failure = std::get<base::Error>(events.front());
       for (auto& [id, events_in] : shared->streams) events_in.try_push(events.front());
       continue;
     }
@@ -425,6 +447,7 @@ asio::awaitable<void> tts_reader_task(WsReceiver ws, std::shared_ptr<TtsShared> 
   {
     std::lock_guard lock(shared->mutex);
     shared->open.store(false);
+    if (closed_by_service && !shared->failure) shared->failure = std::move(last_word);
     left.swap(shared->streams);
     shared->wires.clear();
   }

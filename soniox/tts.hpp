@@ -79,7 +79,10 @@ struct TtsShared {
   std::map<std::string, TtsWire> wires;                   // the service's streams, by their own id
   std::vector<TtsWire> ended_wires;                       // terminated, for the writer to free
   // Written under `mutex`, so that no stream is registered after the final drain.
-  std::atomic<bool> open{true};  // false for good once a task ended
+  std::atomic<bool> open{true};  // false for good once a task ended or the service failed the connection
+  // Why the service ended the connection: its first error of the whole connection, else a stream's
+  // error that was its last word before it closed the connection.
+  std::optional<base::Error> failure;
   std::atomic<std::uint64_t> next_id{1};
   std::shared_ptr<base::Doorbell> writer_bell = std::make_shared<base::Doorbell>();
 };
@@ -118,11 +121,14 @@ TtsConnection start_tts_connection(WsConnection connection,
                                    TtsLimits limits = {});
 
 // Registers a new stream and queues its start message; "TTS connection closed" when the connection
-// is no longer open. Never waits.
+// is no longer open, with tts_connection_failure as cause when the service said why. Never waits.
 base::Result<TtsStream> start_tts_stream(TtsConnection& connection, const TtsConfig& config);
 // Queues one text piece; the last one has `text_end`. "TTS connection closed" once the writer is gone.
 base::Status send_tts_text(TtsStream& stream, std::string_view text, bool text_end);
 bool tts_connection_open(const TtsConnection& connection);
+// Why the service ended the connection, when it said so: its error of the whole connection (a refused
+// key), or a stream's error (an exhausted balance) after which it closed the connection.
+std::optional<base::Error> tts_connection_failure(const TtsConnection& connection);
 
 // The message texts, for tests and for callers that build their own connection. A speed is sent
 // within the service's 0.7 to 1.3, and not at all when it is not a number.
@@ -138,9 +144,12 @@ boost::asio::awaitable<void> tts_keepalive_task(WsSender ws, base::Receiver<TtsR
                                                 std::chrono::milliseconds period = std::chrono::seconds(25),
                                                 TtsLimits limits = {});
 // Reader: routes each reply to its stream (error, audio, end in that order); an error without a
-// stream id concerns the whole connection and goes to every open stream. Drops unparseable replies,
-// other replies without a stream and replies for unknown streams. When the socket ends every open
-// stream gets "TTS connection closed" and its queue ends.
+// stream id concerns the whole connection: the service closes it after such an error, so it marks
+// the connection no longer open before it goes to every open stream, and is kept as the connection's
+// failure (the first one); so is a stream's error that the service's close frame follows with nothing
+// but stream ends between. Drops unparseable replies, other replies without a stream and replies for
+// unknown streams. When the socket ends every open stream gets "TTS connection closed" and its queue
+// ends.
 boost::asio::awaitable<void> tts_reader_task(WsReceiver ws, std::shared_ptr<TtsShared> shared);
 
 base::Error tts_connection_closed();

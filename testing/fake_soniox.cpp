@@ -555,7 +555,10 @@ asio::awaitable<void> FakeSpeechServer::Impl::serve(Next next, std::size_t index
     res.prepare_payload();
     co_await http::async_write(next, res, use_tuple);
   };
-  const bool key_refused = authorization != "Bearer " + options.key;
+  const bool refused_here =
+      (faults.refuse_key_on == Faults::Endpoint::recognition && path == stt_path) ||
+      (faults.refuse_key_on == Faults::Endpoint::synthesis && path == tts_path);
+  const bool key_refused = authorization != "Bearer " + options.key || refused_here;
   if (key_refused && !faults.bad_key_after_upgrade) {
     co_await refuse(http::status::unauthorized, "invalid API key\n");
     co_return end();

@@ -52,6 +52,10 @@ class FakeSpeechServer {
     // A wrong key passes the upgrade and its first frame is answered as the service does, with error
     // 401 and a close (for synthesis an error of the whole connection, without a stream id).
     bool bad_key_after_upgrade = false;
+    // That endpoint refuses every key, the right one too, in the form above (HTTP 401 at the upgrade,
+    // or the error reply after it): a key pair whose key is good for one service and not the other.
+    enum class Endpoint { recognition, synthesis };
+    std::optional<Endpoint> refuse_key_on{};
   };
 
   struct Frame {

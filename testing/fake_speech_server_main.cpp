@@ -1,9 +1,10 @@
 // fake-speech-server: the test speech service as a program, for trying the desktop program by hand.
-//   fake-speech-server [--key KEY] [--port N] [--tls] [--key-error-after-upgrade]
+//   fake-speech-server [--key KEY] [--port N] [--tls] [--key-error-after-upgrade] [--refuse-key stt|tts]
 // Prints the port and the two addresses to set as VEXORANDEL_STT_URL and VEXORANDEL_TTS_URL; with --tls
 // also the certificate authority to trust (SSL_CERT_FILE). Runs until interrupted. With
 // --key-error-after-upgrade a wrong key is answered by an error reply after the upgrade instead of an
-// HTTP refusal.
+// HTTP refusal. With --refuse-key one endpoint refuses every key, as if the key were good for the other
+// service only.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -22,18 +23,24 @@ int main(int argc, char** argv) {
   vx::fake::FakeSpeechServer::Options options;
   bool tls = false;
   bool key_error_after_upgrade = false;
+  std::optional<vx::fake::FakeSpeechServer::Faults::Endpoint> refuse_key_on;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--tls") {
       tls = true;
     } else if (arg == "--key-error-after-upgrade") {
       key_error_after_upgrade = true;
+    } else if (arg == "--refuse-key" && i + 1 < argc && (argv[i + 1] == std::string_view("stt") ||
+                                                        argv[i + 1] == std::string_view("tts"))) {
+      refuse_key_on = argv[++i] == std::string_view("stt") ? vx::fake::FakeSpeechServer::Faults::Endpoint::recognition
+                                                         : vx::fake::FakeSpeechServer::Faults::Endpoint::synthesis;
     } else if (arg == "--key" && i + 1 < argc) {
       options.key = argv[++i];
     } else if (arg == "--port" && i + 1 < argc) {
       options.port = static_cast<std::uint16_t>(std::atoi(argv[++i]));
     } else {
-      std::cerr << "usage: fake-speech-server [--key KEY] [--port N] [--tls] [--key-error-after-upgrade]\n";
+      std::cerr << "usage: fake-speech-server [--key KEY] [--port N] [--tls] [--key-error-after-upgrade]"
+                   " [--refuse-key stt|tts]\n";
       return 2;
     }
   }
@@ -55,7 +62,7 @@ int main(int argc, char** argv) {
       ca_file = path;
     }
     vx::fake::FakeSpeechServer server(options);
-    server.set_faults({.bad_key_after_upgrade = key_error_after_upgrade});
+    server.set_faults({.bad_key_after_upgrade = key_error_after_upgrade, .refuse_key_on = refuse_key_on});
     std::cout << "port " << server.port() << "\n"
               << "VEXORANDEL_STT_URL=" << server.stt_url() << "\n"
               << "VEXORANDEL_TTS_URL=" << server.tts_url() << "\n";

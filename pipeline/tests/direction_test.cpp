@@ -149,6 +149,127 @@ TEST_F(DirectionTest, ARefusedKeyIsAnAuthErrorRetriedAfterTheLongerDelay) {
     }
 }
 
+// The newest connection on `path` among those accepted from `first` on, once the fake has upgraded it
+// (the client may hear of the upgrade a moment before the fake notes it).
+std::optional<std::size_t> upgraded_on(const vx::fake::FakeSpeechServer& speech, std::string_view path,
+                                       std::size_t first) {
+    std::optional<std::size_t> found;
+    speech.wait_until([&](const auto& all) {
+        for (std::size_t i = first; i < all.size(); ++i) {
+            if (all[i].path == path && all[i].upgraded) found = i;
+        }
+        return found.has_value();
+    }, 3s);
+    return found;
+}
+
+// A final translation straight from recognition, for synthesis to speak.
+constexpr std::string_view translated_reply =
+    R"({"tokens":[{"text":"hallo","is_final":true,"translation_status":"translation"},)"
+    R"({"text":"<end>","is_final":true}],"final_audio_proc_ms":0,"total_audio_proc_ms":0})";
+
+// A key one of the two services refuses, the other accepts: whichever side refuses it, at the upgrade or
+// with its error reply after it, the direction ends the connection with an authorisation error that
+// names the 401, and tries again only after the longer delay.
+TEST_F(DirectionTest, AKeyRefusedByOneServiceIsAnAuthErrorEitherWay) {
+    using Endpoint = vx::fake::FakeSpeechServer::Faults::Endpoint;
+    struct Case {
+        const char* name;
+        Endpoint endpoint;
+        bool after_upgrade;
+    };
+    for (const Case c : {Case{"recognition, refused upgrade", Endpoint::recognition, false},
+                         Case{"recognition, error reply after the upgrade", Endpoint::recognition, true},
+                         Case{"synthesis, refused upgrade", Endpoint::synthesis, false},
+                         Case{"synthesis, error reply after the upgrade", Endpoint::synthesis, true}}) {
+        SCOPED_TRACE(c.name);
+        pipeline.reset();
+        speech = std::make_unique<vx::fake::FakeSpeechServer>(vx::fake::FakeSpeechServer::Options{});
+        ::setenv("VEXORANDEL_STT_URL", speech->stt_url().c_str(), 1);
+        ::setenv("VEXORANDEL_TTS_URL", speech->tts_url().c_str(), 1);
+        speech->set_faults({.bad_key_after_upgrade = c.after_upgrade, .refuse_key_on = c.endpoint});
+        start({theirs_config()});
+
+        if (c.endpoint == Endpoint::synthesis && c.after_upgrade) {
+            // Synthesis answers its first frame, the start of a stream: give it a translation to speak.
+            ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
+            const auto stt = upgraded_on(*speech, "/transcribe-websocket", 0);
+            ASSERT_TRUE(stt);
+            speech->inject(*stt, std::string(translated_reply));
+        }
+        auto lost = log->wait_for([](auto& e) { return is_connection(e, false); });
+        ASSERT_TRUE(lost) << log->describe();
+        const auto accepts_at_failure = speech->tcp_accepts();
+        auto failure = log->wait_for([](auto& e) { return std::holds_alternative<ErrorEvent>(e); }, 2s);
+        ASSERT_TRUE(failure) << log->describe();
+        const auto& error = std::get<ErrorEvent>(failure->event);
+        EXPECT_EQ(error.error, ErrorKind::auth) << log->describe();
+        EXPECT_NE(error.message.find("401"), std::string::npos) << log->describe();
+        const std::string line = "Theirs direction failed, reconnecting: " + error.message;
+        EXPECT_TRUE(wait_until([&] { return lines->contains(line); }, 1s)) << ::testing::PrintToString(lines->lines());
+
+        // Not back after the ordinary delay: the next attempt waits for the longer one.
+        std::this_thread::sleep_until(lost->at + timings.auth_reconnect_delay - 200ms);
+        EXPECT_EQ(speech->tcp_accepts(), accepts_at_failure) << log->describe();
+        EXPECT_TRUE(speech->wait_until([&](const auto& all) { return all.size() > accepts_at_failure; }, 3s));
+        for (const auto& e : log->drain()) {
+            EXPECT_FALSE(std::holds_alternative<ErrorEvent>(e.event) && !is_error(e.event, ErrorKind::auth))
+                << log->describe();
+        }
+    }
+}
+
+// The synthesis service may end its connection at any time, not only in answer to a stream, after an
+// error about the whole connection, or after a stream's error: either way the direction notices while
+// idle and reports that error, not a lost connection, as the failure.
+TEST_F(DirectionTest, TheErrorBeforeTheSynthesisServiceClosesIsTheFailureShown) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> connection_error;  // sent unasked while idle
+        bool stream_error;                            // else the stream's answer: error 402
+        const char* message;
+    };
+    for (const Case& c :
+         {Case{"refused key", R"({"error_code":401,"error_message":"Invalid API key."})", false,
+               "speech synthesis connection closed: Soniox TTS error 401: Invalid API key."},
+          Case{"balance of the connection", R"({"error_code":402,"error_message":"Insufficient balance."})", false,
+               "speech synthesis connection closed: Soniox TTS error 402: Insufficient balance."},
+          Case{"balance of a stream", std::nullopt, true,
+               "speech synthesis connection closed: Soniox TTS error 402: Insufficient balance."}}) {
+        SCOPED_TRACE(c.name);
+        pipeline.reset();
+        vx::fake::FakeSpeechServer::Faults faults;
+        if (c.stream_error) faults.tts_error = std::pair<std::int64_t, std::string>{402, "Insufficient balance."};
+        speech->set_faults(faults);
+        const auto first = speech->tcp_accepts();
+        start({theirs_config()});
+        ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
+        const auto tts = upgraded_on(*speech, "/tts-websocket", first);
+        const auto stt = upgraded_on(*speech, "/transcribe-websocket", first);
+        ASSERT_TRUE(tts && stt);
+        if (c.stream_error) {
+            speech->inject(*stt, std::string(translated_reply));
+            // The stream's own error is shown at once; the connection is still there.
+            auto shown = log->wait_for([](auto& e) { return std::holds_alternative<ErrorEvent>(e); });
+            ASSERT_TRUE(shown) << log->describe();
+            EXPECT_EQ(std::get<ErrorEvent>(shown->event),
+                      (ErrorEvent{Side::theirs, ErrorKind::auth, "Soniox TTS error 402: Insufficient balance."}));
+        }
+        if (c.connection_error) speech->inject(*tts, *c.connection_error);
+        speech->close(*tts);
+
+        auto lost = log->wait_for([](auto& e) { return is_connection(e, false); }, 3s);
+        ASSERT_TRUE(lost) << log->describe();
+        auto failure = log->wait_for([](auto& e) { return std::holds_alternative<ErrorEvent>(e); }, 2s);
+        ASSERT_TRUE(failure) << log->describe();
+        EXPECT_EQ(std::get<ErrorEvent>(failure->event), (ErrorEvent{Side::theirs, ErrorKind::auth, c.message}));
+        auto back = log->wait_for([](auto& e) { return is_connection(e, true); }, 3s);
+        ASSERT_TRUE(back) << log->describe();
+        EXPECT_GE(back->at - lost->at, timings.auth_reconnect_delay - 20ms);
+    }
+    speech->set_faults({});
+}
+
 TEST_F(DirectionTest, RenewedKeysSwitchAtAQuietMomentWithoutAnEvent) {
     start({theirs_config()});
     ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();

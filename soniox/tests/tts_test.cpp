@@ -198,8 +198,51 @@ TEST_F(TtsTest, AnErrorOfTheWholeConnectionReachesEveryOpenStream) {
       own.close(0);
     }
     const std::vector<std::string> expected{"Soniox TTS error 401: Invalid API key.", "TTS connection closed"};
-    EXPECT_EQ(events(*a), expected);
+    // Closed from the moment the error arrives: a caller that sees it finds the connection gone.
+    const auto first = io.run(a->events.pop());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(describe(*first), expected[0]);
+    EXPECT_FALSE(tts_connection_open(*conn));
+    EXPECT_EQ(events(*a), std::vector<std::string>{expected[1]});
     EXPECT_EQ(events(*b), expected);
+    ASSERT_TRUE(tts_connection_failure(*conn));
+    EXPECT_EQ(tts_connection_failure(*conn)->one_line(), expected[0]);
+    EXPECT_EQ(start_tts_stream(*conn, config).error().one_line(),
+              "TTS connection closed: Soniox TTS error 401: Invalid API key.");
+  }
+}
+
+// A stream's error that the service follows by closing the connection is why the connection ended; one
+// that other traffic follows, or a connection lost without a close frame, says nothing about it.
+TEST_F(TtsTest, AStreamErrorBeforeTheServiceClosesIsTheConnectionsFailure) {
+  struct Case {
+    const char* name;
+    bool later_audio;  // another stream's audio comes between the error and the end
+    bool dropped;      // the connection ends without a close frame
+    bool is_failure;
+  };
+  for (const Case c : {Case{"error, then close", false, false, true},
+                       Case{"error, audio, then close", true, false, false},
+                       Case{"error, then drop", false, true, false}}) {
+    SCOPED_TRACE(c.name);
+    FakeSpeechServer own{{}};
+    own.set_faults({.tts_error = std::pair<std::int64_t, std::string>{402, "Insufficient balance."}});
+    auto conn = io.run(connect_tts_to(own.tts_url(), base::Secret("test-key")));
+    ASSERT_TRUE(conn) << conn.error().one_line();
+    auto a = start_tts_stream(*conn, config);
+    auto b = start_tts_stream(*conn, config);
+    ASSERT_TRUE(a && b && send_tts_text(*a, "Hallo", true));
+    EXPECT_EQ(events(*a), (std::vector<std::string>{"Soniox TTS error 402: Insufficient balance.", "end"}));
+    EXPECT_TRUE(tts_connection_open(*conn));
+    if (c.later_audio) own.inject(0, R"({"stream_id":"vx-2","audio":"AAAA"})");
+    c.dropped ? own.drop(0) : own.close(0);
+    EXPECT_EQ(events(*b).back(), "TTS connection closed");
+    EXPECT_FALSE(tts_connection_open(*conn));
+    const auto failure = tts_connection_failure(*conn);
+    EXPECT_EQ(failure.has_value(), c.is_failure);
+    EXPECT_EQ(start_tts_stream(*conn, config).error().one_line(),
+              c.is_failure ? "TTS connection closed: Soniox TTS error 402: Insufficient balance."
+                           : "TTS connection closed");
   }
 }
 

@@ -653,12 +653,9 @@ class Journey:
     # ------------------------------------------------------------ the export dialog
 
     def dialog_window(self):
-        """The program's visible window that is none of its own pages: the file dialog."""
-        pid = str(self.program.process.pid)
-        for wid in run_tool('xdotool', 'search', '--onlyvisible', '--pid', pid, '--name', '').split():
-            out = run_tool('xprop', '-id', wid, '_NET_WM_NAME')
-            title = out.split('=', 1)[1].strip() if '=' in out else ''
-            if not title.startswith('"Vexorandel'):
+        """The program's visible window that belongs to another of its windows: the file dialog."""
+        for wid in run_tool('xdotool', 'search', '--onlyvisible', '--class', '^vexorandel$').split():
+            if 'window id #' in run_tool('xprop', '-id', wid, 'WM_TRANSIENT_FOR'):
                 return int(wid)
         return None
 

@@ -346,6 +346,18 @@ class Page:
         answer = self.driver.call('POST', '/element/%s/click' % element, {})
         check(not (isinstance(answer, dict) and answer.get('error')), 'clicking %s failed: %s' % (what or css, answer))
 
+    def toggle(self, css, index, on_css, want_on, what):
+        """Clicks a switch until its state shows `want_on`; a click that the page took while it was
+        drawing a tick is given one more chance, never a second click after the state has changed."""
+        state = lambda: bool(self.find_all(on_css)) == want_on
+        for _ in range(2):
+            if state():
+                return
+            self.click(css, index, what=what)
+            if wait_until(state, 4, step=0.1):
+                return
+        check(state(), '%s did not change the state (%s)' % (what, on_css))
+
     def type(self, css, text, index=0):
         element = self.wait_for(css)
         element = self.find_all(css)[index]
@@ -564,34 +576,30 @@ class Journey:
               'no translated voice on the headphones')
 
         self.step('mute: nothing reaches the virtual microphone, then it comes back')
-        page.click('.card-control', what='mute')
-        page.wait_for('.card-control.muted', 5, 'the muted state')
-        time.sleep(3)  # what was said before the mute may still be spoken
+        page.toggle('.card-control', 0, '.card-control.muted', True, 'mute')
+        time.sleep(4)  # what was said before the mute may still be spoken
         mark = virtual_mic.mark()
         time.sleep(6)  # two sentences into the microphone
         heard = virtual_mic.windows_since(mark, TRANSLATION_HZ)
         check(loud_windows(heard) == 0, 'muted, yet %d loud windows reached the virtual microphone' % loud_windows(heard))
-        page.click('.card-control', what='unmute')
+        page.toggle('.card-control', 0, '.card-control.muted', False, 'unmute')
         mark = virtual_mic.mark()
         check(wait_until(lambda: tone_windows(virtual_mic.windows_since(mark, TRANSLATION_HZ)) >= 2, 20),
               'after unmuting no translated voice came back')
 
         self.step('bypass: my own voice reaches the virtual microphone untranslated')
-        page.click('.hero-actions .secondary-button', index=0, what='bypass')
-        page.wait_for('.hero-actions .secondary-button.active', 5, 'the bypass state')
-        time.sleep(3)
+        page.toggle('.hero-actions .secondary-button', 0, '.hero-actions .secondary-button.active', True, 'bypass')
+        time.sleep(4)
         mark = virtual_mic.mark()
         time.sleep(4)
         heard = virtual_mic.windows_since(mark, TRANSLATION_HZ)
         check(loud_windows(heard) >= 10, 'in bypass my voice did not reach the virtual microphone')
         check(tone_windows(heard) == 0, 'in bypass the translated voice was still heard')
-        page.click('.hero-actions .secondary-button', index=0, what='bypass off')
-        check(wait_until(lambda: not page.find_all('.hero-actions .secondary-button.active'), 5), 'bypass did not end')
+        page.toggle('.hero-actions .secondary-button', 0, '.hero-actions .secondary-button.active', False, 'bypass off')
 
         self.step('pause: nothing is translated either way, then it goes on')
-        page.click('.hero-actions .secondary-button', index=1, what='pause')
-        page.wait_for('.hero-actions .secondary-button.active', 5, 'the paused state')
-        time.sleep(3)
+        page.toggle('.hero-actions .secondary-button', 1, '.hero-actions .secondary-button.active', True, 'pause')
+        time.sleep(4)
         mic_mark, mark = virtual_mic.mark(), headphones.mark()
         self.peers.play_into_speaker(other_party)
         time.sleep(4)
@@ -599,8 +607,7 @@ class Journey:
               'paused, yet sound reached the virtual microphone')
         check(tone_windows(headphones.windows_since(mark, TRANSLATION_HZ)) == 0,
               'paused, yet a translation was heard on the headphones')
-        page.click('.hero-actions .secondary-button', index=1, what='resume')
-        check(wait_until(lambda: not page.find_all('.hero-actions .secondary-button.active'), 5), 'the run did not resume')
+        page.toggle('.hero-actions .secondary-button', 1, '.hero-actions .secondary-button.active', False, 'resume')
         mark = headphones.mark()
         self.peers.play_into_speaker(other_party)
         check(wait_until(lambda: tone_windows(headphones.windows_since(mark, TRANSLATION_HZ)) >= 2, 20),
@@ -662,8 +669,7 @@ class Journey:
     def export(self, folder, extension, menu_index, name):
         """Exports through the menu and the program's save dialog, answered as a user types a path."""
         page = self.page
-        page.click('.export-anchor > .text-button', what='export')
-        page.wait_for('.export-menu', 5, 'the export menu')
+        page.toggle('.export-anchor > .text-button', 0, '.export-menu', True, 'the export button')
         page.click('.export-menu button', index=menu_index, what='export as ' + extension)
         dialog = wait_until(self.dialog_window, 15)
         check(dialog, 'the save dialog did not appear')

@@ -19,7 +19,12 @@
 #include <string>
 #include <thread>
 
+// The audio service's own USB/IP test host; its folder moves with the service's layout.
+#if __has_include("usbip-audio/usb/tests/usbip_test_client.hpp")
+#include "usbip-audio/usb/tests/usbip_test_client.hpp"
+#else
 #include "usbip-audio/tests/usbip_test_client.hpp"
+#endif
 
 namespace {
 

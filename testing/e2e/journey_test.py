@@ -20,6 +20,7 @@ import array
 import json
 import math
 import os
+import re
 import shutil
 import signal
 import socket
@@ -33,7 +34,8 @@ import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'apps', 'desktop', 'gtk', 'tests'))
 import desktop_harness as harness  # noqa: E402
-from desktop_harness import Program, WebDriver, run_tool, wait_until, window_title  # noqa: E402
+from desktop_harness import Program, WebDriver, run_tool, wait_until  # noqa: E402
+from program_test import bus_names_of, gdbus  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_ROOT = os.path.normpath(os.path.join(HERE, '..', '..'))
@@ -271,6 +273,11 @@ class Peers:
                 data += chunk
         return json.loads(data)
 
+    def start_tray_host(self):
+        """The stand-in tray host: the program's tray item and menu are then shown, as on a desktop."""
+        host = self.spawn([self.options.tray_host], 'tray-host', stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        check(host.stdout.readline().strip() == 'ready', 'the stand-in tray host did not start')
+
     def start_call_app(self):
         path = os.path.join(self.folder, 'virtual-mic.raw')
         self.call_app = self.spawn([self.options.call_app, str(self.usbip_port), path], 'call-app',
@@ -452,6 +459,7 @@ class Journey:
         other_party = os.path.join(self.folder, 'other-party.raw')
         with open(other_party, 'wb') as f:
             f.write(pcm16(speech_like(1.5, seed_phase=1.0), channels=2))
+        self.peers.start_tray_host()
         status = self.peers.service_status()
         check(status['mic']['attached'] and status['speaker']['attached'], 'the devices are not attached: %s' % status)
 
@@ -646,16 +654,45 @@ class Journey:
         print('leases: %s' % leases_before)
         self.shoot('main-stopped')
 
-        self.step('quit within 5 s')
+        self.step('quit from the tray menu within 5 s')
+        quit_entry = self.tray_menu_entry('退出')
         started = time.monotonic()
-        self.program.process.send_signal(signal.SIGTERM)
+        gdbus('--dest', quit_entry[0], '--object-path', quit_entry[1], '--method', 'com.canonical.dbusmenu.Event', '--',
+              str(quit_entry[2]), 'clicked', '<0>', '0')
         code = self.program.wait_exit(5)
-        check(code is not None, 'the program was still running 5 s after being asked to quit')
+        check(code is not None, 'the program was still running 5 s after "quit" in its tray menu')
         check(code == 0, 'the program quit with exit code %s' % code)
         print('quit in %.2f s' % (time.monotonic() - started))
         self.program.driver.close()
         self.program.driver = None
         self.step('done')
+
+    # ------------------------------------------------------------ the tray menu
+
+    def tray_menu_entry(self, label):
+        """(bus name, menu path, entry id) of the tray menu's entry with this label."""
+        item = '/org/ayatana/NotificationItem/vexorandel'
+
+        def menu_of(name):
+            reply = gdbus('--dest', name, '--object-path', item, '--method', 'org.freedesktop.DBus.Properties.Get',
+                          'org.kde.StatusNotifierItem', 'Menu')
+            match = re.search(r"<objectpath '(.*)'>", reply)
+            return match.group(1) if match else None
+
+        def find():
+            for name in bus_names_of(self.program.process.pid):
+                menu = menu_of(name)
+                if not menu:
+                    continue
+                layout = gdbus('--dest', name, '--object-path', menu, '--method', 'com.canonical.dbusmenu.GetLayout',
+                               '--', '0', '-1', '[]')
+                for entry, props in re.findall(r"\((\d+), \{([^}]*)\}", layout):
+                    if "'label': <'%s'>" % label in props:
+                        return name, menu, int(entry)
+            return None
+        found = wait_until(find, 10, step=0.5)
+        check(found, 'the tray menu has no entry "%s"' % label)
+        return found
 
     # ------------------------------------------------------------ the export dialog
 
@@ -703,7 +740,7 @@ class Journey:
 
 def main():
     parser = argparse.ArgumentParser()
-    for name in ('--program', '--audio-service', '--peers', '--call-app', '--artefacts'):
+    for name in ('--program', '--audio-service', '--peers', '--call-app', '--tray-host', '--artefacts'):
         parser.add_argument(name, required=True)
     options = parser.parse_args()
     harness.PROGRAM, harness.ARTEFACTS = options.program, options.artefacts

@@ -17,6 +17,7 @@ Exit 0 passed, 1 failed (the failing step is named; screenshots and logs stay in
 
 import argparse
 import array
+import ctypes
 import json
 import math
 import os
@@ -154,11 +155,14 @@ class Recording:
     def windows_since(self, mark, freq):
         return analyse(self.since(mark), freq)
 
-    def seconds_since(self, mark):
-        return (self.mark() - mark) / self.frame / (RATE * self.step)
-
 
 # ---------------------------------------------------------------- peers
+
+def end_with_parent():
+    """In a child before it runs its program: a test killed by its time-out takes its peers along."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
 
 class Peers:
     """Every process of the journey except the program; each is ended by its own handle."""
@@ -169,16 +173,15 @@ class Peers:
         self.processes = []
         self.pulse_dir = os.path.join(folder, 'pulse')
         self.pulse_server = None
-        self.logs = {}
 
-    def log(self, name):
-        path = os.path.join(harness.ARTEFACTS, name + '.log')
-        self.logs[name] = path
-        return open(path, 'w')
+    @staticmethod
+    def log(name):
+        return open(os.path.join(harness.ARTEFACTS, name + '.log'), 'w')
 
     def spawn(self, argv, name, env=None, stdin=None, stdout=None, text=True):
         process = subprocess.Popen(argv, env=env, stdin=stdin, stdout=stdout if stdout is not None else self.log(name),
-                                   stderr=subprocess.STDOUT if stdout is None else self.log(name), text=text)
+                                   stderr=subprocess.STDOUT if stdout is None else self.log(name), text=text,
+                                   preexec_fn=end_with_parent)
         self.processes.append(process)
         return process
 
@@ -206,7 +209,9 @@ class Peers:
         if self.pulse_server:
             subprocess.run([os.path.join(SOURCE_ROOT, 'testing', 'pulse-sandbox'), 'stop', self.pulse_dir],
                            capture_output=True, timeout=30)
-            shutil.copy(os.path.join(self.pulse_dir, 'pulse.log'), os.path.join(harness.ARTEFACTS, 'pulse.log'))
+            log = os.path.join(self.pulse_dir, 'pulse.log')
+            if os.path.exists(log):
+                shutil.copy(log, os.path.join(harness.ARTEFACTS, 'pulse.log'))
 
     def start_microphone(self, wav_path):
         """Plays the WAV file into the feed sink again and again; its monitor is the microphone."""
@@ -228,10 +233,10 @@ class Peers:
 
     def start_headphone_recorder(self):
         path = os.path.join(self.folder, 'headphones.raw')
-        out = open(path, 'wb')
-        self.spawn(['parec', '--device=vx_headphones.monitor', '--format=s16le', '--rate=%d' % RATE, '--channels=1',
-                    '--latency-msec=20', '--raw'], 'headphone-recorder', env=dict(os.environ, PULSE_SERVER=self.pulse_server),
-                   stdout=out)
+        with open(path, 'wb') as out:
+            self.spawn(['parec', '--device=vx_headphones.monitor', '--format=s16le', '--rate=%d' % RATE, '--channels=1',
+                        '--latency-msec=20', '--raw'], 'headphone-recorder',
+                       env=dict(os.environ, PULSE_SERVER=self.pulse_server), stdout=out)
         return Recording(path, RATE, 1)
 
     def start_speech_peers(self):
@@ -286,7 +291,7 @@ class Peers:
         check(line == 'ready', 'the call application could not import the devices: ' + line)
         return Recording(path, 48000, 2)
 
-    def play_into_speaker(self, raw_path, timeout=20):
+    def play_into_speaker(self, raw_path):
         self.call_app.stdin.write('play %s\n' % raw_path)
         self.call_app.stdin.flush()
         line = self.call_app.stdout.readline().strip()
@@ -366,7 +371,7 @@ class Page:
         check(state(), '%s did not change the state (%s)' % (what, on_css))
 
     def type(self, css, text, index=0):
-        element = self.wait_for(css)
+        self.wait_for(css)
         element = self.find_all(css)[index]
         self.driver.call('POST', '/element/%s/value' % element, {'text': text})
 
@@ -639,7 +644,6 @@ class Journey:
         page.on('')
 
         self.step('stop: the run ends and its transcript is saved by itself')
-        leases_before = self.peers.ask_peers('leases')
         page.click('.start-button', what='stop')
         check(wait_until(lambda: not page.find_all('.start-button.stop'), 15), 'the run did not stop')
         page.wait_text('.edge-banner.notice', '自动保存', 15, 'the auto-save notice')
@@ -651,7 +655,7 @@ class Journey:
         shutil.copy(os.path.join(records, saved[0]), os.path.join(harness.ARTEFACTS, 'auto-saved.md'))
         check(wait_until(lambda: all(lease['finished'] for lease in self.peers.ask_peers('leases')), 10),
               'the run\'s lease was not finished at the account server: %s' % self.peers.ask_peers('leases'))
-        print('leases: %s' % leases_before)
+        print('leases: %s' % self.peers.ask_peers('leases'))
         self.shoot('main-stopped')
 
         self.step('quit from the tray menu within 5 s')

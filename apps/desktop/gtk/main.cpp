@@ -66,6 +66,16 @@ void clear_inspector_listeners() {
     ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
 }
 
+// The account server: the built-in address, or in a test build the one its test names, so the
+// journey tests can point the real program at a local stand-in. A build a user runs ignores it.
+account::BillingClient account_client() {
+    if constexpr (automation_build) {
+        const char* url = std::getenv("VEXORANDEL_ACCOUNT_URL");
+        if (url && *url) return account::new_billing_client(url);
+    }
+    return account::default_billing_client();
+}
+
 bool has_minimized_flag(const std::vector<std::string>& args) {
     return std::ranges::find(args, "--minimized") != args.end();
 }
@@ -231,7 +241,7 @@ int run(int argc, char** argv) {
     if (!pipeline) return fail_start("error while running Vexorandel: " + pipeline.error().one_line());
 
     // 6. The shared state, with the remembered login if there is one.
-    auto account = init_account(account::default_billing_client(), std::make_shared<LibsecretStore>(), app.pool());
+    auto account = init_account(account_client(), std::make_shared<LibsecretStore>(), app.pool());
     app.set_state(std::make_unique<AppState>(*settings_path, std::move(account), std::move(*pipeline), settings));
 
     // 7. The windows: "main" and "floating" now, "settings" on demand. Main is shown below, after

@@ -8,17 +8,22 @@ base::Status ReplyAssembly::token(std::string_view text, bool is_final, bool is_
         if (segment_.stream_opened && speech_.has_pending_streams()) {
             if (auto s = speech_.send_to_newest("", true); !s) return s;
         }
+        // Final words in this reply are what the stored provisional text became: showing both would
+        // repeat them on the finished line. Without them the provisional text is all there is to show.
+        if (final_original_) segment_.partial.clear();
         emit_segment(events_, side_, segment_, true);
         ++counter_;
         segment_ = new_segment(counter_);
         partial_.clear();
         final_text_ = false;
+        final_original_ = false;
         return {};
     }
     if (!is_translation) {
         if (is_final) {
             segment_.original += text;
             final_text_ = true;
+            final_original_ = true;
         } else {
             partial_ += text;
         }

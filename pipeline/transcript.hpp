@@ -43,6 +43,7 @@ private:
     SpeechRequests& speech_;
     std::string partial_;
     bool final_text_ = false;
+    bool final_original_ = false;  // final original words came in this reply, before any "<end>"
 };
 
 // A token is a translation token when its translation_status is exactly "translation".

@@ -110,12 +110,20 @@ TEST_F(Transcript, FinChangesNothing) {
     EXPECT_EQ(counter, 1u);
 }
 
-TEST_F(Transcript, TheClosingEventCarriesTheStoredPartialAndDropsPartialsBeforeEnd) {
+TEST_F(Transcript, TheClosingEventDropsProvisionalTextThatItsFinalWordsReplaceAndPartialsBeforeEnd) {
     ASSERT_TRUE(reply({original("Good"), partial(" morn")}));
     ASSERT_TRUE(reply({original(" morning"), partial(" every"), end_token()}));
-    EXPECT_EQ(events(), (std::vector{seg(1, "Good", " morn", ""), seg(1, "Good morning", " morn", "", true)}));
+    EXPECT_EQ(events(), (std::vector{seg(1, "Good", " morn", ""), seg(1, "Good morning", "", "", true)}));
     EXPECT_EQ(segment.partial, "");
     EXPECT_EQ(segment.id, 2u);
+}
+
+TEST_F(Transcript, TheClosingEventKeepsTheStoredPartialWhenNoFinalWordsCameWithTheEnd) {
+    ASSERT_TRUE(reply({original("Good"), partial(" morn")}));
+    ASSERT_TRUE(reply({translated("Guten"), end_token()}));
+    const auto sent = events();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent.back(), seg(1, "Good", " morn", "Guten", true));
 }
 
 TEST_F(Transcript, OneStreamPerSegmentAndOnlyFinalTranslationIsSpoken) {

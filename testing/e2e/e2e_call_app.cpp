@@ -20,17 +20,13 @@
 #include <thread>
 
 // The audio service's own USB/IP test host; its folder moves with the service's layout.
-#if __has_include("usbip-audio/usb/tests/usbip_test_client.hpp")
 #include "usbip-audio/usb/tests/usbip_test_client.hpp"
-#else
-#include "usbip-audio/tests/usbip_test_client.hpp"
-#endif
 
 namespace {
 
 using vx::usbip::Bytes;
-using vx::usbip::testing::TestClient;
-using vx::usbip::testing::setup_packet;
+using vx::usbip::test::TestClient;
+using vx::usbip::test::setup_packet;
 
 constexpr std::uint32_t packet_bytes = 192;  // 1 ms of 16-bit stereo at 48 kHz
 constexpr std::uint32_t packets_per_transfer = 10;

@@ -1,0 +1,537 @@
+// Faults during an interpretation run, as the page meets them: a real App with the real pipeline and
+// status ticker, on a private PulseAudio, against the fake speech service, the fake account server and
+// the real `vexorandel-audio serve`. Speech comes from a tone written into a pipe source, one second of
+// tone and two of silence, over and over. Every wait is bounded, so a fault that hangs fails the case.
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "apps/desktop/core/actions.hpp"
+#include "apps/desktop/core/direction_configs.hpp"
+#include "apps/desktop/core/status_ticker.hpp"
+#include "apps/desktop/core/tests/test_app.hpp"
+#include "audio-core/capture.hpp"
+#include "audio-core/playout.hpp"
+#include "audio-core/pulse_server.hpp"
+#include "audio-core/tests/audio_service.hpp"
+#include "pipeline/tests/direction_fixture.hpp"
+#include "testing/fake_account_server.hpp"
+#include "testing/fake_soniox.hpp"
+#include "testing/pulse_fixture.hpp"
+
+namespace vx::desktop::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+constexpr std::string_view null_reply = R"({"ok":true,"value":null})";
+constexpr const char* user = "ann";
+constexpr const char* speech_key = "test-key";
+
+// The tray's state codes as the ticker last set them, each change once.
+class TrayCodes final : public TrayPort {
+public:
+    void set_hotkey_texts(const std::string&, const std::string&) override {}
+    void refresh(std::uint8_t code, bool, bool) override {
+        std::lock_guard lock(mutex_);
+        if (codes_.empty() || codes_.back() != code) codes_.push_back(code);
+    }
+    std::vector<std::uint8_t> codes() const {
+        std::lock_guard lock(mutex_);
+        return codes_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::uint8_t> codes_;
+};
+
+// Speaks into the feeder: a second of tone, two of silence (longer than the end-of-speech delay).
+class Talking {
+public:
+    explicit Talking(pipeline::test::SpeechFeeder& feeder)
+        : thread_([this, &feeder] {
+              while (!stop_) {
+                  feeder.set_speaking(true);
+                  sleep(1s);
+                  feeder.set_speaking(false);
+                  sleep(2s);
+              }
+          }) {}
+    ~Talking() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void sleep(std::chrono::milliseconds span) {
+        const auto until = Clock::now() + span;
+        while (!stop_ && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    }
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// One entry of what reached the main window, its payload parsed.
+struct PageEntry {
+    std::size_t index = 0;
+    std::string name;
+    Json payload;
+};
+
+using Match = std::function<bool(const std::string& name, const Json& payload)>;
+
+// Reads the main window's log in delivery order from a cursor, parsing each entry once per wait.
+class PageReader {
+public:
+    explicit PageReader(const EventRecorder& recorder) : recorder_(recorder) {}
+
+    // The first entry at or after the cursor that `match` accepts; the cursor then stands after it.
+    // Nothing once `timeout` has passed (the cursor then stands at the end of what came).
+    std::optional<PageEntry> next(const Match& match, std::chrono::milliseconds timeout = 15s) {
+        std::optional<PageEntry> found;
+        recorder_.wait_for(
+            [&](const std::vector<RecordedEvent>& log) {
+                for (; cursor_ < log.size() && !found; ++cursor_) {
+                    const auto& entry = log[cursor_];
+                    Json payload = Json::parse(entry.payload, nullptr, false);
+                    if (match(entry.name, payload)) found = PageEntry{cursor_, entry.name, std::move(payload)};
+                }
+                return found.has_value();
+            },
+            timeout);
+        return found;
+    }
+
+    void seek(std::size_t index) { cursor_ = index; }
+    std::size_t cursor() const { return cursor_; }
+
+private:
+    const EventRecorder& recorder_;
+    std::size_t cursor_ = 0;
+};
+
+Match named(std::string name) {
+    return [name = std::move(name)](const std::string& n, const Json&) { return n == name; };
+}
+
+// A "pipeline-event" of that kind and side, with the extra condition.
+Match pipeline_event(std::string kind, std::string side, std::function<bool(const Json&)> also = {}) {
+    return [kind = std::move(kind), side = std::move(side), also = std::move(also)](const std::string& n,
+                                                                                  const Json& p) {
+        return n == "pipeline-event" && p.is_object() && p.value("kind", "") == kind && p.value("side", "") == side &&
+               (!also || also(p));
+    };
+}
+
+// The direction of that side in a "session-status" payload; null when it has none.
+Json direction_of(const Json& status, const std::string& side) {
+    if (!status.is_object() || !status.contains("directions")) return nullptr;
+    for (const auto& d : status["directions"]) {
+        if (d.value("side", "") == side) return d;
+    }
+    return nullptr;
+}
+
+// A "session-status" for which `holds` is true.
+Match status_where(std::function<bool(const Json&)> holds) {
+    return [holds = std::move(holds)](const std::string& n, const Json& p) {
+        return n == "session-status" && p.is_object() && holds(p);
+    };
+}
+
+// A running status whose direction of `side` has `key` equal to `value`.
+Match direction_status(std::string side, std::string key, bool value) {
+    return status_where([side = std::move(side), key = std::move(key), value](const Json& p) {
+        const Json d = direction_of(p, side);
+        return p["running"] == true && d.is_object() && d[key] == value;
+    });
+}
+
+// Both directions connected with their devices, well past the start's device grace.
+Match healthy_run() {
+    return status_where([](const Json& p) {
+        if (p["running"] != true || p["sessionSeconds"].get<std::uint64_t>() < 4) return false;
+        for (const char* side : {"mine", "theirs"}) {
+            const Json d = direction_of(p, side);
+            if (!d.is_object() || d["connected"] != true || d["inputOk"] != true || d["outputOk"] != true) return false;
+        }
+        return true;
+    });
+}
+
+// A "session-changed" with that value.
+Match session_changed(bool running) {
+    return [running](const std::string& n, const Json& p) { return n == "session-changed" && p == running; };
+}
+
+std::string rejected(const std::string& text) { return R"({"ok":false,"error":)" + Json(text).dump() + "}"; }
+
+// A call application reading the virtual microphone: imports it over USB/IP and keeps three
+// isochronous IN transfers in flight, counting the loud samples that come back.
+class MicReader {
+public:
+    explicit MicReader(std::uint16_t port) : host_(port, "1-1") {
+        if (!host_.ready()) return;
+        thread_ = std::thread([this] {
+            std::uint32_t seq = 10;
+            for (int i = 0; i < 3; ++i) host_.client().submit_iso(seq++, 1, 10);
+            while (!stop_) {
+                const auto reply = host_.client().next_reply(1s);
+                if (!reply) break;
+                const auto& data = reply->submit.data;
+                for (std::size_t k = 0; k + 1 < data.size(); k += 2) {
+                    const auto v = static_cast<std::int16_t>(data[k] | (data[k + 1] << 8));
+                    if (std::abs(v) > 300) ++loud_;
+                }
+                host_.client().submit_iso(seq++, 1, 10);
+            }
+        });
+    }
+    ~MicReader() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    bool ready() const { return host_.ready(); }
+    std::size_t loud_samples() const { return loud_.load(); }
+
+private:
+    audio::test::UsbHost host_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> loud_{0};
+    std::thread thread_;
+};
+
+class RunFaults : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto d = vx::test::PulseDaemon::start();
+        ASSERT_TRUE(d) << d.error().one_line();
+        daemon = std::move(*d);
+        add_headphones();
+        ASSERT_TRUE(daemon->add_null_sink("vx_call", "Test Call Input", "float32le", 48000));
+        talk_fifo = (daemon->dir() / "vx_talk").string();
+        const auto talk = daemon->load_module(
+            "module-pipe-source", "source_name=vx_talk file=" + talk_fifo + " format=float32le rate=48000 channels=2");
+        ASSERT_TRUE(talk) << talk.error().one_line();
+        const auto quiet = daemon->load_module("module-null-source", "source_name=vx_quiet rate=48000");
+        ASSERT_TRUE(quiet) << quiet.error().one_line();
+        ::setenv("PULSE_SERVER", daemon->server().c_str(), 1);
+        audio::PulseOptions o;
+        o.server = daemon->server();
+        sound = std::make_shared<audio::PulseSoundServer>(o);
+    }
+
+    static void TearDownTestSuite() {
+        sound.reset();
+        daemon.reset();
+    }
+
+    // The headphones: a null sink that the theirs direction plays on.
+    static void add_headphones() {
+        const auto sink = daemon->add_null_sink("vx_out", "Test Headphones", "float32le", 48000);
+        ASSERT_TRUE(sink) << sink.error().one_line();
+        headphones_module = *sink;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(daemon);
+        std::random_device random;
+        folder = fs::temp_directory_path() / fmt::format("vx-run-faults-{:x}", random());
+        fs::create_directories(folder / "run");
+        // The pipes and the service's control socket are looked for here; nothing runs there yet.
+        ::setenv("VEXORANDEL_RUNTIME_DIR", (folder / "run").c_str(), 1);
+        ::setenv(mine_input_variable, "vx_talk", 1);
+        ::setenv(mine_output_variable, "vx_call", 1);
+        ::setenv(theirs_input_variable, "vx_quiet", 1);
+        ::setenv(theirs_output_variable, "vx_out", 1);
+
+        speech = std::make_unique<fake::FakeSpeechServer>(fake::FakeSpeechServer::Options{.key = speech_key});
+        ::setenv("VEXORANDEL_STT_URL", speech->stt_url().c_str(), 1);
+        ::setenv("VEXORANDEL_TTS_URL", speech->tts_url().c_str(), 1);
+        fake::FakeServerOptions server_options;
+        server_options.users = {{user, "password1", 3600, false}};
+        server_options.lease_key = speech_key;
+        auto server = fake::FakeAccountServer::start(server_options);
+        ASSERT_TRUE(server) << server.error().one_line();
+        accounts = std::move(*server);
+        feeder = std::make_unique<pipeline::test::SpeechFeeder>(talk_fifo);
+
+        TestAppOptions options;
+        options.billing = account::new_billing_client(accounts->url());
+        options.pipeline.capture.server = sound;
+        options.pipeline.playout.server = sound;
+        options.store->entry = remembered_text({user, base::Secret(accounts->issue_token(user))});
+        AppPorts ports;
+        ports.tray = tray;
+        t = std::make_unique<TestApp>(make_test_app(std::move(options), std::move(ports)));
+        ticker = std::make_unique<TickerThread>(t->app);
+    }
+
+    void TearDown() override {
+        talking.reset();
+        ticker.reset();
+        t.reset();
+        feeder.reset();
+        accounts.reset();
+        speech.reset();
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+
+    void start() {
+        ASSERT_EQ(t->call("start_session"), null_reply);
+        ASSERT_TRUE(is_session_running(t->state()));
+        started_at = Clock::now();
+        talking = std::make_unique<Talking>(*feeder);
+    }
+
+    // The page's "session-changed" false after the reply to "stop_session".
+    void stop() {
+        ASSERT_EQ(t->call("stop_session"), null_reply);
+        PageReader page(*t->events);
+        ASSERT_TRUE(page.next(session_changed(false), 5s));
+        EXPECT_FALSE(is_session_running(t->state()));
+    }
+
+    // The upgraded recognition connection of a direction, told apart by its translation target.
+    std::optional<std::size_t> recognition_connection(const std::string& target_language) const {
+        const auto connections = speech->connections();
+        const std::string target = fmt::format(R"("target_language":"{}")", target_language);
+        for (std::size_t i = connections.size(); i-- > 0;) {
+            const auto& c = connections[i];
+            if (c.path == "/transcribe-websocket" && c.upgraded && !c.ended && !c.frames.empty() &&
+                c.frames.front().data.find(target) != std::string::npos) {
+                return i;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Every "mine" segment event that reached the page, in order.
+    std::vector<Json> mine_segments() const {
+        std::vector<Json> out;
+        for (const auto& e : t->events->events_named("pipeline-event")) {
+            Json p = Json::parse(e.payload);
+            if (p["kind"] == "segment" && p["side"] == "mine") out.push_back(std::move(p));
+        }
+        return out;
+    }
+
+    static inline std::unique_ptr<vx::test::PulseDaemon> daemon;
+    static inline std::shared_ptr<audio::SoundServer> sound;
+    static inline std::string talk_fifo;
+    static inline std::uint32_t headphones_module = 0;
+
+    fs::path folder;
+    std::shared_ptr<TrayCodes> tray = std::make_shared<TrayCodes>();
+    std::unique_ptr<fake::FakeSpeechServer> speech;
+    std::unique_ptr<fake::FakeAccountServer> accounts;
+    std::unique_ptr<pipeline::test::SpeechFeeder> feeder;
+    std::unique_ptr<TestApp> t;
+    std::unique_ptr<TickerThread> ticker;
+    std::unique_ptr<Talking> talking;
+    Clock::time_point started_at;
+};
+
+TEST_F(RunFaults, ASpeechConnectionDroppedMidSentenceReconnectsAndTheSentenceGoesOn) {
+    start();
+    PageReader page(*t->events);
+    // Mid-sentence: the first provisional text of an utterance is on the page.
+    const auto partial = page.next(pipeline_event("segment", "mine", [](const Json& p) {
+        return p["done"] == false && !p["originalPartial"].get<std::string>().empty();
+    }));
+    ASSERT_TRUE(partial) << "no provisional text reached the page";
+    const auto open_id = partial->payload["id"].get<std::uint64_t>();
+    const auto connection = recognition_connection("en");
+    ASSERT_TRUE(connection);
+    speech->drop(*connection);
+
+    // The page hears of the loss, why, and of the reconnection.
+    ASSERT_TRUE(page.next(pipeline_event("connection", "mine", [](const Json& p) { return p["connected"] == false; })));
+    const auto error = page.next(pipeline_event("error", "mine"));
+    ASSERT_TRUE(error);
+    EXPECT_FALSE(error->payload["message"].get<std::string>().empty());
+    EXPECT_EQ(error->payload.dump().find(speech_key), std::string::npos) << "a key reached the page";
+    ASSERT_TRUE(page.next(pipeline_event("connection", "mine", [](const Json& p) { return p["connected"] == true; })));
+    // From the drop on, the status showed the direction disconnected, then connected again.
+    PageReader status(*t->events);
+    status.seek(partial->index);
+    ASSERT_TRUE(status.next(direction_status("mine", "connected", false)));
+    ASSERT_TRUE(status.next(direction_status("mine", "connected", true)));
+    EXPECT_TRUE(speech->wait_until([&](const auto&) { return recognition_connection("en") > connection; }));
+
+    // The open sentence keeps its id and is finished on the new connection; the next one follows.
+    ASSERT_TRUE(page.next(pipeline_event("segment", "mine", [&](const Json& p) {
+        return p["id"] == open_id && p["done"] == true;
+    }), 20s)) << "the sentence open at the drop was never finished";
+    ASSERT_TRUE(page.next(pipeline_event("segment", "mine", [&](const Json& p) {
+        return p["id"].get<std::uint64_t>() > open_id;
+    }), 15s)) << "no sentence after the reconnection";
+
+    // No provisional line is left standing: every segment but the newest ended, ids one after another.
+    const auto segments = mine_segments();
+    std::map<std::uint64_t, Json> last;
+    for (const auto& s : segments) last[s["id"].get<std::uint64_t>()] = s;
+    ASSERT_FALSE(last.empty());
+    std::uint64_t expected = last.begin()->first;
+    for (const auto& [id, s] : last) {
+        EXPECT_EQ(id, expected++) << "segment ids skip";
+        if (id != last.rbegin()->first) {
+            EXPECT_EQ(s["done"], true) << s.dump();
+        }
+    }
+    EXPECT_EQ(last.at(open_id)["original"], "speech1");
+    EXPECT_EQ(last.at(open_id)["translation"], "translation1");
+    EXPECT_TRUE(t->events->events_named("billing-ended").empty());
+    stop();
+}
+
+TEST_F(RunFaults, TheAccountServerGoneAtARenewalEndsTheRunWhenItsLeaseRunsOut) {
+    constexpr auto lease = 4s;
+    accounts->set_lease_seconds(4);  // renewal due after 2 s, the lease's end after 4 s
+    start();
+    PageReader page(*t->events);
+    page.seek(t->events->log().size());
+    accounts->stop();
+
+    ASSERT_TRUE(page.next(session_changed(false), lease + 10s)) << "the run never ended";
+    const auto ran = Clock::now() - started_at;
+    EXPECT_GE(ran, lease - 300ms) << "the failed renewal ended the run before its lease ran out";
+    EXPECT_LE(ran, lease + 3s);
+    // Why, then the end of billing, and the refresh that cannot reach the server either.
+    const auto why = page.next(named("account-changed"), 5s);
+    ASSERT_TRUE(why);
+    EXPECT_EQ(why->payload["ended"], "unreachable");
+    EXPECT_EQ(why->payload["signedIn"], true);
+    EXPECT_EQ(why->payload["notice"], nullptr);
+    ASSERT_TRUE(page.next(named("billing-ended"), 5s));
+    const auto refreshed = page.next([](const std::string& n, const Json& p) {
+        return n == "account-changed" && p["offline"] == true;
+    }, 10s);
+    ASSERT_TRUE(refreshed);
+    EXPECT_EQ(refreshed->payload["ended"], "unreachable");
+    EXPECT_EQ(refreshed->payload["signedIn"], true);
+    EXPECT_EQ(refreshed->payload["notice"], nullptr);
+    ASSERT_TRUE(page.next(status_where([](const Json& p) { return p["running"] == false && p["directions"].empty(); }),
+                          5s));
+    EXPECT_FALSE(is_session_running(t->state()));
+    EXPECT_TRUE(t->events->events_named("app-error").empty());
+    EXPECT_EQ(t->call("start_session"), rejected(account_error_message(account::BillingError::unreachable("x"))));
+}
+
+TEST_F(RunFaults, HeadphonesUnpluggedAndBackTurnTheStatusRedAndBack) {
+    start();
+    PageReader page(*t->events);
+    ASSERT_TRUE(page.next(healthy_run())) << "the run never became healthy";
+    const auto tray_before = tray->codes().size();
+    ASSERT_TRUE(daemon->unload_module(headphones_module));
+
+    const auto red = page.next(direction_status("theirs", "outputOk", false), 10s);
+    ASSERT_TRUE(red) << "the lost headphones never showed";
+    EXPECT_EQ(direction_of(red->payload, "theirs")["inputOk"], true);
+    EXPECT_EQ(direction_of(red->payload, "mine")["outputOk"], true);
+    PageReader errors(*t->events);
+    errors.seek(page.cursor() > 30 ? page.cursor() - 30 : 0);
+    const auto error = errors.next(pipeline_event("error", "theirs"), 5s);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->payload["error"], "device");
+    EXPECT_EQ(error->payload["message"], "输出设备不可用，正在等待它重新连接");
+
+    add_headphones();
+    const auto green = page.next(direction_status("theirs", "outputOk", true), 10s);
+    ASSERT_TRUE(green) << "the headphones never came back";
+    EXPECT_EQ(direction_of(green->payload, "theirs")["connected"], true);
+    EXPECT_TRUE(is_session_running(t->state()));
+    const auto codes = tray->codes();
+    EXPECT_EQ(std::vector<std::uint8_t>(codes.begin() + static_cast<std::ptrdiff_t>(tray_before) - 1, codes.end()),
+              (std::vector<std::uint8_t>{1, 3, 1}));
+    // The loss was reported once; the return only shows in the status.
+    std::size_t device_errors = 0;
+    for (const auto& e : t->events->events_named("pipeline-event")) {
+        const Json p = Json::parse(e.payload);
+        if (p["kind"] == "error") ++device_errors;
+    }
+    EXPECT_EQ(device_errors, 1u);
+    stop();
+}
+
+TEST_F(RunFaults, TheAudioServiceRestartedBringsTheVirtualDevicesBackAndTheRunGoesOn) {
+    audio::test::AudioService service(folder);
+    ASSERT_EQ(service.runtime_dir(), folder / "run");
+    ASSERT_TRUE(service.start()) << "the audio service did not start";
+    ::setenv(mine_output_variable, std::string(audio::mic_pipe_id).c_str(), 1);
+    ::setenv(theirs_input_variable, std::string(audio::speaker_pipe_id).c_str(), 1);
+    start();
+    PageReader page(*t->events);
+    ASSERT_TRUE(page.next(healthy_run())) << "the run never became healthy";
+    auto mic_attached = status_where([](const Json& p) {
+        return p["running"] == true && p["service"]["running"] == true && p["service"]["micAttached"] == true;
+    });
+    {
+        MicReader mic(service.port());
+        ASSERT_TRUE(mic.ready());
+        ASSERT_TRUE(page.next(mic_attached, 10s));
+        EXPECT_TRUE(vx::test::wait_until([&] { return mic.loud_samples() >= 1000; }, 15s))
+            << "no translated speech reached the virtual microphone";
+    }
+
+    service.stop(SIGKILL);
+    const auto red = page.next(status_where([](const Json& p) {
+        return p["running"] == true && p["service"]["running"] == false &&
+               direction_of(p, "mine")["outputOk"] == false && direction_of(p, "theirs")["inputOk"] == false;
+    }), 10s);
+    ASSERT_TRUE(red) << "the service's end never showed";
+    EXPECT_EQ(direction_of(red->payload, "mine")["inputOk"], true);
+    EXPECT_EQ(direction_of(red->payload, "theirs")["outputOk"], true);
+
+    ASSERT_TRUE(service.start()) << "the audio service did not start again";
+    ASSERT_TRUE(page.next(status_where([](const Json& p) {
+        return p["running"] == true && p["service"]["running"] == true && direction_of(p, "mine")["outputOk"] == true &&
+               direction_of(p, "theirs")["inputOk"] == true && direction_of(p, "mine")["connected"] == true;
+    }), 10s)) << "the virtual devices never came back";
+    const auto after_restart = page.cursor();
+    {
+        MicReader mic(service.port());
+        ASSERT_TRUE(mic.ready());
+        ASSERT_TRUE(page.next(mic_attached, 10s));
+        EXPECT_TRUE(vx::test::wait_until([&] { return mic.loud_samples() >= 1000; }, 15s))
+            << "no translated speech reached the virtual microphone after the restart";
+    }
+    // The run went on throughout: sentences finished after the restart too.
+    PageReader later(*t->events);
+    later.seek(after_restart);
+    EXPECT_TRUE(later.next(pipeline_event("segment", "mine", [](const Json& p) { return p["done"] == true; }), 10s));
+    // Each lost device was reported once, by name.
+    std::vector<std::string> device_errors;
+    for (const auto& e : t->events->events_named("pipeline-event")) {
+        const Json p = Json::parse(e.payload);
+        if (p["kind"] == "error") device_errors.push_back(p["side"].get<std::string>() + " " + p["message"].get<std::string>());
+    }
+    std::ranges::sort(device_errors);
+    EXPECT_EQ(device_errors, (std::vector<std::string>{"mine 输出设备不可用，正在等待它重新连接",
+                                                       "theirs 输入设备不可用，正在等待它重新连接"}));
+    stop();
+}
+
+}  // namespace
+}  // namespace vx::desktop::test

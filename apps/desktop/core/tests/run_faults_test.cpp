@@ -299,9 +299,10 @@ protected:
     }
 
     void start() {
+        // Before the call: the lease is granted during it.
+        started_at = Clock::now();
         ASSERT_EQ(t->call("start_session"), null_reply);
         ASSERT_TRUE(is_session_running(t->state()));
-        started_at = Clock::now();
         talking = std::make_unique<Talking>(*feeder);
     }
 
@@ -313,14 +314,13 @@ protected:
         EXPECT_FALSE(is_session_running(t->state()));
     }
 
-    // The upgraded recognition connection of a direction, told apart by its translation target.
-    std::optional<std::size_t> recognition_connection(const std::string& target_language) const {
+    // The newest open connection on `path` that carried a frame with `marker`.
+    std::optional<std::size_t> open_connection(std::string_view path, std::string_view marker) const {
         const auto connections = speech->connections();
-        const std::string target = fmt::format(R"("target_language":"{}")", target_language);
         for (std::size_t i = connections.size(); i-- > 0;) {
             const auto& c = connections[i];
-            if (c.path == "/transcribe-websocket" && c.upgraded && !c.ended && !c.frames.empty() &&
-                c.frames.front().data.find(target) != std::string::npos) {
+            if (c.path != path || !c.upgraded || c.ended) continue;
+            if (std::ranges::any_of(c.frames, [&](const auto& f) { return f.data.find(marker) != std::string::npos; })) {
                 return i;
             }
         }
@@ -354,44 +354,63 @@ protected:
 };
 
 TEST_F(RunFaults, ASpeechConnectionDroppedMidSentenceReconnectsAndTheSentenceGoesOn) {
+    struct Drop {
+        const char* what;
+        const char* path;
+        const char* marker;  // in a frame the mine direction sent on that connection
+    };
+    // The synthesis connection is known by a stream it carried, so it goes second.
+    const Drop drops[] = {
+        {"recognition", "/transcribe-websocket", R"("target_language":"en")"},
+        {"synthesis", "/tts-websocket", R"("language":"en")"},
+    };
+    pipeline::test::OutputMeter call_input(*sound, "vx_call.monitor");
     start();
     PageReader page(*t->events);
-    // Mid-sentence: the first provisional text of an utterance is on the page.
-    const auto partial = page.next(pipeline_event("segment", "mine", [](const Json& p) {
-        return p["done"] == false && !p["originalPartial"].get<std::string>().empty();
-    }));
-    ASSERT_TRUE(partial) << "no provisional text reached the page";
-    const auto open_id = partial->payload["id"].get<std::uint64_t>();
-    const auto connection = recognition_connection("en");
-    ASSERT_TRUE(connection);
-    speech->drop(*connection);
+    for (const auto& drop : drops) {
+        SCOPED_TRACE(drop.what);
+        // Mid-sentence: provisional text of an utterance is on the page.
+        const auto partial = page.next(pipeline_event("segment", "mine", [](const Json& p) {
+            return p["done"] == false && !p["originalPartial"].get<std::string>().empty();
+        }));
+        ASSERT_TRUE(partial) << "no provisional text reached the page";
+        const auto open_id = partial->payload["id"].get<std::uint64_t>();
+        const auto connection = open_connection(drop.path, drop.marker);
+        ASSERT_TRUE(connection);
+        speech->drop(*connection);
 
-    // The page hears of the loss, why, and of the reconnection.
-    ASSERT_TRUE(page.next(pipeline_event("connection", "mine", [](const Json& p) { return p["connected"] == false; })));
-    const auto error = page.next(pipeline_event("error", "mine"));
-    ASSERT_TRUE(error);
-    EXPECT_FALSE(error->payload["message"].get<std::string>().empty());
-    EXPECT_EQ(error->payload.dump().find(speech_key), std::string::npos) << "a key reached the page";
-    ASSERT_TRUE(page.next(pipeline_event("connection", "mine", [](const Json& p) { return p["connected"] == true; })));
-    // From the drop on, the status showed the direction disconnected, then connected again.
-    PageReader status(*t->events);
-    status.seek(partial->index);
-    ASSERT_TRUE(status.next(direction_status("mine", "connected", false)));
-    ASSERT_TRUE(status.next(direction_status("mine", "connected", true)));
-    EXPECT_TRUE(speech->wait_until([&](const auto&) { return recognition_connection("en") > connection; }));
+        // The page hears of the loss, why, and of the reconnection.
+        ASSERT_TRUE(page.next(pipeline_event("connection", "mine", [](const Json& p) { return p["connected"] == false; })));
+        const auto error = page.next(pipeline_event("error", "mine"));
+        ASSERT_TRUE(error);
+        EXPECT_FALSE(error->payload["message"].get<std::string>().empty());
+        EXPECT_EQ(error->payload.dump().find(speech_key), std::string::npos) << "a key reached the page";
+        ASSERT_TRUE(page.next(pipeline_event("connection", "mine", [](const Json& p) { return p["connected"] == true; })));
+        // From the drop on, the status showed the direction disconnected, then connected again.
+        PageReader status(*t->events);
+        status.seek(partial->index);
+        ASSERT_TRUE(status.next(direction_status("mine", "connected", false)));
+        ASSERT_TRUE(status.next(direction_status("mine", "connected", true)));
 
-    // The open sentence keeps its id and is finished on the new connection; the next one follows.
-    ASSERT_TRUE(page.next(pipeline_event("segment", "mine", [&](const Json& p) {
-        return p["id"] == open_id && p["done"] == true;
-    }), 20s)) << "the sentence open at the drop was never finished";
-    ASSERT_TRUE(page.next(pipeline_event("segment", "mine", [&](const Json& p) {
-        return p["id"].get<std::uint64_t>() > open_id;
-    }), 15s)) << "no sentence after the reconnection";
+        // The open sentence keeps its id and is finished on the new connection, spoken, and the next
+        // one follows.
+        const auto spoken = call_input.loud_samples();
+        const auto done = page.next(pipeline_event("segment", "mine", [&](const Json& p) {
+            return p["id"] == open_id && p["done"] == true;
+        }), 20s);
+        ASSERT_TRUE(done) << "the sentence open at the drop was never finished";
+        EXPECT_EQ(done->payload["original"], "speech1");
+        EXPECT_EQ(done->payload["translation"], "translation1");
+        EXPECT_TRUE(vx::test::wait_until([&] { return call_input.loud_samples() >= spoken + 1000; }, 10s))
+            << "the finished sentence was not spoken";
+        ASSERT_TRUE(page.next(pipeline_event("segment", "mine", [&](const Json& p) {
+            return p["id"].get<std::uint64_t>() > open_id;
+        }), 15s)) << "no sentence after the reconnection";
+    }
 
     // No provisional line is left standing: every segment but the newest ended, ids one after another.
-    const auto segments = mine_segments();
     std::map<std::uint64_t, Json> last;
-    for (const auto& s : segments) last[s["id"].get<std::uint64_t>()] = s;
+    for (const auto& s : mine_segments()) last[s["id"].get<std::uint64_t>()] = s;
     ASSERT_FALSE(last.empty());
     std::uint64_t expected = last.begin()->first;
     for (const auto& [id, s] : last) {
@@ -400,8 +419,6 @@ TEST_F(RunFaults, ASpeechConnectionDroppedMidSentenceReconnectsAndTheSentenceGoe
             EXPECT_EQ(s["done"], true) << s.dump();
         }
     }
-    EXPECT_EQ(last.at(open_id)["original"], "speech1");
-    EXPECT_EQ(last.at(open_id)["translation"], "translation1");
     EXPECT_TRUE(t->events->events_named("billing-ended").empty());
     stop();
 }

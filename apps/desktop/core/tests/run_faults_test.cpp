@@ -1,7 +1,8 @@
 // Faults during an interpretation run, as the page meets them: a real App with the real pipeline and
 // status ticker, on a private PulseAudio, against the fake speech service, the fake account server and
 // the real `vexorandel-audio serve`. Speech comes from a tone written into a pipe source, one second of
-// tone and two of silence, over and over. Every wait is bounded, so a fault that hangs fails the case.
+// tone and two of silence, over and over. Every wait is bounded, so a fault that hangs fails the case;
+// a failed case names its step and keeps the page's, the program's and the audio service's logs.
 #include <signal.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +33,7 @@
 #include "audio-core/playout.hpp"
 #include "audio-core/pulse_server.hpp"
 #include "audio-core/tests/audio_service.hpp"
+#include "base/log.hpp"
 #include "pipeline/tests/direction_fixture.hpp"
 #include "testing/fake_account_server.hpp"
 #include "testing/fake_soniox.hpp"
@@ -258,6 +262,7 @@ protected:
         std::random_device random;
         folder = fs::temp_directory_path() / fmt::format("vx-run-faults-{:x}", random());
         fs::create_directories(folder / "run");
+        log_scope = std::make_unique<base::ScopedSink>(program_log);
         // The pipes and the service's control socket are looked for here; nothing runs there yet.
         ::setenv("VEXORANDEL_RUNTIME_DIR", (folder / "run").c_str(), 1);
         ::setenv(mine_input_variable, "vx_talk", 1);
@@ -290,12 +295,25 @@ protected:
     void TearDown() override {
         talking.reset();
         ticker.reset();
+        if (HasFailure() && t) keep_logs();
         t.reset();
         feeder.reset();
         accounts.reset();
         speech.reset();
+        if (HasFailure()) {
+            std::cerr << "The page's log, the program's log and the audio service's log are kept in " << folder << "\n";
+            return;
+        }
         std::error_code ignored;
         fs::remove_all(folder, ignored);
+    }
+
+    // What reached the page and what the program logged, beside the audio service's own log.
+    void keep_logs() {
+        std::ofstream page(folder / "page.log");
+        for (const auto& e : t->events->log()) page << e.name << " " << e.payload << "\n";
+        std::ofstream program(folder / "program.log");
+        for (const auto& line : program_log->lines()) program << line << "\n";
     }
 
     void start() {
@@ -343,6 +361,8 @@ protected:
     static inline std::uint32_t headphones_module = 0;
 
     fs::path folder;
+    std::shared_ptr<base::CaptureSink> program_log = std::make_shared<base::CaptureSink>();
+    std::unique_ptr<base::ScopedSink> log_scope;
     std::shared_ptr<TrayCodes> tray = std::make_shared<TrayCodes>();
     std::unique_ptr<fake::FakeSpeechServer> speech;
     std::unique_ptr<fake::FakeAccountServer> accounts;

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -164,8 +164,8 @@ Match status_where(std::function<bool(const Json&)> holds) {
 }
 
 // A running status whose direction of `side` has `key` equal to `value`.
-Match direction_status(std::string side, std::string key, bool value) {
-    return status_where([side = std::move(side), key = std::move(key), value](const Json& p) {
+Match direction_status(std::string side, std::string key, Json value) {
+    return status_where([side = std::move(side), key = std::move(key), value = std::move(value)](const Json& p) {
         const Json d = direction_of(p, side);
         return p["running"] == true && d.is_object() && d[key] == value;
     });
@@ -378,29 +378,48 @@ TEST_F(RunFaults, ASpeechConnectionDroppedMidSentenceReconnectsAndTheSentenceGoe
         const char* what;
         const char* path;
         const char* marker;  // in a frame the mine direction sent on that connection
+        bool mid_sentence;   // else between two sentences
     };
-    // The synthesis connection is known by a stream it carried, so it goes second.
+    // The synthesis connection is known by a stream it carried, so it goes after a finished sentence.
     const Drop drops[] = {
-        {"recognition", "/transcribe-websocket", R"("target_language":"en")"},
-        {"synthesis", "/tts-websocket", R"("language":"en")"},
+        {"recognition, mid-sentence", "/transcribe-websocket", R"("target_language":"en")", true},
+        {"synthesis, mid-sentence", "/tts-websocket", R"("language":"en")", true},
+        {"synthesis, between sentences", "/tts-websocket", R"("language":"en")", false},
     };
     pipeline::test::OutputMeter call_input(*sound, "vx_call.monitor");
     start();
     PageReader page(*t->events);
     for (const auto& drop : drops) {
         SCOPED_TRACE(drop.what);
-        // Mid-sentence: provisional text of an utterance is on the page.
-        const auto partial = page.next(pipeline_event("segment", "mine", [](const Json& p) {
-            return p["done"] == false && !p["originalPartial"].get<std::string>().empty();
+        // Mid-sentence: provisional text of an utterance is on the page. Between sentences: one has
+        // just ended, and the next one is silent for a while yet.
+        const auto moment = page.next(pipeline_event("segment", "mine", [&](const Json& p) {
+            return drop.mid_sentence ? p["done"] == false && !p["originalPartial"].get<std::string>().empty()
+                                     : p["done"] == true;
         }));
-        ASSERT_TRUE(partial) << "no provisional text reached the page";
-        const auto open_id = partial->payload["id"].get<std::uint64_t>();
+        ASSERT_TRUE(moment) << "no sentence reached the page";
+        const auto open_id = moment->payload["id"].get<std::uint64_t>() + (drop.mid_sentence ? 0 : 1);
+        if (!drop.mid_sentence) {
+            // Its translation spoken: no synthesis stream is left that could notice the loss.
+            PageReader status(*t->events);
+            status.seek(moment->index);
+            ASSERT_TRUE(status.next(direction_status("mine", "state", "idle"), 5s));
+        }
         const auto connection = open_connection(drop.path, drop.marker);
         ASSERT_TRUE(connection);
         speech->drop(*connection);
 
-        // The page hears of the loss, why, and of the reconnection.
-        ASSERT_TRUE(page.next(pipeline_event("connection", "mine", [](const Json& p) { return p["connected"] == false; })));
+        // The page hears of the loss, why, and of the reconnection; a loss between sentences before
+        // the next one is heard, so that it is not lost too.
+        const auto lost =
+            page.next(pipeline_event("connection", "mine", [](const Json& p) { return p["connected"] == false; }));
+        ASSERT_TRUE(lost);
+        if (!drop.mid_sentence) {
+            PageReader between(*t->events);
+            between.seek(moment->index + 1);
+            const auto said = between.next(pipeline_event("segment", "mine"), 0ms);
+            EXPECT_TRUE(!said || said->index > lost->index) << "the loss showed only once the next sentence came";
+        }
         const auto error = page.next(pipeline_event("error", "mine"));
         ASSERT_TRUE(error);
         EXPECT_FALSE(error->payload["message"].get<std::string>().empty());
@@ -408,7 +427,7 @@ TEST_F(RunFaults, ASpeechConnectionDroppedMidSentenceReconnectsAndTheSentenceGoe
         ASSERT_TRUE(page.next(pipeline_event("connection", "mine", [](const Json& p) { return p["connected"] == true; })));
         // From the drop on, the status showed the direction disconnected, then connected again.
         PageReader status(*t->events);
-        status.seek(partial->index);
+        status.seek(moment->index);
         ASSERT_TRUE(status.next(direction_status("mine", "connected", false)));
         ASSERT_TRUE(status.next(direction_status("mine", "connected", true)));
 
@@ -423,9 +442,11 @@ TEST_F(RunFaults, ASpeechConnectionDroppedMidSentenceReconnectsAndTheSentenceGoe
         EXPECT_EQ(done->payload["translation"], "translation1");
         EXPECT_TRUE(vx::test::wait_until([&] { return call_input.loud_samples() >= spoken + 1000; }, 10s))
             << "the finished sentence was not spoken";
-        ASSERT_TRUE(page.next(pipeline_event("segment", "mine", [&](const Json& p) {
-            return p["id"].get<std::uint64_t>() > open_id;
-        }), 15s)) << "no sentence after the reconnection";
+        if (drop.mid_sentence) {
+            ASSERT_TRUE(page.next(pipeline_event("segment", "mine", [&](const Json& p) {
+                return p["id"].get<std::uint64_t>() > open_id;
+            }), 15s)) << "no sentence after the reconnection";
+        }
     }
 
     // No provisional line is left standing: every segment but the newest ended, ids one after another.

@@ -465,34 +465,57 @@ TEST_F(RunFaults, ASpeechConnectionDroppedMidSentenceReconnectsAndTheSentenceGoe
 }
 
 TEST_F(RunFaults, TheAccountServerGoneAtARenewalEndsTheRunWhenItsLeaseRunsOut) {
+    struct Row {
+        const char* what;
+        std::function<void(fake::FakeAccountServer&)> fault;
+        std::chrono::milliseconds latest_end;  // after the lease's end
+        bool server_back_for_the_refresh;
+    };
+    // A silent server holds the renewal until the request's own time limit (15 s) gives up.
+    const Row rows[] = {
+        {"silent", [](fake::FakeAccountServer& s) { s.script(fake::Route::Lease, fake::RouteScript::hanging()); },
+         18s, true},
+        {"gone", [](fake::FakeAccountServer& s) { s.stop(); }, 3s, false},
+    };
     constexpr auto lease = 4s;
     accounts->set_lease_seconds(4);  // renewal due after 2 s, the lease's end after 4 s
-    start();
-    PageReader page(*t->events);
-    page.seek(t->events->log().size());
-    accounts->stop();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        start();
+        PageReader page(*t->events);
+        page.seek(t->events->log().size());
+        row.fault(*accounts);
 
-    ASSERT_TRUE(page.next(session_changed(false), lease + 10s)) << "the run never ended";
-    const auto ran = Clock::now() - started_at;
-    EXPECT_GE(ran, lease - 300ms) << "the failed renewal ended the run before its lease ran out";
-    EXPECT_LE(ran, lease + 3s);
-    // Why, then the end of billing, and the refresh that cannot reach the server either.
-    const auto why = page.next(named("account-changed"), 5s);
-    ASSERT_TRUE(why);
-    EXPECT_EQ(why->payload["ended"], "unreachable");
-    EXPECT_EQ(why->payload["signedIn"], true);
-    EXPECT_EQ(why->payload["notice"], nullptr);
-    ASSERT_TRUE(page.next(named("billing-ended"), 5s));
-    const auto refreshed = page.next([](const std::string& n, const Json& p) {
-        return n == "account-changed" && p["offline"] == true;
-    }, 10s);
-    ASSERT_TRUE(refreshed);
-    EXPECT_EQ(refreshed->payload["ended"], "unreachable");
-    EXPECT_EQ(refreshed->payload["signedIn"], true);
-    EXPECT_EQ(refreshed->payload["notice"], nullptr);
-    ASSERT_TRUE(page.next(status_where([](const Json& p) { return p["running"] == false && p["directions"].empty(); }),
-                          5s));
-    EXPECT_FALSE(is_session_running(t->state()));
+        ASSERT_TRUE(page.next(session_changed(false), lease + row.latest_end + 5s)) << "the run never ended";
+        const auto ran = Clock::now() - started_at;
+        EXPECT_GE(ran, lease - 300ms) << "the failed renewal ended the run before its lease ran out";
+        EXPECT_LE(ran, lease + row.latest_end);
+        // Why, then the end of billing, then the refresh.
+        const auto why = page.next(named("account-changed"), 5s);
+        ASSERT_TRUE(why);
+        EXPECT_EQ(why->payload["ended"], "unreachable");
+        EXPECT_EQ(why->payload["signedIn"], true);
+        EXPECT_EQ(why->payload["notice"], nullptr);
+        ASSERT_TRUE(page.next(named("billing-ended"), 5s));
+        const auto refreshed = page.next(named("account-changed"), 10s);
+        ASSERT_TRUE(refreshed);
+        EXPECT_EQ(refreshed->payload["signedIn"], true);
+        EXPECT_EQ(refreshed->payload["notice"], nullptr);
+        if (row.server_back_for_the_refresh) {
+            // A profile read again clears the reason that was only the network's.
+            EXPECT_NE(refreshed->payload["updatedAt"], 0);
+            EXPECT_EQ(refreshed->payload["ended"], nullptr);
+            EXPECT_EQ(refreshed->payload["offline"], false);
+        } else {
+            EXPECT_EQ(refreshed->payload["ended"], "unreachable");
+            EXPECT_EQ(refreshed->payload["offline"], true);
+        }
+        ASSERT_TRUE(page.next(
+            status_where([](const Json& p) { return p["running"] == false && p["directions"].empty(); }), 5s));
+        EXPECT_FALSE(is_session_running(t->state()));
+        talking.reset();
+        accounts->clear_scripts();
+    }
     EXPECT_TRUE(t->events->events_named("app-error").empty());
     EXPECT_EQ(t->call("start_session"), rejected(account_error_message(account::BillingError::unreachable("x"))));
 }

@@ -345,6 +345,13 @@ protected:
         return std::nullopt;
     }
 
+    // The tray's codes from the one it showed when it had been set `count` times, on.
+    std::vector<std::uint8_t> tray_codes_from(std::size_t count) const {
+        const auto codes = tray->codes();
+        if (count == 0 || count > codes.size()) return codes;
+        return {codes.begin() + static_cast<std::ptrdiff_t>(count) - 1, codes.end()};
+    }
+
     // Every "mine" segment event that reached the page, in order.
     std::vector<Json> mine_segments() const {
         std::vector<Json> out;
@@ -543,9 +550,7 @@ TEST_F(RunFaults, HeadphonesUnpluggedAndBackTurnTheStatusRedAndBack) {
     ASSERT_TRUE(green) << "the headphones never came back";
     EXPECT_EQ(direction_of(green->payload, "theirs")["connected"], true);
     EXPECT_TRUE(is_session_running(t->state()));
-    const auto codes = tray->codes();
-    EXPECT_EQ(std::vector<std::uint8_t>(codes.begin() + static_cast<std::ptrdiff_t>(tray_before) - 1, codes.end()),
-              (std::vector<std::uint8_t>{1, 3, 1}));
+    EXPECT_EQ(tray_codes_from(tray_before), (std::vector<std::uint8_t>{1, 3, 1}));
     // The loss was reported once; the return only shows in the status.
     std::size_t device_errors = 0;
     for (const auto& e : t->events->events_named("pipeline-event")) {
@@ -576,6 +581,7 @@ TEST_F(RunFaults, TheAudioServiceRestartedBringsTheVirtualDevicesBackAndTheRunGo
             << "no translated speech reached the virtual microphone";
     }
 
+    const auto tray_before = tray->codes().size();
     service.stop(SIGKILL);
     const auto red = page.next(status_where([](const Json& p) {
         return p["running"] == true && p["service"]["running"] == false &&
@@ -591,6 +597,7 @@ TEST_F(RunFaults, TheAudioServiceRestartedBringsTheVirtualDevicesBackAndTheRunGo
                direction_of(p, "theirs")["inputOk"] == true && direction_of(p, "mine")["connected"] == true;
     }), 10s)) << "the virtual devices never came back";
     const auto after_restart = page.cursor();
+    EXPECT_EQ(tray_codes_from(tray_before), (std::vector<std::uint8_t>{1, 3, 1}));
     {
         MicReader mic(service.port());
         ASSERT_TRUE(mic.ready());

@@ -289,7 +289,6 @@ protected:
         AppPorts ports;
         ports.tray = tray;
         t = std::make_unique<TestApp>(make_test_app(std::move(options), std::move(ports)));
-        ticker = std::make_unique<TickerThread>(t->app);
     }
 
     void TearDown() override {
@@ -317,6 +316,8 @@ protected:
     }
 
     void start() {
+        // From here on other threads read the environment, so a case changes it before its start.
+        if (!ticker) ticker = std::make_unique<TickerThread>(t->app);
         // Before the call: the lease is granted during it.
         started_at = Clock::now();
         ASSERT_EQ(t->call("start_session"), null_reply);

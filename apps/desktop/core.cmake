@@ -98,6 +98,16 @@ function(vx_desktop_ticker_service_targets)
     VX_AUDIO_PROGRAM="$<TARGET_FILE:vexorandel-audio>"
     VX_FAKE_USBIP="${PROJECT_SOURCE_DIR}/usbip-audio/run/tests/fake_usbip.sh")
   add_dependencies(desktop_status_ticker_service_tests vexorandel-audio)
+  # Faults during a run, as the page sees them: the speech connection, the account server, the
+  # headphones and the audio service.
+  vx_add_test(desktop_run_faults_tests LABELS e2e slow TIMEOUT 180
+    SOURCES ${PROJECT_SOURCE_DIR}/apps/desktop/core/tests/run_faults_test.cpp
+            ${PROJECT_SOURCE_DIR}/pipeline/tests/direction_fixture.cpp
+    DEPS vx_desktop_core_testing vx_fake_account_server vx_fake_soniox vx_usbip_audio)
+  target_compile_definitions(desktop_run_faults_tests PRIVATE
+    VX_AUDIO_PROGRAM="$<TARGET_FILE:vexorandel-audio>"
+    VX_FAKE_USBIP="${PROJECT_SOURCE_DIR}/usbip-audio/tests/fake_usbip.sh")
+  add_dependencies(desktop_run_faults_tests vexorandel-audio)
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL vx_desktop_ticker_service_targets)
 

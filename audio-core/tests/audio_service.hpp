@@ -60,9 +60,10 @@ public:
             std::chrono::seconds(10));
     }
 
-    void stop() {
+    // SIGKILL stands for a crash: the service leaves its pipes and socket behind.
+    void stop(int signal = SIGTERM) {
         if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
+        ::kill(pid_, signal);
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }

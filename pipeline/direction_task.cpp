@@ -406,9 +406,6 @@ private:
     asio::awaitable<std::optional<Outcome>> on_tick(Connection& c) {
         const auto now = Clock::now();
         update_status(c.segment, !c.pending.empty());
-        // With no stream under way a closed synthesis connection would show only when the next
-        // sentence needs it, and that sentence would be lost with the reconnection.
-        if (!soniox::tts_connection_open(c.tts)) co_return Outcome{base::Error("speech synthesis connection closed")};
         prune_retired_sessions(c.retired, now, ctx_.timings.retired_kept_for);
         if (auto failure = synthesis_gone_idle(c)) co_return Outcome{std::move(*failure)};
 

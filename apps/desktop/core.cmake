@@ -106,7 +106,7 @@ function(vx_desktop_ticker_service_targets)
     DEPS vx_desktop_core_testing vx_fake_account_server vx_fake_soniox vx_usbip_audio)
   target_compile_definitions(desktop_run_faults_tests PRIVATE
     VX_AUDIO_PROGRAM="$<TARGET_FILE:vexorandel-audio>"
-    VX_FAKE_USBIP="${PROJECT_SOURCE_DIR}/usbip-audio/tests/fake_usbip.sh")
+    VX_FAKE_USBIP="${PROJECT_SOURCE_DIR}/usbip-audio/run/tests/fake_usbip.sh")
   add_dependencies(desktop_run_faults_tests vexorandel-audio)
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL vx_desktop_ticker_service_targets)

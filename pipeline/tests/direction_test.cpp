@@ -46,7 +46,7 @@ TEST_F(DirectionTest, TheirsTurnsSpeechIntoSegmentsAndSpokenTranslation) {
     }
     ASSERT_EQ(segments.size(), 2u) << log->describe();
     EXPECT_EQ(segments[0], (SegmentEvent{Side::theirs, 1, "", "speech1", "", false}));
-    EXPECT_EQ(segments[1], (SegmentEvent{Side::theirs, 1, "speech1", "speech1", "translation1", true}));
+    EXPECT_EQ(segments[1], (SegmentEvent{Side::theirs, 1, "speech1", "", "translation1", true}));
 
     // The original voice is mixed at 0.0 here, so anything heard is the translation.
     EXPECT_TRUE(wait_until([&] { return meter.loud_samples() > 1000; }, 5s)) << meter.loud_samples();

@@ -82,7 +82,7 @@ TEST_F(ServiceDirectionTest, TheirsHearsTheVirtualSpeakerAndSpeaksOnTheHeadphone
     auto done = log->wait_for(is_done_segment);
     ASSERT_TRUE(done) << log->describe();
     EXPECT_EQ(std::get<SegmentEvent>(done->event),
-              (SegmentEvent{Side::theirs, 1, "speech1", "speech1", "translation1", true}));
+              (SegmentEvent{Side::theirs, 1, "speech1", "", "translation1", true}));
     vx::test::wait_until([&] { return meter.loud_samples() >= 1000; }, 5s);
     EXPECT_GE(meter.loud_samples(), 1000u);
 }

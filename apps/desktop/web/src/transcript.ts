@@ -30,9 +30,7 @@ export function applyPipelineEvent(list: TranscriptSegment[], event: PipelineEve
     key,
     side: event.side,
     original: event.original,
-    // A finished line has no provisional text left: its closing event still carries the partial of
-    // the reply before, whose words are by now final (and in `original`) or were dropped.
-    originalPartial: event.done ? '' : event.originalPartial,
+    originalPartial: event.originalPartial,
     translation: event.translation,
     done: event.done,
     startedAt: found ? found.startedAt : now,

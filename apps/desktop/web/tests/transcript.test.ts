@@ -41,16 +41,6 @@ describe('applying segment events', () => {
     expect([s.startedAt, s.endedAt]).toEqual([1000, 1000]);
   });
 
-  it('shows no provisional text on a finished line, though its closing event carries some', () => {
-    const list = fold([
-      [segment('mine', 3, { original: 'Good', originalPartial: ' morning' }), 1],
-      [segment('mine', 3, { original: 'Good morning', originalPartial: ' morning', done: true }), 2],
-    ]);
-    expect(list).toHaveLength(1);
-    expect(list[0]).toMatchObject({ original: 'Good morning', originalPartial: '', done: true });
-    expect(latestLine(list, 'mine')).toBe('Good morning');
-  });
-
   it('ignores events other than segments', () => {
     const list = fold([[{ kind: 'connection', side: 'mine', connected: true }, 5]]);
     expect(list).toEqual([]);

@@ -169,12 +169,12 @@ json credentials_body(std::string username, const base::Secret& password) {
 }  // namespace
 
 std::string BillingError::display() const {
-    return std::string(kind_ == Kind::Refused ? "billing server refused: " : "billing server unreachable: ") +
+    return std::string(kind_ == Kind::refused ? "billing server refused: " : "billing server unreachable: ") +
            printable(text_);
 }
 
 std::string billing_error_code(const BillingError& error) {
-    return error.kind() == BillingError::Kind::Refused ? error.text() : "network";
+    return error.kind() == BillingError::Kind::refused ? error.text() : "network";
 }
 
 std::string lossy_utf8(std::string_view bytes) {
@@ -245,7 +245,7 @@ boost::asio::awaitable<BillingResult<json>> send_request(BillingClient client, M
                                                          std::string_view path, std::optional<base::Secret> token,
                                                          std::optional<json> body) {
     HttpRequest request;
-    request.method = method == Method::Post ? "POST" : "GET";
+    request.method = method == Method::post ? "POST" : "GET";
     request.url = client.base_url + std::string(path);
     request.bearer = std::move(token);
     if (body) request.json_body = body->dump(-1, ' ', false, json::error_handler_t::replace);
@@ -344,14 +344,14 @@ std::int64_t finish_balance(const json& value) {
 }
 
 boost::asio::awaitable<BillingResult<ServerConfig>> get_server_config(BillingClient client) {
-    auto value = co_await send_request(client, Method::Get, "/api/config", std::nullopt, std::nullopt);
+    auto value = co_await send_request(client, Method::get, "/api/config", std::nullopt, std::nullopt);
     if (!value) co_return std::unexpected(value.error());
     co_return decoded(decode_server_config(*value));
 }
 
 boost::asio::awaitable<BillingResult<LoggedIn>> post_login(BillingClient client, std::string username,
                                                            base::Secret password) {
-    auto value = co_await send_request(client, Method::Post, "/api/login", std::nullopt,
+    auto value = co_await send_request(client, Method::post, "/api/login", std::nullopt,
                                        credentials_body(std::move(username), password));
     if (!value) co_return std::unexpected(value.error());
     co_return decoded(decode_logged_in(*value));
@@ -359,20 +359,20 @@ boost::asio::awaitable<BillingResult<LoggedIn>> post_login(BillingClient client,
 
 boost::asio::awaitable<BillingResult<LoggedIn>> post_register(BillingClient client, std::string username,
                                                               base::Secret password) {
-    auto value = co_await send_request(client, Method::Post, "/api/register", std::nullopt,
+    auto value = co_await send_request(client, Method::post, "/api/register", std::nullopt,
                                        credentials_body(std::move(username), password));
     if (!value) co_return std::unexpected(value.error());
     co_return decoded(decode_logged_in(*value));
 }
 
 boost::asio::awaitable<BillingResult<void>> post_logout(BillingClient client, base::Secret token) {
-    auto value = co_await send_request(client, Method::Post, "/api/logout", std::move(token), std::nullopt);
+    auto value = co_await send_request(client, Method::post, "/api/logout", std::move(token), std::nullopt);
     if (!value) co_return std::unexpected(value.error());
     co_return BillingResult<void>{};
 }
 
 boost::asio::awaitable<BillingResult<Me>> get_me(BillingClient client, base::Secret token) {
-    auto value = co_await send_request(client, Method::Get, "/api/me", std::move(token), std::nullopt);
+    auto value = co_await send_request(client, Method::get, "/api/me", std::move(token), std::nullopt);
     if (!value) co_return std::unexpected(value.error());
     co_return decoded(decode_me(*value));
 }
@@ -381,7 +381,7 @@ boost::asio::awaitable<BillingResult<Lease>> post_lease(BillingClient client, ba
                                                         std::optional<std::int64_t> session_id) {
     json body = json::object();
     body["sessionId"] = session_id ? json(*session_id) : json(nullptr);
-    auto value = co_await send_request(client, Method::Post, "/api/lease", std::move(token), std::move(body));
+    auto value = co_await send_request(client, Method::post, "/api/lease", std::move(token), std::move(body));
     if (!value) co_return std::unexpected(value.error());
     co_return decoded(decode_lease(*value));
 }
@@ -392,7 +392,7 @@ boost::asio::awaitable<BillingResult<std::int64_t>> post_lease_finish(BillingCli
     json body = json::object();
     body["usedSeconds"] = used_seconds;
     body["endSession"] = end_session;
-    auto value = co_await send_request(client, Method::Post, "/api/lease/" + std::to_string(lease_id) + "/finish",
+    auto value = co_await send_request(client, Method::post, "/api/lease/" + std::to_string(lease_id) + "/finish",
                                        std::move(token), std::move(body));
     if (!value) co_return std::unexpected(value.error());
     co_return finish_balance(*value);

@@ -104,44 +104,48 @@ private:
     std::size_t field_count_;
 };
 
-#define VX_TRY(var, expr)                                       \
-    auto var##_result = (expr);                                 \
-    if (!var##_result) return std::unexpected(var##_result.error()); \
-    auto var = std::move(*var##_result)
-
 Result<LoginUser> decode_login_user(const json& value) {
     RecordReader r(value, "struct LoginUser", 2);
     if (auto shape = r.check_shape(); !shape) return std::unexpected(shape.error());
-    VX_TRY(username, r.text(0, "username"));
-    VX_TRY(balance, r.integer(1, "balanceSeconds"));
-    return LoginUser{std::move(username), balance};
+    auto username = r.text(0, "username");
+    if (!username) return std::unexpected(username.error());
+    auto balance = r.integer(1, "balanceSeconds");
+    if (!balance) return std::unexpected(balance.error());
+    return LoginUser{std::move(*username), *balance};
 }
 
 Result<UsageSession> decode_usage_session(const json& value) {
     RecordReader r(value, "struct UsageSession", 5);
     if (auto shape = r.check_shape(); !shape) return std::unexpected(shape.error());
     UsageSession session;
-    VX_TRY(id, r.integer(0, "id"));
-    VX_TRY(started, r.integer(1, "startedAt"));
+    auto id = r.integer(0, "id");
+    if (!id) return std::unexpected(id.error());
+    auto started = r.integer(1, "startedAt");
+    if (!started) return std::unexpected(started.error());
     if (const json* ended = r.find(2, "endedAt"); ended && !ended->is_null()) {
-        VX_TRY(ended_at, RecordReader::as_integer(*ended, "endedAt"));
-        session.ended_at = ended_at;
+        auto ended_at = RecordReader::as_integer(*ended, "endedAt");
+        if (!ended_at) return std::unexpected(ended_at.error());
+        session.ended_at = *ended_at;
     }
-    VX_TRY(used, r.integer(3, "usedSeconds"));
-    VX_TRY(state, r.text(4, "state"));
-    session.id = id;
-    session.started_at = started;
-    session.used_seconds = used;
-    session.state = std::move(state);
+    auto used = r.integer(3, "usedSeconds");
+    if (!used) return std::unexpected(used.error());
+    auto state = r.text(4, "state");
+    if (!state) return std::unexpected(state.error());
+    session.id = *id;
+    session.started_at = *started;
+    session.used_seconds = *used;
+    session.state = std::move(*state);
     return session;
 }
 
 Result<LeaseKeys> decode_keys(const json& value) {
     RecordReader r(value, "struct LeaseKeys", 2);
     if (auto shape = r.check_shape(); !shape) return std::unexpected(shape.error());
-    VX_TRY(stt, r.text(0, "stt"));
-    VX_TRY(tts, r.text(1, "tts"));
-    return LeaseKeys{base::Secret(std::move(stt)), base::Secret(std::move(tts))};
+    auto stt = r.text(0, "stt");
+    if (!stt) return std::unexpected(stt.error());
+    auto tts = r.text(1, "tts");
+    if (!tts) return std::unexpected(tts.error());
+    return LeaseKeys{base::Secret(std::move(*stt)), base::Secret(std::move(*tts))};
 }
 
 // The whole answer must be one JSON value, white space around it allowed; a BOM is not white space.
@@ -165,12 +169,12 @@ json credentials_body(std::string username, const base::Secret& password) {
 }  // namespace
 
 std::string BillingError::display() const {
-    return std::string(kind_ == Kind::Refused ? "billing server refused: " : "billing server unreachable: ") +
+    return std::string(kind_ == Kind::refused ? "billing server refused: " : "billing server unreachable: ") +
            printable(text_);
 }
 
 std::string billing_error_code(const BillingError& error) {
-    return error.kind() == BillingError::Kind::Refused ? error.text() : "network";
+    return error.kind() == BillingError::Kind::refused ? error.text() : "network";
 }
 
 std::string lossy_utf8(std::string_view bytes) {
@@ -241,7 +245,7 @@ boost::asio::awaitable<BillingResult<json>> send_request(BillingClient client, M
                                                          std::string_view path, std::optional<base::Secret> token,
                                                          std::optional<json> body) {
     HttpRequest request;
-    request.method = method == Method::Post ? "POST" : "GET";
+    request.method = method == Method::post ? "POST" : "GET";
     request.url = client.base_url + std::string(path);
     request.bearer = std::move(token);
     if (body) request.json_body = body->dump(-1, ' ', false, json::error_handler_t::replace);
@@ -268,52 +272,67 @@ boost::asio::awaitable<BillingResult<json>> send_request(BillingClient client, M
 Result<ServerConfig> decode_server_config(const json& value) {
     RecordReader r(value, "struct ServerConfig", 2);
     if (auto shape = r.check_shape(); !shape) return std::unexpected(shape.error());
-    VX_TRY(allow, r.boolean(0, "allowRegister"));
-    VX_TRY(seconds, r.integer(1, "leaseSeconds"));
-    return ServerConfig{allow, seconds};
+    auto allow = r.boolean(0, "allowRegister");
+    if (!allow) return std::unexpected(allow.error());
+    auto seconds = r.integer(1, "leaseSeconds");
+    if (!seconds) return std::unexpected(seconds.error());
+    return ServerConfig{*allow, *seconds};
 }
 
 Result<LoggedIn> decode_logged_in(const json& value) {
     RecordReader r(value, "struct LoggedIn", 2);
     if (auto shape = r.check_shape(); !shape) return std::unexpected(shape.error());
-    VX_TRY(token, r.text(0, "token"));
-    if (!is_header_safe(token)) return base::fail("field `token`: holds characters other than printable ASCII");
-    VX_TRY(user_value, r.require(1, "user"));
-    VX_TRY(user, decode_login_user(*user_value));
-    return LoggedIn{base::Secret(std::move(token)), std::move(user)};
+    auto token = r.text(0, "token");
+    if (!token) return std::unexpected(token.error());
+    if (!is_header_safe(*token)) return base::fail("field `token`: holds characters other than printable ASCII");
+    auto user_field = r.require(1, "user");
+    if (!user_field) return std::unexpected(user_field.error());
+    auto user = decode_login_user(**user_field);
+    if (!user) return std::unexpected(user.error());
+    return LoggedIn{base::Secret(std::move(*token)), std::move(*user)};
 }
 
 Result<Me> decode_me(const json& value) {
     RecordReader r(value, "struct Me", 4);
     if (auto shape = r.check_shape(); !shape) return std::unexpected(shape.error());
     Me me;
-    VX_TRY(username, r.text(0, "username"));
-    VX_TRY(balance, r.integer(1, "balanceSeconds"));
-    VX_TRY(month, r.integer(2, "monthUsedSeconds"));
-    VX_TRY(sessions, r.require(3, "recentSessions"));
-    if (!sessions->is_array()) return base::fail(RecordReader::invalid(*sessions, "recentSessions", "a sequence"));
-    for (const json& entry : *sessions) {
+    auto username = r.text(0, "username");
+    if (!username) return std::unexpected(username.error());
+    auto balance = r.integer(1, "balanceSeconds");
+    if (!balance) return std::unexpected(balance.error());
+    auto month = r.integer(2, "monthUsedSeconds");
+    if (!month) return std::unexpected(month.error());
+    auto sessions_field = r.require(3, "recentSessions");
+    if (!sessions_field) return std::unexpected(sessions_field.error());
+    const json& sessions = **sessions_field;
+    if (!sessions.is_array()) return base::fail(RecordReader::invalid(sessions, "recentSessions", "a sequence"));
+    for (const json& entry : sessions) {
         auto session = decode_usage_session(entry);
         if (!session) return std::unexpected(session.error().context("field `recentSessions`"));
         me.recent_sessions.push_back(std::move(*session));
     }
-    me.username = std::move(username);
-    me.balance_seconds = balance;
-    me.month_used_seconds = month;
+    me.username = std::move(*username);
+    me.balance_seconds = *balance;
+    me.month_used_seconds = *month;
     return me;
 }
 
 Result<Lease> decode_lease(const json& value) {
     RecordReader r(value, "struct Lease", 5);
     if (auto shape = r.check_shape(); !shape) return std::unexpected(shape.error());
-    VX_TRY(lease_id, r.integer(0, "leaseId"));
-    VX_TRY(session_id, r.integer(1, "sessionId"));
-    VX_TRY(granted, r.integer(2, "grantedSeconds"));
-    VX_TRY(balance, r.integer(3, "balanceSeconds"));
-    VX_TRY(keys_value, r.require(4, "keys"));
-    auto keys = decode_keys(*keys_value);
+    auto lease_id = r.integer(0, "leaseId");
+    if (!lease_id) return std::unexpected(lease_id.error());
+    auto session_id = r.integer(1, "sessionId");
+    if (!session_id) return std::unexpected(session_id.error());
+    auto granted = r.integer(2, "grantedSeconds");
+    if (!granted) return std::unexpected(granted.error());
+    auto balance = r.integer(3, "balanceSeconds");
+    if (!balance) return std::unexpected(balance.error());
+    auto keys_field = r.require(4, "keys");
+    if (!keys_field) return std::unexpected(keys_field.error());
+    auto keys = decode_keys(**keys_field);
     if (!keys) return std::unexpected(keys.error().context("field `keys`"));
-    return Lease{lease_id, session_id, granted, balance, std::move(*keys)};
+    return Lease{*lease_id, *session_id, *granted, *balance, std::move(*keys)};
 }
 
 std::int64_t finish_balance(const json& value) {
@@ -325,14 +344,14 @@ std::int64_t finish_balance(const json& value) {
 }
 
 boost::asio::awaitable<BillingResult<ServerConfig>> get_server_config(BillingClient client) {
-    auto value = co_await send_request(client, Method::Get, "/api/config", std::nullopt, std::nullopt);
+    auto value = co_await send_request(client, Method::get, "/api/config", std::nullopt, std::nullopt);
     if (!value) co_return std::unexpected(value.error());
     co_return decoded(decode_server_config(*value));
 }
 
 boost::asio::awaitable<BillingResult<LoggedIn>> post_login(BillingClient client, std::string username,
                                                            base::Secret password) {
-    auto value = co_await send_request(client, Method::Post, "/api/login", std::nullopt,
+    auto value = co_await send_request(client, Method::post, "/api/login", std::nullopt,
                                        credentials_body(std::move(username), password));
     if (!value) co_return std::unexpected(value.error());
     co_return decoded(decode_logged_in(*value));
@@ -340,20 +359,20 @@ boost::asio::awaitable<BillingResult<LoggedIn>> post_login(BillingClient client,
 
 boost::asio::awaitable<BillingResult<LoggedIn>> post_register(BillingClient client, std::string username,
                                                               base::Secret password) {
-    auto value = co_await send_request(client, Method::Post, "/api/register", std::nullopt,
+    auto value = co_await send_request(client, Method::post, "/api/register", std::nullopt,
                                        credentials_body(std::move(username), password));
     if (!value) co_return std::unexpected(value.error());
     co_return decoded(decode_logged_in(*value));
 }
 
 boost::asio::awaitable<BillingResult<void>> post_logout(BillingClient client, base::Secret token) {
-    auto value = co_await send_request(client, Method::Post, "/api/logout", std::move(token), std::nullopt);
+    auto value = co_await send_request(client, Method::post, "/api/logout", std::move(token), std::nullopt);
     if (!value) co_return std::unexpected(value.error());
     co_return BillingResult<void>{};
 }
 
 boost::asio::awaitable<BillingResult<Me>> get_me(BillingClient client, base::Secret token) {
-    auto value = co_await send_request(client, Method::Get, "/api/me", std::move(token), std::nullopt);
+    auto value = co_await send_request(client, Method::get, "/api/me", std::move(token), std::nullopt);
     if (!value) co_return std::unexpected(value.error());
     co_return decoded(decode_me(*value));
 }
@@ -362,7 +381,7 @@ boost::asio::awaitable<BillingResult<Lease>> post_lease(BillingClient client, ba
                                                         std::optional<std::int64_t> session_id) {
     json body = json::object();
     body["sessionId"] = session_id ? json(*session_id) : json(nullptr);
-    auto value = co_await send_request(client, Method::Post, "/api/lease", std::move(token), std::move(body));
+    auto value = co_await send_request(client, Method::post, "/api/lease", std::move(token), std::move(body));
     if (!value) co_return std::unexpected(value.error());
     co_return decoded(decode_lease(*value));
 }
@@ -373,7 +392,7 @@ boost::asio::awaitable<BillingResult<std::int64_t>> post_lease_finish(BillingCli
     json body = json::object();
     body["usedSeconds"] = used_seconds;
     body["endSession"] = end_session;
-    auto value = co_await send_request(client, Method::Post, "/api/lease/" + std::to_string(lease_id) + "/finish",
+    auto value = co_await send_request(client, Method::post, "/api/lease/" + std::to_string(lease_id) + "/finish",
                                        std::move(token), std::move(body));
     if (!value) co_return std::unexpected(value.error());
     co_return finish_balance(*value);

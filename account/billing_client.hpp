@@ -20,11 +20,11 @@ namespace vx::account {
 // The failure of an account-server call: the server's refusal code, or why it could not be reached.
 class BillingError {
 public:
-    enum class Kind { Refused, Unreachable };
+    enum class Kind { refused, unreachable };
 
-    static BillingError refused(std::string code) { return BillingError(Kind::Refused, std::move(code)); }
+    static BillingError refused(std::string code) { return BillingError(Kind::refused, std::move(code)); }
     static BillingError unreachable(std::string description) {
-        return BillingError(Kind::Unreachable, std::move(description));
+        return BillingError(Kind::unreachable, std::move(description));
     }
 
     Kind kind() const noexcept { return kind_; }
@@ -103,7 +103,7 @@ BillingClient new_billing_client(std::string base_url, TransportOptions options 
 // The built-in account server address, fixed at build time.
 BillingClient default_billing_client();
 
-enum class Method { Get, Post };
+enum class Method { get, post };
 
 // The calls take the client by value: their frames outlive the caller's expression while they wait.
 // Sends one request and classifies the outcome; on a 2xx answer it yields the parsed JSON value

@@ -26,9 +26,9 @@ enum class Event { stop, expiry, renewal_due, renewal_requested };
 constexpr std::size_t event_count = 4;
 
 std::optional<BillingEndReason> refusal_reason(const std::string& code) {
-    if (code == "insufficient_balance") return BillingEndReason::OutOfBalance;
-    if (code == "disabled") return BillingEndReason::Disabled;
-    if (code == "unauthorized") return BillingEndReason::Unauthorized;
+    if (code == "insufficient_balance") return BillingEndReason::out_of_balance;
+    if (code == "disabled") return BillingEndReason::disabled;
+    if (code == "unauthorized") return BillingEndReason::unauthorized;
     return std::nullopt;
 }
 
@@ -156,7 +156,7 @@ private:
     }
 
     boost::asio::awaitable<std::optional<std::int64_t>> end_by_expiry() {
-        const BillingEndReason reason = end_reason_.value_or(BillingEndReason::Unreachable);
+        const BillingEndReason reason = end_reason_.value_or(BillingEndReason::unreachable);
         base::log_info(log_target, "billing ends the session: {}", reason_name(reason));
         if (in_.on_end) {
             try {
@@ -191,10 +191,10 @@ boost::asio::awaitable<std::optional<std::int64_t>> run_keeper(std::unique_ptr<K
 
 std::string_view reason_name(BillingEndReason reason) {
     switch (reason) {
-        case BillingEndReason::OutOfBalance: return "OutOfBalance";
-        case BillingEndReason::Disabled: return "Disabled";
-        case BillingEndReason::Unauthorized: return "Unauthorized";
-        case BillingEndReason::Unreachable: return "Unreachable";
+        case BillingEndReason::out_of_balance: return "OutOfBalance";
+        case BillingEndReason::disabled: return "Disabled";
+        case BillingEndReason::unauthorized: return "Unauthorized";
+        case BillingEndReason::unreachable: return "Unreachable";
     }
     return "Unknown";
 }
@@ -215,7 +215,7 @@ boost::asio::awaitable<std::optional<std::int64_t>> finish_lease(BillingClient c
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         auto balance = co_await post_lease_finish(client, token, lease_id, used_seconds, end_session);
         if (balance) co_return *balance;
-        if (balance.error().kind() == BillingError::Kind::Refused) {
+        if (balance.error().kind() == BillingError::Kind::refused) {
             base::log_warn(log_target, "finishing lease {}: {}", lease_id, balance.error().display());
             co_return std::nullopt;
         }

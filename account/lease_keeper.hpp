@@ -21,7 +21,7 @@
 namespace vx::account {
 
 // Why billing ended a run by itself. Where a reason is passed as a byte, 255 means none.
-enum class BillingEndReason : std::uint8_t { OutOfBalance = 0, Disabled = 1, Unauthorized = 2, Unreachable = 3 };
+enum class BillingEndReason : std::uint8_t { out_of_balance = 0, disabled = 1, unauthorized = 2, unreachable = 3 };
 inline constexpr std::uint8_t no_billing_end_reason = 255;
 std::string_view reason_name(BillingEndReason reason);
 

@@ -82,14 +82,14 @@ struct LeaseEntry {
 
 const char* route_name(Route route) {
     switch (route) {
-        case Route::Config: return "config";
-        case Route::Login: return "login";
-        case Route::Register: return "register";
-        case Route::Logout: return "logout";
-        case Route::Me: return "me";
-        case Route::Lease: return "lease";
-        case Route::Finish: return "finish";
-        case Route::Unknown: break;
+        case Route::config: return "config";
+        case Route::login: return "login";
+        case Route::registration: return "register";
+        case Route::logout: return "logout";
+        case Route::me: return "me";
+        case Route::lease: return "lease";
+        case Route::finish: return "finish";
+        case Route::unknown: break;
     }
     return "unknown";
 }
@@ -111,14 +111,14 @@ public:
         std::lock_guard lock(mutex_);
         expire_leases();
         switch (route) {
-            case Route::Config: return config(array_form);
-            case Route::Login: return login(body, array_form);
-            case Route::Register: return register_user(body, array_form);
-            case Route::Logout: return logout(bearer);
-            case Route::Me: return me(bearer, array_form);
-            case Route::Lease: return lease(bearer, body, array_form);
-            case Route::Finish: return finish(bearer, target, body);
-            case Route::Unknown: break;
+            case Route::config: return config(array_form);
+            case Route::login: return login(body, array_form);
+            case Route::registration: return register_user(body, array_form);
+            case Route::logout: return logout(bearer);
+            case Route::me: return me(bearer, array_form);
+            case Route::lease: return lease(bearer, body, array_form);
+            case Route::finish: return finish(bearer, target, body);
+            case Route::unknown: break;
         }
         return refuse(404, "not_found");
     }
@@ -334,14 +334,14 @@ struct FakeAccountServer::Impl {
     static Route route_of(http::verb method, std::string_view target) {
         const bool get = method == http::verb::get;
         const bool post = method == http::verb::post;
-        if (get && target == "/api/config") return Route::Config;
-        if (post && target == "/api/login") return Route::Login;
-        if (post && target == "/api/register") return Route::Register;
-        if (post && target == "/api/logout") return Route::Logout;
-        if (get && target == "/api/me") return Route::Me;
-        if (post && target == "/api/lease") return Route::Lease;
-        if (post && target.starts_with("/api/lease/") && target.ends_with("/finish")) return Route::Finish;
-        return Route::Unknown;
+        if (get && target == "/api/config") return Route::config;
+        if (post && target == "/api/login") return Route::login;
+        if (post && target == "/api/register") return Route::registration;
+        if (post && target == "/api/logout") return Route::logout;
+        if (get && target == "/api/me") return Route::me;
+        if (post && target == "/api/lease") return Route::lease;
+        if (post && target.starts_with("/api/lease/") && target.ends_with("/finish")) return Route::finish;
+        return Route::unknown;
     }
 
     static std::string head(unsigned status, std::size_t length) {

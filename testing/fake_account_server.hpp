@@ -13,7 +13,7 @@
 namespace vx::fake {
 
 // The seven endpoints of the account server.
-enum class Route { Config, Login, Register, Logout, Me, Lease, Finish, Unknown };
+enum class Route { config, login, registration, logout, me, lease, finish, unknown };
 
 // Per-route behaviour for one test. Without `status` the real handler answers (after `delay`).
 struct RouteScript {
@@ -62,7 +62,7 @@ struct RecordedRequest {
     std::string target;
     std::vector<std::pair<std::string, std::string>> headers;  // in the order received
     std::string body;
-    Route route = Route::Unknown;
+    Route route = Route::unknown;
 };
 
 struct FakeUser {

@@ -120,7 +120,7 @@ TEST_F(BillingClientTest, ServerRefusalsCarryTheCode) {
 }
 
 TEST_F(BillingClientTest, ArrayFormRecordsDecode) {
-    for (Route route : {Route::Config, Route::Login, Route::Me, Route::Lease}) {
+    for (Route route : {Route::config, Route::login, Route::me, Route::lease}) {
         server->script(route, RouteScript::arrays());
     }
     ASSERT_TRUE(run_task(get_server_config(client)).has_value());
@@ -150,9 +150,9 @@ TEST_P(AnswerClassification, MapsStatusAndBody) {
     server->script(c.route, RouteScript::answer(c.status, c.body));
     BillingError error = BillingError::unreachable("");
     switch (c.route) {
-        case Route::Me: error = run_task(get_me(client, base::Secret("t"))).error(); break;
-        case Route::Logout: error = run_task(post_logout(client, base::Secret("t"))).error(); break;
-        case Route::Lease: error = run_task(post_lease(client, base::Secret("t"), 1)).error(); break;
+        case Route::me: error = run_task(get_me(client, base::Secret("t"))).error(); break;
+        case Route::logout: error = run_task(post_logout(client, base::Secret("t"))).error(); break;
+        case Route::lease: error = run_task(post_lease(client, base::Secret("t"), 1)).error(); break;
         default: error = run_task(get_server_config(client)).error(); break;
     }
     EXPECT_EQ(error.kind(), c.kind);
@@ -167,27 +167,27 @@ using Kind = BillingError::Kind;
 INSTANTIATE_TEST_SUITE_P(
     Answers, AnswerClassification,
     ::testing::Values(
-        AnswerCase{"EmptyOk", Route::Config, 200, "", Kind::Unreachable, "HTTP 200 OK"},
-        AnswerCase{"EmptyNoContent", Route::Config, 204, "", Kind::Unreachable, "HTTP 204 No Content"},
-        AnswerCase{"EmptyLogout", Route::Logout, 200, "", Kind::Unreachable, "HTTP 200 OK"},
-        AnswerCase{"RefusalWithCode", Route::Me, 401, R"({"error":"unauthorized"})", Kind::Refused, "unauthorized"},
-        AnswerCase{"RefusalWithNumber", Route::Me, 401, R"({"error":401})", Kind::Unreachable, "HTTP 401 Unauthorized"},
-        AnswerCase{"RefusalWithoutError", Route::Me, 403, R"({"message":"x"})", Kind::Unreachable, "HTTP 403 Forbidden"},
-        AnswerCase{"HtmlPage", Route::Me, 500, "<html>oops</html>", Kind::Unreachable, "HTTP 500 Internal Server Error"},
-        AnswerCase{"BadGatewayArray", Route::Me, 502, R"(["error"])", Kind::Unreachable, "HTTP 502 Bad Gateway"},
-        AnswerCase{"Teapot", Route::Me, 418, "{}", Kind::Unreachable, "HTTP 418 I'm a teapot"},
-        AnswerCase{"UnknownStatus", Route::Me, 499, "{}", Kind::Unreachable, "HTTP 499 <unknown status code>"},
-        AnswerCase{"OkButRefusalShaped", Route::Me, 200, R"({"error":"disabled"})", Kind::Unreachable, "unexpected answer: *"},
-        AnswerCase{"TrailingText", Route::Me, 200, R"({"username":"a"} x)", Kind::Unreachable, "HTTP 200 OK"},
-        AnswerCase{"ByteOrderMark", Route::Config, 200, "\xEF\xBB\xBF{\"allowRegister\":true,\"leaseSeconds\":1}", Kind::Unreachable, "HTTP 200 OK"},
-        AnswerCase{"FractionalGrant", Route::Lease, 200, R"({"leaseId":1,"sessionId":1,"grantedSeconds":3600.5,"balanceSeconds":0,"keys":{"stt":"a","tts":"b"}})", Kind::Unreachable, "unexpected answer: *"},
-        AnswerCase{"WholeFloatGrant", Route::Lease, 200, R"({"leaseId":1,"sessionId":1,"grantedSeconds":3600.0,"balanceSeconds":0,"keys":{"stt":"a","tts":"b"}})", Kind::Unreachable, "unexpected answer: *"},
-        AnswerCase{"HugeNumber", Route::Lease, 200, R"({"leaseId":1,"sessionId":1,"grantedSeconds":99999999999999999999,"balanceSeconds":0,"keys":{"stt":"a","tts":"b"}})", Kind::Unreachable, "unexpected answer: *"},
-        AnswerCase{"RedirectNotFollowed", Route::Me, 302, R"({"error":"moved"})", Kind::Unreachable, "HTTP 302 Found"}),
+        AnswerCase{"EmptyOk", Route::config, 200, "", Kind::unreachable, "HTTP 200 OK"},
+        AnswerCase{"EmptyNoContent", Route::config, 204, "", Kind::unreachable, "HTTP 204 No Content"},
+        AnswerCase{"EmptyLogout", Route::logout, 200, "", Kind::unreachable, "HTTP 200 OK"},
+        AnswerCase{"RefusalWithCode", Route::me, 401, R"({"error":"unauthorized"})", Kind::refused, "unauthorized"},
+        AnswerCase{"RefusalWithNumber", Route::me, 401, R"({"error":401})", Kind::unreachable, "HTTP 401 Unauthorized"},
+        AnswerCase{"RefusalWithoutError", Route::me, 403, R"({"message":"x"})", Kind::unreachable, "HTTP 403 Forbidden"},
+        AnswerCase{"HtmlPage", Route::me, 500, "<html>oops</html>", Kind::unreachable, "HTTP 500 Internal Server Error"},
+        AnswerCase{"BadGatewayArray", Route::me, 502, R"(["error"])", Kind::unreachable, "HTTP 502 Bad Gateway"},
+        AnswerCase{"Teapot", Route::me, 418, "{}", Kind::unreachable, "HTTP 418 I'm a teapot"},
+        AnswerCase{"UnknownStatus", Route::me, 499, "{}", Kind::unreachable, "HTTP 499 <unknown status code>"},
+        AnswerCase{"OkButRefusalShaped", Route::me, 200, R"({"error":"disabled"})", Kind::unreachable, "unexpected answer: *"},
+        AnswerCase{"TrailingText", Route::me, 200, R"({"username":"a"} x)", Kind::unreachable, "HTTP 200 OK"},
+        AnswerCase{"ByteOrderMark", Route::config, 200, "\xEF\xBB\xBF{\"allowRegister\":true,\"leaseSeconds\":1}", Kind::unreachable, "HTTP 200 OK"},
+        AnswerCase{"FractionalGrant", Route::lease, 200, R"({"leaseId":1,"sessionId":1,"grantedSeconds":3600.5,"balanceSeconds":0,"keys":{"stt":"a","tts":"b"}})", Kind::unreachable, "unexpected answer: *"},
+        AnswerCase{"WholeFloatGrant", Route::lease, 200, R"({"leaseId":1,"sessionId":1,"grantedSeconds":3600.0,"balanceSeconds":0,"keys":{"stt":"a","tts":"b"}})", Kind::unreachable, "unexpected answer: *"},
+        AnswerCase{"HugeNumber", Route::lease, 200, R"({"leaseId":1,"sessionId":1,"grantedSeconds":99999999999999999999,"balanceSeconds":0,"keys":{"stt":"a","tts":"b"}})", Kind::unreachable, "unexpected answer: *"},
+        AnswerCase{"RedirectNotFollowed", Route::me, 302, R"({"error":"moved"})", Kind::unreachable, "HTTP 302 Found"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BillingClientTest, DuplicateKeysCountWithTheirLastValueAndUnknownKeysAreIgnored) {
-    server->script(Route::Config, RouteScript::answer(200, R"({"allowRegister":false,"x":[1,{"y":2}],"leaseSeconds":5,"allowRegister":true})"));
+    server->script(Route::config, RouteScript::answer(200, R"({"allowRegister":false,"x":[1,{"y":2}],"leaseSeconds":5,"allowRegister":true})"));
     const auto config = run_task(get_server_config(client));
     ASSERT_TRUE(config.has_value()) << config.error().display();
     EXPECT_TRUE(config->allow_register);
@@ -195,7 +195,7 @@ TEST_F(BillingClientTest, DuplicateKeysCountWithTheirLastValueAndUnknownKeysAreI
 }
 
 TEST_F(BillingClientTest, InvalidUtf8IsReplacedNotRefused) {
-    server->script(Route::Me, RouteScript::answer(200, "{\"username\":\"a\xFFz\",\"balanceSeconds\":1,\"monthUsedSeconds\":2,\"recentSessions\":[]}"));
+    server->script(Route::me, RouteScript::answer(200, "{\"username\":\"a\xFFz\",\"balanceSeconds\":1,\"monthUsedSeconds\":2,\"recentSessions\":[]}"));
     const auto me = run_task(get_me(client, base::Secret("t")));
     ASSERT_TRUE(me.has_value()) << me.error().display();
     EXPECT_EQ(me->username, "a\xEF\xBF\xBDz");
@@ -205,7 +205,7 @@ TEST_F(BillingClientTest, FinishBalanceRules) {
     const std::pair<const char*, std::int64_t> cases[] = {
         {"{}", 0}, {R"({"balanceSeconds":12.5})", 0}, {R"({"balanceSeconds":-20})", -20}, {"[1]", 0}};
     for (const auto& [body, balance] : cases) {
-        server->script(Route::Finish, RouteScript::answer(200, body));
+        server->script(Route::finish, RouteScript::answer(200, body));
         EXPECT_EQ(run_task(post_lease_finish(client, base::Secret("t"), 9, -3, false)), balance) << body;
     }
     const auto requests = server->requests();
@@ -246,12 +246,12 @@ TEST_F(BillingClientTest, ATokenThatCouldForgeHeadersIsNeverSent) {
     for (const char* token : {"t\r\nX-Evil: 1", "t\n", "t\x7f", "t\xc3\xa9"}) {
         const auto me = run_task(get_me(client, base::Secret(token)));
         ASSERT_FALSE(me.has_value());
-        EXPECT_EQ(me.error().kind(), Kind::Unreachable);
+        EXPECT_EQ(me.error().kind(), Kind::unreachable);
         EXPECT_NE(me.error().text().find("bearer token"), std::string::npos) << me.error().text();
     }
     EXPECT_TRUE(server->requests().empty());
 
-    server->script(Route::Login, RouteScript::answer(200, R"({"token":"a\r\nX-Evil: 1","user":{"username":"ann","balanceSeconds":1}})"));
+    server->script(Route::login, RouteScript::answer(200, R"({"token":"a\r\nX-Evil: 1","user":{"username":"ann","balanceSeconds":1}})"));
     const auto login = run_task(post_login(client, "ann", base::Secret("password1")));
     ASSERT_FALSE(login.has_value());
     EXPECT_EQ(login.error().text(), "unexpected answer: field `token`: holds characters other than printable ASCII");
@@ -273,15 +273,15 @@ TEST_F(BillingClientTest, HostNamesAreLookedUpAndAddressLiteralsNeedNoLookup) {
 }
 
 TEST_F(BillingClientTest, BrokenTransfersAreUnreachable) {
-    server->script(Route::Config, RouteScript::cut_off());
+    server->script(Route::config, RouteScript::cut_off());
     const auto cut = run_task(get_server_config(client));
     ASSERT_FALSE(cut.has_value());
-    EXPECT_EQ(cut.error().kind(), Kind::Unreachable);
+    EXPECT_EQ(cut.error().kind(), Kind::unreachable);
 
-    server->script(Route::Config, RouteScript::answer(200, std::string(1024 * 1024 + 10, ' ') + "{}"));
+    server->script(Route::config, RouteScript::answer(200, std::string(1024 * 1024 + 10, ' ') + "{}"));
     const auto large = run_task(get_server_config(client));
     ASSERT_FALSE(large.has_value());
-    EXPECT_EQ(large.error().kind(), Kind::Unreachable);
+    EXPECT_EQ(large.error().kind(), Kind::unreachable);
     EXPECT_NE(large.error().text().find("limit"), std::string::npos) << large.error().text();
 }
 
@@ -290,7 +290,7 @@ TEST_F(BillingClientTest, StoppedServerIsUnreachableAndTheClientStaysUsable) {
     server->stop();
     const auto refused = run_task(get_server_config(client));
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind(), Kind::Unreachable);
+    EXPECT_EQ(refused.error().kind(), Kind::unreachable);
     EXPECT_EQ(refused.error().text().find(url), std::string::npos) << "the address must not leak";
     EXPECT_EQ(billing_error_code(refused.error()), "network");
 }
@@ -299,13 +299,13 @@ TEST(BillingClientPlainHttp, OnlyToThisMachine) {
     const auto client = new_billing_client("http://example.com");
     const auto result = run_task(get_me(client, base::Secret("secret-token")));
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind(), BillingError::Kind::Unreachable);
+    EXPECT_EQ(result.error().kind(), BillingError::Kind::unreachable);
     EXPECT_NE(result.error().text().find("https"), std::string::npos);
 }
 
 TEST(BillingClientTimeouts, SilentServerHitsTheOverallTimeout) {
     auto server = *FakeAccountServer::start({});
-    server->script(Route::Config, RouteScript::hanging());
+    server->script(Route::config, RouteScript::hanging());
     const auto client = new_billing_client(server->url(), options(2s, 400ms));
     const auto started = std::chrono::steady_clock::now();
     const auto result = run_task(get_server_config(client));
@@ -374,7 +374,7 @@ TEST_F(BillingClientTls, UntrustedCertificateFails) {
     const auto client = new_billing_client(server->url());
     const auto result = run_task(get_server_config(client));
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind(), BillingError::Kind::Unreachable);
+    EXPECT_EQ(result.error().kind(), BillingError::Kind::unreachable);
     EXPECT_NE(result.error().text().find("TLS handshake"), std::string::npos) << result.error().text();
     EXPECT_TRUE(server->requests().empty());
 }

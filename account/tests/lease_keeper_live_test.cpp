@@ -144,7 +144,7 @@ TEST_F(LiveKeeperTest, RunningOutOfBalanceCallsBackOnAThreadOfItsOwn) {
     // 3 s of balance in 2 s leases: a few short renewals (with the refunds), then a refusal.
     start_server(3, 2);
     auto session = start_keeper();
-    ASSERT_EQ(wait_for_end(5s), BillingEndReason::OutOfBalance);
+    ASSERT_EQ(wait_for_end(5s), BillingEndReason::out_of_balance);
     EXPECT_NE(end->thread, std::this_thread::get_id());
     for (const auto& runner : runners) EXPECT_NE(end->thread, runner.get_id());
     EXPECT_TRUE(stop_keeper(std::move(session)).wait_for(3s).has_value());
@@ -166,7 +166,7 @@ TEST_F(LiveKeeperTest, AStoppedServerGivesAWarnLinePerRetryAndAnUnreachableEnd) 
     timings.finish_retry_delay = 100ms;
     auto session = start_keeper(timings);
     server->stop();
-    EXPECT_EQ(wait_for_end(6s), BillingEndReason::Unreachable);
+    EXPECT_EQ(wait_for_end(6s), BillingEndReason::unreachable);
     const auto result = stop_keeper(std::move(session)).wait_for(3s);
     ASSERT_TRUE(result.has_value());
     EXPECT_FALSE(result->has_value()) << "the last finish could not reach the server";
@@ -198,7 +198,7 @@ TEST_F(LiveKeeperTest, FinishLeaseTriesThreeTimesAgainstAStoppedServer) {
 
 TEST_F(LiveKeeperTest, AQuitWaitOnAHangingServerReturnsWithinItsLimit) {
     start_server(1000, 600);
-    server->script(fake::Route::Finish, fake::RouteScript::hanging());
+    server->script(fake::Route::finish, fake::RouteScript::hanging());
     auto session = start_keeper();
     std::this_thread::sleep_for(100ms);
     const auto started = std::chrono::steady_clock::now();

@@ -219,7 +219,7 @@ TEST_F(KeeperTest, ARefusalStopsRenewalsAndEndsTheRunAtExpiry) {
     EXPECT_EQ(lease_times().size(), 1u) << "no renewal after a refusal, asked for or due";
     EXPECT_FALSE(ended_now());
     at(600);
-    EXPECT_EQ(end_reason(), BillingEndReason::OutOfBalance);
+    EXPECT_EQ(end_reason(), BillingEndReason::out_of_balance);
     EXPECT_NE(end_record->thread, std::this_thread::get_id());
     EXPECT_TRUE(log->contains("INFO vexorandel_account: billing ends the session: OutOfBalance"));
     const auto done = finishes();
@@ -232,8 +232,8 @@ TEST_F(KeeperTest, ARefusalStopsRenewalsAndEndsTheRunAtExpiry) {
 }
 
 TEST_F(KeeperTest, RefusalCodesGiveTheirReasons) {
-    const std::pair<const char*, BillingEndReason> cases[] = {{"disabled", BillingEndReason::Disabled},
-                                                              {"unauthorized", BillingEndReason::Unauthorized}};
+    const std::pair<const char*, BillingEndReason> cases[] = {{"disabled", BillingEndReason::disabled},
+                                                              {"unauthorized", BillingEndReason::unauthorized}};
     for (const auto& [code, reason] : cases) {
         start(60);
         desk.mode = LeaseDesk::Mode::refuse;
@@ -251,7 +251,7 @@ TEST_F(KeeperTest, AnUnreachableServerIsRetriedEvery5sAndEndsTheRunAtExpiry) {
     EXPECT_EQ(log->lines().size(), 6u);
     EXPECT_TRUE(log->contains("WARN vexorandel_account: renewal failed, retrying: billing server unreachable: connecting: Connection refused"));
     at(600);
-    EXPECT_EQ(end_reason(), BillingEndReason::Unreachable);
+    EXPECT_EQ(end_reason(), BillingEndReason::unreachable);
     // At 600 s the retry and the expiry are due together; either may go first.
     EXPECT_LE(lease_times().size(), 7u);
     ASSERT_EQ(finishes().size(), 1u);
@@ -348,7 +348,7 @@ TEST_F(KeeperTest, HostileGrantsAreCutToADayAndHugeBalancesSaturate) {
         at(static_cast<double>(granted) - 0.001);
         EXPECT_FALSE(ended_now()) << c.name;
         at(static_cast<double>(granted));
-        EXPECT_EQ(end_reason(), BillingEndReason::OutOfBalance) << c.name;
+        EXPECT_EQ(end_reason(), BillingEndReason::out_of_balance) << c.name;
         ASSERT_EQ(finishes().size(), 1u) << c.name;
         EXPECT_EQ(finishes()[0].used, granted) << c.name << ": the seconds that could be used, not the figure sent";
         session.reset();
@@ -373,7 +373,7 @@ TEST_F(KeeperTest, AHostileRenewalIsCutToADayToo) {
 TEST_F(KeeperTest, AZeroGrantIsDueAtOnce) {
     // A failed renewal is retried only in 5 s, so at most one renewal comes before the end.
     start(0, 1000, LeaseDesk::Mode::unreachable);
-    EXPECT_EQ(end_reason(), BillingEndReason::Unreachable);
+    EXPECT_EQ(end_reason(), BillingEndReason::unreachable);
     EXPECT_LE(lease_times().size(), 1u);
     ASSERT_EQ(finishes().size(), 1u);
     EXPECT_EQ(finishes()[0].used, 0);
@@ -383,7 +383,7 @@ TEST_F(KeeperTest, StopAfterTheKeeperEndedHandsOverItsResult) {
     start(60);
     desk.mode = LeaseDesk::Mode::refuse;
     at(60);
-    ASSERT_EQ(end_reason(), BillingEndReason::OutOfBalance);
+    ASSERT_EQ(end_reason(), BillingEndReason::out_of_balance);
     auto wait = stop_keeper(std::move(*session));
     session.reset();
     EXPECT_EQ(wait.wait_for(std::chrono::milliseconds(10)), std::optional<KeeperWait::Outcome>(777));

@@ -98,12 +98,12 @@ TEST_F(FakeServerTest, AccountRulesAndRefusals) {
 
 TEST_F(FakeServerTest, ScriptsApplyAsManyTimesAsAskedAndEveryRequestIsRecorded) {
     start();
-    server->script(Route::Config, RouteScript::answer(500, "{}").once());
+    server->script(Route::config, RouteScript::answer(500, "{}").once());
     EXPECT_FALSE(run_task(account::get_server_config(client)).has_value());
     EXPECT_TRUE(run_task(account::get_server_config(client)).has_value());
     const auto requests = server->requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].route, Route::Config);
+    EXPECT_EQ(requests[0].route, Route::config);
     EXPECT_EQ(requests[0].method, "GET");
 }
 

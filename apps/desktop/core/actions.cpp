@@ -108,7 +108,7 @@ boost::asio::awaitable<StartResult> actions_start(std::shared_ptr<App> app) {
     if (!lease) {
         const account::BillingError error = lease.error();
         co_await account->handle_account_error_async(emit, error);
-        if (error.kind() == account::BillingError::Kind::Refused && error.text() == "insufficient_balance") {
+        if (error.kind() == account::BillingError::Kind::refused && error.text() == "insufficient_balance") {
             account->set_balance(emit, 0, sign_in);
         }
         co_return std::unexpected(account_error_message(error));
@@ -239,7 +239,7 @@ void on_billing_ended(std::shared_ptr<App> app, account::BillingEndReason reason
     const AccountEmitter emit = app->account_emitter();
     account->set_billing_ended(emit, static_cast<std::uint8_t>(reason), sign_in);
     // Only the user whose run it was; a newer sign-in keeps its login.
-    if (reason == account::BillingEndReason::Unauthorized && account->sign_in_generation() == sign_in) {
+    if (reason == account::BillingEndReason::unauthorized && account->sign_in_generation() == sign_in) {
         account->sign_out(emit, "expired");
     }
     app->emit("billing-ended", "null");

@@ -227,7 +227,7 @@ TEST_F(AccountStateTest, UnreachableServerMarksOfflineAndKeepsTheSignIn) {
     const auto account = start();
     await(account->refresh_me(events.emitter()));
     const auto token = account->current_token()->expose();
-    server->script(Route::Me, RouteScript::answer(502, "<html></html>").once());
+    server->script(Route::me, RouteScript::answer(502, "<html></html>").once());
     await(account->refresh_me(events.emitter()));
     auto s = account->account_snapshot();
     EXPECT_TRUE(s.offline);
@@ -235,7 +235,7 @@ TEST_F(AccountStateTest, UnreachableServerMarksOfflineAndKeepsTheSignIn) {
     EXPECT_EQ(s.balance_seconds, 1000);
     EXPECT_EQ(account->current_token()->expose(), token);
 
-    server->script(Route::Me, RouteScript::answer(401, R"({"error":"network"})").once());
+    server->script(Route::me, RouteScript::answer(401, R"({"error":"network"})").once());
     account->set_balance(events.emitter(), 5);
     EXPECT_FALSE(account->account_snapshot().offline);
     await(account->refresh_me(events.emitter()));
@@ -250,7 +250,7 @@ TEST_F(AccountStateTest, RefusalsSignOutWithANoticeAndForgetTheLogin) {
     for (const auto& [code, notice] : cases) {
         remember("ann", server->issue_token("ann"));
         const auto account = start();
-        server->script(Route::Me, RouteScript::answer(401, std::string(R"({"error":")") + code + "\"}").once());
+        server->script(Route::me, RouteScript::answer(401, std::string(R"({"error":")") + code + "\"}").once());
         Events seen;
         await(account->refresh_me(seen.emitter()));
         AccountSnapshot expected;
@@ -266,7 +266,7 @@ TEST_F(AccountStateTest, RefusalsSignOutWithANoticeAndForgetTheLogin) {
 TEST_F(AccountStateTest, OtherRefusalsAndAMissingTokenChangeNothing) {
     remember("ann", server->issue_token("ann"));
     const auto account = start();
-    server->script(Route::Me, RouteScript::answer(503, R"({"error":"upstream_unavailable"})").once());
+    server->script(Route::me, RouteScript::answer(503, R"({"error":"upstream_unavailable"})").once());
     const auto before = account->account_snapshot();
     await(account->refresh_me(events.emitter()));
     EXPECT_EQ(account->account_snapshot(), before);
@@ -307,7 +307,7 @@ TEST_F(AccountStateTest, BillingEndedRulesAcrossRefreshAndSignOut) {
 TEST_F(AccountStateTest, ALateRefusalForASignedOutUserLeavesTheNextOneAlone) {
     remember("ann", server->issue_token("ann"));
     const auto account = start();
-    server->script(Route::Me, [] {
+    server->script(Route::me, [] {
         auto s = RouteScript::answer(401, R"({"error":"unauthorized"})");
         s.delay = 400ms;
         return std::move(s).once();
@@ -329,7 +329,7 @@ TEST_F(AccountStateTest, ALateRefusalForASignedOutUserLeavesTheNextOneAlone) {
 TEST_F(AccountStateTest, ALateProfileOfTheFormerUserIsNotApplied) {
     remember("ann", server->issue_token("ann"));
     const auto account = start();
-    server->script(Route::Me, RouteScript::delayed(400ms).once());
+    server->script(Route::me, RouteScript::delayed(400ms).once());
     auto late = boost::asio::co_spawn(io, account->refresh_me(events.emitter()), boost::asio::use_future);
     std::this_thread::sleep_for(100ms);
     await(account->remember_login(events.emitter(), login("bob", "password2"), false));
@@ -372,7 +372,7 @@ TEST_F(AccountStateTest, BalanceAndBillingEndOfAFormerSignInAreDropped) {
 TEST_F(AccountStateTest, AnOlderProfileAnswerDoesNotOverwriteANewerOne) {
     remember("ann", server->issue_token("ann"));
     const auto account = start();
-    server->script(Route::Me, [] {
+    server->script(Route::me, [] {
         auto s = RouteScript::answer(200, R"({"username":"ann","balanceSeconds":111,"monthUsedSeconds":0,"recentSessions":[]})");
         s.delay = 400ms;
         return std::move(s).once();
@@ -447,7 +447,7 @@ TEST_F(AccountStateTest, AStaleSignOutLeavesALoginMadeMeanwhileAlone) {
 
 TEST_F(AccountStateTest, APendingTaskKeepsTheAccountAlive) {
     remember("ann", server->issue_token("ann"));
-    server->script(Route::Me, [] {
+    server->script(Route::me, [] {
         auto s = RouteScript::answer(401, R"({"error":"unauthorized"})");
         s.delay = 300ms;
         return std::move(s).once();

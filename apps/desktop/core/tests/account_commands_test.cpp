@@ -102,7 +102,7 @@ TEST_F(AccountCommands, TheUserNameIsTrimmedOfUnicodeWhiteSpaceAndThePasswordSen
     EXPECT_EQ(reply["value"]["username"], "bob");
     const auto requests = server->requests();
     ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(requests[0].route, Route::Login);
+    EXPECT_EQ(requests[0].route, Route::login);
     const json body = json::parse(requests[0].body);
     EXPECT_EQ(body["username"], "bob");
     EXPECT_EQ(body["password"], padded_password);
@@ -156,7 +156,7 @@ TEST_F(AccountCommands, LogoutWithAServerThatAnswersEndsTheTokenThere) {
     EXPECT_EQ(t.call("logout"), R"({"ok":true,"value":null})");
     const auto requests = server->requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].route, Route::Logout);
+    EXPECT_EQ(requests[0].route, Route::logout);
     EXPECT_EQ(requests[0].body, "");
     EXPECT_FALSE(snapshot().signed_in);
     // The server ended the token: it no longer opens the account there.
@@ -191,9 +191,9 @@ TEST_F(AccountCommands, ServerConfigSaysReachableOnlyForAGoodAnswer) {
     EXPECT_EQ(t.call("server_config"), R"({"ok":true,"value":{"allowRegister":false,"reachable":true}})");
 
     const std::string unreachable = R"({"ok":true,"value":{"allowRegister":false,"reachable":false}})";
-    server->script(Route::Config, RouteScript::answer(200, R"({"allowRegister":true})").once());
+    server->script(Route::config, RouteScript::answer(200, R"({"allowRegister":true})").once());
     EXPECT_EQ(t.call("server_config"), unreachable) << "an answer without leaseSeconds";
-    server->script(Route::Config, RouteScript::answer(500, R"({"error":"internal"})").once());
+    server->script(Route::config, RouteScript::answer(500, R"({"error":"internal"})").once());
     EXPECT_EQ(t.call("server_config"), unreachable);
     server->stop();
     EXPECT_EQ(t.call("server_config"), unreachable);

@@ -337,7 +337,7 @@ TEST_F(Session, QuitFinishesTheLeaseAndExits) {
 
 TEST_F(Session, QuitGivesUpWaitingForASilentServerAfterFiveSeconds) {
     start();
-    accounts->script(fake::Route::Finish, fake::RouteScript::hanging());
+    accounts->script(fake::Route::finish, fake::RouteScript::hanging());
     t->events->clear();
     // The limit counts from the directions' stop, which "session-changed" false follows at once.
     auto stopped = std::async(std::launch::async, [&] {

@@ -307,7 +307,7 @@ TEST_F(Leases, EachRunTakesItsOwnLeaseAndFinishesItOnceWithTheRoundedUpSeconds) 
     }
     EXPECT_NE(leases[0].session_id, leases[1].session_id);
     for (const auto& request : accounts->requests()) {
-        if (request.route == fake::Route::Lease) {
+        if (request.route == fake::Route::lease) {
             EXPECT_EQ(nlohmann::json::parse(request.body)["sessionId"], nullptr);
         }
     }
@@ -364,7 +364,7 @@ protected:
 
     std::size_t lease_requests() const {
         std::size_t n = 0;
-        for (const auto& r : accounts->requests()) n += r.route == fake::Route::Lease ? 1 : 0;
+        for (const auto& r : accounts->requests()) n += r.route == fake::Route::lease ? 1 : 0;
         return n;
     }
 

@@ -141,7 +141,11 @@ export function transcriptToSrt(list: readonly TranscriptSegment[]): string {
     .join('\n');
 }
 
-export function transcriptContent(list: readonly TranscriptSegment[], format: TranscriptFormat, sessionStart: number): string {
+export function transcriptContent(
+  list: readonly TranscriptSegment[],
+  format: TranscriptFormat,
+  sessionStart: number,
+): string {
   if (format === 'md') return transcriptToMarkdown(list, sessionStart);
   if (format === 'srt') return transcriptToSrt(list);
   return transcriptToText(list);

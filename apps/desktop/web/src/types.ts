@@ -142,13 +142,7 @@ export interface SetupProgress {
 }
 
 export type SetupErrorCode =
-  | 'offline'
-  | 'installFailed'
-  | 'hash'
-  | 'cancelled'
-  | 'helperMissing'
-  | 'uacDenied'
-  | 'rebootRequired';
+  'offline' | 'installFailed' | 'hash' | 'cancelled' | 'helperMissing' | 'uacDenied' | 'rebootRequired';
 
 export interface SetupError {
   code: SetupErrorCode | string;

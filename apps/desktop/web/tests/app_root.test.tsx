@@ -53,7 +53,8 @@ async function mount(hash: string) {
 }
 
 const screenOf = (container: Element) =>
-  container.querySelector('[data-screen]')?.getAttribute('data-screen') ?? (container.querySelector('.booting') ? 'loading' : 'none');
+  container.querySelector('[data-screen]')?.getAttribute('data-screen') ??
+  (container.querySelector('.booting') ? 'loading' : 'none');
 
 const emit = (event: string, payload: unknown) => act(() => bridge.emit(event, payload));
 
@@ -70,7 +71,9 @@ describe('screen choice in a live window', () => {
   });
 
   it('moves between sign-in, wizard and main window on events alone', async () => {
-    bridge.reply('get_settings', sampleSettings({ onboardingDone: true })).reply('account_info', sampleAccount({ signedIn: false }));
+    bridge
+      .reply('get_settings', sampleSettings({ onboardingDone: true }))
+      .reply('account_info', sampleAccount({ signedIn: false }));
     const { container } = await mount('#/');
     expect(screenOf(container)).toBe('signin');
     await emit('account-changed', sampleAccount());
@@ -149,7 +152,9 @@ describe('theme', () => {
   });
 
   it('the toggle saves the opposite of what is shown and applies it at once', async () => {
-    bridge.reply('get_settings', sampleSettings({ theme: 'system', onboardingDone: true })).reply('account_info', sampleAccount());
+    bridge
+      .reply('get_settings', sampleSettings({ theme: 'system', onboardingDone: true }))
+      .reply('account_info', sampleAccount());
     systemDark = true;
     const { getByLabelText } = await mount('#/');
     expect(theme()).toBe('dark');
@@ -157,7 +162,9 @@ describe('theme', () => {
       fireEvent.click(getByLabelText('切换浅色主题'));
     });
     expect(theme()).toBe('light');
-    expect(bridge.callsOf('save_settings')).toEqual([{ settings: sampleSettings({ theme: 'light', onboardingDone: true }) }]);
+    expect(bridge.callsOf('save_settings')).toEqual([
+      { settings: sampleSettings({ theme: 'light', onboardingDone: true }) },
+    ]);
     await act(() => {
       fireEvent.click(getByLabelText('切换深色主题'));
     });
@@ -220,7 +227,9 @@ describe('failure displays', () => {
     const failure = new Event('error') as Event & { error: unknown; message: string };
     failure.error = new Error('bad draw');
     target.dispatchEvent(failure);
-    expect(document.getElementById('fatal')?.textContent).toBe('rejected: {"code":"hash","detail":"校验失败"}\nerror: bad draw\n');
+    expect(document.getElementById('fatal')?.textContent).toBe(
+      'rejected: {"code":"hash","detail":"校验失败"}\nerror: bad draw\n',
+    );
     document.getElementById('fatal')?.remove();
   });
 });

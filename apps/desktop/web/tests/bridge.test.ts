@@ -15,7 +15,10 @@ describe('command replies', () => {
 
   it.each([
     [{ ok: false, error: '请先登录账号' }, '请先登录账号'],
-    [{ ok: false, error: { code: 'hash', detail: 'x' } }, { code: 'hash', detail: 'x' }],
+    [
+      { ok: false, error: { code: 'hash', detail: 'x' } },
+      { code: 'hash', detail: 'x' },
+    ],
     ['{"ok":false,"error":"no"}', 'no'],
     ['not json', 'malformed reply from the native side'],
     [{ value: 1 }, 'malformed reply from the native side'],

@@ -9,7 +9,11 @@ useFakeBridge();
 
 const direction = sampleDirection;
 
-const running = (...directions: DirectionStatus[]): SessionStatus => ({ ...defaultSessionStatus(), running: true, directions });
+const running = (...directions: DirectionStatus[]): SessionStatus => ({
+  ...defaultSessionStatus(),
+  running: true,
+  directions,
+});
 const tags = { mine: '中', theirs: 'EN' };
 
 describe('title, subtitle and variant', () => {
@@ -17,10 +21,31 @@ describe('title, subtitle and variant', () => {
     ['stopped', defaultSessionStatus(), null, '未启动', '等待语音', 'stopped'],
     ['out of balance', defaultSessionStatus(), 'outOfBalance', '余额不足', '同传已停止', 'shortage'],
     ['running, no direction yet', running(), null, '空闲', '等待语音', 'normal'],
-    ['both sides active: theirs wins', running(direction('mine', { state: 'listening' }), direction('theirs', { state: 'speaking' })), null, '对方说话', 'EN → 中', 'normal'],
+    [
+      'both sides active: theirs wins',
+      running(direction('mine', { state: 'listening' }), direction('theirs', { state: 'speaking' })),
+      null,
+      '对方说话',
+      'EN → 中',
+      'normal',
+    ],
     ['mine active', running(direction('mine', { state: 'translating' })), null, '我说话', '中 → EN', 'normal'],
-    ['paused and one side not connected', running(direction('mine', { paused: true }), direction('theirs', { connected: false, paused: true })), null, '连接中断', '等待语音', 'network'],
-    ['paused with a device missing', running(direction('mine', { paused: true, inputOk: false })), null, '设备不可用', '等待语音', 'network'],
+    [
+      'paused and one side not connected',
+      running(direction('mine', { paused: true }), direction('theirs', { connected: false, paused: true })),
+      null,
+      '连接中断',
+      '等待语音',
+      'network',
+    ],
+    [
+      'paused with a device missing',
+      running(direction('mine', { paused: true, inputOk: false })),
+      null,
+      '设备不可用',
+      '等待语音',
+      'network',
+    ],
     ['paused', running(direction('mine', { paused: true, muted: true })), null, '已暂停', '等待语音', 'normal'],
     ['bypass', running(direction('mine', { bypass: true, state: 'listening' })), null, '直通模式', '中 → EN', 'normal'],
     ['running with ended set', running(), 'outOfBalance', '空闲', '等待语音', 'normal'],
@@ -32,7 +57,8 @@ describe('title, subtitle and variant', () => {
 });
 
 const q = (c: Element, selector: string) => c.querySelector(selector) as HTMLElement | null;
-const labels = (c: Element) => Array.from(c.querySelectorAll('.floating-actions button')).map((b) => b.getAttribute('aria-label'));
+const labels = (c: Element) =>
+  Array.from(c.querySelectorAll('.floating-actions button')).map((b) => b.getAttribute('aria-label'));
 
 describe('the bar in its window', () => {
   it('draws before the settings with the tags 中 and EN', async () => {

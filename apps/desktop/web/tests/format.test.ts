@@ -109,10 +109,24 @@ describe('names and tags', () => {
   });
 
   it.each([
-    ['known settings and catalog', sampleSettings({ myLanguage: 'ja', theirLanguage: 'zh' }), sampleCatalog(),
-      { mine: '日语', theirs: '中文', mineTag: 'JA', theirsTag: '中' }],
-    ['settings not yet known', undefined, sampleCatalog(), { mine: '中文', theirs: '英语', mineTag: '中', theirsTag: 'EN' }],
-    ['catalog not yet known', sampleSettings(), undefined, { mine: 'zh', theirs: 'en', mineTag: '中', theirsTag: 'EN' }],
+    [
+      'known settings and catalog',
+      sampleSettings({ myLanguage: 'ja', theirLanguage: 'zh' }),
+      sampleCatalog(),
+      { mine: '日语', theirs: '中文', mineTag: 'JA', theirsTag: '中' },
+    ],
+    [
+      'settings not yet known',
+      undefined,
+      sampleCatalog(),
+      { mine: '中文', theirs: '英语', mineTag: '中', theirsTag: 'EN' },
+    ],
+    [
+      'catalog not yet known',
+      sampleSettings(),
+      undefined,
+      { mine: 'zh', theirs: 'en', mineTag: '中', theirsTag: 'EN' },
+    ],
   ] as const)('languagePair: %s', (_name, settings, catalog, pair) => {
     expect(languagePair(settings, catalog)).toEqual(pair);
   });

@@ -12,13 +12,31 @@ useFakeBridge();
 const direction = (side: 'mine' | 'theirs', patch: Partial<DirectionStatus> = {}) =>
   sampleDirection(side, { state: 'listening', inputLevel: 0.1, ...patch });
 
-const serviceUp = { running: true, micAttached: true, speakerAttached: true, micInUse: false, speakerInUse: false, version: '0.1.0' };
-const idle = (patch: Partial<SessionStatus> = {}): SessionStatus => ({ ...defaultSessionStatus(), service: serviceUp, ...patch });
+const serviceUp = {
+  running: true,
+  micAttached: true,
+  speakerAttached: true,
+  micInUse: false,
+  speakerInUse: false,
+  version: '0.1.0',
+};
+const idle = (patch: Partial<SessionStatus> = {}): SessionStatus => ({
+  ...defaultSessionStatus(),
+  service: serviceUp,
+  ...patch,
+});
 const running = (...directions: DirectionStatus[]): SessionStatus => idle({ running: true, directions });
 
-const builtInMic: RealDevices = { inputs: [{ id: 'in1', name: 'Built-in Mic', isDefault: true, sampleRate: 48000, channels: 1 }], outputs: [] };
+const builtInMic: RealDevices = {
+  inputs: [{ id: 'in1', name: 'Built-in Mic', isDefault: true, sampleRate: 48000, channels: 1 }],
+  outputs: [],
+};
 
-async function openMain(settings = sampleSettings({ onboardingDone: true }), account = sampleAccount(), devices = builtInMic) {
+async function openMain(
+  settings = sampleSettings({ onboardingDone: true }),
+  account = sampleAccount(),
+  devices = builtInMic,
+) {
   bridge.reply('get_settings', settings).reply('account_info', account);
   bridge.reply('real_devices', devices);
   return mountPage('#/');
@@ -26,10 +44,21 @@ async function openMain(settings = sampleSettings({ onboardingDone: true }), acc
 
 const q = (c: Element, selector: string) => c.querySelector(selector) as HTMLElement | null;
 const all = (c: Element, selector: string) => Array.from(c.querySelectorAll(selector)).map((e) => e.textContent);
-const banners = (c: Element) => Array.from(c.querySelectorAll('.edge-banner')).map((e) => `${e.classList[1]}: ${e.querySelector('p')!.textContent}`);
+const banners = (c: Element) =>
+  Array.from(c.querySelectorAll('.edge-banner')).map((e) => `${e.classList[1]}: ${e.querySelector('p')!.textContent}`);
 const button = (c: Element, text: string) =>
-  Array.from(c.querySelectorAll('button')).find((b) => b.textContent === text || b.getAttribute('aria-label') === text) as HTMLButtonElement;
-const seg = (side: string, id: number, done = true) => ({ kind: 'segment', side, id, original: `o${id}`, originalPartial: '', translation: `t${id}`, done });
+  Array.from(c.querySelectorAll('button')).find(
+    (b) => b.textContent === text || b.getAttribute('aria-label') === text,
+  ) as HTMLButtonElement;
+const seg = (side: string, id: number, done = true) => ({
+  kind: 'segment',
+  side,
+  id,
+  original: `o${id}`,
+  originalPartial: '',
+  translation: `t${id}`,
+  done,
+});
 
 describe('derived values', () => {
   it.each([
@@ -44,7 +73,15 @@ describe('derived values', () => {
     expect(deviceDisplayName(id, 'Fallback')).toBe(shown);
   });
 
-  const listed = [{ id: 'alsa_input.usb-Headset-00.mono-fallback', name: 'USB Headset Microphone', isDefault: false, sampleRate: 48000, channels: 1 }];
+  const listed = [
+    {
+      id: 'alsa_input.usb-Headset-00.mono-fallback',
+      name: 'USB Headset Microphone',
+      isDefault: false,
+      sampleRate: 48000,
+      channels: 1,
+    },
+  ];
   it.each([
     ['alsa_input.usb-Headset-00.mono-fallback', 'USB Headset Microphone'],
     ['alsa_input.usb-Other-00.mono-fallback', 'alsa_input.usb-Other-00.mono-fallback'],
@@ -87,7 +124,9 @@ describe('derived values', () => {
 describe('the main window', () => {
   it('before the first status: service banner, idle pill, zero usage', async () => {
     const { container } = await openMain();
-    expect(banners(container)).toEqual(['service: 会议软件暂时无法使用 Vexorandel Mic / Speaker。请重新运行首次配置向导修复。']);
+    expect(banners(container)).toEqual([
+      'service: 会议软件暂时无法使用 Vexorandel Mic / Speaker。请重新运行首次配置向导修复。',
+    ]);
     expect(q(container, '.status-pill')!.textContent).toBe('未启动');
     expect(q(container, '.usage-line')!.textContent).toBe('本次 0:00 · 本月 0 分钟');
     fireEvent.click(button(container, '修复'));
@@ -100,15 +139,20 @@ describe('the main window', () => {
     [59, 1, 'L剩余 0 分钟', 'balance-chip zero', false],
     [0, 1, 'L剩余 0 分钟', 'balance-chip zero', true],
     [0, 0, 'L剩余 0 分钟', 'balance-chip zero', false],
-  ])('a balance of %i s (updatedAt %i) gives %s in %s; start blocked %s', async (seconds, updatedAt, text, cls, blocked) => {
-    const { container } = await openMain(undefined, sampleAccount({ balanceSeconds: seconds, updatedAt }));
-    const chip = q(container, '.balance-chip')!;
-    expect([chip.textContent, chip.className]).toEqual([text, cls]);
-    expect(button(container, '开始同传').disabled).toBe(blocked);
-  });
+  ])(
+    'a balance of %i s (updatedAt %i) gives %s in %s; start blocked %s',
+    async (seconds, updatedAt, text, cls, blocked) => {
+      const { container } = await openMain(undefined, sampleAccount({ balanceSeconds: seconds, updatedAt }));
+      const chip = q(container, '.balance-chip')!;
+      expect([chip.textContent, chip.className]).toEqual([text, cls]);
+      expect(button(container, '开始同传').disabled).toBe(blocked);
+    },
+  );
 
   it('disables the start button when both directions are off', async () => {
-    const { container } = await openMain(sampleSettings({ onboardingDone: true, mineEnabled: false, theirsEnabled: false }));
+    const { container } = await openMain(
+      sampleSettings({ onboardingDone: true, mineEnabled: false, theirsEnabled: false }),
+    );
     expect(button(container, '开始同传').disabled).toBe(true);
   });
 
@@ -148,7 +192,12 @@ describe('the main window', () => {
     const { container } = await openMain();
     await emit('session-status', running(direction('mine', { inputOk: false })));
     expect(banners(container)).toEqual(['device: 麦克风 · 连接中']);
-    await emit('pipeline-event', { kind: 'error', side: 'mine', error: 'device', message: 'input device not found: usb' });
+    await emit('pipeline-event', {
+      kind: 'error',
+      side: 'mine',
+      error: 'device',
+      message: 'input device not found: usb',
+    });
     expect(banners(container)).toEqual(['device: input device not found: usb']);
     await emit('session-status', running(direction('mine')));
     expect(banners(container)).toEqual([]);
@@ -158,7 +207,10 @@ describe('the main window', () => {
     const { container } = await openMain();
     await emit('session-status', running(direction('mine'), direction('theirs', { connected: false })));
     await emit('pipeline-event', { kind: 'error', side: 'theirs', error: 'network', message: 'x' });
-    expect([banners(container), q(container, '.status-pill')!.textContent]).toEqual([['network: 正在自动重新连接…'], '已断开']);
+    expect([banners(container), q(container, '.status-pill')!.textContent]).toEqual([
+      ['network: 正在自动重新连接…'],
+      '已断开',
+    ]);
     await emit('pipeline-event', { kind: 'connection', side: 'theirs', connected: true });
     await emit('session-status', running(direction('mine'), direction('theirs')));
     expect([banners(container), q(container, '.status-pill')!.textContent]).toEqual([[], '已连接']);
@@ -208,7 +260,9 @@ describe('the main window', () => {
     expect(bridge.callsOf('save_settings')).toEqual([]);
     fireEvent.change(slider, { target: { value: '37' } });
     await settle();
-    expect(bridge.callsOf('save_settings').map((a) => (a.settings as { originalPercent: number }).originalPercent)).toEqual([37]);
+    expect(
+      bridge.callsOf('save_settings').map((a) => (a.settings as { originalPercent: number }).originalPercent),
+    ).toEqual([37]);
     expect(q(container, '.card-percent')!.textContent).toBe('37%');
   });
 
@@ -236,14 +290,38 @@ describe('the main window', () => {
 
   it('names chosen devices by their display names, not by their sound-server ids', async () => {
     const { container } = await openMain(
-      sampleSettings({ onboardingDone: true, micId: 'alsa_input.usb-Headset-00.mono-fallback', headphonesId: 'alsa_output.pci-0000_00_1f.3.analog-stereo' }),
+      sampleSettings({
+        onboardingDone: true,
+        micId: 'alsa_input.usb-Headset-00.mono-fallback',
+        headphonesId: 'alsa_output.pci-0000_00_1f.3.analog-stereo',
+      }),
       sampleAccount(),
       {
-        inputs: [{ id: 'alsa_input.usb-Headset-00.mono-fallback', name: 'USB Headset Microphone', isDefault: false, sampleRate: 48000, channels: 1 }],
-        outputs: [{ id: 'alsa_output.pci-0000_00_1f.3.analog-stereo', name: 'Built-in Audio Analog Stereo', isDefault: true, sampleRate: 48000, channels: 2 }],
+        inputs: [
+          {
+            id: 'alsa_input.usb-Headset-00.mono-fallback',
+            name: 'USB Headset Microphone',
+            isDefault: false,
+            sampleRate: 48000,
+            channels: 1,
+          },
+        ],
+        outputs: [
+          {
+            id: 'alsa_output.pci-0000_00_1f.3.analog-stereo',
+            name: 'Built-in Audio Analog Stereo',
+            isDefault: true,
+            sampleRate: 48000,
+            channels: 2,
+          },
+        ],
       },
     );
-    const routes = Array.from(container.querySelectorAll('.card-route')).map((r) => Array.from(r.querySelectorAll('span')).slice(0, 2).map((x) => x.textContent));
+    const routes = Array.from(container.querySelectorAll('.card-route')).map((r) =>
+      Array.from(r.querySelectorAll('span'))
+        .slice(0, 2)
+        .map((x) => x.textContent),
+    );
     expect(routes).toEqual([
       ['USB Headset Microphone', 'Vexorandel Mic'],
       ['Vexorandel Speaker', 'Built-in Audio Analog Stereo'],

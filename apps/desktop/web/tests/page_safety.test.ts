@@ -15,7 +15,10 @@ function pageSources(dir: string): string[] {
 }
 
 const forbidden: [string, RegExp][] = [
-  ['markup from text', /dangerouslySetInnerHTML|innerHTML|outerHTML|insertAdjacentHTML|document\.write|createContextualFragment/],
+  [
+    'markup from text',
+    /dangerouslySetInnerHTML|innerHTML|outerHTML|insertAdjacentHTML|document\.write|createContextualFragment/,
+  ],
   ['script from text', /\beval\s*\(|new\s+Function\s*\(/],
   ['network access', /\bfetch\s*\(|XMLHttpRequest|WebSocket|EventSource|sendBeacon/],
   ['browser storage', /localStorage|sessionStorage|indexedDB|document\.cookie/],

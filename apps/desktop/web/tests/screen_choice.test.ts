@@ -17,7 +17,14 @@ describe('parseRoute', () => {
 });
 
 describe('chooseScreen', () => {
-  type Row = [route: string, loaded: 'both' | 'settings' | 'account' | 'none', signedIn: boolean, done: boolean, hold: boolean, screen: ScreenName];
+  type Row = [
+    route: string,
+    loaded: 'both' | 'settings' | 'account' | 'none',
+    signedIn: boolean,
+    done: boolean,
+    hold: boolean,
+    screen: ScreenName,
+  ];
   const rows: Row[] = [
     ['floating', 'none', false, false, false, 'floating'],
     ['floating', 'both', true, true, false, 'floating'],
@@ -37,11 +44,15 @@ describe('chooseScreen', () => {
     ['unknown', 'both', false, false, false, 'signin'],
     ['unknown', 'none', false, false, false, 'loading'],
   ];
-  it.each(rows)('route %j, loaded %s, signed in %s, done %s, hold %s: %s', (route, loaded, signedIn, done, hold, screen) => {
-    const settings = loaded === 'both' || loaded === 'settings' ? sampleSettings({ onboardingDone: done }) : undefined;
-    const account = loaded === 'both' || loaded === 'account' ? sampleAccount({ signedIn }) : undefined;
-    expect(chooseScreen({ route, settings, account, registrationHold: hold })).toBe(screen);
-  });
+  it.each(rows)(
+    'route %j, loaded %s, signed in %s, done %s, hold %s: %s',
+    (route, loaded, signedIn, done, hold, screen) => {
+      const settings =
+        loaded === 'both' || loaded === 'settings' ? sampleSettings({ onboardingDone: done }) : undefined;
+      const account = loaded === 'both' || loaded === 'account' ? sampleAccount({ signedIn }) : undefined;
+      expect(chooseScreen({ route, settings, account, registrationHold: hold })).toBe(screen);
+    },
+  );
 });
 
 describe('shouldCloseOwnWindow', () => {

@@ -62,4 +62,5 @@ export const emit = async (event: string, payload: unknown) => {
   await settle();
 };
 
-export const screenOf = (container: Element) => container.querySelector('[data-screen]')?.getAttribute('data-screen') ?? null;
+export const screenOf = (container: Element) =>
+  container.querySelector('[data-screen]')?.getAttribute('data-screen') ?? null;

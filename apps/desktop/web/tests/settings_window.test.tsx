@@ -1,7 +1,13 @@
 import { fireEvent } from '@testing-library/preact';
 import { describe, expect, it } from 'vitest';
 import { looksLikeLoudspeaker } from '../src/components/device_picker';
-import { acceleratorFromKey, glossaryCounts, pickVoiceForLanguage, sessionRow, updatedText } from '../src/screens/settings_window';
+import {
+  acceleratorFromKey,
+  glossaryCounts,
+  pickVoiceForLanguage,
+  sessionRow,
+  updatedText,
+} from '../src/screens/settings_window';
 import { sampleAccount, sampleCatalog, sampleSettings } from '../src/testing/records';
 import type { Catalog, DeviceInfo, Settings } from '../src/types';
 import { bridge, emit, mountPage, settle, takeUncaught, useFakeBridge } from './screen_harness';
@@ -19,7 +25,11 @@ const catalog: Catalog = {
 
 describe('pure rules', () => {
   const key = (code: string, mods = '') => ({
-    code, ctrlKey: mods.includes('c'), altKey: mods.includes('a'), shiftKey: mods.includes('s'), metaKey: mods.includes('m'),
+    code,
+    ctrlKey: mods.includes('c'),
+    altKey: mods.includes('a'),
+    shiftKey: mods.includes('s'),
+    metaKey: mods.includes('m'),
   });
   it.each([
     [key('KeyA', 's'), null],
@@ -54,10 +64,22 @@ describe('pure rules', () => {
   const now = new Date(2026, 2, 9, 12, 0);
   const t = (h: number, m: number) => new Date(2026, 2, 9, h, m).getTime() / 1000;
   it.each([
-    [{ id: 1, startedAt: t(10, 0), endedAt: t(9, 0), usedSeconds: 0, state: 'finished' }, ['今天 10:00', '0 分 00 秒', '0 分钟']],
-    [{ id: 2, startedAt: t(10, 0), endedAt: null, usedSeconds: 90, state: 'active' }, ['今天 10:00', '进行中', '2 分钟']],
-    [{ id: 3, startedAt: t(10, 0), endedAt: 0, usedSeconds: 29, state: 'timeout' }, ['今天 10:00', '进行中', '0 分钟（超时未上报）']],
-    [{ id: 4, startedAt: t(10, 0), endedAt: t(10, 2) + 5, usedSeconds: 125, state: 'finished' }, ['今天 10:00', '2 分 05 秒', '2 分钟']],
+    [
+      { id: 1, startedAt: t(10, 0), endedAt: t(9, 0), usedSeconds: 0, state: 'finished' },
+      ['今天 10:00', '0 分 00 秒', '0 分钟'],
+    ],
+    [
+      { id: 2, startedAt: t(10, 0), endedAt: null, usedSeconds: 90, state: 'active' },
+      ['今天 10:00', '进行中', '2 分钟'],
+    ],
+    [
+      { id: 3, startedAt: t(10, 0), endedAt: 0, usedSeconds: 29, state: 'timeout' },
+      ['今天 10:00', '进行中', '0 分钟（超时未上报）'],
+    ],
+    [
+      { id: 4, startedAt: t(10, 0), endedAt: t(10, 2) + 5, usedSeconds: 125, state: 'finished' },
+      ['今天 10:00', '2 分 05 秒', '2 分钟'],
+    ],
   ])('usage row %j', (session, cells) => {
     expect(sessionRow(session, now)).toEqual(cells);
   });
@@ -70,7 +92,13 @@ describe('pure rules', () => {
     expect(updatedText(updatedAt, now.getTime())).toBe(text);
   });
 
-  const out = (name: string, isDefault = false): DeviceInfo => ({ id: name, name, isDefault, sampleRate: null, channels: null });
+  const out = (name: string, isDefault = false): DeviceInfo => ({
+    id: name,
+    name,
+    isDefault,
+    sampleRate: null,
+    channels: null,
+  });
   it.each([
     [[out('HDMI / DisplayPort 1 Output', true)], '', true],
     [[out('HDMI / DisplayPort 1 Output')], '', false],
@@ -84,7 +112,9 @@ describe('pure rules', () => {
 });
 
 async function openSettings(patch: Partial<Settings> = {}) {
-  bridge.reply('get_settings', sampleSettings({ onboardingDone: true, ...patch })).reply('account_info', sampleAccount());
+  bridge
+    .reply('get_settings', sampleSettings({ onboardingDone: true, ...patch }))
+    .reply('account_info', sampleAccount());
   bridge.reply('catalog', catalog).reply('monitor_level', 0);
   const view = await mountPage('#/settings');
   return view;
@@ -92,7 +122,9 @@ async function openSettings(patch: Partial<Settings> = {}) {
 
 const q = (c: Element, selector: string) => c.querySelector(selector) as HTMLElement | null;
 const button = (c: Element, text: string) =>
-  Array.from(c.querySelectorAll('button')).find((b) => b.textContent === text || b.getAttribute('aria-label') === text) as HTMLButtonElement;
+  Array.from(c.querySelectorAll('button')).find(
+    (b) => b.textContent === text || b.getAttribute('aria-label') === text,
+  ) as HTMLButtonElement;
 const section = async (c: Element, name: string) => {
   fireEvent.click(button(c, name));
   await settle();
@@ -151,7 +183,12 @@ describe('the settings window', () => {
     await settle();
     fireEvent.keyDown(window, { code: 'Escape', key: 'Escape' });
     await settle();
-    expect(bridge.callsOf('suspend_hotkeys')).toEqual([{ suspend: true }, { suspend: false }, { suspend: true }, { suspend: false }]);
+    expect(bridge.callsOf('suspend_hotkeys')).toEqual([
+      { suspend: true },
+      { suspend: false },
+      { suspend: true },
+      { suspend: false },
+    ]);
     expect(saved()).toEqual([]);
     expect(q(container, '.capturing')).toBeNull();
   });
@@ -170,7 +207,11 @@ describe('the settings window', () => {
     const { container } = await openSettings({ myLanguage: 'zh', theirLanguage: 'en', myVoice: 'Meilin' });
     await section(container, '翻译（Soniox）');
     const mine = q(container, 'select[aria-label="我的语言"]') as HTMLSelectElement;
-    expect(Array.from(mine.options).filter((o) => o.disabled).map((o) => o.value)).toEqual(['en']);
+    expect(
+      Array.from(mine.options)
+        .filter((o) => o.disabled)
+        .map((o) => o.value),
+    ).toEqual(['en']);
     fireEvent.change(mine, { target: { value: 'ja' } });
     await settle();
     expect(saved().map((s) => [s.myLanguage, s.myVoice])).toEqual([['ja', 'Meilin']]);
@@ -182,7 +223,9 @@ describe('the settings window', () => {
     const area = q(container, 'textarea') as HTMLTextAreaElement;
     fireEvent.blur(area);
     fireEvent.input(area, { target: { value: 'a\n同传 = interpretation' } });
-    expect(container.querySelectorAll('.setting-note')[1].textContent).toBe('2 个词，1 个固定译法 · 下次开始同传时生效');
+    expect(container.querySelectorAll('.setting-note')[1].textContent).toBe(
+      '2 个词，1 个固定译法 · 下次开始同传时生效',
+    );
     expect(saved()).toEqual([]);
     fireEvent.blur(area);
     await settle();
@@ -203,7 +246,14 @@ describe('the settings window', () => {
     const { container } = await openSettings({ autoStopMinutes: 0 });
     await section(container, '通用');
     const select = q(container, 'select[aria-label="无人说话时自动停止"]') as HTMLSelectElement;
-    expect(Array.from(select.options).map((o) => o.textContent)).toEqual(['5 分钟', '10 分钟', '20 分钟', '30 分钟', '60 分钟', '从不']);
+    expect(Array.from(select.options).map((o) => o.textContent)).toEqual([
+      '5 分钟',
+      '10 分钟',
+      '20 分钟',
+      '30 分钟',
+      '60 分钟',
+      '从不',
+    ]);
     expect(select.selectedOptions[0].textContent).toBe('从不');
   });
 
@@ -214,7 +264,9 @@ describe('the settings window', () => {
     bridge.reply('tray_available', available);
     const { container } = await openSettings();
     await section(container, '通用');
-    const row = Array.from(container.querySelectorAll('.setting-row')).find((r) => r.textContent?.includes('关闭窗口时缩小到托盘'));
+    const row = Array.from(container.querySelectorAll('.setting-row')).find((r) =>
+      r.textContent?.includes('关闭窗口时缩小到托盘'),
+    );
     expect(row?.textContent).toContain(hint);
   });
 
@@ -223,7 +275,10 @@ describe('the settings window', () => {
     await section(container, '通用');
     fireEvent.click(button(container, '打开'));
     await settle();
-    expect(bridge.calls.filter((c) => c.cmd === 'set_onboarding' || c.cmd === 'show_main').map((c) => c.cmd)).toEqual(['set_onboarding', 'show_main']);
+    expect(bridge.calls.filter((c) => c.cmd === 'set_onboarding' || c.cmd === 'show_main').map((c) => c.cmd)).toEqual([
+      'set_onboarding',
+      'show_main',
+    ]);
   });
 
   it('saves a picked records folder and asks for the shown path again', async () => {
@@ -289,7 +344,14 @@ describe('the settings window', () => {
     expect(states()).toEqual(['未就绪', '未就绪']);
     await emit('session-status', {
       ...(await import('../src/types')).defaultSessionStatus(),
-      service: { running: true, micAttached: true, speakerAttached: false, micInUse: false, speakerInUse: false, version: null },
+      service: {
+        running: true,
+        micAttached: true,
+        speakerAttached: false,
+        micInUse: false,
+        speakerInUse: false,
+        version: null,
+      },
     });
     expect(states()).toEqual(['工作正常', '未就绪']);
   });

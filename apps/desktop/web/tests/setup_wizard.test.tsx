@@ -13,11 +13,27 @@ describe('pure rules', () => {
     [null, 0, '正在检测…'],
     [{ stage: 'download', received: 2048, total: null }, 0, '正在获取 usbip 软件包 2 KB'],
     [{ stage: 'download', received: 1048576, total: 0 }, 0, '正在获取 usbip 软件包 1.0 MB'],
-    [{ stage: 'download', received: 1048576, total: 4194304 }, 0, '正在获取 usbip 软件包 1.0 MB / 4.0 MB\u30000 B/s\u3000剩余约 0 秒'],
-    [{ stage: 'download', received: 1048576, total: 4194304 }, 1024, '正在获取 usbip 软件包 1.0 MB / 4.0 MB\u30001 KB/s\u3000剩余约 51 分钟'],
-    [{ stage: 'download', received: 4194304, total: 4194304 }, 2048, '正在获取 usbip 软件包 4.0 MB / 4.0 MB\u30002 KB/s\u3000剩余约 0 秒'],
+    [
+      { stage: 'download', received: 1048576, total: 4194304 },
+      0,
+      '正在获取 usbip 软件包 1.0 MB / 4.0 MB\u30000 B/s\u3000剩余约 0 秒',
+    ],
+    [
+      { stage: 'download', received: 1048576, total: 4194304 },
+      1024,
+      '正在获取 usbip 软件包 1.0 MB / 4.0 MB\u30001 KB/s\u3000剩余约 51 分钟',
+    ],
+    [
+      { stage: 'download', received: 4194304, total: 4194304 },
+      2048,
+      '正在获取 usbip 软件包 4.0 MB / 4.0 MB\u30002 KB/s\u3000剩余约 0 秒',
+    ],
     [{ stage: 'verify', received: 0, total: null }, 0, '正在检查 usbip 软件包…'],
-    [{ stage: 'devices', received: 0, total: null }, 0, '正在等待 Vexorandel Mic 和 Vexorandel Speaker 出现（最多 40 秒）…'],
+    [
+      { stage: 'devices', received: 0, total: null },
+      0,
+      '正在等待 Vexorandel Mic 和 Vexorandel Speaker 出现（最多 40 秒）…',
+    ],
   ] as const)('progress %j at %i B/s reads %s', (progress, speed, text) => {
     expect(progressText(progress, speed)).toBe(text);
   });
@@ -65,8 +81,14 @@ describe('pure rules', () => {
   });
 
   it.each([
-    [{ code: 'installFailed', detail: 'apt-get ended with 100' }, '安装失败：apt-get ended with 100。请确认软件源可以访问、pkexec 授权已通过后重试，或选择本地的 usbip 软件包（.deb）。'],
-    [{ code: 'cancelled', detail: '' }, '已停止等待音频设备。usbip 和音频服务可能已经装好，可以点击“重新检测”，或重试安装。'],
+    [
+      { code: 'installFailed', detail: 'apt-get ended with 100' },
+      '安装失败：apt-get ended with 100。请确认软件源可以访问、pkexec 授权已通过后重试，或选择本地的 usbip 软件包（.deb）。',
+    ],
+    [
+      { code: 'cancelled', detail: '' },
+      '已停止等待音频设备。usbip 和音频服务可能已经装好，可以点击“重新检测”，或重试安装。',
+    ],
     [{ code: 'uacDenied', detail: '' }, 'pkexec 密码提示被取消。安装驱动需要管理员权限，请重试并输入密码。'],
     ['task panicked', 'task panicked'],
   ])('install error %j reads %s', (error, text) => {
@@ -75,14 +97,31 @@ describe('pure rules', () => {
 });
 
 const check = (patch: Partial<SystemCheck> = {}): SystemCheck => ({
-  platform: 'linux', osBuild: 6, osVersion: '6.1', osOk: true, arch: 'x86_64', archOk: true, webview: '2.48',
-  driverInstalled: true, driverVersion: null, bundledVersion: '', driverOutdated: false, serviceRunning: true,
-  devicesReady: true, micPermission: 'granted', networkOk: true, ...patch,
+  platform: 'linux',
+  osBuild: 6,
+  osVersion: '6.1',
+  osOk: true,
+  arch: 'x86_64',
+  archOk: true,
+  webview: '2.48',
+  driverInstalled: true,
+  driverVersion: null,
+  bundledVersion: '',
+  driverOutdated: false,
+  serviceRunning: true,
+  devicesReady: true,
+  micPermission: 'granted',
+  networkOk: true,
+  ...patch,
 });
 
 async function openWizard(step: number, account = sampleAccount(), systemCheck = check()) {
-  bridge.reply('get_settings', sampleSettings({ onboardingDone: false, onboardingStep: step })).reply('account_info', account);
-  bridge.reply('system_check', systemCheck).reply('driver_info', { version: '2.0', url: '', releasePage: 'https://example.org/usbip', sha256: '' });
+  bridge
+    .reply('get_settings', sampleSettings({ onboardingDone: false, onboardingStep: step }))
+    .reply('account_info', account);
+  bridge
+    .reply('system_check', systemCheck)
+    .reply('driver_info', { version: '2.0', url: '', releasePage: 'https://example.org/usbip', sha256: '' });
   bridge.reply('monitor_level', 0);
   const view = await mountPage('#/');
   await settle();
@@ -136,7 +175,9 @@ describe('the wizard', () => {
     const { container } = await openWizard(0, sampleAccount(), check({ driverInstalled: false }));
     fireEvent.click(button(container, '安装音频驱动')!);
     await settle();
-    expect(q(container, '.install-card.danger p')!.textContent).toBe('安装失败：无法连接发行版的软件源。请检查网络后重试，或选择已下载的 usbip 软件包。');
+    expect(q(container, '.install-card.danger p')!.textContent).toBe(
+      '安装失败：无法连接发行版的软件源。请检查网络后重试，或选择已下载的 usbip 软件包。',
+    );
     fireEvent.click(button(container, '选择本地 usbip 软件包（.deb）')!);
     await settle();
     expect(bridge.callsOf('install_driver')).toEqual([{ manualPath: null }, { manualPath: '/home/lin/usbip.deb' }]);
@@ -155,17 +196,24 @@ describe('the wizard', () => {
     expect(bridge.callsOf('cancel_install')).toHaveLength(1);
     bridge.release('install_driver').reject({ code: 'cancelled', detail: '' });
     await settle();
-    expect(q(container, '.install-card.danger p')!.textContent).toBe('已停止等待音频设备。usbip 和音频服务可能已经装好，可以点击“重新检测”，或重试安装。');
+    expect(q(container, '.install-card.danger p')!.textContent).toBe(
+      '已停止等待音频设备。usbip 和音频服务可能已经装好，可以点击“重新检测”，或重试安装。',
+    );
   });
 
   it('offers a local package after the package step failed and installs it', async () => {
-    bridge.fail('install_driver', { code: 'installFailed', detail: 'apt-get ended with 100' }).reply('pick_driver_file', '/home/lin/usbip_2.0_amd64.deb');
+    bridge
+      .fail('install_driver', { code: 'installFailed', detail: 'apt-get ended with 100' })
+      .reply('pick_driver_file', '/home/lin/usbip_2.0_amd64.deb');
     const { container } = await openWizard(0, sampleAccount(), check({ driverInstalled: false }));
     fireEvent.click(button(container, '安装音频驱动')!);
     await settle();
     fireEvent.click(button(container, '选择本地 usbip 软件包（.deb）')!);
     await settle();
-    expect(bridge.callsOf('install_driver')).toEqual([{ manualPath: null }, { manualPath: '/home/lin/usbip_2.0_amd64.deb' }]);
+    expect(bridge.callsOf('install_driver')).toEqual([
+      { manualPath: null },
+      { manualPath: '/home/lin/usbip_2.0_amd64.deb' },
+    ]);
   });
 
   it('a failed network probe names the account server', async () => {
@@ -175,7 +223,11 @@ describe('the wizard', () => {
   });
 
   it('step 1 names the system by its distribution and kernel release', async () => {
-    const { container } = await openWizard(0, sampleAccount(), check({ osBuild: 6, osVersion: 'Debian GNU/Linux 12 (bookworm) 6.1.0-18-amd64' }));
+    const { container } = await openWizard(
+      0,
+      sampleAccount(),
+      check({ osBuild: 6, osVersion: 'Debian GNU/Linux 12 (bookworm) 6.1.0-18-amd64' }),
+    );
     expect(q(container, '.check-row .check-value')!.textContent).toBe('Debian GNU/Linux 12 (bookworm) 6.1.0-18-amd64');
   });
 
@@ -187,15 +239,24 @@ describe('the wizard', () => {
     expect(button(container, '继续')!.disabled).toBe(true);
     fireEvent.click(button(container, '上一步')!);
     await settle();
-    expect(onboarding()).toEqual([{ done: false, step: 2 }, { done: false, step: 1 }]);
+    expect(onboarding()).toEqual([
+      { done: false, step: 2 },
+      { done: false, step: 1 },
+    ]);
   });
 
   it('step 3 is ready once only the speaker is seen, and the mic line still waits', async () => {
     const { container } = await openWizard(2);
-    await emit('session-status', { ...defaultSessionStatus(), service: { ...defaultSessionStatus().service, speakerInUse: true } });
+    await emit('session-status', {
+      ...defaultSessionStatus(),
+      service: { ...defaultSessionStatus().service, speakerInUse: true },
+    });
     await emit('session-status', defaultSessionStatus());
     expect(button(container, '继续')!.disabled).toBe(false);
-    expect(Array.from(container.querySelectorAll('.detect-line')).map((e) => e.classList.contains('seen'))).toEqual([false, true]);
+    expect(Array.from(container.querySelectorAll('.detect-line')).map((e) => e.classList.contains('seen'))).toEqual([
+      false,
+      true,
+    ]);
   });
 
   it('step 4: a failing test shows its text at once; skip finishes the wizard', async () => {
@@ -214,7 +275,9 @@ describe('the wizard', () => {
   });
 
   it('step 4: both tests done enable finishing', async () => {
-    bridge.reply('sound_test_mine', { original: '你好', translation: 'Hello' }).reply('sound_test_theirs', { original: 'Hi', translation: '嗨' });
+    bridge
+      .reply('sound_test_mine', { original: '你好', translation: 'Hello' })
+      .reply('sound_test_theirs', { original: 'Hi', translation: '嗨' });
     const { container } = await openWizard(3);
     fireEvent.click(button(container, '开始录制 5 秒')!);
     fireEvent.click(button(container, '播放英语示例')!);

@@ -47,7 +47,9 @@ describe('lookupText', () => {
 
   it('keys every text under one of the known groups', () => {
     const groups = new Set(
-      'app common pill main card state device transcript banner wizard settings voice floating meeting crash auth account balance time'.split(' '),
+      'app common pill main card state device transcript banner wizard settings voice floating meeting crash auth account balance time'.split(
+        ' ',
+      ),
     );
     for (const key of Object.keys(UiTexts)) expect(groups.has(key.split('.')[0]), key).toBe(true);
   });

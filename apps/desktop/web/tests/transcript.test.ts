@@ -14,7 +14,11 @@ import type { PipelineEvent, Side } from '../src/types';
 
 const at = (h: number, m: number, s: number, ms = 0) => new Date(2026, 2, 9, h, m, s, ms).getTime();
 
-function segment(side: Side, id: number, texts: Partial<Extract<PipelineEvent, { kind: 'segment' }>> = {}): PipelineEvent {
+function segment(
+  side: Side,
+  id: number,
+  texts: Partial<Extract<PipelineEvent, { kind: 'segment' }>> = {},
+): PipelineEvent {
   return { kind: 'segment', side, id, original: '', originalPartial: '', translation: '', done: false, ...texts };
 }
 
@@ -27,13 +31,24 @@ const sessionStart = at(14, 5, 12);
 const example = fold([
   [segment('mine', 0, { original: '大家好，', originalPartial: '我们' }), at(14, 5, 20, 250)],
   [segment('theirs', 0, { original: 'Sounds good.', translation: '好的。', done: true }), at(14, 5, 26, 500)],
-  [segment('mine', 0, { original: '大家好，我们开始吧。', translation: "Hello everyone, let's get started.", done: true }), at(14, 5, 24, 100)],
+  [
+    segment('mine', 0, {
+      original: '大家好，我们开始吧。',
+      translation: "Hello everyone, let's get started.",
+      done: true,
+    }),
+    at(14, 5, 24, 100),
+  ],
 ]).map((s) => (s.side === 'theirs' ? { ...s, endedAt: at(14, 5, 27) } : s));
 
 describe('applying segment events', () => {
   it('keeps lines in the order their segments began and replaces a line in place', () => {
     expect(example.map((s) => s.key)).toEqual(['mine-0', 'theirs-0']);
-    expect(example[0]).toMatchObject({ startedAt: at(14, 5, 20, 250), endedAt: at(14, 5, 24, 100), originalPartial: '' });
+    expect(example[0]).toMatchObject({
+      startedAt: at(14, 5, 20, 250),
+      endedAt: at(14, 5, 24, 100),
+      originalPartial: '',
+    });
   });
 
   it('gives a segment that is done at its first event equal start and end', () => {

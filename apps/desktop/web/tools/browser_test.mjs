@@ -21,7 +21,11 @@ const chromiumFlags = [
   '--no-first-run',
   '--disable-quic',
 ];
-const TYPES = { '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8', '.js': 'text/javascript; charset=utf-8' };
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+};
 
 // Serves dist/ like the native page server: any path that names no file gets the index page.
 function startServer() {
@@ -37,42 +41,118 @@ function startServer() {
 }
 
 const settings = (patch = {}) => ({
-  onboardingDone: true, onboardingStep: 0, micId: '', headphonesId: '', myLanguage: 'zh', theirLanguage: 'en',
-  theirAutoDetect: false, theirVoice: 'Adrian', myVoice: 'Meilin', speed: 1.15, endpointMode: 'balanced', glossary: '',
-  originalPercent: 0, mineEnabled: true, theirsEnabled: true, hotkeysEnabled: true, hotkeyToggle: 'Ctrl+Alt+T',
-  hotkeyMute: 'Ctrl+Alt+M', hotkeyBypass: 'Ctrl+Alt+B', hotkeyFloating: 'Ctrl+Alt+F', autoSave: true, recordsDir: '',
-  autostart: false, closeToTray: true, theme: 'system', floatingOnStart: true, autoStopMinutes: 10, halfDuplex: true,
-  silenceGate: true, ...patch,
+  onboardingDone: true,
+  onboardingStep: 0,
+  micId: '',
+  headphonesId: '',
+  myLanguage: 'zh',
+  theirLanguage: 'en',
+  theirAutoDetect: false,
+  theirVoice: 'Adrian',
+  myVoice: 'Meilin',
+  speed: 1.15,
+  endpointMode: 'balanced',
+  glossary: '',
+  originalPercent: 0,
+  mineEnabled: true,
+  theirsEnabled: true,
+  hotkeysEnabled: true,
+  hotkeyToggle: 'Ctrl+Alt+T',
+  hotkeyMute: 'Ctrl+Alt+M',
+  hotkeyBypass: 'Ctrl+Alt+B',
+  hotkeyFloating: 'Ctrl+Alt+F',
+  autoSave: true,
+  recordsDir: '',
+  autostart: false,
+  closeToTray: true,
+  theme: 'system',
+  floatingOnStart: true,
+  autoStopMinutes: 10,
+  halfDuplex: true,
+  silenceGate: true,
+  ...patch,
 });
 const account = (patch = {}) => ({
-  signedIn: true, username: 'lin', balanceSeconds: 3600, monthUsedSeconds: 600, recentSessions: [],
-  updatedAt: 1700000000000, offline: false, remembered: true, ended: null, notice: null, ...patch,
+  signedIn: true,
+  username: 'lin',
+  balanceSeconds: 3600,
+  monthUsedSeconds: 600,
+  recentSessions: [],
+  updatedAt: 1700000000000,
+  offline: false,
+  remembered: true,
+  ended: null,
+  notice: null,
+  ...patch,
 });
 const direction = (side, patch = {}) => ({
-  side, connected: true, state: 'idle', muted: false, paused: false, bypass: false, echoGuard: false, inputLevel: 0,
-  outputLevel: 0, inputOk: true, outputOk: true, speechBufferedMs: 0, sentPackets: 0, gatedPackets: 0, droppedPackets: 0,
-  idleMs: 0, ...patch,
+  side,
+  connected: true,
+  state: 'idle',
+  muted: false,
+  paused: false,
+  bypass: false,
+  echoGuard: false,
+  inputLevel: 0,
+  outputLevel: 0,
+  inputOk: true,
+  outputOk: true,
+  speechBufferedMs: 0,
+  sentPackets: 0,
+  gatedPackets: 0,
+  droppedPackets: 0,
+  idleMs: 0,
+  ...patch,
 });
 const status = (patch = {}) => ({
-  running: true, directions: [direction('mine', { state: 'listening', inputLevel: 0.2, muted: true }), direction('theirs', { state: 'speaking', inputLevel: 0.05 })],
-  sessionSeconds: 727, monthSeconds: 5430, balanceSeconds: 3000,
-  service: { running: true, micAttached: true, speakerAttached: true, micInUse: true, speakerInUse: true, version: '0.1.0' },
-  floatingVisible: true, ...patch,
+  running: true,
+  directions: [
+    direction('mine', { state: 'listening', inputLevel: 0.2, muted: true }),
+    direction('theirs', { state: 'speaking', inputLevel: 0.05 }),
+  ],
+  sessionSeconds: 727,
+  monthSeconds: 5430,
+  balanceSeconds: 3000,
+  service: {
+    running: true,
+    micAttached: true,
+    speakerAttached: true,
+    micInUse: true,
+    speakerInUse: true,
+    version: '0.1.0',
+  },
+  floatingVisible: true,
+  ...patch,
 });
-const segment = (side, id, original, translation, done = true) =>
-  ({ kind: 'segment', side, id, original, originalPartial: '', translation, done });
+const segment = (side, id, original, translation, done = true) => ({
+  kind: 'segment',
+  side,
+  id,
+  original,
+  originalPartial: '',
+  translation,
+  done,
+});
 // A run under way: the status and a few transcript lines of each side.
 const liveRun = [
   ['session-changed', true],
   ['session-status', status()],
   ['pipeline-event', segment('mine', 0, '大家好，我们开始吧。', "Hello everyone, let's get started.")],
-  ['pipeline-event', segment('theirs', 0, 'Sounds good. Could you share the quarterly numbers first?', '好的。能先分享一下季度数据吗？')],
+  [
+    'pipeline-event',
+    segment('theirs', 0, 'Sounds good. Could you share the quarterly numbers first?', '好的。能先分享一下季度数据吗？'),
+  ],
   ['pipeline-event', segment('mine', 1, '当然，我先共享屏幕', '', false)],
 ];
 const barSize = { width: 560, height: 116 };
 const catalog = {
-  sttModel: 'stt-rt-v5', ttsModel: 'tts-rt-v2',
-  languages: [{ code: 'zh', name: '中文' }, { code: 'en', name: '英语' }], voices: [],
+  sttModel: 'stt-rt-v5',
+  ttsModel: 'tts-rt-v2',
+  languages: [
+    { code: 'zh', name: '中文' },
+    { code: 'en', name: '英语' },
+  ],
+  voices: [],
 };
 
 // Runs in the page before its script: the WebKit message handler as the native side provides it.
@@ -112,7 +192,13 @@ async function openPage(browser, base, route, replies, colorScheme = 'light', vi
 function chineseFamilies() {
   try {
     const out = execFileSync('fc-list', [':lang=zh', 'family'], { encoding: 'utf8' });
-    return new Set(out.split('\n').flatMap((line) => line.split(',')).map((f) => f.trim()).filter(Boolean));
+    return new Set(
+      out
+        .split('\n')
+        .flatMap((line) => line.split(','))
+        .map((f) => f.trim())
+        .filter(Boolean),
+    );
   } catch {
     return new Set();
   }
@@ -139,12 +225,26 @@ async function checkTranscriptReachable(page, name) {
     const before = box('.transcript-panel').height;
     content.scrollTop = content.scrollHeight;
     const panel = box('.transcript-panel');
-    return { banners, before, top: panel.top, bottom: panel.bottom, viewport: window.innerHeight, headerTop: box('.main-header').top, pageScroll: document.scrollingElement.scrollTop };
+    return {
+      banners,
+      before,
+      top: panel.top,
+      bottom: panel.bottom,
+      viewport: window.innerHeight,
+      headerTop: box('.main-header').top,
+      pageScroll: document.scrollingElement.scrollTop,
+    };
   });
   check(layout.banners === 5, `${name}: every banner is shown (${layout.banners})`);
   check(layout.before >= 200, `${name}: the transcript keeps its height under the banners (${layout.before} px)`);
-  check(layout.bottom <= layout.viewport + 0.5 && layout.top >= 0, `${name}: the transcript scrolls into view (${JSON.stringify(layout)})`);
-  check(layout.headerTop === 0 && layout.pageScroll === 0, `${name}: the header stays and the page itself does not scroll`);
+  check(
+    layout.bottom <= layout.viewport + 0.5 && layout.top >= 0,
+    `${name}: the transcript scrolls into view (${JSON.stringify(layout)})`,
+  );
+  check(
+    layout.headerTop === 0 && layout.pageScroll === 0,
+    `${name}: the header stays and the page itself does not scroll`,
+  );
   await page.screenshot({ path: join(shotDir, `${name}-scrolled.png`) });
   // The other shots show the content as the user first sees it.
   await page.evaluate(() => {
@@ -165,11 +265,29 @@ async function main() {
   mkdirSync(shotDir, { recursive: true });
   const server = await startServer();
   const base = `http://127.0.0.1:${server.address().port}`;
-  const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumFlags, timeout: 30000 });
+  const browser = await chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    args: chromiumFlags,
+    timeout: 30000,
+  });
   try {
     const signedIn = {
-      get_settings: settings(), account_info: account(), catalog,
-      real_devices: { inputs: [{ id: 'alsa_input.usb-Headset (USB Audio)', name: 'USB Headset Microphone', isDefault: true, sampleRate: 48000, channels: 1 }], outputs: [{ id: 'alsa_output.usb', name: 'USB Headset', isDefault: true, sampleRate: 48000, channels: 2 }] },
+      get_settings: settings(),
+      account_info: account(),
+      catalog,
+      real_devices: {
+        inputs: [
+          {
+            id: 'alsa_input.usb-Headset (USB Audio)',
+            name: 'USB Headset Microphone',
+            isDefault: true,
+            sampleRate: 48000,
+            channels: 1,
+          },
+        ],
+        outputs: [{ id: 'alsa_output.usb', name: 'USB Headset', isDefault: true, sampleRate: 48000, channels: 2 }],
+      },
     };
     const routes = [
       ['#/', signedIn, 'main'],
@@ -194,7 +312,10 @@ async function main() {
     await page.screenshot({ path: join(shotDir, 'main-dark.png') });
     const used = await fontsUsedFor(context, page, '.status-pill');
     const cjk = chineseFamilies();
-    check(used.some((f) => cjk.has(f)), `Chinese text is drawn in a Chinese font (${used.join(', ')})`);
+    check(
+      used.some((f) => cjk.has(f)),
+      `Chinese text is drawn in a Chinese font (${used.join(', ')})`,
+    );
     await page.emulateMedia({ colorScheme: 'light' });
     await page.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'light');
     check(true, 'theme follows the system to light while the page is open');
@@ -204,7 +325,9 @@ async function main() {
     const saves = await callsOf(page, 'save_settings');
     check(saves.length === 1 && saves[0].args.settings.theme === 'dark', 'the theme toggle saves theme "dark"');
     await pushEvent(page, 'settings-changed', settings({ theme: 'light' }));
-    await page.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'light', null, { timeout: 5000 });
+    await page.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'light', null, {
+      timeout: 5000,
+    });
     check(true, 'a "settings-changed" event with theme light switches to light');
     const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     check(background === 'rgb(247, 249, 249)', `light palette on the body (${background})`);
@@ -214,7 +337,9 @@ async function main() {
     const settingsWindow = await openPage(browser, base, '#/settings', signedIn);
     await settingsWindow.page.waitForSelector('[data-screen="settings"]');
     await pushEvent(settingsWindow.page, 'account-changed', account({ signedIn: false }));
-    await settingsWindow.page.waitForFunction(() => window.__fakeCalls.some((c) => c.cmd === 'window:close'), null, { timeout: 5000 });
+    await settingsWindow.page.waitForFunction(() => window.__fakeCalls.some((c) => c.cmd === 'window:close'), null, {
+      timeout: 5000,
+    });
     check(true, 'the settings window asks to close on sign-out');
     await settingsWindow.page.screenshot({ path: join(shotDir, 'settings-light.png') });
     await settingsWindow.context.close();
@@ -223,10 +348,12 @@ async function main() {
     const settingsReplies = {
       ...signedIn,
       get_settings: settings({ glossary: 'Vexorandel\n同传 = interpretation' }),
-      account_info: account({ recentSessions: [
-        { id: 2, startedAt: 1700000000, endedAt: 1700001500, usedSeconds: 1500, state: 'finished' },
-        { id: 1, startedAt: 1699900000, endedAt: 1699900130, usedSeconds: 130, state: 'timeout' },
-      ] }),
+      account_info: account({
+        recentSessions: [
+          { id: 2, startedAt: 1700000000, endedAt: 1700001500, usedSeconds: 1500, state: 'finished' },
+          { id: 1, startedAt: 1699900000, endedAt: 1699900130, usedSeconds: 130, state: 'timeout' },
+        ],
+      }),
       hotkey_status: [
         { action: 'toggle', keys: 'Ctrl+Alt+T', ok: true, error: null },
         { action: 'mute', keys: 'Ctrl+Alt+M', ok: false, error: '已被其他程序占用' },
@@ -234,43 +361,122 @@ async function main() {
         { action: 'floating', keys: 'Ctrl+Alt+F', ok: true, error: null },
       ],
       monitor_level: 0.08,
-      catalog: { ...catalog, voices: [
-        { id: 'Adrian', gender: 'male', lang: 'en' }, { id: 'Emma', gender: 'female', lang: 'en' },
-        { id: 'Meilin', gender: 'female', lang: 'zh' }, { id: 'Wei', gender: 'male', lang: 'zh' },
-      ] },
+      catalog: {
+        ...catalog,
+        voices: [
+          { id: 'Adrian', gender: 'male', lang: 'en' },
+          { id: 'Emma', gender: 'female', lang: 'en' },
+          { id: 'Meilin', gender: 'female', lang: 'zh' },
+          { id: 'Wei', gender: 'male', lang: 'zh' },
+        ],
+      },
     };
     const wizardReplies = {
       ...settingsReplies,
       system_check: {
-        platform: 'linux', osBuild: 6, osVersion: '6.1.0', osOk: true, arch: 'x86_64', archOk: true, webview: '2.48.3',
-        driverInstalled: true, driverVersion: null, bundledVersion: '', driverOutdated: false, serviceRunning: false,
-        devicesReady: false, micPermission: 'granted', networkOk: true,
+        platform: 'linux',
+        osBuild: 6,
+        osVersion: '6.1.0',
+        osOk: true,
+        arch: 'x86_64',
+        archOk: true,
+        webview: '2.48.3',
+        driverInstalled: true,
+        driverVersion: null,
+        bundledVersion: '',
+        driverOutdated: false,
+        serviceRunning: false,
+        devicesReady: false,
+        micPermission: 'granted',
+        networkOk: true,
       },
       driver_info: { version: '2.0', url: '', releasePage: 'https://packages.debian.org/usbip', sha256: '' },
     };
     // Every real screen in both themes, for a look at the layout.
     const shots = [
-      ['signin', '#/', { ...signedIn, account_info: account({ signedIn: false, notice: 'expired' }), server_config: { allowRegister: true, reachable: true } }],
+      [
+        'signin',
+        '#/',
+        {
+          ...signedIn,
+          account_info: account({ signedIn: false, notice: 'expired' }),
+          server_config: { allowRegister: true, reachable: true },
+        },
+      ],
       ['main-idle', '#/', { ...signedIn, account_info: account({ balanceSeconds: 420 }) }, undefined],
-      ['main-running', '#/', signedIn, undefined, [...liveRun, ['pipeline-event', { kind: 'error', side: 'theirs', error: 'network', message: '' }]]],
+      [
+        'main-running',
+        '#/',
+        signedIn,
+        undefined,
+        [...liveRun, ['pipeline-event', { kind: 'error', side: 'theirs', error: 'network', message: '' }]],
+      ],
       // The smallest window with every banner at once: billing, service, device, error and notice.
-      ['main-banners', '#/', { ...signedIn, account_info: account({ offline: true }) }, { width: 820, height: 600 }, [
-        ...liveRun,
-        ['session-status', status({
-          service: { running: false, micAttached: false, speakerAttached: false, micInUse: false, speakerInUse: false, version: null },
-          directions: [direction('mine', { state: 'listening', inputOk: false }), direction('theirs', { state: 'speaking' })],
-        })],
-        ['pipeline-event', { kind: 'error', side: 'theirs', error: 'network', message: '' }],
-        ['auto-stopped', 10],
-      ], undefined, checkTranscriptReachable],
+      [
+        'main-banners',
+        '#/',
+        { ...signedIn, account_info: account({ offline: true }) },
+        { width: 820, height: 600 },
+        [
+          ...liveRun,
+          [
+            'session-status',
+            status({
+              service: {
+                running: false,
+                micAttached: false,
+                speakerAttached: false,
+                micInUse: false,
+                speakerInUse: false,
+                version: null,
+              },
+              directions: [
+                direction('mine', { state: 'listening', inputOk: false }),
+                direction('theirs', { state: 'speaking' }),
+              ],
+            }),
+          ],
+          ['pipeline-event', { kind: 'error', side: 'theirs', error: 'network', message: '' }],
+          ['auto-stopped', 10],
+        ],
+        undefined,
+        checkTranscriptReachable,
+      ],
       ['settings-audio', '#/settings', settingsReplies, settingsSize, [['session-status', status({ running: false })]]],
       ['settings-translation', '#/settings', settingsReplies, settingsSize, [], '翻译（Soniox）'],
       ['settings-hotkeys', '#/settings', settingsReplies, settingsSize, [], '快捷键'],
       ['settings-account', '#/settings', settingsReplies, settingsSize, [], '账号'],
-      ['wizard-check', '#/', { ...wizardReplies, get_settings: settings({ onboardingDone: false, onboardingStep: 0 }) }, undefined],
-      ['wizard-devices', '#/', { ...wizardReplies, get_settings: settings({ onboardingDone: false, onboardingStep: 1 }) }, undefined],
-      ['wizard-meeting', '#/', { ...wizardReplies, get_settings: settings({ onboardingDone: false, onboardingStep: 2 }) }, undefined, [['session-status', status({ running: false })]]],
-      ['wizard-test', '#/', { ...wizardReplies, get_settings: settings({ onboardingDone: false, onboardingStep: 3 }), sound_test_theirs: { original: 'Good morning, everyone.', translation: '大家早上好。' } }, undefined, [], '播放英语示例'],
+      [
+        'wizard-check',
+        '#/',
+        { ...wizardReplies, get_settings: settings({ onboardingDone: false, onboardingStep: 0 }) },
+        undefined,
+      ],
+      [
+        'wizard-devices',
+        '#/',
+        { ...wizardReplies, get_settings: settings({ onboardingDone: false, onboardingStep: 1 }) },
+        undefined,
+      ],
+      [
+        'wizard-meeting',
+        '#/',
+        { ...wizardReplies, get_settings: settings({ onboardingDone: false, onboardingStep: 2 }) },
+        undefined,
+        [['session-status', status({ running: false })]],
+      ],
+      [
+        'wizard-test',
+        '#/',
+        {
+          ...wizardReplies,
+          get_settings: settings({ onboardingDone: false, onboardingStep: 3 }),
+          sound_test_theirs: { original: 'Good morning, everyone.', translation: '大家早上好。' },
+        },
+        undefined,
+        [],
+        '播放英语示例',
+      ],
       ['floating-stopped', '#/floating', signedIn, barSize],
       ['floating-running', '#/floating', signedIn, barSize, liveRun],
     ];
@@ -282,7 +488,10 @@ async function main() {
     await signIn.page.press('input[type="password"]', 'Enter');
     await signIn.page.waitForFunction(() => window.__fakeCalls.some((c) => c.cmd === 'login'), null, { timeout: 5000 });
     const logins = await callsOf(signIn.page, 'login');
-    check(logins.length === 1 && logins[0].args.username === ' lin ' && logins[0].args.remember === true, 'Enter submits the login as typed');
+    check(
+      logins.length === 1 && logins[0].args.username === ' lin ' && logins[0].args.remember === true,
+      'Enter submits the login as typed',
+    );
     await signIn.context.close();
     const bar = await openPage(browser, base, '#/floating', signedIn, 'light', barSize);
     await bar.page.waitForSelector('.floating-bar');
@@ -310,7 +519,10 @@ async function main() {
     const gains = await callsOf(drag.page, 'set_original_gain');
     const shown = await drag.page.evaluate(() => document.querySelector('.card-percent').textContent);
     check(Number(during) > 40, `an echo during the drag leaves the thumb with the hand (${during})`);
-    check(dragSaves.length === 1 && `${dragSaves[0]}%` === shown, `the drag saves once, on release (${dragSaves.join(', ')}; shows ${shown})`);
+    check(
+      dragSaves.length === 1 && `${dragSaves[0]}%` === shown,
+      `the drag saves once, on release (${dragSaves.join(', ')}; shows ${shown})`,
+    );
     check(gains.length > 4, `the gain follows the drag (${gains.length} steps)`);
     await drag.context.close();
 
@@ -318,14 +530,22 @@ async function main() {
     const tail = await openPage(browser, base, '#/floating', signedIn, 'light', barSize);
     await tail.page.waitForSelector('.floating-bar');
     for (const [event, payload] of liveRun) await pushEvent(tail.page, event, payload);
-    const longLine = '好的，那我们先看第三季度的数据：收入比去年同期增长了百分之十二，主要来自海外市场的新客户，最后这几个字要看得见';
+    const longLine =
+      '好的，那我们先看第三季度的数据：收入比去年同期增长了百分之十二，主要来自海外市场的新客户，最后这几个字要看得见';
     await pushEvent(tail.page, 'pipeline-event', segment('theirs', 1, 'Okay.', longLine, false));
     await tail.page.waitForTimeout(100);
     const lineBoxes = await tail.page.evaluate(() =>
-      Array.from(document.querySelectorAll('.floating-line > span')).map((e) => ({ left: e.scrollLeft, width: e.clientWidth, full: e.scrollWidth })),
+      Array.from(document.querySelectorAll('.floating-line > span')).map((e) => ({
+        left: e.scrollLeft,
+        width: e.clientWidth,
+        full: e.scrollWidth,
+      })),
     );
     const [theirsBox, mineBox] = lineBoxes;
-    check(theirsBox.full > theirsBox.width && theirsBox.left + theirsBox.width >= theirsBox.full - 1, `the bar shows the end of a long line (${JSON.stringify(theirsBox)})`);
+    check(
+      theirsBox.full > theirsBox.width && theirsBox.left + theirsBox.width >= theirsBox.full - 1,
+      `the bar shows the end of a long line (${JSON.stringify(theirsBox)})`,
+    );
     check(mineBox.left === 0, `a line that fits starts at the left (${JSON.stringify(mineBox)})`);
     await tail.page.screenshot({ path: join(shotDir, 'floating-long-line.png') });
     await tail.context.close();
@@ -337,40 +557,62 @@ async function main() {
     await long.page.evaluate((lines) => {
       for (let id = 0; id < lines; id++) {
         const side = id % 2 ? 'theirs' : 'mine';
-        const event = { kind: 'segment', side, id, original: `第 ${id} 句原文，会议里说过的一整句话。`, originalPartial: '', translation: `Line ${id}, a whole sentence said in the meeting.`, done: true };
+        const event = {
+          kind: 'segment',
+          side,
+          id,
+          original: `第 ${id} 句原文，会议里说过的一整句话。`,
+          originalPartial: '',
+          translation: `Line ${id}, a whole sentence said in the meeting.`,
+          done: true,
+        };
         window.__vexorandelEvent('pipeline-event', JSON.stringify(event));
       }
     }, 2000);
-    await long.page.waitForFunction(() => document.querySelectorAll('.transcript-row').length === 2000, null, { timeout: 30000 });
-    const statusCosts = await long.page.evaluate(async (statusRecords) => {
-      // After a message round trip every microtask (the UI library's redraw among them) has run.
-      const drained = () => new Promise((resolve) => {
-        const channel = new MessageChannel();
-        channel.port1.onmessage = resolve;
-        channel.port2.postMessage(null);
-      });
-      const costs = [];
-      const idle = [];
-      for (let i = 0; i < statusRecords.length; i++) {
-        await drained();
-        const payload = JSON.stringify(statusRecords[i]);
-        let t0 = performance.now();
-        window.__vexorandelEvent('session-status', payload);
-        await drained();
-        costs.push(performance.now() - t0);
-        // The same wait with no event: what the measurement itself costs.
-        t0 = performance.now();
-        await drained();
-        idle.push(performance.now() - t0);
-      }
-      const median = (list) => list.sort((a, b) => a - b)[Math.floor(list.length / 2)];
-      return { median: median(costs), slowest: costs[costs.length - 1], idle: median(idle), count: costs.length };
-    }, Array.from({ length: 41 }, (_, i) => status({ sessionSeconds: 727 + i, directions: [direction('mine', { inputLevel: (i % 10) / 10 }), direction('theirs')] })));
+    await long.page.waitForFunction(() => document.querySelectorAll('.transcript-row').length === 2000, null, {
+      timeout: 30000,
+    });
+    const statusCosts = await long.page.evaluate(
+      async (statusRecords) => {
+        // After a message round trip every microtask (the UI library's redraw among them) has run.
+        const drained = () =>
+          new Promise((resolve) => {
+            const channel = new MessageChannel();
+            channel.port1.onmessage = resolve;
+            channel.port2.postMessage(null);
+          });
+        const costs = [];
+        const idle = [];
+        for (let i = 0; i < statusRecords.length; i++) {
+          await drained();
+          const payload = JSON.stringify(statusRecords[i]);
+          let t0 = performance.now();
+          window.__vexorandelEvent('session-status', payload);
+          await drained();
+          costs.push(performance.now() - t0);
+          // The same wait with no event: what the measurement itself costs.
+          t0 = performance.now();
+          await drained();
+          idle.push(performance.now() - t0);
+        }
+        const median = (list) => list.sort((a, b) => a - b)[Math.floor(list.length / 2)];
+        return { median: median(costs), slowest: costs[costs.length - 1], idle: median(idle), count: costs.length };
+      },
+      Array.from({ length: 41 }, (_, i) =>
+        status({
+          sessionSeconds: 727 + i,
+          directions: [direction('mine', { inputLevel: (i % 10) / 10 }), direction('theirs')],
+        }),
+      ),
+    );
     console.log(
       `figure: one "session-status" at 2,000 transcript lines takes ${statusCosts.median.toFixed(2)} ms ` +
         `(median of ${statusCosts.count}; slowest ${statusCosts.slowest.toFixed(2)} ms; the wait alone ${statusCosts.idle.toFixed(2)} ms; goal under 2 ms)`,
     );
-    check(long.errors.length === 0 && !(await long.page.$('#fatal')), `the main window with 2,000 lines draws without failures ${long.errors.join('; ')}`);
+    check(
+      long.errors.length === 0 && !(await long.page.$('#fatal')),
+      `the main window with 2,000 lines draws without failures ${long.errors.join('; ')}`,
+    );
     await long.context.close();
 
     // One page per screen: the light shot, then the system turns dark ("system" theme) for the dark one.
@@ -384,13 +626,14 @@ async function main() {
       if (verify) await verify(page, name);
       await page.screenshot({ path: join(shotDir, `${name}-light.png`) });
       await page.emulateMedia({ colorScheme: 'dark' });
-      await page.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'dark', null, { timeout: 5000 });
+      await page.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'dark', null, {
+        timeout: 5000,
+      });
       await page.waitForTimeout(250);
       await page.screenshot({ path: join(shotDir, `${name}-dark.png`) });
       check(errors.length === 0 && !(await page.$('#fatal')), `${name} draws without failures ${errors.join('; ')}`);
       await context.close();
     }
-
   } finally {
     await browser.close();
     server.close();

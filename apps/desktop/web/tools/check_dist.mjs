@@ -24,9 +24,13 @@ if (JSON.stringify(found) !== JSON.stringify(expected)) {
 // The page talks to the native side only through the bridge; nothing in the bundle may reach
 // the network or keep data in the browser.
 const script = readFileSync(join(dist, 'assets/index.js'), 'utf8');
-const outside = script.match(/\bfetch\s*\(|XMLHttpRequest|WebSocket|EventSource|sendBeacon|localStorage|sessionStorage|indexedDB/g);
+const outside = script.match(
+  /\bfetch\s*\(|XMLHttpRequest|WebSocket|EventSource|sendBeacon|localStorage|sessionStorage|indexedDB/g,
+);
 if (outside) {
-  console.error(`the script bundle must not reach the network or browser storage; it uses ${[...new Set(outside)].join(', ')}`);
+  console.error(
+    `the script bundle must not reach the network or browser storage; it uses ${[...new Set(outside)].join(', ')}`,
+  );
   process.exit(1);
 }
 
@@ -37,6 +41,8 @@ for (const file of expected) {
   const packed = brotliCompressSync(bytes, { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } });
   rawTotal += bytes.length;
   brotliTotal += packed.length;
-  console.log(`${file.padEnd(18)} ${String(bytes.length).padStart(8)} B  brotli ${String(packed.length).padStart(7)} B`);
+  console.log(
+    `${file.padEnd(18)} ${String(bytes.length).padStart(8)} B  brotli ${String(packed.length).padStart(7)} B`,
+  );
 }
 console.log(`${'total'.padEnd(18)} ${String(rawTotal).padStart(8)} B  brotli ${String(brotliTotal).padStart(7)} B`);

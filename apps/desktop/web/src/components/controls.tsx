@@ -63,7 +63,14 @@ const FIRST_HOT_BAR = 9;
 export function LevelMeter({ level }: { level: number }) {
   const lit = litBars(level);
   return (
-    <div class="level-meter" role="meter" aria-label={lookupText('wizard.s2.level')} aria-valuemin={0} aria-valuemax={12} aria-valuenow={lit}>
+    <div
+      class="level-meter"
+      role="meter"
+      aria-label={lookupText('wizard.s2.level')}
+      aria-valuemin={0}
+      aria-valuemax={12}
+      aria-valuenow={lit}
+    >
       {BAR_HEIGHTS.map((height, i) => {
         const cls = i < lit ? (i >= FIRST_HOT_BAR ? 'bar hot' : 'bar on') : 'bar';
         return <span key={i} class={cls} style={{ height: `${height}px` }} />;
@@ -135,7 +142,11 @@ export interface SettledSlider {
  * older values. So the thumb follows the hand alone while it moves, `move` sees every step, and the
  * value is saved when it settles (on release or a keyboard step), at most once per SLIDER_SAVE_MS.
  */
-export function useSettledSlider(stored: number, save: (value: number) => void, move?: (value: number) => void): SettledSlider {
+export function useSettledSlider(
+  stored: number,
+  save: (value: number) => void,
+  move?: (value: number) => void,
+): SettledSlider {
   const [held, setHeld] = useState<number | null>(null);
   const lastSave = useRef(0);
   const pending = useRef<{ timer: ReturnType<typeof setTimeout>; value: number } | null>(null);

@@ -16,7 +16,9 @@ export function looksLikeLoudspeaker(outputs: DeviceInfo[], headphonesId: string
   const name = (outputs.find((d) => d.id === headphonesId) ?? outputs.find((d) => d.isDefault))?.name ?? '';
   const lower = name.toLowerCase();
   const has = (words: string[]) => words.some((w) => lower.includes(w.toLowerCase()));
-  return has(['扬声器', 'Speaker', '显示器', 'Monitor', 'HDMI', 'DisplayPort']) && !has(['耳机', 'Headphone', 'Headset']);
+  return (
+    has(['扬声器', 'Speaker', '显示器', 'Monitor', 'HDMI', 'DisplayPort']) && !has(['耳机', 'Headphone', 'Headset'])
+  );
 }
 
 interface DeviceSelectProps {
@@ -103,7 +105,9 @@ export function DevicePicker({ settings, save }: DevicePickerProps) {
       <div class="picker-level">
         <span class="picker-label">{lookupText('wizard.s2.level')}</span>
         <LevelMeter level={level} />
-        <span class={heard ? 'picker-heard heard' : 'picker-heard'}>{lookupText(heard ? 'wizard.s2.heard' : 'wizard.s2.speak')}</span>
+        <span class={heard ? 'picker-heard heard' : 'picker-heard'}>
+          {lookupText(heard ? 'wizard.s2.heard' : 'wizard.s2.speak')}
+        </span>
       </div>
       <DeviceSelect
         icon="headphones"
@@ -113,7 +117,11 @@ export function DevicePicker({ settings, save }: DevicePickerProps) {
         onChange={(headphonesId) => save({ headphonesId })}
       />
       <div>
-        <button type="button" class="secondary-button" onClick={() => void NativeCommands.testTone(settings.headphonesId)}>
+        <button
+          type="button"
+          class="secondary-button"
+          onClick={() => void NativeCommands.testTone(settings.headphonesId)}
+        >
           <Icon name="play" size={16} />
           {lookupText('wizard.s2.tone')}
         </button>

@@ -125,7 +125,13 @@ export function FloatingBar() {
           <strong {...DRAG}>{view.title}</strong>
           <span {...DRAG}>{view.subtitle}</span>
         </div>
-        <button type="button" class="pill-expand" title={lookupText('floating.uncollapse')} aria-label={lookupText('floating.uncollapse')} onClick={() => setForm(false)}>
+        <button
+          type="button"
+          class="pill-expand"
+          title={lookupText('floating.uncollapse')}
+          aria-label={lookupText('floating.uncollapse')}
+          onClick={() => setForm(false)}
+        >
           <Icon name="expand" size={15} />
         </button>
       </div>
@@ -167,11 +173,17 @@ export function FloatingBar() {
           </>
         ) : view.shortage ? (
           <>
-            <p class="floating-shortage" {...DRAG}>{lookupText('floating.shortageText')}</p>
-            <p class="floating-saved" {...DRAG}>{lookupText('floating.saved')}</p>
+            <p class="floating-shortage" {...DRAG}>
+              {lookupText('floating.shortageText')}
+            </p>
+            <p class="floating-saved" {...DRAG}>
+              {lookupText('floating.saved')}
+            </p>
           </>
         ) : (
-          <p class="floating-empty" {...DRAG}>{lookupText('floating.empty')}</p>
+          <p class="floating-empty" {...DRAG}>
+            {lookupText('floating.empty')}
+          </p>
         )}
       </div>
       <div class="floating-actions">
@@ -207,7 +219,13 @@ export function FloatingBar() {
         )}
         <IconButton icon="expand" label={lookupText('floating.expand')} onClick={expand} />
       </div>
-      <button type="button" class="floating-collapse" title={lookupText('floating.collapse')} aria-label={lookupText('floating.collapse')} onClick={() => setForm(true)}>
+      <button
+        type="button"
+        class="floating-collapse"
+        title={lookupText('floating.collapse')}
+        aria-label={lookupText('floating.collapse')}
+        onClick={() => setForm(true)}
+      >
         <Icon name="minus" size={14} />
       </button>
     </div>

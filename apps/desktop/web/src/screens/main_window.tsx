@@ -2,7 +2,16 @@
 // the run panel, a card per direction and the live transcript.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { BrandMark, IconButton, LevelMeter, StatusPill, ThemeToggle, ToggleSwitch, useSettledSlider, type PillState } from '../components/controls';
+import {
+  BrandMark,
+  IconButton,
+  LevelMeter,
+  StatusPill,
+  ThemeToggle,
+  ToggleSwitch,
+  useSettledSlider,
+  type PillState,
+} from '../components/controls';
 import { Icon, type IconName } from '../components/icon';
 import { useEventSubscription } from '../event_subscription';
 import {
@@ -20,7 +29,16 @@ import { NativeCommands } from '../native';
 import { useAccount, useLanguagePair, useSettings, useSettingsStore, useStatus } from '../stores';
 import { lookupText, type TextKey } from '../texts';
 import { transcriptContent, transcriptFileName, useTranscript } from '../transcript';
-import type { AccountSnapshot, DeviceInfo, DirectionStatus, PipelineEvent, RealDevices, SessionStatus, Settings, Side } from '../types';
+import type {
+  AccountSnapshot,
+  DeviceInfo,
+  DirectionStatus,
+  PipelineEvent,
+  RealDevices,
+  SessionStatus,
+  Settings,
+  Side,
+} from '../types';
 import { TranscriptPanel } from './transcript_panel';
 
 export interface ErrorBanner {
@@ -50,7 +68,10 @@ export function fallbackDeviceName(devices: readonly DeviceInfo[], id: string): 
 }
 
 export function deviceProblemText(d: DirectionStatus): string {
-  const names: [TextKey, TextKey] = d.side === 'mine' ? ['wizard.s2.mic', 'device.vexorandelMic'] : ['device.vexorandelSpeaker', 'wizard.s2.headphones'];
+  const names: [TextKey, TextKey] =
+    d.side === 'mine'
+      ? ['wizard.s2.mic', 'device.vexorandelMic']
+      : ['device.vexorandelSpeaker', 'wizard.s2.headphones'];
   const missing = d.inputOk ? names[1] : names[0];
   return `${lookupText(missing)} · ${lookupText('state.connecting')}`;
 }
@@ -77,7 +98,8 @@ export function balanceBannerRow(account: AccountSnapshot | undefined, status: S
   if (!account) return null;
   if (account.ended === 'outOfBalance') return { tone: 'danger', text: 'balance.ended', retry: false };
   if (account.ended === 'disabled') return { tone: 'danger', text: 'balance.disabled', retry: false };
-  if (account.ended === 'unreachable' || account.offline) return { tone: 'warning', text: 'balance.billing', retry: true };
+  if (account.ended === 'unreachable' || account.offline)
+    return { tone: 'warning', text: 'balance.billing', retry: true };
   if (isOutOfBalance(account, status)) return { tone: 'danger', text: 'balance.zero', retry: false };
   const shown = shownBalanceSeconds(account, status);
   if (account.updatedAt > 0 && shown > 0 && shown < 600) return { tone: 'warning', text: 'balance.low', retry: false };
@@ -151,7 +173,13 @@ function AccountChip({ account, status }: { account: AccountSnapshot | undefined
   const month = roundMinutes(status.running ? status.monthSeconds : (account?.monthUsedSeconds ?? 0));
   return (
     <div class="account-anchor" ref={box}>
-      <button type="button" class={`balance-chip${tone}`} aria-label={lookupText('account.menu')} aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+      <button
+        type="button"
+        class={`balance-chip${tone}`}
+        aria-label={lookupText('account.menu')}
+        aria-expanded={open}
+        onClick={() => setOpen((o) => !o)}
+      >
         <span class="avatar">{avatarLetter(username)}</span>
         <span>{lookupText('account.balance', { n: minutes })}</span>
         <Icon name="chevron" size={14} />
@@ -236,7 +264,11 @@ function DirectionCard({ side, settings, status, pair, devices, onToggle }: Dire
               : lookupText('card.theirs.lang', { from: pair.theirs, to: pair.mine })}
           </small>
         </div>
-        <ToggleSwitch checked={enabled} label={lookupText(mine ? 'card.toggle.mine' : 'card.toggle.theirs')} onChange={onToggle} />
+        <ToggleSwitch
+          checked={enabled}
+          label={lookupText(mine ? 'card.toggle.mine' : 'card.toggle.theirs')}
+          onChange={onToggle}
+        />
       </div>
       <div class="card-level">
         <LevelMeter level={active && d ? d.inputLevel : 0} />
@@ -292,7 +324,11 @@ export function MainScreen() {
   const onPipelineEvent = (event: PipelineEvent) => {
     if (event.kind === 'error') {
       const text =
-        event.error === 'auth' ? lookupText('banner.auth.text') : event.error === 'network' ? lookupText('banner.network.text') : event.message;
+        event.error === 'auth'
+          ? lookupText('banner.auth.text')
+          : event.error === 'network'
+            ? lookupText('banner.network.text')
+            : event.message;
       setError({ kind: event.error, title: errorKindTitle(event.error), text });
     } else if (event.kind === 'connection' && event.connected) {
       clearErrorOf(['auth', 'network']);
@@ -311,14 +347,18 @@ export function MainScreen() {
     const done = transcript.current().filter((s) => s.done);
     if (done.length === 0) return;
     const start = sessionStart.current;
-    void NativeCommands.autoSaveTranscript(transcriptFileName(start, 'md'), transcriptContent(done, 'md', start)).then((path) => {
-      if (!path) return;
-      const saved = lookupText('transcript.autosaved', { path });
-      setNotice((n) => (n ? `${n} ${saved}` : saved));
-    });
+    void NativeCommands.autoSaveTranscript(transcriptFileName(start, 'md'), transcriptContent(done, 'md', start)).then(
+      (path) => {
+        if (!path) return;
+        const saved = lookupText('transcript.autosaved', { path });
+        setNotice((n) => (n ? `${n} ${saved}` : saved));
+      },
+    );
   });
   useEventSubscription('autoStopped', (minutes) => setNotice(lookupText('banner.autoStopped', { n: minutes })));
-  useEventSubscription('appError', (text) => setError({ kind: 'other', title: lookupText('banner.other.title'), text }));
+  useEventSubscription('appError', (text) =>
+    setError({ kind: 'other', title: lookupText('banner.other.title'), text }),
+  );
 
   const trouble = status.directions.find((d) => !d.inputOk || !d.outputOk);
   const hasTrouble = trouble !== undefined;
@@ -354,7 +394,11 @@ export function MainScreen() {
     if (!settings) return;
     const wasRunning = status.running;
     const field = side === 'mine' ? 'mineEnabled' : 'theirsEnabled';
-    const next = { mineEnabled: settings.mineEnabled, theirsEnabled: settings.theirsEnabled, [field]: !settings[field] };
+    const next = {
+      mineEnabled: settings.mineEnabled,
+      theirsEnabled: settings.theirsEnabled,
+      [field]: !settings[field],
+    };
     await store.update({ [field]: next[field] });
     if (!wasRunning) return;
     await NativeCommands.stopSession();
@@ -391,7 +435,11 @@ export function MainScreen() {
         </div>
         <div class="header-actions">
           <ThemeToggle />
-          <IconButton icon="settings" label={lookupText('main.settings')} onClick={() => void NativeCommands.openSettings()} />
+          <IconButton
+            icon="settings"
+            label={lookupText('main.settings')}
+            onClick={() => void NativeCommands.openSettings()}
+          />
           <IconButton
             icon="pip"
             label={lookupText(status.floatingVisible ? 'main.floating.hide' : 'main.floating.show')}

@@ -47,7 +47,17 @@ function SettingRow({ title, note, children }: { title: string; note?: string; c
   );
 }
 
-function SwitchRow({ title, note, checked, onChange }: { title: string; note?: string; checked: boolean; onChange: (v: boolean) => void }) {
+function SwitchRow({
+  title,
+  note,
+  checked,
+  onChange,
+}: {
+  title: string;
+  note?: string;
+  checked: boolean;
+  onChange: (v: boolean) => void;
+}) {
   return (
     <SettingRow title={title} note={note}>
       <ToggleSwitch checked={checked === true} label={title} onChange={onChange} />
@@ -116,7 +126,17 @@ function voiceLabel(id: string, gender: string): string {
   return `${id} · ${lookupText(gender === 'female' ? 'voice.female' : 'voice.male')}`;
 }
 
-function VoiceSelect({ catalog, language, value, onChange }: { catalog: Catalog | undefined; language: string; value: string; onChange: (v: string) => void }) {
+function VoiceSelect({
+  catalog,
+  language,
+  value,
+  onChange,
+}: {
+  catalog: Catalog | undefined;
+  language: string;
+  value: string;
+  onChange: (v: string) => void;
+}) {
   const voices = catalog?.voices ?? [];
   const own = voices.filter((v) => v.lang === language);
   const other = voices.filter((v) => v.lang !== language);
@@ -129,14 +149,32 @@ function VoiceSelect({ catalog, language, value, onChange }: { catalog: Catalog 
     <select class="voice-select" value={value} onChange={(e) => onChange(e.currentTarget.value)}>
       {voices.length === 0 && <option value={value}>{value}</option>}
       {own.length > 0 && (
-        <optgroup label={lookupText('settings.translation.recommended', { lang: catalogLanguageName(catalog, language) })}>{own.map(option)}</optgroup>
+        <optgroup
+          label={lookupText('settings.translation.recommended', { lang: catalogLanguageName(catalog, language) })}
+        >
+          {own.map(option)}
+        </optgroup>
       )}
-      {other.length > 0 && <optgroup label={lookupText('settings.translation.otherVoices')}>{other.map(option)}</optgroup>}
+      {other.length > 0 && (
+        <optgroup label={lookupText('settings.translation.otherVoices')}>{other.map(option)}</optgroup>
+      )}
     </select>
   );
 }
 
-function LanguageSelect({ catalog, value, excluded, label, onChange }: { catalog: Catalog | undefined; value: string; excluded: string; label: string; onChange: (c: string) => void }) {
+function LanguageSelect({
+  catalog,
+  value,
+  excluded,
+  label,
+  onChange,
+}: {
+  catalog: Catalog | undefined;
+  value: string;
+  excluded: string;
+  label: string;
+  onChange: (c: string) => void;
+}) {
   const languages = catalog?.languages ?? [{ code: value, name: value }];
   return (
     <select value={value} aria-label={label} onChange={(e) => onChange(e.currentTarget.value)}>
@@ -173,7 +211,12 @@ function TranslationSection({ settings, save }: SectionProps) {
   };
   const voiceRow = (field: 'theirVoice' | 'myVoice', language: string) => (
     <SettingRow title={lookupText(`settings.translation.${field}`, { lang: catalogLanguageName(catalog, language) })}>
-      <VoiceSelect catalog={catalog} language={language} value={settings[field]} onChange={(v) => void save({ [field]: v })} />
+      <VoiceSelect
+        catalog={catalog}
+        language={language}
+        value={settings[field]}
+        onChange={(v) => void save({ [field]: v })}
+      />
       <IconButton
         icon={playing === field ? 'wave' : 'play'}
         label={lookupText('settings.translation.preview')}
@@ -182,7 +225,9 @@ function TranslationSection({ settings, save }: SectionProps) {
       />
     </SettingRow>
   );
-  const mode: EndpointMode = (ENDPOINT_MODES as readonly string[]).includes(settings.endpointMode) ? (settings.endpointMode as EndpointMode) : 'balanced';
+  const mode: EndpointMode = (ENDPOINT_MODES as readonly string[]).includes(settings.endpointMode)
+    ? (settings.endpointMode as EndpointMode)
+    : 'balanced';
   const counts = glossaryCounts(glossary);
   const speed = useSettledSlider(Math.round(settings.speed * 100), (value) => void save({ speed: value / 100 }));
 
@@ -190,11 +235,29 @@ function TranslationSection({ settings, save }: SectionProps) {
     <>
       {running && <p class="settings-note">{lookupText('settings.translation.applyNext')}</p>}
       <Group title={lookupText('settings.translation.languages')}>
-        <SettingRow title={lookupText('settings.translation.myLanguage')} note={lookupText('settings.translation.myLanguageHint')}>
-          <LanguageSelect catalog={catalog} value={settings.myLanguage} excluded={settings.theirLanguage} label={lookupText('settings.translation.myLanguage')} onChange={(c) => chooseLanguage('my', c)} />
+        <SettingRow
+          title={lookupText('settings.translation.myLanguage')}
+          note={lookupText('settings.translation.myLanguageHint')}
+        >
+          <LanguageSelect
+            catalog={catalog}
+            value={settings.myLanguage}
+            excluded={settings.theirLanguage}
+            label={lookupText('settings.translation.myLanguage')}
+            onChange={(c) => chooseLanguage('my', c)}
+          />
         </SettingRow>
-        <SettingRow title={lookupText('settings.translation.theirLanguage')} note={lookupText('settings.translation.theirLanguageHint')}>
-          <LanguageSelect catalog={catalog} value={settings.theirLanguage} excluded={settings.myLanguage} label={lookupText('settings.translation.theirLanguage')} onChange={(c) => chooseLanguage('their', c)} />
+        <SettingRow
+          title={lookupText('settings.translation.theirLanguage')}
+          note={lookupText('settings.translation.theirLanguageHint')}
+        >
+          <LanguageSelect
+            catalog={catalog}
+            value={settings.theirLanguage}
+            excluded={settings.myLanguage}
+            label={lookupText('settings.translation.theirLanguage')}
+            onChange={(c) => chooseLanguage('their', c)}
+          />
         </SettingRow>
         <SwitchRow
           title={lookupText('settings.translation.autoDetect')}
@@ -206,17 +269,36 @@ function TranslationSection({ settings, save }: SectionProps) {
       <Group title={lookupText('settings.translation.voices')}>
         {voiceRow('theirVoice', settings.theirLanguage)}
         {voiceRow('myVoice', settings.myLanguage)}
-        <SettingRow title={lookupText('settings.translation.speed')} note={lookupText('settings.translation.speedHint')}>
-          <input type="range" class="speed-slider" min={70} max={130} step={5} aria-label={lookupText('settings.translation.speed')} {...speed.input} />
+        <SettingRow
+          title={lookupText('settings.translation.speed')}
+          note={lookupText('settings.translation.speedHint')}
+        >
+          <input
+            type="range"
+            class="speed-slider"
+            min={70}
+            max={130}
+            step={5}
+            aria-label={lookupText('settings.translation.speed')}
+            {...speed.input}
+          />
           <span class="speed-value">{(speed.value / 100).toFixed(2)}×</span>
         </SettingRow>
         {previewError && <p class="settings-error">{previewError}</p>}
       </Group>
       <Group title={lookupText('settings.translation.endpoint')}>
-        <SettingRow title={lookupText('settings.translation.endpoint')} note={lookupText(`settings.translation.endpoint.${mode}Hint`)}>
+        <SettingRow
+          title={lookupText('settings.translation.endpoint')}
+          note={lookupText(`settings.translation.endpoint.${mode}Hint`)}
+        >
           <div class="segmented">
             {ENDPOINT_MODES.map((m) => (
-              <button key={m} type="button" class={m === settings.endpointMode ? 'active' : ''} onClick={() => void save({ endpointMode: m })}>
+              <button
+                key={m}
+                type="button"
+                class={m === settings.endpointMode ? 'active' : ''}
+                onClick={() => void save({ endpointMode: m })}
+              >
                 {lookupText(`settings.translation.endpoint.${m}`)}
               </button>
             ))}
@@ -242,7 +324,8 @@ function TranslationSection({ settings, save }: SectionProps) {
         <Icon name="mic" size={18} />
         <div>
           <strong>
-            {lookupText('settings.translation.clone')} <span class="soon-badge">{lookupText('settings.translation.cloneSoon')}</span>
+            {lookupText('settings.translation.clone')}{' '}
+            <span class="soon-badge">{lookupText('settings.translation.cloneSoon')}</span>
           </strong>
           <small>{lookupText('settings.translation.cloneHint')}</small>
         </div>
@@ -260,13 +343,17 @@ const HOTKEY_FIELDS: [HotkeyAction, 'hotkeyToggle' | 'hotkeyMute' | 'hotkeyBypas
 ];
 
 /** The accelerator text of a key press by its physical key, or null when it cannot be a hotkey. */
-export function acceleratorFromKey(e: Pick<KeyboardEvent, 'code' | 'ctrlKey' | 'altKey' | 'shiftKey' | 'metaKey'>): string | null {
+export function acceleratorFromKey(
+  e: Pick<KeyboardEvent, 'code' | 'ctrlKey' | 'altKey' | 'shiftKey' | 'metaKey'>,
+): string | null {
   let key: string | null = null;
   if (/^Key[A-Z]$/.test(e.code)) key = e.code.slice(3);
   else if (/^Digit[0-9]$/.test(e.code)) key = e.code.slice(5);
   else if (/^F[0-9]{1,2}$/.test(e.code)) key = e.code;
   if (key === null || !(e.ctrlKey || e.altKey || e.metaKey)) return null;
-  const parts = [e.ctrlKey && 'Ctrl', e.altKey && 'Alt', e.shiftKey && 'Shift', e.metaKey && 'Cmd'].filter(Boolean) as string[];
+  const parts = [e.ctrlKey && 'Ctrl', e.altKey && 'Alt', e.shiftKey && 'Shift', e.metaKey && 'Cmd'].filter(
+    Boolean,
+  ) as string[];
   return [...parts, key].join('+');
 }
 
@@ -336,7 +423,12 @@ function HotkeysSection({ settings, save }: SectionProps) {
           conflict = true;
         } else if (status?.ok) line = lookupText('settings.hotkeys.ok');
         return (
-          <button key={action} type="button" class={isCapturing ? 'hotkey-row capturing' : 'hotkey-row'} onClick={() => setCapturing(action)}>
+          <button
+            key={action}
+            type="button"
+            class={isCapturing ? 'hotkey-row capturing' : 'hotkey-row'}
+            onClick={() => setCapturing(action)}
+          >
             <span class="setting-text">
               <strong>{lookupText(`settings.hotkeys.${action}`)}</strong>
               <small class={conflict ? 'conflict' : ''}>{line}</small>
@@ -402,7 +494,10 @@ function GeneralSection({ settings, save }: SectionProps) {
       () => undefined,
     );
   }, []);
-  const toggle = (field: 'autostart' | 'closeToTray' | 'floatingOnStart' | 'halfDuplex' | 'silenceGate', note?: TextKey) => (
+  const toggle = (
+    field: 'autostart' | 'closeToTray' | 'floatingOnStart' | 'halfDuplex' | 'silenceGate',
+    note?: TextKey,
+  ) => (
     <SwitchRow
       title={lookupText(`settings.general.${field}`)}
       note={note && lookupText(note)}
@@ -414,10 +509,17 @@ function GeneralSection({ settings, save }: SectionProps) {
     <>
       <Group>
         {toggle('autostart', 'settings.general.autostartHint')}
-        {toggle('closeToTray', trayAvailable ? 'settings.general.closeToTrayHint' : 'settings.general.closeToTrayNoTray')}
+        {toggle(
+          'closeToTray',
+          trayAvailable ? 'settings.general.closeToTrayHint' : 'settings.general.closeToTrayNoTray',
+        )}
         {toggle('floatingOnStart')}
         <SettingRow title={lookupText('settings.general.theme')}>
-          <select value={settings.theme} aria-label={lookupText('settings.general.theme')} onChange={(e) => void save({ theme: e.currentTarget.value })}>
+          <select
+            value={settings.theme}
+            aria-label={lookupText('settings.general.theme')}
+            onChange={(e) => void save({ theme: e.currentTarget.value })}
+          >
             {(['system', 'light', 'dark'] as const).map((t) => (
               <option key={t} value={t}>
                 {lookupText(`settings.general.theme.${t}`)}
@@ -465,9 +567,14 @@ export function sessionRow(s: UsageSession, now: Date = new Date()): [string, st
   let duration = lookupText('settings.account.active');
   if (s.endedAt) {
     const d = Math.max(0, s.endedAt - s.startedAt);
-    duration = lookupText('settings.account.durationValue', { m: Math.floor(d / 60), s: String(d % 60).padStart(2, '0') });
+    duration = lookupText('settings.account.durationValue', {
+      m: Math.floor(d / 60),
+      s: String(d % 60).padStart(2, '0'),
+    });
   }
-  const minutes = lookupText('common.minutes', { n: roundMinutes(s.usedSeconds) }) + (s.state === 'timeout' ? lookupText('settings.account.timeout') : '');
+  const minutes =
+    lookupText('common.minutes', { n: roundMinutes(s.usedSeconds) }) +
+    (s.state === 'timeout' ? lookupText('settings.account.timeout') : '');
   return [formatWhen(s.startedAt, now), duration, minutes];
 }
 
@@ -504,12 +611,16 @@ function AccountSection() {
         <div class="account-figure">
           <small>{lookupText('account.balanceLabel')}</small>
           <strong>{floorMinutes(account.balanceSeconds)}</strong>
-          <small>{lookupText('settings.account.updated', { time: updatedText(account.updatedAt, now.getTime()) })}</small>
+          <small>
+            {lookupText('settings.account.updated', { time: updatedText(account.updatedAt, now.getTime()) })}
+          </small>
         </div>
         <div class="account-figure">
           <small>{lookupText('settings.account.monthLabel')}</small>
           <strong>{roundMinutes(account.monthUsedSeconds)}</strong>
-          <small>{lookupText('settings.account.sessions', { n: sessionsThisMonth(account.recentSessions, now) })}</small>
+          <small>
+            {lookupText('settings.account.sessions', { n: sessionsThisMonth(account.recentSessions, now) })}
+          </small>
         </div>
       </div>
       <section class="settings-group">
@@ -597,7 +708,12 @@ export function SettingsScreen() {
         <h1>{lookupText('settings.title')}</h1>
         <div class="section-list">
           {SECTIONS.map(([name, icon]) => (
-            <button key={name} type="button" class={name === section ? 'section-button active' : 'section-button'} onClick={() => setSection(name)}>
+            <button
+              key={name}
+              type="button"
+              class={name === section ? 'section-button active' : 'section-button'}
+              onClick={() => setSection(name)}
+            >
               <Icon name={icon} size={17} />
               {lookupText(`settings.${name}`)}
             </button>

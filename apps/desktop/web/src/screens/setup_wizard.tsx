@@ -44,7 +44,12 @@ export interface SpeedSample {
 }
 
 /** Download speed from payloads at least 0.9 s apart; the first payload only starts a sample. */
-export function nextSpeed(sample: SpeedSample | null, speed: number, received: number, now: number): [SpeedSample | null, number] {
+export function nextSpeed(
+  sample: SpeedSample | null,
+  speed: number,
+  received: number,
+  now: number,
+): [SpeedSample | null, number] {
   if (!sample) return [{ time: now, bytes: received }, speed];
   if (now - sample.time <= 900) return [sample, speed];
   return [{ time: now, bytes: received }, ((received - sample.bytes) * 1000) / (now - sample.time)];
@@ -56,8 +61,16 @@ export function progressText(progress: SetupProgress | null, speed: number): str
   const received = formatBytes(progress.received);
   if (!progress.total) return lookupText('wizard.s1.stage.downloadUnknown', { received });
   const eta = speed > 0 ? Math.max(0, (progress.total - progress.received) / speed) : 0;
-  const etaText = eta >= 60 ? lookupText('common.minutes', { n: Math.round(eta / 60) }) : lookupText('common.seconds', { n: Math.round(eta) });
-  return lookupText('wizard.s1.stage.download', { received, total: formatBytes(progress.total), speed: formatBytes(speed), eta: etaText });
+  const etaText =
+    eta >= 60
+      ? lookupText('common.minutes', { n: Math.round(eta / 60) })
+      : lookupText('common.seconds', { n: Math.round(eta) });
+  return lookupText('wizard.s1.stage.download', {
+    received,
+    total: formatBytes(progress.total),
+    speed: formatBytes(speed),
+    eta: etaText,
+  });
 }
 
 /** The stages the helper can stop on request: a download, and the wait for the two virtual devices. */
@@ -88,7 +101,17 @@ export function osText(check: SystemCheck): string {
   return check.osVersion.trim() !== '' ? check.osVersion : String(check.osBuild);
 }
 
-function CheckRow({ label, state, value, action }: { label: TextKey; state: 'pending' | 'ok' | 'bad'; value: string; action?: ComponentChildren }) {
+function CheckRow({
+  label,
+  state,
+  value,
+  action,
+}: {
+  label: TextKey;
+  state: 'pending' | 'ok' | 'bad';
+  value: string;
+  action?: ComponentChildren;
+}) {
   return (
     <div class="check-row">
       <span class={`check-dot ${state}`}>
@@ -162,10 +185,15 @@ function SystemCheckStep({ onReady }: { onReady: Ready }) {
   useEffect(() => onReady(ready), [ready]);
 
   const row = (label: TextKey, ok: boolean | undefined, value: string, bad?: TextKey) => (
-    <CheckRow label={label} state={ok === undefined ? 'pending' : ok ? 'ok' : 'bad'} value={ok === false && bad ? lookupText(bad) : value} />
+    <CheckRow
+      label={label}
+      state={ok === undefined ? 'pending' : ok ? 'ok' : 'bad'}
+      value={ok === false && bad ? lookupText(bad) : value}
+    />
   );
   const known = check ?? undefined;
-  const text = (badKey: TextKey, ok: boolean | undefined) => (ok === undefined ? '…' : lookupText(ok ? 'wizard.s1.ok' : badKey));
+  const text = (badKey: TextKey, ok: boolean | undefined) =>
+    ok === undefined ? '…' : lookupText(ok ? 'wizard.s1.ok' : badKey);
   const accountRow = () => {
     if (account?.offline) {
       return (
@@ -190,7 +218,10 @@ function SystemCheckStep({ onReady }: { onReady: Ready }) {
         value={
           known && !positive
             ? lookupText('wizard.s1.accountZero')
-            : lookupText('wizard.s1.account', { name: account?.username ?? '', n: floorMinutes(account?.balanceSeconds ?? 0) })
+            : lookupText('wizard.s1.account', {
+                name: account?.username ?? '',
+                n: floorMinutes(account?.balanceSeconds ?? 0),
+              })
         }
       />
     );
@@ -198,8 +229,14 @@ function SystemCheckStep({ onReady }: { onReady: Ready }) {
 
   const missing = check !== null && (!check.driverInstalled || !check.serviceRunning || !check.devicesReady);
   const errorCode = (installError as Partial<SetupError> | null)?.code;
-  const width = progress?.stage === 'download' && progress.total ? `${(progress.received / progress.total) * 100}%` : undefined;
-  const barClass = !progress || progress.stage !== 'download' ? 'progress-bar moving' : progress.total ? 'progress-bar' : 'progress-bar full';
+  const width =
+    progress?.stage === 'download' && progress.total ? `${(progress.received / progress.total) * 100}%` : undefined;
+  const barClass =
+    !progress || progress.stage !== 'download'
+      ? 'progress-bar moving'
+      : progress.total
+        ? 'progress-bar'
+        : 'progress-bar full';
   const cancelLabel = cancelKey(progress);
 
   return (
@@ -215,7 +252,9 @@ function SystemCheckStep({ onReady }: { onReady: Ready }) {
         {row('wizard.s1.service', known?.serviceRunning, text('wizard.s1.notRunning', known?.serviceRunning))}
         {row('wizard.s1.devices', known?.devicesReady, text('wizard.s1.notReady', known?.devicesReady))}
       </div>
-      {installed && check !== null && !missing && <p class="wizard-note success">{lookupText('wizard.s1.installed')}</p>}
+      {installed && check !== null && !missing && (
+        <p class="wizard-note success">{lookupText('wizard.s1.installed')}</p>
+      )}
       {missing && !installing && installError === null && (
         <div class="install-card">
           <p>{lookupText('wizard.s1.installHint', { version: driver?.version ?? '' })}</p>
@@ -258,7 +297,11 @@ function SystemCheckStep({ onReady }: { onReady: Ready }) {
             )}
             {driver && offersLocalPackage(errorCode) && (
               <>
-                <button type="button" class="secondary-button" onClick={() => void NativeCommands.openUrl(driver.releasePage)}>
+                <button
+                  type="button"
+                  class="secondary-button"
+                  onClick={() => void NativeCommands.openUrl(driver.releasePage)}
+                >
                   {lookupText('wizard.s1.manualDownload')}
                 </button>
                 <button type="button" class="secondary-button" onClick={() => void pickFile()}>
@@ -361,7 +404,21 @@ interface TestState {
 }
 const IDLE: TestState = { phase: 'idle', countdown: 0 };
 
-function SoundTestCard({ n, state, title, hint, start, onStart }: { n: number; state: TestState; title: string; hint: string; start: string; onStart: () => void }) {
+function SoundTestCard({
+  n,
+  state,
+  title,
+  hint,
+  start,
+  onStart,
+}: {
+  n: number;
+  state: TestState;
+  title: string;
+  hint: string;
+  start: string;
+  onStart: () => void;
+}) {
   const busy = state.phase === 'running' || state.phase === 'processing';
   let content: ComponentChildren;
   if (state.phase === 'running') content = lookupText('wizard.s4.mine.recording', { n: state.countdown });
@@ -407,13 +464,17 @@ function SoundTestStep({ onReady }: { onReady: Ready }) {
     clearInterval(timer.current);
     timer.current = setInterval(() => {
       ticks += 1;
-      setMine((s) => (s.phase !== 'running' ? s : ticks >= 5 ? { phase: 'processing', countdown: 0 } : { ...s, countdown: 5 - ticks }));
+      setMine((s) =>
+        s.phase !== 'running' ? s : ticks >= 5 ? { phase: 'processing', countdown: 0 } : { ...s, countdown: 5 - ticks },
+      );
       if (ticks >= 5) clearInterval(timer.current);
     }, 1000);
-    NativeCommands.soundTestMine().then(
-      (result) => setMine({ phase: 'done', countdown: 0, result }),
-      (reason: unknown) => setMine({ phase: 'failed', countdown: 0, error: rejectionText(reason) }),
-    ).finally(() => clearInterval(timer.current));
+    NativeCommands.soundTestMine()
+      .then(
+        (result) => setMine({ phase: 'done', countdown: 0, result }),
+        (reason: unknown) => setMine({ phase: 'failed', countdown: 0, error: rejectionText(reason) }),
+      )
+      .finally(() => clearInterval(timer.current));
   };
   const startTheirs = () => {
     setTheirs({ phase: 'processing', countdown: 0 });
@@ -498,7 +559,12 @@ export function WizardScreen() {
               {lookupText('common.skip')}
             </button>
           )}
-          <button type="button" class="primary-button" disabled={!ready} onClick={() => (step === 3 ? finish() : go(step + 1))}>
+          <button
+            type="button"
+            class="primary-button"
+            disabled={!ready}
+            onClick={() => (step === 3 ? finish() : go(step + 1))}
+          >
             {lookupText(step === 3 ? 'wizard.finish' : 'common.continue')}
             <Icon name="arrow" size={16} />
           </button>

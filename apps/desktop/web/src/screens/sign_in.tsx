@@ -96,7 +96,12 @@ function PasswordField({ label, hint, placeholder, value, autoComplete, onChange
 function RememberCheckbox({ checked, onChange }: { checked: boolean; onChange: (checked: boolean) => void }) {
   return (
     <div class="remember-row" onClick={() => onChange(!checked)}>
-      <button type="button" role="checkbox" aria-checked={checked} class={checked ? 'auth-checkbox checked' : 'auth-checkbox'}>
+      <button
+        type="button"
+        role="checkbox"
+        aria-checked={checked}
+        class={checked ? 'auth-checkbox checked' : 'auth-checkbox'}
+      >
         {checked && <Icon name="check" size={14} />}
       </button>
       <span>{lookupText('auth.remember')}</span>
@@ -104,7 +109,17 @@ function RememberCheckbox({ checked, onChange }: { checked: boolean; onChange: (
   );
 }
 
-function SubmitButton({ enabled, busy, busyText, text }: { enabled: boolean; busy: boolean; busyText: string; text: string }) {
+function SubmitButton({
+  enabled,
+  busy,
+  busyText,
+  text,
+}: {
+  enabled: boolean;
+  busy: boolean;
+  busyText: string;
+  text: string;
+}) {
   return (
     <button type="submit" class="primary-button auth-submit" disabled={!enabled}>
       {busy && <Spinner />}
@@ -175,10 +190,17 @@ function LoginForm({ notice, allowRegister, onRegister }: LoginFormProps) {
           onChange={setPassword}
         />
         <RememberCheckbox checked={remember} onChange={setRemember} />
-        <SubmitButton enabled={ready} busy={busy} busyText={lookupText('auth.loggingIn')} text={lookupText('auth.login')} />
+        <SubmitButton
+          enabled={ready}
+          busy={busy}
+          busyText={lookupText('auth.loggingIn')}
+          text={lookupText('auth.login')}
+        />
       </div>
       <p class="auth-forgot">{lookupText('auth.forgot')}</p>
-      {allowRegister && <SwitchLink lead={lookupText('auth.noAccount')} action={lookupText('auth.register')} onClick={onRegister} />}
+      {allowRegister && (
+        <SwitchLink lead={lookupText('auth.noAccount')} action={lookupText('auth.register')} onClick={onRegister} />
+      )}
     </form>
   );
 }

@@ -5,14 +5,22 @@ import { Icon } from '../components/icon';
 import { memoised } from '../memo';
 import { NativeCommands } from '../native';
 import { lookupText } from '../texts';
-import { transcriptContent, transcriptFileName, type Transcript, type TranscriptFormat, type TranscriptSegment } from '../transcript';
+import {
+  transcriptContent,
+  transcriptFileName,
+  type Transcript,
+  type TranscriptFormat,
+  type TranscriptSegment,
+} from '../transcript';
 
 const two = (n: number) => String(n).padStart(2, '0');
 
 export function TranscriptRow({ segment }: { segment: TranscriptSegment }) {
   const mine = segment.side === 'mine';
   const started = new Date(segment.startedAt);
-  const time = segment.done ? `${two(started.getHours())}:${two(started.getMinutes())}` : lookupText('transcript.typing');
+  const time = segment.done
+    ? `${two(started.getHours())}:${two(started.getMinutes())}`
+    : lookupText('transcript.typing');
   const translation = segment.translation !== '' ? segment.translation : segment.done ? '' : '…';
   return (
     <div class={mine ? 'transcript-row mine' : 'transcript-row theirs'}>

@@ -481,7 +481,7 @@ TEST_F(RunFaults, TheAccountServerGoneAtARenewalEndsTheRunWhenItsLeaseRunsOut) {
     };
     // A silent server holds the renewal until the request's own time limit (15 s) gives up.
     const Row rows[] = {
-        {"silent", [](fake::FakeAccountServer& s) { s.script(fake::Route::Lease, fake::RouteScript::hanging()); },
+        {"silent", [](fake::FakeAccountServer& s) { s.script(fake::Route::lease, fake::RouteScript::hanging()); },
          18s, true},
         {"gone", [](fake::FakeAccountServer& s) { s.stop(); }, 3s, false},
     };

@@ -37,11 +37,14 @@ public:
     void set_speaking(bool on) { speaking_ = on; }
     // Speaks for `speech`, then stays silent.
     void utter(std::chrono::milliseconds speech);
+    // When the first loud chunk after silence went into the pipe: the latest onset of speech.
+    Clock::time_point onset() const { return Clock::time_point(Clock::duration(onset_.load())); }
 
 private:
     void run();
     std::string fifo_;
     std::atomic<bool> speaking_{false};
+    std::atomic<Clock::rep> onset_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -102,6 +102,13 @@ def main():
         total_pss = sum(r[2] for r in rows) / 1024
         total_rss = sum(r[1] for r in rows) / 1024
         print('  %-24s RSS %7.1f MB   PSS %7.1f MB   (goal: under %d MB)' % ('total', total_rss, total_pss, GOAL_MB))
+        # The figure is the sum of PSS: a page that the program and its WebKit processes share counts
+        # once, where a sum of RSS would count it in each of them.
+        all_open = len(opened) == 3
+        print('figure | memory of the desktop program with %s open, WebKit processes included | '
+              'PSS %.1f MB summed over %d processes (RSS summed %.1f MB) | floor - | goal PSS under %d MB | %s'
+              % ('all windows' if all_open else ', '.join(opened) + ' (not all windows)', total_pss, len(rows),
+                 total_rss, GOAL_MB, 'met' if all_open and total_pss < GOAL_MB else 'NOT met'))
         return 0
     finally:
         if program:

@@ -329,6 +329,7 @@ PhaseResult run_phase(Peers& peers, Side side, int utterances) {
     result.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     result.desktop_cpu_percent = 100.0 * (own_threads_cpu_seconds(direction_thread) - desktop0) / result.seconds;
     result.service_cpu_percent = 100.0 * (stat_cpu_seconds(service_stat) - service0) / result.seconds;
+    pipeline->reset();  // the direction stops while its event queue is still read
     return result;
 }
 

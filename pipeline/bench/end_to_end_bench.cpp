@@ -4,7 +4,7 @@
 // service. Each direction runs alone for a number of utterances:
 //   "mine":   the microphone source, recognition, synthesis, the virtual microphone read by a host;
 //   "theirs": a host playing into the virtual speaker, recognition, synthesis, the headphones.
-// Figures: the onset of speech written into the microphone source to the first packet carrying it at
+// Figures: the onset of speech spoken into the microphone source to the first packet carrying it at
 // the speech service; the service's first synthesis reply of an utterance to its first sound at the
 // virtual microphone and at the headphones' monitor; the CPU time of each direction (its threads in
 // this process, as they run in the desktop program, plus the audio service) over its whole phase.
@@ -311,7 +311,8 @@ PhaseResult run_phase(Peers& peers, Side side, int utterances) {
         }
         const auto connections = peers.speech->connections();
         if (feeder) {
-            const auto onset = feeder->onset();
+            // The first loud sample was spoken a chunk before the chunk holding it was written.
+            const auto onset = feeder->onset() - test::SpeechFeeder::chunk_length;
             const auto packet = earliest(connections, "/transcribe-websocket", false, onset,
                                          [](const auto& f) { return !f.text && loud_s16(f.data, 3000); });
             if (packet) result.capture_ms.push_back(ms(*packet - onset));

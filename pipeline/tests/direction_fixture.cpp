@@ -30,7 +30,7 @@ void SpeechFeeder::run() {
     // Non-blocking: a source that nobody records is suspended and stops reading; its audio is then dropped.
     const int fd = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return;
-    constexpr std::size_t frames = 960;  // 20 ms
+    constexpr auto frames = static_cast<std::size_t>(48 * chunk_length.count());
     std::vector<float> chunk(frames * 2);
     std::size_t phase = 0;
     bool was_speaking = false;
@@ -54,7 +54,7 @@ void SpeechFeeder::run() {
         }
         if (speaking && !was_speaking) onset_ = Clock::now().time_since_epoch().count();
         was_speaking = speaking;
-        due += 20ms;
+        due += chunk_length;
         std::this_thread::sleep_until(due);
     }
     ::close(fd);

@@ -32,6 +32,9 @@ using Clock = std::chrono::steady_clock;
 // silence otherwise.
 class SpeechFeeder {
 public:
+    // Written in real time, one chunk when its last sample is due, as a microphone delivers them.
+    static constexpr std::chrono::milliseconds chunk_length{20};
+
     explicit SpeechFeeder(std::string fifo);
     ~SpeechFeeder();
     void set_speaking(bool on) { speaking_ = on; }

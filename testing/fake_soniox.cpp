@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <mutex>
@@ -468,6 +469,7 @@ class Session final : public SessionBase {
 
   websocket::stream<Next> ws;
   asio::steady_timer wake;
+  std::function<void(std::string)> on_sent;
   std::deque<Outgoing> queue;
   bool finished = false;
 };
@@ -495,6 +497,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<Session<Next>> s) {
     s->ws.text(true);
     auto [ec, n] = co_await s->ws.async_write(asio::buffer(item.data), use_tuple);
     if (ec) co_return;
+    if (s->on_sent) s->on_sent(std::move(item.data));
   }
 }
 
@@ -574,6 +577,9 @@ asio::awaitable<void> FakeSpeechServer::Impl::serve(Next next, std::size_t index
 
   auto session = std::make_shared<Session<Next>>(std::move(next), io.get_executor());
   sessions[index] = session;
+  session->on_sent = [this, index](std::string data) {
+    update([&] { conns[index].sent.push_back({std::chrono::steady_clock::now(), true, std::move(data)}); });
+  };
   auto& ws = session->ws;
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   auto [aec] = co_await ws.async_accept(request, use_tuple);

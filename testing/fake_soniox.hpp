@@ -72,6 +72,7 @@ class FakeSpeechServer {
     bool ended = false;  // the connection is gone, one way or another
     std::size_t most_tts_streams = 0;  // synthesis streams open at once, at most
     std::vector<Frame> frames;
+    std::vector<Frame> sent;  // text frames this server wrote, timed when the write completed
   };
 
   explicit FakeSpeechServer(Options options);

@@ -31,6 +31,7 @@ public:
 
     std::filesystem::path runtime_dir() const { return dir_ / "run"; }
     std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
 
     // Starts the service and waits until its pipes are there; false when they never came.
     bool start() {

@@ -5,6 +5,7 @@
 #include "audio-core/pcm.hpp"
 #include "audio-core/pulse_server.hpp"
 #include "audio-core/sample_ring.hpp"
+#include "pipeline/bench/thread_cpu.hpp"
 #include "pipeline/pipeline.hpp"
 #include "testing/fake_soniox.hpp"
 #include "testing/pulse_fixture.hpp"
@@ -17,9 +18,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace vx::pipeline {
@@ -140,28 +138,12 @@ void BM_SynthesisChunkToRing(benchmark::State& state) {
 }
 BENCHMARK(BM_SynthesisChunkToRing)->Unit(benchmark::kMicrosecond);
 
-// CPU ticks of this process's threads that belong to a direction: the runtime, the audio threads and
-// the sound server's client threads (not the fake service's).
+// CPU seconds of this process's threads that belong to a direction (not the fake service's), or of
+// the direction task's runtime alone.
 double direction_cpu_seconds(bool runtime_only = false) {
-    double ticks = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm_file(task.path() / "comm");
-        std::string comm;
-        std::getline(comm_file, comm);
-        if (!comm.starts_with("vx-") && comm.find("threaded-ml") == std::string::npos) continue;
-        if (runtime_only && !comm.starts_with("vx-pipeline")) continue;
-        std::ifstream stat_file(task.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-        std::string field;
-        double utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14) utime = std::stod(field);
-            if (i == 15) stime = std::stod(field);
-        }
-        ticks += utime + stime;
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return bench::own_threads_cpu_seconds([&](std::string_view name) {
+        return runtime_only ? name.starts_with("vx-pipeline") : bench::direction_thread(name);
+    });
 }
 
 void BM_DirectionCpuPerSecond(benchmark::State& state) {

@@ -30,15 +30,17 @@ void SpeechFeeder::run() {
     // Non-blocking: a source that nobody records is suspended and stops reading; its audio is then dropped.
     const int fd = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return;
-    constexpr std::size_t frames = 960;  // 20 ms
+    constexpr auto frames = static_cast<std::size_t>(48 * chunk_length.count());
     std::vector<float> chunk(frames * 2);
     std::size_t phase = 0;
+    bool was_speaking = false;
     auto due = Clock::now();
     while (!stop_) {
+        const bool speaking = speaking_;
         for (std::size_t k = 0; k < frames; ++k, ++phase) {
-            const float v = speaking_ ? 0.3f * std::sin(2.0f * std::numbers::pi_v<float> * 300.0f *
-                                                         static_cast<float>(phase) / 48000.0f)
-                                      : 0.0f;
+            const float v = speaking ? 0.3f * std::sin(2.0f * std::numbers::pi_v<float> * 300.0f *
+                                                        static_cast<float>(phase) / 48000.0f)
+                                     : 0.0f;
             chunk[2 * k] = v;
             chunk[2 * k + 1] = v;
         }
@@ -50,7 +52,9 @@ void SpeechFeeder::run() {
             bytes += n;
             left -= static_cast<std::size_t>(n);
         }
-        due += 20ms;
+        if (speaking && !was_speaking) onset_ = Clock::now().time_since_epoch().count();
+        was_speaking = speaking;
+        due += chunk_length;
         std::this_thread::sleep_until(due);
     }
     ::close(fd);

@@ -32,16 +32,22 @@ using Clock = std::chrono::steady_clock;
 // silence otherwise.
 class SpeechFeeder {
 public:
+    // Written in real time, one chunk when its last sample is due, as a microphone delivers them.
+    static constexpr std::chrono::milliseconds chunk_length{20};
+
     explicit SpeechFeeder(std::string fifo);
     ~SpeechFeeder();
     void set_speaking(bool on) { speaking_ = on; }
     // Speaks for `speech`, then stays silent.
     void utter(std::chrono::milliseconds speech);
+    // When the first loud chunk after silence went into the pipe: the latest onset of speech.
+    Clock::time_point onset() const { return Clock::time_point(Clock::duration(onset_.load())); }
 
 private:
     void run();
     std::string fifo_;
     std::atomic<bool> speaking_{false};
+    std::atomic<Clock::rep> onset_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -228,7 +228,9 @@ TEST_F(OneShot, TranscriptionOfNothingStillSendsTheSilence) {
     EXPECT_EQ(heard->original, "");
     EXPECT_EQ(heard->translation, "");
     std::size_t chunks = 0;
-    for (const auto& f : speech->connection(0)->frames) chunks += f.text ? 0 : 1;
+    const auto connection = speech->connection(0);  // named: a range-for would not keep a temporary alive
+    ASSERT_TRUE(connection);
+    for (const auto& f : connection->frames) chunks += f.text ? 0 : 1;
     EXPECT_EQ(chunks, 10u);
 }
 

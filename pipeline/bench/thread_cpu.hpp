@@ -1,0 +1,62 @@
+#pragma once
+// CPU time of threads and processes as /proc counts it, for the benchmarks' CPU figures.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vx::pipeline::bench {
+
+// User plus system time of one /proc/<pid>/stat or /proc/<pid>/task/<tid>/stat, in seconds;
+// 0 when it cannot be read (the thread or process is gone).
+inline double stat_cpu_seconds(const std::filesystem::path& stat_path) {
+    std::ifstream file(stat_path);
+    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return 0.0;
+    std::istringstream fields(stat.substr(name_end + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stod(field);
+        if (i == 15) stime = std::stod(field);
+    }
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// This process's threads as (task folder, name).
+inline std::vector<std::pair<std::filesystem::path, std::string>> own_threads() {
+    std::vector<std::pair<std::filesystem::path, std::string>> out;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm_file(task.path() / "comm");
+        std::string comm;
+        std::getline(comm_file, comm);
+        out.emplace_back(task.path(), std::move(comm));
+    }
+    return out;
+}
+
+// CPU seconds of this process's threads whose name passes `counted`.
+inline double own_threads_cpu_seconds(const std::function<bool(std::string_view)>& counted) {
+    double seconds = 0;
+    for (const auto& [task, name] : own_threads()) {
+        if (counted(name)) seconds += stat_cpu_seconds(task / "stat");
+    }
+    return seconds;
+}
+
+// The threads a running direction puts into the desktop program: its runtime and audio threads
+// ("vx-...") and the sound server's client threads (libpulse's "threaded-ml").
+inline bool direction_thread(std::string_view name) {
+    return name.starts_with("vx-") || name.find("threaded-ml") != std::string_view::npos;
+}
+
+}  // namespace vx::pipeline::bench

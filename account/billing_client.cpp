@@ -42,8 +42,8 @@ public:
         if (value_.is_object()) return {};
         if (value_.is_array()) {
             if (value_.size() == field_count_) return {};
-            return base::fail("invalid length " + std::to_string(value_.size()) + ", expected " +
-                              std::string(record_) + " with " + std::to_string(field_count_) + " elements");
+            return base::fail("invalid length " + std::to_string(value_.size()) + ", expected " + std::string(record_) +
+                              " with " + std::to_string(field_count_) + " elements");
         }
         return base::fail("invalid type: " + std::string(value_.type_name()) + ", expected " + std::string(record_));
     }
@@ -212,11 +212,17 @@ std::string lossy_utf8(std::string_view bytes) {
         std::size_t k = 1;
         bool ok = true;
         for (; k <= need; ++k) {
-            if (i + k >= n) { ok = false; break; }
+            if (i + k >= n) {
+                ok = false;
+                break;
+            }
             const unsigned char b = at(i + k);
             const unsigned char lo = k == 1 ? low : 0x80;
             const unsigned char hi = k == 1 ? high : 0xBF;
-            if (b < lo || b > hi) { ok = false; break; }
+            if (b < lo || b > hi) {
+                ok = false;
+                break;
+            }
         }
         if (ok) {
             out.append(bytes.substr(i, need + 1));
@@ -241,9 +247,8 @@ BillingClient new_billing_client(std::string base_url, TransportOptions options)
 
 BillingClient default_billing_client() { return new_billing_client(VX_ACCOUNT_URL); }
 
-boost::asio::awaitable<BillingResult<json>> send_request(BillingClient client, Method method,
-                                                         std::string_view path, std::optional<base::Secret> token,
-                                                         std::optional<json> body) {
+boost::asio::awaitable<BillingResult<json>> send_request(BillingClient client, Method method, std::string_view path,
+                                                         std::optional<base::Secret> token, std::optional<json> body) {
     HttpRequest request;
     request.method = method == Method::post ? "POST" : "GET";
     request.url = client.base_url + std::string(path);
@@ -386,9 +391,9 @@ boost::asio::awaitable<BillingResult<Lease>> post_lease(BillingClient client, ba
     co_return decoded(decode_lease(*value));
 }
 
-boost::asio::awaitable<BillingResult<std::int64_t>> post_lease_finish(BillingClient client,
-                                                                      base::Secret token, std::int64_t lease_id,
-                                                                      std::int64_t used_seconds, bool end_session) {
+boost::asio::awaitable<BillingResult<std::int64_t>> post_lease_finish(BillingClient client, base::Secret token,
+                                                                      std::int64_t lease_id, std::int64_t used_seconds,
+                                                                      bool end_session) {
     json body = json::object();
     body["usedSeconds"] = used_seconds;
     body["endSession"] = end_session;

@@ -123,9 +123,9 @@ boost::asio::awaitable<BillingResult<Me>> get_me(BillingClient client, base::Sec
 boost::asio::awaitable<BillingResult<Lease>> post_lease(BillingClient client, base::Secret token,
                                                         std::optional<std::int64_t> session_id);
 // The balance the server reports after the finish; 0 when the answer carries no usable one.
-boost::asio::awaitable<BillingResult<std::int64_t>> post_lease_finish(BillingClient client,
-                                                                      base::Secret token, std::int64_t lease_id,
-                                                                      std::int64_t used_seconds, bool end_session);
+boost::asio::awaitable<BillingResult<std::int64_t>> post_lease_finish(BillingClient client, base::Secret token,
+                                                                      std::int64_t lease_id, std::int64_t used_seconds,
+                                                                      bool end_session);
 
 // Decoders of the answer records: an object, or an array holding the values in field order.
 base::Result<ServerConfig> decode_server_config(const nlohmann::json& value);

@@ -71,8 +71,8 @@ public:
         for (;;) {
             const std::int64_t granted = std::max<std::int64_t>(current_.granted_seconds, 0);
             const auto expiry = granted_at_ + std::chrono::seconds(granted);
-            const auto margin = granted < 60 ? Clock::duration(std::chrono::milliseconds(granted * 500))
-                                             : Clock::duration(30s);
+            const auto margin =
+                granted < 60 ? Clock::duration(std::chrono::milliseconds(granted * 500)) : Clock::duration(30s);
             const auto renew_at = retry_at_ ? *retry_at_ : expiry - margin;
 
             const Event event = co_await next_event(expiry, renew_at);
@@ -236,11 +236,11 @@ BillingSession start_lease_keeper(const boost::asio::any_io_executor& executor, 
     session.result_ = std::make_shared<base::Slot<KeeperWait::Outcome>>();
 
     auto keeper = std::make_unique<Keeper>(executor, std::move(inputs), session.lease_, session.stop_->token());
-    boost::asio::co_spawn(boost::asio::make_strand(executor), run_keeper(std::move(keeper)),
-                          [guard = ResultGuard(session.result_)](std::exception_ptr error,
-                                                                 std::optional<std::int64_t> balance) {
-                              guard.slot->publish(error ? std::nullopt : balance);
-                          });
+    boost::asio::co_spawn(
+        boost::asio::make_strand(executor), run_keeper(std::move(keeper)),
+        [guard = ResultGuard(session.result_)](std::exception_ptr error, std::optional<std::int64_t> balance) {
+            guard.slot->publish(error ? std::nullopt : balance);
+        });
     return session;
 }
 

@@ -1,7 +1,7 @@
 #include "audio-core/devices.hpp"
 
-#include <fmt/format.h>
 #include <algorithm>
+#include <fmt/format.h>
 
 namespace vx::audio {
 
@@ -76,14 +76,8 @@ base::Result<StreamFormat> device_stream_format(const DeviceInfo& device, bool i
     return StreamFormat{*device.sampleRate, *device.channels};
 }
 
-base::Result<DeviceList> enumerate_devices() {
-    return enumerate_devices(*default_sound_server());
-}
-std::optional<std::string> default_input_name() {
-    return default_input_name(*default_sound_server());
-}
-std::optional<std::string> default_output_name() {
-    return default_output_name(*default_sound_server());
-}
+base::Result<DeviceList> enumerate_devices() { return enumerate_devices(*default_sound_server()); }
+std::optional<std::string> default_input_name() { return default_input_name(*default_sound_server()); }
+std::optional<std::string> default_output_name() { return default_output_name(*default_sound_server()); }
 
 }  // namespace vx::audio

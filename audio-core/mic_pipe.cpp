@@ -36,8 +36,8 @@ void mono_to_stereo_s16le(std::span<const float> mix, std::vector<std::uint8_t>&
     }
 }
 
-void write_mic_pipe(const base::StopToken& stop, const SharedFlag& ok, PlayoutMixer& mixer,
-                    const PipeOptions& options, MicPipeTiming timing) {
+void write_mic_pipe(const base::StopToken& stop, const SharedFlag& ok, PlayoutMixer& mixer, const PipeOptions& options,
+                    MicPipeTiming timing) {
     const auto path = pipe_runtime_dir(options.runtime_dir) / mic_pipe_name;
     const std::uint64_t cycle_frames = std::max<std::uint64_t>(mic_frames_due(timing.cycle), 1);
     const std::uint64_t max_lag_frames = std::max(mic_frames_due(timing.max_lag), cycle_frames);
@@ -71,12 +71,12 @@ base::Result<base::NamedThread> start_mic_pipe_writer(base::StopToken stop, Shar
     // Shared only because a thread body must be copyable; the thread is its one owner.
     auto owned = std::make_shared<PlayoutMixer>(std::move(mixer));
     try {
-        return base::NamedThread("vx-playout-pipe", [stop = std::move(stop), ok = std::move(ok),
-                                                     owned = std::move(owned), options = std::move(options),
-                                                     timing]() mutable {
-            write_mic_pipe(stop, ok, *owned, options, timing);
-            owned.reset();  // the rings' consuming ends go with the thread
-        });
+        return base::NamedThread("vx-playout-pipe",
+                                 [stop = std::move(stop), ok = std::move(ok), owned = std::move(owned),
+                                  options = std::move(options), timing]() mutable {
+                                     write_mic_pipe(stop, ok, *owned, options, timing);
+                                     owned.reset();  // the rings' consuming ends go with the thread
+                                 });
     } catch (const std::system_error& e) {
         return base::fail(e.what());
     }

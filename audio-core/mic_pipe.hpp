@@ -37,7 +37,7 @@ base::Result<base::NamedThread> start_mic_pipe_writer(base::StopToken stop, Shar
                                                       PipeOptions options, MicPipeTiming timing = {});
 
 // The thread's body: connects, mixes, writes and reconnects until the stop. Exposed for tests.
-void write_mic_pipe(const base::StopToken& stop, const SharedFlag& ok, PlayoutMixer& mixer,
-                    const PipeOptions& options, MicPipeTiming timing = {});
+void write_mic_pipe(const base::StopToken& stop, const SharedFlag& ok, PlayoutMixer& mixer, const PipeOptions& options,
+                    MicPipeTiming timing = {});
 
 }  // namespace vx::audio

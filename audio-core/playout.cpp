@@ -1,7 +1,7 @@
 #include "audio-core/playout.hpp"
 
-#include <fmt/format.h>
 #include <algorithm>
+#include <fmt/format.h>
 
 #include "audio-core/devices.hpp"
 #include "audio-core/mic_pipe.hpp"

@@ -2,8 +2,8 @@
 
 #include <pulse/pulseaudio.h>
 
-#include <fmt/format.h>
 #include <algorithm>
+#include <fmt/format.h>
 #include <utility>
 
 namespace vx::audio {
@@ -12,9 +12,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string pulse_error(pa_context* ctx) {
-    return pa_strerror(pa_context_errno(ctx));
-}
+std::string pulse_error(pa_context* ctx) { return pa_strerror(pa_context_errno(ctx)); }
 
 // One main loop thread and one context. Every libpulse call on it is made with the loop locked.
 class Connection {
@@ -80,7 +78,8 @@ public:
                 pa_threaded_mainloop_signal(t->loop, 0);
             },
             &timer);
-        if (!ev) return base::fail(fmt::format("cannot set a timer on the sound server main loop: {}", pulse_error(ctx_)));
+        if (!ev)
+            return base::fail(fmt::format("cannot set a timer on the sound server main loop: {}", pulse_error(ctx_)));
         while (!done() && !timer.expired) pa_threaded_mainloop_wait(loop_);
         pa_threaded_mainloop_get_api(loop_)->time_free(ev);
         return done();

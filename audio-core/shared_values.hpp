@@ -9,12 +9,8 @@ namespace vx::audio {
 using SharedLevel = std::shared_ptr<std::atomic<float>>;
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
-inline SharedLevel make_level(float v = 0.0f) {
-    return std::make_shared<std::atomic<float>>(v);
-}
-inline SharedFlag make_flag(bool v = false) {
-    return std::make_shared<std::atomic<bool>>(v);
-}
+inline SharedLevel make_level(float v = 0.0f) { return std::make_shared<std::atomic<float>>(v); }
+inline SharedFlag make_flag(bool v = false) { return std::make_shared<std::atomic<bool>>(v); }
 
 static_assert(std::atomic<float>::is_always_lock_free);
 

@@ -66,12 +66,12 @@ base::Result<base::NamedThread> start_speaker_pipe_reader(base::StopToken stop, 
     // Shared only because a thread body must be copyable; the thread is its one owner.
     std::shared_ptr<CaptureSink> owned(std::move(sink));
     try {
-        return base::NamedThread("vx-capture-pipe", [stop = std::move(stop), target_rate, level = std::move(level),
-                                                     ok = std::move(ok), owned = std::move(owned),
-                                                     options = std::move(options)]() mutable {
-            read_speaker_pipe(stop, target_rate, level, ok, *owned, options);
-            owned.reset();  // the sink goes with the thread, not with the handle
-        });
+        return base::NamedThread("vx-capture-pipe",
+                                 [stop = std::move(stop), target_rate, level = std::move(level), ok = std::move(ok),
+                                  owned = std::move(owned), options = std::move(options)]() mutable {
+                                     read_speaker_pipe(stop, target_rate, level, ok, *owned, options);
+                                     owned.reset();  // the sink goes with the thread, not with the handle
+                                 });
     } catch (const std::system_error& e) {
         return base::fail(e.what());
     }

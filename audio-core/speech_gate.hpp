@@ -71,8 +71,8 @@ void send_stt_packet(RecognitionSlot& slot, std::vector<std::uint8_t> packet, Ca
 class SpeechGate final : public CaptureSink {
 public:
     // `passthrough` is the producer of the playout's original-voice source (16 kHz).
-    SpeechGate(GateConfig config, GateSwitches switches, RingProducer passthrough,
-               std::shared_ptr<CaptureStats> stats, std::shared_ptr<RecognitionSlot> slot,
+    SpeechGate(GateConfig config, GateSwitches switches, RingProducer passthrough, std::shared_ptr<CaptureStats> stats,
+               std::shared_ptr<RecognitionSlot> slot,
                std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now());
 
     // Packetise and gate one block of 16 kHz mono samples, any length (also 0). Allocates only the

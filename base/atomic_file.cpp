@@ -60,7 +60,8 @@ Status write_file_atomically(const std::filesystem::path& target, const std::fun
     };
     const int fd = file->fd.get();
     if (auto s = fill(fd); !s) return discard(std::move(s.error()));
-    if (options.owner && ::fchown(fd, options.owner->user, options.owner->group) != 0) return discard(errno_error(errno));
+    if (options.owner && ::fchown(fd, options.owner->user, options.owner->group) != 0)
+        return discard(errno_error(errno));
     if (options.mode && ::fchmod(fd, *options.mode) != 0) return discard(errno_error(errno));
     // The contents must be on disk before the name points at them; fsync reports what close could.
     if (::fsync(fd) != 0) return discard(errno_error(errno));
@@ -80,7 +81,8 @@ Status write_file_atomically(const std::filesystem::path& target, const std::fun
 
 Status write_file_atomically(const std::filesystem::path& target, std::string_view content,
                              const AtomicWriteOptions& options) {
-    return write_file_atomically(target, [&](int fd) { return write_all(fd, content); }, options);
+    return write_file_atomically(
+        target, [&](int fd) { return write_all(fd, content); }, options);
 }
 
 }  // namespace vx::base

@@ -2,8 +2,8 @@
 
 #include "base/error.hpp"
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -23,7 +23,9 @@ template <class R>
 struct BlockingResult {
     using type = Result<R>;
     template <class F>
-    static type call(F& f) { return f(); }
+    static type call(F& f) {
+        return f();
+    }
 };
 template <>
 struct BlockingResult<void> {
@@ -39,7 +41,9 @@ template <class T>
 struct BlockingResult<Result<T>> {
     using type = Result<T>;
     template <class F>
-    static type call(F& f) { return f(); }
+    static type call(F& f) {
+        return f();
+    }
 };
 struct PoolState;
 }  // namespace detail
@@ -79,7 +83,8 @@ auto run_blocking(BlockingPool& pool, F f)
                                           boost::asio::execution::outstanding_work.tracked);
             pool.submit([ex = std::move(ex), handler = std::move(handler), job = std::move(job)](bool run) mutable {
                 R result = run ? Traits::call(job) : R(fail("the blocking pool has shut down"));
-                boost::asio::post(ex, [h = std::move(handler), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
+                boost::asio::post(
+                    ex, [h = std::move(handler), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
             });
         },
         boost::asio::use_awaitable, std::move(f));

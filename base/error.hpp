@@ -11,8 +11,7 @@ namespace vx::base {
 class Error {
 public:
     explicit Error(std::string text) : text_(std::move(text)) {}
-    Error(std::string text, std::vector<std::string> causes)
-        : text_(std::move(text)), causes_(std::move(causes)) {}
+    Error(std::string text, std::vector<std::string> causes) : text_(std::move(text)), causes_(std::move(causes)) {}
 
     const std::string& text() const noexcept { return text_; }
     const std::vector<std::string>& causes() const noexcept { return causes_; }

@@ -18,7 +18,7 @@ std::string_view level_name(Level level);
 
 struct Record {
     Level level;
-    std::string_view target;   // e.g. "vexorandel_pipeline"
+    std::string_view target;  // e.g. "vexorandel_pipeline"
     std::string_view message;
     std::chrono::system_clock::time_point time;
 };

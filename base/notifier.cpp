@@ -30,12 +30,13 @@ void Notifier::notify() {
         ++state_->epoch;
         waiters.swap(state_->waiters);
         auto& list = state_->bells;
-        list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& weak) {
-                       auto bell = weak.lock();
-                       if (!bell) return true;
-                       bells.push_back(std::move(bell));
-                       return false;
-                   }),
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [&](const auto& weak) {
+                                      auto bell = weak.lock();
+                                      if (!bell) return true;
+                                      bells.push_back(std::move(bell));
+                                      return false;
+                                  }),
                    list.end());
     }
     state_->changed.notify_all();
@@ -78,8 +79,7 @@ void Notifier::cancel(State& state, std::uint64_t id) {
     Handler handler;
     {
         std::lock_guard lock(state.mutex);
-        auto it = std::find_if(state.waiters.begin(), state.waiters.end(),
-                               [&](const Waiter& w) { return w.id == id; });
+        auto it = std::find_if(state.waiters.begin(), state.waiters.end(), [&](const Waiter& w) { return w.id == id; });
         if (it == state.waiters.end()) return;
         handler = std::move(it->handler);
         state.waiters.erase(it);

@@ -1,13 +1,13 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
@@ -51,8 +51,8 @@ public:
             [this](auto handler, std::uint64_t seen_epoch) {
                 auto slot = boost::asio::get_associated_cancellation_slot(handler);
                 // The tracked executor counts as work, so a runtime does not run dry under a parked waiter.
-                boost::asio::any_io_executor ex = boost::asio::prefer(
-                    boost::asio::get_associated_executor(handler), boost::asio::execution::outstanding_work.tracked);
+                boost::asio::any_io_executor ex = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                                                      boost::asio::execution::outstanding_work.tracked);
                 Handler erased{std::move(ex), std::move(handler)};
                 const std::uint64_t id = reserve_id();
                 // The slot is armed before the handler is parked: once parked, another thread may

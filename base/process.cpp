@@ -212,8 +212,8 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
                                    spec.capture ? out.write.get() : -1, spec.capture ? err.write.get() : -1);
         if (!forked) return fail(Error(label, {forked.error().text()}));
         pid = *forked;
-    } else if (const int rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv_p.data(),
-                                            env_p.data());
+    } else if (const int rc =
+                   ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv_p.data(), env_p.data());
                rc != 0) {
         return fail(Error(label, {std::strerror(rc)}));
     }
@@ -239,7 +239,8 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
     int poll_error = 0;
     const std::size_t limit = spec.output_limit;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timed_out = true;
             break;
@@ -278,8 +279,10 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     keep_tail(result.output, limit, true);
     keep_tail(err_text, limit, true);
-    if (spec.error_output) *spec.error_output = std::move(err_text);
-    else result.output += err_text;
+    if (spec.error_output)
+        *spec.error_output = std::move(err_text);
+    else
+        result.output += err_text;
     return result;
 }
 

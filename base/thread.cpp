@@ -26,8 +26,10 @@ NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {
 void NamedThread::join() {
     if (!thread_.joinable()) return;
     // A body that ends its own owner cannot join itself; it finishes on its own.
-    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-    else thread_.join();
+    if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach();
+    else
+        thread_.join();
 }
 
 }  // namespace vx::base

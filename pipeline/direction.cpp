@@ -59,8 +59,8 @@ DirectionStatus read_direction_status(const DirectionHandle& direction) {
 }
 
 base::Result<DirectionHandle> start_direction(const boost::asio::any_io_executor& runtime, KeyReceiver keys,
-                                              DirectionConfig config, EventSender events,
-                                              audio::SharedFlag echo_guard, const DirectionOptions& options) {
+                                              DirectionConfig config, EventSender events, audio::SharedFlag echo_guard,
+                                              const DirectionOptions& options) {
     auto parts = std::make_unique<DirectionHandle::Parts>();
     parts->muted = audio::make_flag(false);
     parts->paused = audio::make_flag(false);
@@ -85,9 +85,9 @@ base::Result<DirectionHandle> start_direction(const boost::asio::any_io_executor
     auto stats = std::make_shared<audio::CaptureStats>();
     const audio::GateSwitches switches{parts->muted, parts->paused, parts->bypass, echo_guard};
     const bool mine = config.side == Side::mine;
-    auto gate = std::make_unique<audio::SpeechGate>(
-        audio::GateConfig{mine, config.half_duplex && mine, config.silence_gate}, switches, passthrough.producer,
-        stats, parts->recognition, start);
+    auto gate =
+        std::make_unique<audio::SpeechGate>(audio::GateConfig{mine, config.half_duplex && mine, config.silence_gate},
+                                            switches, passthrough.producer, stats, parts->recognition, start);
 
     auto capture = audio::open_capture(config.input, 16000, std::move(gate), options.capture);
     if (!capture) return std::unexpected(std::move(capture.error()));  // the playout closes with `parts`

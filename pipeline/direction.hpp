@@ -83,8 +83,8 @@ private:
 // Opens the output, then the input, and spawns the direction task on `runtime` (each task on a strand
 // of its own). Errors: the playout's or the capture's, unchanged; nothing stays open after one.
 base::Result<DirectionHandle> start_direction(const boost::asio::any_io_executor& runtime, KeyReceiver keys,
-                                              DirectionConfig config, EventSender events,
-                                              audio::SharedFlag echo_guard, const DirectionOptions& options = {});
+                                              DirectionConfig config, EventSender events, audio::SharedFlag echo_guard,
+                                              const DirectionOptions& options = {});
 
 // Signals the task to end and empties the recognition slot, so the capture's packets are discarded.
 // Harmless when repeated.

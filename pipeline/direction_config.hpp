@@ -15,8 +15,8 @@ struct DirectionConfig {
     std::string target_language;  // of the translation
     std::string voice;            // synthesis voice id
     soniox::SttOptions stt_options;
-    float speed = 1.0f;           // passed unclamped; the direction clamps it
-    float original_gain = 1.0f;   // share of the original voice in the playout
+    float speed = 1.0f;          // passed unclamped; the direction clamps it
+    float original_gain = 1.0f;  // share of the original voice in the playout
     Side side = Side::mine;
     bool silence_gate = false;
     bool half_duplex = false;

@@ -4,11 +4,11 @@
 #include "base/doorbell.hpp"
 #include "base/interval.hpp"
 #include "base/log.hpp"
+#include "base/wait.hpp"
 #include "pipeline/pending.hpp"
 #include "pipeline/segment.hpp"
 #include "pipeline/status.hpp"
 #include "pipeline/transcript.hpp"
-#include "base/wait.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -36,12 +36,12 @@ constexpr std::size_t phase_event_count = 3;
 // What a connected direction waits for.
 enum class ServeEvent {
     stop,
-    keys_published,   // the key hand-off has a new pair (or closed)
-    renewal_ready,    // the sessions with the renewed keys are connected (or failed)
-    retiring_reply,   // the replaced recognition session answered
-    current_reply,    // the current recognition session answered
-    stream_event,     // the oldest synthesis stream has audio, an end or an error
-    tick,             // status, switch-over and pruning
+    keys_published,  // the key hand-off has a new pair (or closed)
+    renewal_ready,   // the sessions with the renewed keys are connected (or failed)
+    retiring_reply,  // the replaced recognition session answered
+    current_reply,   // the current recognition session answered
+    stream_event,    // the oldest synthesis stream has audio, an end or an error
+    tick,            // status, switch-over and pruning
 };
 constexpr std::size_t serve_event_count = 7;
 
@@ -93,8 +93,7 @@ using Outcome = std::variant<Stopped, base::Error>;
 
 class DirectionTask {
 public:
-    explicit DirectionTask(DirectionTaskContext context)
-        : ctx_(std::move(context)) {
+    explicit DirectionTask(DirectionTaskContext context) : ctx_(std::move(context)) {
         tracker_.side = ctx_.config.side;
         tracker_.half_duplex = ctx_.config.half_duplex;
         tracker_.start = ctx_.start;
@@ -154,8 +153,8 @@ private:
         // Connect.
         std::optional<SessionPair> sessions;
         {
-            auto op = Pending<base::Result<SessionPair>>::spawn(executor_, connect_sessions(stt_config(), keys),
-                                                                bell_, false);
+            auto op = Pending<base::Result<SessionPair>>::spawn(executor_, connect_sessions(stt_config(), keys), bell_,
+                                                                false);
             auto result = co_await wait_in_phase(op);
             if (!result) co_return Stopped{};
             if (!*result) co_return std::move(result->error());
@@ -180,7 +179,7 @@ private:
     }
 
     static asio::awaitable<base::Result<SharedKeyPair>> fetch_keys(std::unique_ptr<KeyReceiver> receiver,
-                                                                    Timings timings) {
+                                                                   Timings timings) {
         co_return co_await fresh_keys(*receiver, timings);
     }
 
@@ -306,8 +305,8 @@ private:
         auto pair = c.key_watch.take_current();
         if (!pair || pair == c.keys_in_use) return;
         c.keys_in_use = pair;
-        c.renewal.emplace(Pending<base::Result<SessionPair>>::spawn(executor_, connect_sessions(stt_config(), pair),
-                                                                    bell_, false));
+        c.renewal.emplace(
+            Pending<base::Result<SessionPair>>::spawn(executor_, connect_sessions(stt_config(), pair), bell_, false));
     }
 
     void on_renewal_done(Connection& c) {
@@ -426,7 +425,8 @@ private:
             base::log_info(log_target, "{}: switched to renewed keys", side_text());
         }
 
-        if (c.retiring && !c.retired.empty() && Clock::now() - c.retired.back().retired_at > ctx_.timings.retiring_for) {
+        if (c.retiring && !c.retired.empty() &&
+            Clock::now() - c.retired.back().retired_at > ctx_.timings.retiring_for) {
             if (auto failure = end_retiring(c)) co_return Outcome{std::move(*failure)};
         }
         co_return std::nullopt;

@@ -28,13 +28,13 @@ public:
         auto state = std::make_shared<State>();
         state->bell = std::move(bell);
         state->cancellable = cancellable;
-        boost::asio::co_spawn(
-            ex, run(state, std::move(operation)),
-            boost::asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
-                // A cancelled or failed operation leaves no result; the owner has gone or will see none.
-                std::lock_guard lock(state->mutex);
-                state->finished = true;
-            }));
+        boost::asio::co_spawn(ex, run(state, std::move(operation)),
+                              boost::asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
+                                  // A cancelled or failed operation leaves no result; the owner has gone or will see
+                                  // none.
+                                  std::lock_guard lock(state->mutex);
+                                  state->finished = true;
+                              }));
         return Pending(std::move(state));
     }
 

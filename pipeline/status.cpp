@@ -55,8 +55,8 @@ StatusOutcome evaluate_status(StatusTracker& tracker, const OpenSegment& segment
         if (changed && !(r.input_ok && r.output_ok)) {
             // The input is named whenever it is missing, whatever the output does.
             const char* device = r.input_ok ? "输出设备" : "输入设备";
-            out.device_event = ErrorEvent{tracker.side, ErrorKind::device,
-                                          fmt::format("{}不可用，正在等待它重新连接", device)};
+            out.device_event =
+                ErrorEvent{tracker.side, ErrorKind::device, fmt::format("{}不可用，正在等待它重新连接", device)};
         }
         tracker.reported_input_ok = r.input_ok;
         tracker.reported_output_ok = r.output_ok;

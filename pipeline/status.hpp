@@ -49,8 +49,8 @@ struct StatusTracker {
 };
 
 struct StatusOutcome {
-    DirectionStatus status;              // every field but connected, which the caller keeps
-    std::optional<bool> echo_guard;      // "theirs" only: the value to store in the shared guard
+    DirectionStatus status;                  // every field but connected, which the caller keeps
+    std::optional<bool> echo_guard;          // "theirs" only: the value to store in the shared guard
     std::optional<ErrorEvent> device_event;  // a device newly reported lost
 };
 

@@ -27,8 +27,7 @@ public:
 // One reply's worth of processing; feed its tokens in order, then finish it.
 class ReplyAssembly {
 public:
-    ReplyAssembly(EventSender& events, Side side, OpenSegment& segment, std::uint64_t& counter,
-                  SpeechRequests& speech)
+    ReplyAssembly(EventSender& events, Side side, OpenSegment& segment, std::uint64_t& counter, SpeechRequests& speech)
         : events_(events), side_(side), segment_(segment), counter_(counter), speech_(speech) {}
 
     // A failure of the synthesis side ends the reply: the caller stops feeding and does not finish.

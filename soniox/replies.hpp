@@ -12,37 +12,37 @@ namespace vx::soniox {
 
 // One token of a recognition reply; translated tokens come without timing.
 struct Token {
-  std::string text;
-  std::optional<std::int64_t> start_ms;
-  std::optional<std::int64_t> end_ms;
-  bool is_final = false;
-  std::optional<std::string> translation_status;  // "original", "translation", "none", ...
-  std::optional<std::string> language;
+    std::string text;
+    std::optional<std::int64_t> start_ms;
+    std::optional<std::int64_t> end_ms;
+    bool is_final = false;
+    std::optional<std::string> translation_status;  // "original", "translation", "none", ...
+    std::optional<std::string> language;
 
-  bool operator==(const Token&) const = default;
+    bool operator==(const Token&) const = default;
 };
 
 // One reply of the recognition session.
 struct SttResponse {
-  std::vector<Token> tokens;
-  std::optional<std::int64_t> final_audio_proc_ms;
-  std::optional<std::int64_t> total_audio_proc_ms;
-  bool finished = false;
-  std::optional<std::int64_t> error_code;
-  std::optional<std::string> error_message;
+    std::vector<Token> tokens;
+    std::optional<std::int64_t> final_audio_proc_ms;
+    std::optional<std::int64_t> total_audio_proc_ms;
+    bool finished = false;
+    std::optional<std::int64_t> error_code;
+    std::optional<std::string> error_message;
 
-  bool operator==(const SttResponse&) const = default;
+    bool operator==(const SttResponse&) const = default;
 };
 
 // One reply of the synthesis connection.
 struct ServerEvent {
-  std::optional<std::string> stream_id;
-  std::optional<std::string> audio;  // standard base64
-  bool terminated = false;
-  std::optional<std::int64_t> error_code;
-  std::optional<std::string> error_message;
+    std::optional<std::string> stream_id;
+    std::optional<std::string> audio;  // standard base64
+    bool terminated = false;
+    std::optional<std::int64_t> error_code;
+    std::optional<std::string> error_message;
 
-  bool operator==(const ServerEvent&) const = default;
+    bool operator==(const ServerEvent&) const = default;
 };
 using TtsResponse = ServerEvent;
 

@@ -24,13 +24,13 @@ inline constexpr std::size_t stt_response_capacity = 256;
 
 // One item for the sender task.
 struct SttInput {
-  enum class Kind { audio, finalize, end };
-  Kind kind = Kind::audio;
-  std::vector<std::uint8_t> bytes;  // audio only: one packet of 16 kHz mono s16le PCM, sent unchanged
+    enum class Kind { audio, finalize, end };
+    Kind kind = Kind::audio;
+    std::vector<std::uint8_t> bytes;  // audio only: one packet of 16 kHz mono s16le PCM, sent unchanged
 
-  static SttInput audio(std::vector<std::uint8_t> pcm) { return {Kind::audio, std::move(pcm)}; }
-  static SttInput finalize() { return {Kind::finalize, {}}; }
-  static SttInput end() { return {Kind::end, {}}; }
+    static SttInput audio(std::vector<std::uint8_t> pcm) { return {Kind::audio, std::move(pcm)}; }
+    static SttInput finalize() { return {Kind::finalize, {}}; }
+    static SttInput end() { return {Kind::end, {}}; }
 };
 
 // A reply, or the session's one and last error ("STT connection error: ...", "bad STT message: ...",
@@ -41,18 +41,18 @@ using SttItem = base::Result<SttResponse>;
 using SttInputHandle = base::Sender<SttInput>;
 
 struct SttSession {
-  SttInputHandle input;
-  base::Receiver<SttItem> responses;
+    SttInputHandle input;
+    base::Receiver<SttItem> responses;
 };
 
 struct SttTiming {
-  std::chrono::milliseconds tick{1000};
-  std::chrono::milliseconds keepalive_after{5000};  // without audio or keep-alive
+    std::chrono::milliseconds tick{1000};
+    std::chrono::milliseconds keepalive_after{5000};  // without audio or keep-alive
 };
 
 struct SttConnectOptions {
-  WsOptions ws{};
-  SttTiming timing;
+    WsOptions ws{};
+    SttTiming timing;
 };
 
 // The address: $VEXORANDEL_STT_URL when set, valid UTF-8 and not empty, else the built-in one.

@@ -12,148 +12,148 @@ namespace {
 
 // Writes one JSON string; nlohmann refuses invalid UTF-8, which is the writer's only failure.
 class Writer {
- public:
-  std::string out;
-  std::optional<std::string> failure;
+public:
+    std::string out;
+    std::optional<std::string> failure;
 
-  void raw(std::string_view s) { out += s; }
-  void key(std::string_view k) {
-    if (out.back() != '{') out += ',';
-    string(k);
-    out += ':';
-  }
-  void string(std::string_view s) {
-    try {
-      out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-    } catch (const nlohmann::json::exception& e) {
-      if (!failure) failure = e.what();
+    void raw(std::string_view s) { out += s; }
+    void key(std::string_view k) {
+        if (out.back() != '{') out += ',';
+        string(k);
+        out += ':';
     }
-  }
-  void string_list(const std::vector<std::string>& list) {
-    out += '[';
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (i) out += ',';
-      string(list[i]);
+    void string(std::string_view s) {
+        try {
+            out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+        } catch (const nlohmann::json::exception& e) {
+            if (!failure) failure = e.what();
+        }
     }
-    out += ']';
-  }
+    void string_list(const std::vector<std::string>& list) {
+        out += '[';
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (i) out += ',';
+            string(list[i]);
+        }
+        out += ']';
+    }
 };
 
 void write_context(Writer& w, const SttContext& ctx) {
-  w.raw("{");
-  if (!ctx.terms.empty()) {
-    w.key("terms");
-    w.string_list(ctx.terms);
-  }
-  if (!ctx.translation_terms.empty()) {
-    w.key("translation_terms");
-    w.raw("[");
-    for (std::size_t i = 0; i < ctx.translation_terms.size(); ++i) {
-      if (i) w.raw(",");
-      w.raw("{");
-      w.key("source");
-      w.string(ctx.translation_terms[i].source);
-      w.key("target");
-      w.string(ctx.translation_terms[i].target);
-      w.raw("}");
+    w.raw("{");
+    if (!ctx.terms.empty()) {
+        w.key("terms");
+        w.string_list(ctx.terms);
     }
-    w.raw("]");
-  }
-  w.raw("}");
+    if (!ctx.translation_terms.empty()) {
+        w.key("translation_terms");
+        w.raw("[");
+        for (std::size_t i = 0; i < ctx.translation_terms.size(); ++i) {
+            if (i) w.raw(",");
+            w.raw("{");
+            w.key("source");
+            w.string(ctx.translation_terms[i].source);
+            w.key("target");
+            w.string(ctx.translation_terms[i].target);
+            w.raw("}");
+        }
+        w.raw("]");
+    }
+    w.raw("}");
 }
 
 }  // namespace
 
 SttConfig default_stt_config(std::string source, std::string target) {
-  SttConfig c;
-  c.model = "stt-rt-v5";
-  c.audio_format = "pcm_s16le";
-  c.sample_rate = 16000;
-  c.num_channels = 1;
-  c.language_hints.push_back(std::move(source));
-  c.enable_endpoint_detection = true;
-  c.max_endpoint_delay_ms = 800;
-  c.endpoint_sensitivity = -0.3F;
-  c.translation = OneWay{std::move(target)};
-  return c;
+    SttConfig c;
+    c.model = "stt-rt-v5";
+    c.audio_format = "pcm_s16le";
+    c.sample_rate = 16000;
+    c.num_channels = 1;
+    c.language_hints.push_back(std::move(source));
+    c.enable_endpoint_detection = true;
+    c.max_endpoint_delay_ms = 800;
+    c.endpoint_sensitivity = -0.3F;
+    c.translation = OneWay{std::move(target)};
+    return c;
 }
 
 SttConfig apply_stt_options(SttConfig config, const SttOptions& options) {
-  if (options.auto_detect) config.language_hints.clear();
-  // A sensitivity that is not a number has no place in the range: the one set before stays.
-  if (options.endpoint_sensitivity && !std::isnan(*options.endpoint_sensitivity)) {
-    config.endpoint_sensitivity = std::clamp(*options.endpoint_sensitivity, -1.0F, 1.0F);
-  }
-  if (options.max_endpoint_delay_ms) {
-    config.max_endpoint_delay_ms = std::clamp<std::uint32_t>(*options.max_endpoint_delay_ms, 500, 3000);
-  }
-  if (!options.terms.empty() || !options.translation_terms.empty()) {
-    config.context = SttContext{options.terms, options.translation_terms};
-  }
-  return config;
+    if (options.auto_detect) config.language_hints.clear();
+    // A sensitivity that is not a number has no place in the range: the one set before stays.
+    if (options.endpoint_sensitivity && !std::isnan(*options.endpoint_sensitivity)) {
+        config.endpoint_sensitivity = std::clamp(*options.endpoint_sensitivity, -1.0F, 1.0F);
+    }
+    if (options.max_endpoint_delay_ms) {
+        config.max_endpoint_delay_ms = std::clamp<std::uint32_t>(*options.max_endpoint_delay_ms, 500, 3000);
+    }
+    if (!options.terms.empty() || !options.translation_terms.empty()) {
+        config.context = SttContext{options.terms, options.translation_terms};
+    }
+    return config;
 }
 
 base::Result<std::string> serialize_stt_config(const SttConfig& c) {
-  Writer w;
-  w.out.reserve(256);
-  w.raw("{");
-  w.key("model");
-  w.string(c.model);
-  w.key("audio_format");
-  w.string(c.audio_format);
-  if (c.sample_rate) {
-    w.key("sample_rate");
-    w.raw(std::to_string(*c.sample_rate));
-  }
-  if (c.num_channels) {
-    w.key("num_channels");
-    w.raw(std::to_string(*c.num_channels));
-  }
-  if (!c.language_hints.empty()) {
-    w.key("language_hints");
-    w.string_list(c.language_hints);
-  }
-  if (c.language_hints_strict) {
-    w.key("language_hints_strict");
-    w.raw(*c.language_hints_strict ? "true" : "false");
-  }
-  if (c.context) {
-    w.key("context");
-    write_context(w, *c.context);
-  }
-  w.key("enable_endpoint_detection");
-  w.raw(c.enable_endpoint_detection ? "true" : "false");
-  if (c.max_endpoint_delay_ms) {
-    w.key("max_endpoint_delay_ms");
-    w.raw(std::to_string(*c.max_endpoint_delay_ms));
-  }
-  if (c.endpoint_sensitivity) {
-    w.key("endpoint_sensitivity");
-    const float s = *c.endpoint_sensitivity;
-    w.raw(std::isfinite(s) ? base::float_text(s, true) : std::string("null"));
-  }
-  if (c.translation) {
-    w.key("translation");
+    Writer w;
+    w.out.reserve(256);
     w.raw("{");
-    if (const auto* one = std::get_if<OneWay>(&*c.translation)) {
-      w.key("type");
-      w.string("one_way");
-      w.key("target_language");
-      w.string(one->target_language);
-    } else {
-      const auto& two = std::get<TwoWay>(*c.translation);
-      w.key("type");
-      w.string("two_way");
-      w.key("language_a");
-      w.string(two.language_a);
-      w.key("language_b");
-      w.string(two.language_b);
+    w.key("model");
+    w.string(c.model);
+    w.key("audio_format");
+    w.string(c.audio_format);
+    if (c.sample_rate) {
+        w.key("sample_rate");
+        w.raw(std::to_string(*c.sample_rate));
+    }
+    if (c.num_channels) {
+        w.key("num_channels");
+        w.raw(std::to_string(*c.num_channels));
+    }
+    if (!c.language_hints.empty()) {
+        w.key("language_hints");
+        w.string_list(c.language_hints);
+    }
+    if (c.language_hints_strict) {
+        w.key("language_hints_strict");
+        w.raw(*c.language_hints_strict ? "true" : "false");
+    }
+    if (c.context) {
+        w.key("context");
+        write_context(w, *c.context);
+    }
+    w.key("enable_endpoint_detection");
+    w.raw(c.enable_endpoint_detection ? "true" : "false");
+    if (c.max_endpoint_delay_ms) {
+        w.key("max_endpoint_delay_ms");
+        w.raw(std::to_string(*c.max_endpoint_delay_ms));
+    }
+    if (c.endpoint_sensitivity) {
+        w.key("endpoint_sensitivity");
+        const float s = *c.endpoint_sensitivity;
+        w.raw(std::isfinite(s) ? base::float_text(s, true) : std::string("null"));
+    }
+    if (c.translation) {
+        w.key("translation");
+        w.raw("{");
+        if (const auto* one = std::get_if<OneWay>(&*c.translation)) {
+            w.key("type");
+            w.string("one_way");
+            w.key("target_language");
+            w.string(one->target_language);
+        } else {
+            const auto& two = std::get<TwoWay>(*c.translation);
+            w.key("type");
+            w.string("two_way");
+            w.key("language_a");
+            w.string(two.language_a);
+            w.key("language_b");
+            w.string(two.language_b);
+        }
+        w.raw("}");
     }
     w.raw("}");
-  }
-  w.raw("}");
-  if (w.failure) return std::unexpected(base::Error("cannot write the recognition configuration: " + *w.failure));
-  return std::move(w.out);
+    if (w.failure) return std::unexpected(base::Error("cannot write the recognition configuration: " + *w.failure));
+    return std::move(w.out);
 }
 
 }  // namespace vx::soniox

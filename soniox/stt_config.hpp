@@ -12,48 +12,48 @@ namespace vx::soniox {
 
 // A glossary pair: a term and its fixed translation.
 struct TranslationTerm {
-  std::string source;
-  std::string target;
+    std::string source;
+    std::string target;
 };
 
 // The recognition options of one direction, as the session layer builds them from the settings.
 struct SttOptions {
-  std::vector<std::string> terms;
-  std::vector<TranslationTerm> translation_terms;
-  std::optional<float> endpoint_sensitivity;
-  std::optional<std::uint32_t> max_endpoint_delay_ms;
-  bool auto_detect = false;  // detect the spoken language: send no hint
+    std::vector<std::string> terms;
+    std::vector<TranslationTerm> translation_terms;
+    std::optional<float> endpoint_sensitivity;
+    std::optional<std::uint32_t> max_endpoint_delay_ms;
+    bool auto_detect = false;  // detect the spoken language: send no hint
 };
 
 struct SttContext {
-  std::vector<std::string> terms;
-  std::vector<TranslationTerm> translation_terms;
+    std::vector<std::string> terms;
+    std::vector<TranslationTerm> translation_terms;
 };
 
 struct OneWay {
-  std::string target_language;
+    std::string target_language;
 };
 
 struct TwoWay {
-  std::string language_a;
-  std::string language_b;
+    std::string language_a;
+    std::string language_b;
 };
 
 using SttTranslation = std::variant<OneWay, TwoWay>;
 
 // The first message of a recognition session. Field order is the key order of the message.
 struct SttConfig {
-  std::string model;
-  std::string audio_format;
-  std::optional<std::uint32_t> sample_rate;
-  std::optional<std::uint16_t> num_channels;
-  std::vector<std::string> language_hints;
-  std::optional<bool> language_hints_strict;
-  std::optional<SttContext> context;
-  bool enable_endpoint_detection = true;
-  std::optional<std::uint32_t> max_endpoint_delay_ms;
-  std::optional<float> endpoint_sensitivity;
-  std::optional<SttTranslation> translation;
+    std::string model;
+    std::string audio_format;
+    std::optional<std::uint32_t> sample_rate;
+    std::optional<std::uint16_t> num_channels;
+    std::vector<std::string> language_hints;
+    std::optional<bool> language_hints_strict;
+    std::optional<SttContext> context;
+    bool enable_endpoint_detection = true;
+    std::optional<std::uint32_t> max_endpoint_delay_ms;
+    std::optional<float> endpoint_sensitivity;
+    std::optional<SttTranslation> translation;
 };
 
 // "stt-rt-v5", 16 kHz mono 16-bit PCM, a hint for `source`, one-way translation into `target`,

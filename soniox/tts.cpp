@@ -8,14 +8,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/doorbell.hpp"
-#include "base/wait.hpp"
 #include "base/json.hpp"
+#include "base/wait.hpp"
 #include "soniox/base64.hpp"
 #include "soniox/replies.hpp"
 #include "soniox/ws_url.hpp"
@@ -28,14 +28,14 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 void append_json_string(std::string& out, std::string_view text) {
-  // Text from the service has passed a UTF-8 check already; anything else is replaced, never refused.
-  out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // Text from the service has passed a UTF-8 check already; anything else is replaced, never refused.
+    out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void append_key(std::string& out, std::string_view key) {
-  out += out.size() == 1 ? "\"" : ",\"";
-  out += key;
-  out += "\":";
+    out += out.size() == 1 ? "\"" : ",\"";
+    out += key;
+    out += "\":";
 }
 
 }  // namespace
@@ -45,110 +45,111 @@ base::Error tts_connection_closed() { return base::Error("TTS connection closed"
 std::string tts_url() { return service_url(tts_url_variable, tts_default_url); }
 
 TtsConfig default_tts_config(std::string language, std::string voice) {
-  return TtsConfig{"tts-rt-v2", std::move(language), std::move(voice), "pcm_f32le", 48000, std::nullopt, std::nullopt};
+    return TtsConfig{"tts-rt-v2", std::move(language), std::move(voice), "pcm_f32le",
+                     48000,       std::nullopt,        std::nullopt};
 }
 
 std::string tts_start_message(std::string_view stream_id, const TtsConfig& c) {
-  std::string out = "{";
-  append_key(out, "stream_id");
-  append_json_string(out, stream_id);
-  append_key(out, "model");
-  append_json_string(out, c.model);
-  append_key(out, "language");
-  append_json_string(out, c.language);
-  append_key(out, "voice");
-  append_json_string(out, c.voice);
-  append_key(out, "audio_format");
-  append_json_string(out, c.audio_format);
-  append_key(out, "sample_rate");
-  out += std::to_string(c.sample_rate);
-  if (c.speed && !std::isnan(*c.speed)) {
-    append_key(out, "speed");
-    out += base::float_text(std::clamp(*c.speed, 0.7F, 1.3F), true);
-  }
-  if (c.reduce_silence) {
-    append_key(out, "reduce_silence");
-    out += *c.reduce_silence ? "true" : "false";
-  }
-  out += "}";
-  return out;
+    std::string out = "{";
+    append_key(out, "stream_id");
+    append_json_string(out, stream_id);
+    append_key(out, "model");
+    append_json_string(out, c.model);
+    append_key(out, "language");
+    append_json_string(out, c.language);
+    append_key(out, "voice");
+    append_json_string(out, c.voice);
+    append_key(out, "audio_format");
+    append_json_string(out, c.audio_format);
+    append_key(out, "sample_rate");
+    out += std::to_string(c.sample_rate);
+    if (c.speed && !std::isnan(*c.speed)) {
+        append_key(out, "speed");
+        out += base::float_text(std::clamp(*c.speed, 0.7F, 1.3F), true);
+    }
+    if (c.reduce_silence) {
+        append_key(out, "reduce_silence");
+        out += *c.reduce_silence ? "true" : "false";
+    }
+    out += "}";
+    return out;
 }
 
 std::string tts_text_message(std::string_view stream_id, std::string_view text, bool text_end) {
-  std::string out = "{";
-  append_key(out, "stream_id");
-  append_json_string(out, stream_id);
-  append_key(out, "text");
-  append_json_string(out, text);
-  append_key(out, "text_end");
-  out += text_end ? "true" : "false";
-  out += "}";
-  return out;
+    std::string out = "{";
+    append_key(out, "stream_id");
+    append_json_string(out, stream_id);
+    append_key(out, "text");
+    append_json_string(out, text);
+    append_key(out, "text_end");
+    out += text_end ? "true" : "false";
+    out += "}";
+    return out;
 }
 
 asio::awaitable<base::Result<TtsConnection>> connect_tts(base::Secret key, TtsConnectOptions options) {
-  co_return co_await connect_tts_to(tts_url(), std::move(key), options);
+    co_return co_await connect_tts_to(tts_url(), std::move(key), options);
 }
 
 asio::awaitable<base::Result<TtsConnection>> connect_tts_to(std::string url, base::Secret key,
                                                             TtsConnectOptions options) {
-  // Made apart from the co_await: g++ 12 mishandles arguments built inside a co_await expression.
-  auto connecting = connect_websocket(std::move(url), std::move(key), options.ws);
-  auto connection = co_await std::move(connecting);
-  if (!connection) co_return std::unexpected(std::move(connection.error()));
-  co_return start_tts_connection(std::move(*connection), options.keepalive_period, options.limits);
+    // Made apart from the co_await: g++ 12 mishandles arguments built inside a co_await expression.
+    auto connecting = connect_websocket(std::move(url), std::move(key), options.ws);
+    auto connection = co_await std::move(connecting);
+    if (!connection) co_return std::unexpected(std::move(connection.error()));
+    co_return start_tts_connection(std::move(*connection), options.keepalive_period, options.limits);
 }
 
 TtsConnection start_tts_connection(WsConnection connection, std::chrono::milliseconds keepalive_period,
                                    TtsLimits limits) {
-  const auto executor = connection.executor();
-  auto [ws_sender, ws_receiver] = std::move(connection).split();
-  auto [writer, queue] = base::make_queue<TtsRequest>();
-  auto shared = std::make_shared<TtsShared>();
-  asio::co_spawn(executor,
-                 tts_keepalive_task(std::move(ws_sender), std::move(queue), shared, keepalive_period, limits),
-                 asio::detached);
-  asio::co_spawn(executor, tts_reader_task(std::move(ws_receiver), shared), asio::detached);
-  return TtsConnection{std::move(writer), std::move(shared)};
+    const auto executor = connection.executor();
+    auto [ws_sender, ws_receiver] = std::move(connection).split();
+    auto [writer, queue] = base::make_queue<TtsRequest>();
+    auto shared = std::make_shared<TtsShared>();
+    asio::co_spawn(executor,
+                   tts_keepalive_task(std::move(ws_sender), std::move(queue), shared, keepalive_period, limits),
+                   asio::detached);
+    asio::co_spawn(executor, tts_reader_task(std::move(ws_receiver), shared), asio::detached);
+    return TtsConnection{std::move(writer), std::move(shared)};
 }
 
 base::Result<TtsStream> start_tts_stream(TtsConnection& connection, const TtsConfig& config) {
-  auto& shared = *connection.shared;
-  auto [events_in, events] = base::make_queue<TtsEvent>();
-  std::uint64_t n = 0;
-  std::string id;
-  {
-    // The check and the registration under one lock with the final drain: a stream registered after
-    // it would never hear that the connection is gone.
-    std::lock_guard lock(shared.mutex);
-    if (!shared.open.load()) {
-      return std::unexpected(shared.failure ? shared.failure->context(tts_connection_closed().text())
-                                            : tts_connection_closed());
+    auto& shared = *connection.shared;
+    auto [events_in, events] = base::make_queue<TtsEvent>();
+    std::uint64_t n = 0;
+    std::string id;
+    {
+        // The check and the registration under one lock with the final drain: a stream registered after
+        // it would never hear that the connection is gone.
+        std::lock_guard lock(shared.mutex);
+        if (!shared.open.load()) {
+            return std::unexpected(shared.failure ? shared.failure->context(tts_connection_closed().text())
+                                                  : tts_connection_closed());
+        }
+        n = shared.next_id.fetch_add(1);
+        id = fmt::format("vx-{}", n);
+        // Registered before the start message can reach the service, so no reply for it is missed.
+        shared.streams.insert_or_assign(id, std::move(events_in));
     }
-    n = shared.next_id.fetch_add(1);
-    id = fmt::format("vx-{}", n);
-    // Registered before the start message can reach the service, so no reply for it is missed.
-    shared.streams.insert_or_assign(id, std::move(events_in));
-  }
-  if (connection.writer.try_push(TtsRequest{n, config, {}, false}) != base::PushResult::ok) {
-    return std::unexpected(tts_connection_closed());
-  }
-  return TtsStream{std::move(id), connection.writer, std::move(events), n};
+    if (connection.writer.try_push(TtsRequest{n, config, {}, false}) != base::PushResult::ok) {
+        return std::unexpected(tts_connection_closed());
+    }
+    return TtsStream{std::move(id), connection.writer, std::move(events), n};
 }
 
 base::Status send_tts_text(TtsStream& stream, std::string_view text, bool text_end) {
-  if (stream.writer.try_push(TtsRequest{stream.number, std::nullopt, std::string(text), text_end}) !=
-      base::PushResult::ok) {
-    return std::unexpected(tts_connection_closed());
-  }
-  return {};
+    if (stream.writer.try_push(TtsRequest{stream.number, std::nullopt, std::string(text), text_end}) !=
+        base::PushResult::ok) {
+        return std::unexpected(tts_connection_closed());
+    }
+    return {};
 }
 
 bool tts_connection_open(const TtsConnection& connection) { return connection.shared->open.load(); }
 
 std::optional<base::Error> tts_connection_failure(const TtsConnection& connection) {
-  std::lock_guard lock(connection.shared->mutex);
-  return connection.shared->failure;
+    std::lock_guard lock(connection.shared->mutex);
+    return connection.shared->failure;
 }
 
 namespace {
@@ -157,176 +158,176 @@ namespace {
 // one. Only the writer task touches it; what the reader needs is in TtsShared. Every step costs in
 // proportion to the streams under way, never to all the streams that wait.
 class StreamPlan {
- public:
-  StreamPlan(WsSender& ws, TtsShared& shared, TtsLimits limits) : ws_(ws), shared_(shared), limits_(limits) {}
+public:
+    StreamPlan(WsSender& ws, TtsShared& shared, TtsLimits limits) : ws_(ws), shared_(shared), limits_(limits) {}
 
-  // Each returns false when a send failed, which ends the writer.
-  asio::awaitable<bool> take(TtsRequest request) {
-    if (request.start) {
-      Planned p;
-      p.config = std::move(*request.start);
-      planned_.emplace(request.stream, std::move(p));
-      waiting_.insert(request.stream);
-      co_return true;
+    // Each returns false when a send failed, which ends the writer.
+    asio::awaitable<bool> take(TtsRequest request) {
+        if (request.start) {
+            Planned p;
+            p.config = std::move(*request.start);
+            planned_.emplace(request.stream, std::move(p));
+            waiting_.insert(request.stream);
+            co_return true;
+        }
+        const auto it = planned_.find(request.stream);
+        if (it == planned_.end()) co_return true;  // the service has ended that stream
+        Planned& p = it->second;
+        if (p.wire && !p.wire_ending && Clock::now() - p.wire_started >= limits_.stream_time) {
+            const bool ended = co_await end_wire(it->first, p);
+            if (!ended) co_return false;
+        }
+        if (p.wire && !p.wire_ending) {
+            std::string message = tts_text_message(*p.wire, request.text, request.text_end);
+            const bool sent = co_await send(std::move(message));
+            co_return sent;
+        }
+        p.held_text = p.held_text || !request.text.empty();
+        p.held.push_back(Piece{std::move(request.text), request.text_end});
+        settle(it);
+        co_return true;
     }
-    const auto it = planned_.find(request.stream);
-    if (it == planned_.end()) co_return true;  // the service has ended that stream
-    Planned& p = it->second;
-    if (p.wire && !p.wire_ending && Clock::now() - p.wire_started >= limits_.stream_time) {
-      const bool ended = co_await end_wire(it->first, p);
-      if (!ended) co_return false;
-    }
-    if (p.wire && !p.wire_ending) {
-      std::string message = tts_text_message(*p.wire, request.text, request.text_end);
-      const bool sent = co_await send(std::move(message));
-      co_return sent;
-    }
-    p.held_text = p.held_text || !request.text.empty();
-    p.held.push_back(Piece{std::move(request.text), request.text_end});
-    settle(it);
-    co_return true;
-  }
 
-  void take_ended_wires() {
-    std::vector<TtsWire> ended;
-    {
-      std::lock_guard lock(shared_.mutex);
-      ended.swap(shared_.ended_wires);
+    void take_ended_wires() {
+        std::vector<TtsWire> ended;
+        {
+            std::lock_guard lock(shared_.mutex);
+            ended.swap(shared_.ended_wires);
+        }
+        for (const auto& wire : ended) {
+            --active_;
+            on_wire_.erase(wire.stream);
+            const auto it = planned_.find(wire.stream);
+            if (it == planned_.end()) continue;
+            if (!wire.continued) {
+                planned_.erase(it);  // the reader has delivered its end
+                continue;
+            }
+            it->second.wire.reset();
+            it->second.wire_ending = false;
+            settle(it);
+        }
     }
-    for (const auto& wire : ended) {
-      --active_;
-      on_wire_.erase(wire.stream);
-      const auto it = planned_.find(wire.stream);
-      if (it == planned_.end()) continue;
-      if (!wire.continued) {
-        planned_.erase(it);  // the reader has delivered its end
-        continue;
-      }
-      it->second.wire.reset();
-      it->second.wire_ending = false;
-      settle(it);
-    }
-  }
 
-  // Ends the service streams that reached the time limit and opens service streams for what waits,
-  // the oldest caller's stream first, while there is room.
-  asio::awaitable<bool> run_due() {
-    const auto now = Clock::now();
-    const std::vector<std::uint64_t> on_wire(on_wire_.begin(), on_wire_.end());
-    for (const auto n : on_wire) {
-      Planned& p = planned_.at(n);
-      if (now - p.wire_started < limits_.stream_time) continue;
-      const bool ended = co_await end_wire(n, p);
-      if (!ended) co_return false;
+    // Ends the service streams that reached the time limit and opens service streams for what waits,
+    // the oldest caller's stream first, while there is room.
+    asio::awaitable<bool> run_due() {
+        const auto now = Clock::now();
+        const std::vector<std::uint64_t> on_wire(on_wire_.begin(), on_wire_.end());
+        for (const auto n : on_wire) {
+            Planned& p = planned_.at(n);
+            if (now - p.wire_started < limits_.stream_time) continue;
+            const bool ended = co_await end_wire(n, p);
+            if (!ended) co_return false;
+        }
+        while (active_ < limits_.streams_per_connection && !waiting_.empty()) {
+            const auto n = *waiting_.begin();
+            waiting_.erase(waiting_.begin());
+            const bool opened = co_await open_wire(n, planned_.at(n));
+            if (!opened) co_return false;
+        }
+        co_return true;
     }
-    while (active_ < limits_.streams_per_connection && !waiting_.empty()) {
-      const auto n = *waiting_.begin();
-      waiting_.erase(waiting_.begin());
-      const bool opened = co_await open_wire(n, planned_.at(n));
-      if (!opened) co_return false;
-    }
-    co_return true;
-  }
 
-  // When the next service stream reaches the time limit.
-  std::optional<Clock::time_point> next_due() const {
-    std::optional<Clock::time_point> due;
-    for (const auto n : on_wire_) {
-      const auto at = planned_.at(n).wire_started + limits_.stream_time;
-      if (!due || at < *due) due = at;
+    // When the next service stream reaches the time limit.
+    std::optional<Clock::time_point> next_due() const {
+        std::optional<Clock::time_point> due;
+        for (const auto n : on_wire_) {
+            const auto at = planned_.at(n).wire_started + limits_.stream_time;
+            if (!due || at < *due) due = at;
+        }
+        return due;
     }
-    return due;
-  }
 
- private:
-  struct Piece {
-    std::string text;
-    bool text_end = false;
-  };
-  struct Planned {
-    TtsConfig config;
-    std::deque<Piece> held;  // waiting for a service stream
-    bool held_text = false;  // some held piece is not empty
-    std::optional<std::string> wire;
-    Clock::time_point wire_started{};
-    bool wire_ending = false;  // text_end sent at the time limit, terminated not yet seen
-    bool begun = false;
-    unsigned wires_used = 0;
-  };
+private:
+    struct Piece {
+        std::string text;
+        bool text_end = false;
+    };
+    struct Planned {
+        TtsConfig config;
+        std::deque<Piece> held;  // waiting for a service stream
+        bool held_text = false;  // some held piece is not empty
+        std::optional<std::string> wire;
+        Clock::time_point wire_started{};
+        bool wire_ending = false;  // text_end sent at the time limit, terminated not yet seen
+        bool begun = false;
+        unsigned wires_used = 0;
+    };
 
-  // The text is owned here: g++ 12 mishandles temporaries inside a co_await expression.
-  asio::awaitable<bool> send(std::string text) {
-    const auto sent = co_await ws_.send_text(text);
-    co_return sent.has_value();
-  }
-
-  asio::awaitable<bool> open_wire(std::uint64_t n, Planned& p) {
-    std::string wire = p.wires_used == 0 ? fmt::format("vx-{}", n) : fmt::format("vx-{}.{}", n, p.wires_used + 1);
-    ++p.wires_used;
-    ++active_;
-    on_wire_.insert(n);
-    p.begun = true;
-    p.wire = wire;
-    p.wire_started = Clock::now();
-    p.wire_ending = false;
-    {
-      std::lock_guard lock(shared_.mutex);
-      shared_.wires.insert_or_assign(wire, TtsWire{n, false});
+    // The text is owned here: g++ 12 mishandles temporaries inside a co_await expression.
+    asio::awaitable<bool> send(std::string text) {
+        const auto sent = co_await ws_.send_text(text);
+        co_return sent.has_value();
     }
-    auto held = std::move(p.held);
-    p.held.clear();
-    p.held_text = false;
-    std::string start = tts_start_message(wire, p.config);
-    bool sent = co_await send(std::move(start));
-    for (const auto& piece : held) {
-      if (!sent) break;
-      std::string message = tts_text_message(wire, piece.text, piece.text_end);
-      sent = co_await send(std::move(message));
-    }
-    co_return sent;
-  }
 
-  asio::awaitable<bool> end_wire(std::uint64_t n, Planned& p) {
-    p.wire_ending = true;
-    on_wire_.erase(n);
-    {
-      std::lock_guard lock(shared_.mutex);
-      const auto it = shared_.wires.find(*p.wire);
-      if (it == shared_.wires.end()) co_return true;  // already terminated; its end is on its way here
-      it->second.continued = true;
+    asio::awaitable<bool> open_wire(std::uint64_t n, Planned& p) {
+        std::string wire = p.wires_used == 0 ? fmt::format("vx-{}", n) : fmt::format("vx-{}.{}", n, p.wires_used + 1);
+        ++p.wires_used;
+        ++active_;
+        on_wire_.insert(n);
+        p.begun = true;
+        p.wire = wire;
+        p.wire_started = Clock::now();
+        p.wire_ending = false;
+        {
+            std::lock_guard lock(shared_.mutex);
+            shared_.wires.insert_or_assign(wire, TtsWire{n, false});
+        }
+        auto held = std::move(p.held);
+        p.held.clear();
+        p.held_text = false;
+        std::string start = tts_start_message(wire, p.config);
+        bool sent = co_await send(std::move(start));
+        for (const auto& piece : held) {
+            if (!sent) break;
+            std::string message = tts_text_message(wire, piece.text, piece.text_end);
+            sent = co_await send(std::move(message));
+        }
+        co_return sent;
     }
-    std::string message = tts_text_message(*p.wire, "", true);
-    const bool sent = co_await send(std::move(message));
-    co_return sent;
-  }
 
-  // A stream between service streams: it waits for one when it has text to say, and ends at once
-  // when its text ended with nothing more to say.
-  void settle(std::map<std::uint64_t, Planned>::iterator it) {
-    const Planned& p = it->second;
-    if (p.wire || !p.begun) return;
-    if (p.held_text) {
-      waiting_.insert(it->first);
-      return;
+    asio::awaitable<bool> end_wire(std::uint64_t n, Planned& p) {
+        p.wire_ending = true;
+        on_wire_.erase(n);
+        {
+            std::lock_guard lock(shared_.mutex);
+            const auto it = shared_.wires.find(*p.wire);
+            if (it == shared_.wires.end()) co_return true;  // already terminated; its end is on its way here
+            it->second.continued = true;
+        }
+        std::string message = tts_text_message(*p.wire, "", true);
+        const bool sent = co_await send(std::move(message));
+        co_return sent;
     }
-    if (p.held.empty() || !p.held.back().text_end) return;
-    {
-      std::lock_guard lock(shared_.mutex);
-      if (const auto s = shared_.streams.find(fmt::format("vx-{}", it->first)); s != shared_.streams.end()) {
-        s->second.try_push(TtsEnd{});
-        shared_.streams.erase(s);
-      }
-    }
-    planned_.erase(it);
-  }
 
-  WsSender& ws_;
-  TtsShared& shared_;
-  TtsLimits limits_;
-  std::map<std::uint64_t, Planned> planned_;  // by number
-  std::set<std::uint64_t> waiting_;           // want a service stream; the oldest first
-  std::set<std::uint64_t> on_wire_;           // carried by a service stream not yet ending
-  std::size_t active_ = 0;                    // service streams started and not yet terminated
+    // A stream between service streams: it waits for one when it has text to say, and ends at once
+    // when its text ended with nothing more to say.
+    void settle(std::map<std::uint64_t, Planned>::iterator it) {
+        const Planned& p = it->second;
+        if (p.wire || !p.begun) return;
+        if (p.held_text) {
+            waiting_.insert(it->first);
+            return;
+        }
+        if (p.held.empty() || !p.held.back().text_end) return;
+        {
+            std::lock_guard lock(shared_.mutex);
+            if (const auto s = shared_.streams.find(fmt::format("vx-{}", it->first)); s != shared_.streams.end()) {
+                s->second.try_push(TtsEnd{});
+                shared_.streams.erase(s);
+            }
+        }
+        planned_.erase(it);
+    }
+
+    WsSender& ws_;
+    TtsShared& shared_;
+    TtsLimits limits_;
+    std::map<std::uint64_t, Planned> planned_;  // by number
+    std::set<std::uint64_t> waiting_;           // want a service stream; the oldest first
+    std::set<std::uint64_t> on_wire_;           // carried by a service stream not yet ending
+    std::size_t active_ = 0;                    // service streams started and not yet terminated
 };
 
 }  // namespace
@@ -334,124 +335,124 @@ class StreamPlan {
 asio::awaitable<void> tts_keepalive_task(WsSender ws, base::Receiver<TtsRequest> queue,
                                          std::shared_ptr<TtsShared> shared, std::chrono::milliseconds period,
                                          TtsLimits limits) {
-  auto bell = shared->writer_bell;
-  queue.attach(bell);
-  const auto executor = co_await asio::this_coro::executor;
-  base::BellTimer ticker(executor, bell);
-  StreamPlan plan(ws, *shared, limits);
-  // The tick due at the start is consumed: the first keep-alive goes out one period later.
-  auto next_tick = Clock::now() + period;
-  auto armed = next_tick;
-  ticker.ring_at(armed);
-  for (;;) {
-    plan.take_ended_wires();
-    const bool due_done = co_await plan.run_due();
-    if (!due_done) break;
-    if (auto request = queue.try_pop()) {
-      const bool taken = co_await plan.take(std::move(*request));
-      if (!taken) break;
-      // A request held back sends nothing and so never suspends: give the reader its turn, or a
-      // quick caller could keep it from ever seeing the connection end.
-      co_await asio::post(executor, asio::use_awaitable);
-      continue;
+    auto bell = shared->writer_bell;
+    queue.attach(bell);
+    const auto executor = co_await asio::this_coro::executor;
+    base::BellTimer ticker(executor, bell);
+    StreamPlan plan(ws, *shared, limits);
+    // The tick due at the start is consumed: the first keep-alive goes out one period later.
+    auto next_tick = Clock::now() + period;
+    auto armed = next_tick;
+    ticker.ring_at(armed);
+    for (;;) {
+        plan.take_ended_wires();
+        const bool due_done = co_await plan.run_due();
+        if (!due_done) break;
+        if (auto request = queue.try_pop()) {
+            const bool taken = co_await plan.take(std::move(*request));
+            if (!taken) break;
+            // A request held back sends nothing and so never suspends: give the reader its turn, or a
+            // quick caller could keep it from ever seeing the connection end.
+            co_await asio::post(executor, asio::use_awaitable);
+            continue;
+        }
+        if (queue.ended()) break;
+        const auto now = Clock::now();
+        if (now >= next_tick) {
+            while (next_tick <= now) next_tick += period;
+            const auto sent = co_await ws.send_text(tts_keepalive_message);
+            if (!sent) break;
+            continue;
+        }
+        const auto due = std::min(next_tick, plan.next_due().value_or(next_tick));
+        if (due != armed) {
+            armed = due;
+            ticker.ring_at(armed);
+        }
+        co_await bell->wait();
     }
-    if (queue.ended()) break;
-    const auto now = Clock::now();
-    if (now >= next_tick) {
-      while (next_tick <= now) next_tick += period;
-      const auto sent = co_await ws.send_text(tts_keepalive_message);
-      if (!sent) break;
-      continue;
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->open.store(false);
     }
-    const auto due = std::min(next_tick, plan.next_due().value_or(next_tick));
-    if (due != armed) {
-      armed = due;
-      ticker.ring_at(armed);
-    }
-    co_await bell->wait();
-  }
-  {
-    std::lock_guard lock(shared->mutex);
-    shared->open.store(false);
-  }
-  co_await ws.close();
+    co_await ws.close();
 }
 
 asio::awaitable<void> tts_reader_task(WsReceiver ws, std::shared_ptr<TtsShared> shared) {
-  std::vector<TtsEvent> events;
-  // The latest error of a stream with nothing but stream ends after it: when the service then closes
-  // the connection, that error (an exhausted balance, say) is why.
-  std::optional<base::Error> last_word;
-  bool closed_by_service = false;
-  for (;;) {
-    auto message = co_await ws.read();
-    if (!message || !*message) {
-      closed_by_service = message.has_value();
-      break;
-    }
-    if ((*message)->kind != WsMessageKind::text) continue;
-    auto reply = parse_tts_response((*message)->data);
-    if (!reply) continue;
-
-    events.clear();
-    if (reply->error_code) {
-      events.emplace_back(base::Error(
-          fmt::format("Soniox TTS error {}: {}", *reply->error_code, reply->error_message.value_or(""))));
-      last_word = std::get<base::Error>(events.front());
-    } else if (reply->audio || !reply->terminated) {
-      last_word.reset();
-    }
-    if (!reply->stream_id) {
-      // An error of the whole connection (a refused key, for one) concerns every stream on it. The
-      // connection counts as closed before any stream hears of it, so a caller that sees the error
-      // and asks whether the connection is still open never races the close that follows.
-      if (events.empty()) continue;
-      std::lock_guard lock(shared->mutex);
-      shared->open.store(false);
-      if (!shared->failure) shared->failure = std::get<base::Error>(events.front());
-      for (auto& [id, events_in] : shared->streams) events_in.try_push(events.front());
-      continue;
-    }
-    if (reply->audio) {
-      auto bytes = decode_base64(*reply->audio);
-      if (bytes) {
-        events.emplace_back(TtsAudio{std::move(*bytes)});
-      } else {
-        events.emplace_back(std::move(bytes.error()).context("bad TTS audio"));
-      }
-    }
-
-    bool wire_ended = false;
-    {
-      std::lock_guard lock(shared->mutex);
-      const auto wire = shared->wires.find(*reply->stream_id);
-      if (wire == shared->wires.end()) continue;
-      const auto it = shared->streams.find(fmt::format("vx-{}", wire->second.stream));
-      if (it != shared->streams.end()) {
-        for (auto& event : events) it->second.try_push(std::move(event));
-      }
-      if (reply->terminated) {
-        // A stream the writer ended at the time limit goes on in another: its caller sees no end.
-        if (!wire->second.continued && it != shared->streams.end()) {
-          it->second.try_push(TtsEnd{});
-          shared->streams.erase(it);
+    std::vector<TtsEvent> events;
+    // The latest error of a stream with nothing but stream ends after it: when the service then closes
+    // the connection, that error (an exhausted balance, say) is why.
+    std::optional<base::Error> last_word;
+    bool closed_by_service = false;
+    for (;;) {
+        auto message = co_await ws.read();
+        if (!message || !*message) {
+            closed_by_service = message.has_value();
+            break;
         }
-        shared->ended_wires.push_back(wire->second);
-        shared->wires.erase(wire);
-        wire_ended = true;
-      }
+        if ((*message)->kind != WsMessageKind::text) continue;
+        auto reply = parse_tts_response((*message)->data);
+        if (!reply) continue;
+
+        events.clear();
+        if (reply->error_code) {
+            events.emplace_back(base::Error(
+                fmt::format("Soniox TTS error {}: {}", *reply->error_code, reply->error_message.value_or(""))));
+            last_word = std::get<base::Error>(events.front());
+        } else if (reply->audio || !reply->terminated) {
+            last_word.reset();
+        }
+        if (!reply->stream_id) {
+            // An error of the whole connection (a refused key, for one) concerns every stream on it. The
+            // connection counts as closed before any stream hears of it, so a caller that sees the error
+            // and asks whether the connection is still open never races the close that follows.
+            if (events.empty()) continue;
+            std::lock_guard lock(shared->mutex);
+            shared->open.store(false);
+            if (!shared->failure) shared->failure = std::get<base::Error>(events.front());
+            for (auto& [id, events_in] : shared->streams) events_in.try_push(events.front());
+            continue;
+        }
+        if (reply->audio) {
+            auto bytes = decode_base64(*reply->audio);
+            if (bytes) {
+                events.emplace_back(TtsAudio{std::move(*bytes)});
+            } else {
+                events.emplace_back(std::move(bytes.error()).context("bad TTS audio"));
+            }
+        }
+
+        bool wire_ended = false;
+        {
+            std::lock_guard lock(shared->mutex);
+            const auto wire = shared->wires.find(*reply->stream_id);
+            if (wire == shared->wires.end()) continue;
+            const auto it = shared->streams.find(fmt::format("vx-{}", wire->second.stream));
+            if (it != shared->streams.end()) {
+                for (auto& event : events) it->second.try_push(std::move(event));
+            }
+            if (reply->terminated) {
+                // A stream the writer ended at the time limit goes on in another: its caller sees no end.
+                if (!wire->second.continued && it != shared->streams.end()) {
+                    it->second.try_push(TtsEnd{});
+                    shared->streams.erase(it);
+                }
+                shared->ended_wires.push_back(wire->second);
+                shared->wires.erase(wire);
+                wire_ended = true;
+            }
+        }
+        if (wire_ended) shared->writer_bell->ring();
     }
-    if (wire_ended) shared->writer_bell->ring();
-  }
-  std::map<std::string, base::Sender<TtsEvent>> left;
-  {
-    std::lock_guard lock(shared->mutex);
-    shared->open.store(false);
-    if (closed_by_service && !shared->failure) shared->failure = std::move(last_word);
-    left.swap(shared->streams);
-    shared->wires.clear();
-  }
-  for (auto& [id, events_in] : left) events_in.try_push(tts_connection_closed());
+    std::map<std::string, base::Sender<TtsEvent>> left;
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->open.store(false);
+        if (closed_by_service && !shared->failure) shared->failure = std::move(last_word);
+        left.swap(shared->streams);
+        shared->wires.clear();
+    }
+    for (auto& [id, events_in] : left) events_in.try_push(tts_connection_closed());
 }
 
 }  // namespace vx::soniox

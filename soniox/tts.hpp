@@ -27,20 +27,20 @@ inline constexpr const char* tts_url_variable = "VEXORANDEL_TTS_URL";
 
 // What one stream is synthesised with.
 struct TtsConfig {
-  std::string model;
-  std::string language;
-  std::string voice;
-  std::string audio_format;
-  std::uint32_t sample_rate = 48000;
-  std::optional<float> speed;
-  std::optional<bool> reduce_silence;
+    std::string model;
+    std::string language;
+    std::string voice;
+    std::string audio_format;
+    std::uint32_t sample_rate = 48000;
+    std::optional<float> speed;
+    std::optional<bool> reduce_silence;
 };
 
 // "tts-rt-v2", pcm_f32le at 48 kHz, no speed, no silence reduction.
 TtsConfig default_tts_config(std::string language, std::string voice);
 
 struct TtsAudio {
-  std::vector<std::uint8_t> bytes;  // 32-bit float little-endian PCM, possibly none
+    std::vector<std::uint8_t> bytes;  // 32-bit float little-endian PCM, possibly none
 };
 struct TtsEnd {};
 // One event of a stream: audio, the service's end of the stream, or an error ("Soniox TTS error <code>:
@@ -53,58 +53,58 @@ using TtsEvent = std::variant<TtsAudio, TtsEnd, base::Error>;
 // whose audio follows on the same event queue. The service ends streams at 2 minutes; ending ours
 // earlier leaves time for the last text's audio.
 struct TtsLimits {
-  std::size_t streams_per_connection = 5;
-  std::chrono::milliseconds stream_time{std::chrono::seconds(100)};
+    std::size_t streams_per_connection = 5;
+    std::chrono::milliseconds stream_time{std::chrono::seconds(100)};
 };
 
 // One request to the writer task: a new stream (with its configuration) or a text piece of one.
 struct TtsRequest {
-  std::uint64_t stream = 0;  // the n of "vx-<n>"
-  std::optional<TtsConfig> start;
-  std::string text;
-  bool text_end = false;
+    std::uint64_t stream = 0;  // the n of "vx-<n>"
+    std::optional<TtsConfig> start;
+    std::string text;
+    bool text_end = false;
 };
 
 // A stream of the service under way, and which of the caller's streams it carries.
 struct TtsWire {
-  std::uint64_t stream = 0;
-  bool continued = false;  // ended by the writer at the time limit: the caller's stream goes on
+    std::uint64_t stream = 0;
+    bool continued = false;  // ended by the writer at the time limit: the caller's stream goes on
 };
 
 // What the connection record, the stream handles and the two tasks share. Everything but the atomics
 // is under `mutex`, which is never held while waiting.
 struct TtsShared {
-  std::mutex mutex;
-  std::map<std::string, base::Sender<TtsEvent>> streams;  // the caller's streams, by id
-  std::map<std::string, TtsWire> wires;                   // the service's streams, by their own id
-  std::vector<TtsWire> ended_wires;                       // terminated, for the writer to free
-  // Written under `mutex`, so that no stream is registered after the final drain.
-  std::atomic<bool> open{true};  // false for good once a task ended or the service failed the connection
-  // Why the service ended the connection: its first error of the whole connection, else a stream's
-  // error that was its last word before it closed the connection.
-  std::optional<base::Error> failure;
-  std::atomic<std::uint64_t> next_id{1};
-  std::shared_ptr<base::Doorbell> writer_bell = std::make_shared<base::Doorbell>();
+    std::mutex mutex;
+    std::map<std::string, base::Sender<TtsEvent>> streams;  // the caller's streams, by id
+    std::map<std::string, TtsWire> wires;                   // the service's streams, by their own id
+    std::vector<TtsWire> ended_wires;                       // terminated, for the writer to free
+    // Written under `mutex`, so that no stream is registered after the final drain.
+    std::atomic<bool> open{true};  // false for good once a task ended or the service failed the connection
+    // Why the service ended the connection: its first error of the whole connection, else a stream's
+    // error that was its last word before it closed the connection.
+    std::optional<base::Error> failure;
+    std::atomic<std::uint64_t> next_id{1};
+    std::shared_ptr<base::Doorbell> writer_bell = std::make_shared<base::Doorbell>();
 };
 
 // One synthesis connection; streams are multiplexed on it. Dropping it and every stream handle ends
 // the writer task, which closes the socket.
 struct TtsConnection {
-  base::Sender<TtsRequest> writer;
-  std::shared_ptr<TtsShared> shared;
+    base::Sender<TtsRequest> writer;
+    std::shared_ptr<TtsShared> shared;
 };
 
 struct TtsStream {
-  std::string id;  // "vx-<n>", n from 1 on each connection
-  base::Sender<TtsRequest> writer;
-  base::Receiver<TtsEvent> events;  // ends after End or after the connection's final error
-  std::uint64_t number = 0;         // n
+    std::string id;  // "vx-<n>", n from 1 on each connection
+    base::Sender<TtsRequest> writer;
+    base::Receiver<TtsEvent> events;  // ends after End or after the connection's final error
+    std::uint64_t number = 0;         // n
 };
 
 struct TtsConnectOptions {
-  WsOptions ws{};
-  std::chrono::milliseconds keepalive_period{std::chrono::seconds(25)};
-  TtsLimits limits{};
+    WsOptions ws{};
+    std::chrono::milliseconds keepalive_period{std::chrono::seconds(25)};
+    TtsLimits limits{};
 };
 
 // $VEXORANDEL_TTS_URL when set, valid UTF-8 and not empty, else the built-in address.

@@ -12,15 +12,15 @@ namespace vx::soniox {
 // The parts of a "ws"/"wss" address that a connect needs. The scheme is kept as written (lower-cased)
 // so that an unsupported one can be refused later with the address in the error.
 struct WsUrl {
-  std::string scheme;  // "ws", "wss" or anything else that parsed
-  std::string host;    // without IPv6 brackets
-  std::uint16_t port = 0;
-  std::string target;  // path and query, at least "/"
-  bool host_is_ipv6 = false;
+    std::string scheme;  // "ws", "wss" or anything else that parsed
+    std::string host;    // without IPv6 brackets
+    std::uint16_t port = 0;
+    std::string target;  // path and query, at least "/"
+    bool host_is_ipv6 = false;
 
-  bool tls() const { return scheme == "wss"; }
-  // The Host header value: the port only when it is not the scheme's default.
-  std::string host_header() const;
+    bool tls() const { return scheme == "wss"; }
+    // The Host header value: the port only when it is not the scheme's default.
+    std::string host_header() const;
 };
 
 // Fails when the text is not an absolute address with a host.

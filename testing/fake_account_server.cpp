@@ -189,8 +189,9 @@ private:
 
     Answer logged_in(const FakeUser& user, bool array_form) {
         const std::string token = new_token(user.name);
-        json value = array_form ? json::array({token, json::array({user.name, user.balance})})
-                                : json{{"token", token}, {"user", {{"username", user.name}, {"balanceSeconds", user.balance}}}};
+        json value =
+            array_form ? json::array({token, json::array({user.name, user.balance})})
+                       : json{{"token", token}, {"user", {{"username", user.name}, {"balanceSeconds", user.balance}}}};
         return Answer{200, value.dump()};
     }
 
@@ -231,12 +232,17 @@ private:
             if (recent.size() >= 10) continue;
             const json ended = s.ended_at ? json(*s.ended_at) : json(nullptr);
             recent.push_back(array_form ? json::array({s.id, s.started_at, ended, s.used, s.state})
-                                        : json{{"id", s.id}, {"startedAt", s.started_at}, {"endedAt", ended},
-                                               {"usedSeconds", s.used}, {"state", s.state}});
+                                        : json{{"id", s.id},
+                                               {"startedAt", s.started_at},
+                                               {"endedAt", ended},
+                                               {"usedSeconds", s.used},
+                                               {"state", s.state}});
         }
         json value = array_form ? json::array({user.name, user.balance, month, recent})
-                                : json{{"username", user.name}, {"balanceSeconds", user.balance},
-                                       {"monthUsedSeconds", month}, {"recentSessions", recent}};
+                                : json{{"username", user.name},
+                                       {"balanceSeconds", user.balance},
+                                       {"monthUsedSeconds", month},
+                                       {"recentSessions", recent}};
         return Answer{200, value.dump()};
     }
 
@@ -265,13 +271,16 @@ private:
             sessions_[*session_id] = FakeSession{*session_id, user.name, unix_seconds(), std::nullopt, 0, "active"};
         }
         const std::int64_t id = next_lease_++;
-        leases_[id] = LeaseEntry{FakeLease{id, *session_id, user.name, granted, 0, false, false, false, 0},
-                                 SteadyClock::now()};
+        leases_[id] =
+            LeaseEntry{FakeLease{id, *session_id, user.name, granted, 0, false, false, false, 0}, SteadyClock::now()};
         const std::string stt = lease_key_ ? *lease_key_ : "stt-" + random_hex(12);
         const std::string tts = lease_key_ ? *lease_key_ : "tts-" + random_hex(12);
         json value = array_form ? json::array({id, *session_id, granted, user.balance, json::array({stt, tts})})
-                                : json{{"leaseId", id}, {"sessionId", *session_id}, {"grantedSeconds", granted},
-                                       {"balanceSeconds", user.balance}, {"keys", {{"stt", stt}, {"tts", tts}}}};
+                                : json{{"leaseId", id},
+                                       {"sessionId", *session_id},
+                                       {"grantedSeconds", granted},
+                                       {"balanceSeconds", user.balance},
+                                       {"keys", {{"stt", stt}, {"tts", tts}}}};
         return Answer{200, value.dump()};
     }
 

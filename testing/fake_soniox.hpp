@@ -25,95 +25,95 @@ namespace vx::fake {
 // connection (error 429), a speed from 0.7 to 1.3 (error 400), and a stream still open after
 // `tts_stream_limit` is ended (error 400); a failed stream gets its error and then only "terminated".
 class FakeSpeechServer {
- public:
-  struct Tls {
-    std::string certificate_chain_pem;
-    std::string private_key_pem;
-  };
+public:
+    struct Tls {
+        std::string certificate_chain_pem;
+        std::string private_key_pem;
+    };
 
-  struct Options {
-    std::string key = "test-key";  // expected after "Bearer "
-    std::optional<Tls> tls{};
-    std::uint16_t port = 0;  // 0: any free port
-    std::chrono::milliseconds tts_stream_limit{std::chrono::minutes(2)};  // the service's cap per stream
-  };
+    struct Options {
+        std::string key = "test-key";  // expected after "Bearer "
+        std::optional<Tls> tls{};
+        std::uint16_t port = 0;                                               // 0: any free port
+        std::chrono::milliseconds tts_stream_limit{std::chrono::minutes(2)};  // the service's cap per stream
+    };
 
-  static constexpr std::size_t tts_streams_per_connection = 5;
+    static constexpr std::size_t tts_streams_per_connection = 5;
 
-  // Faults; each applies to connections upgraded after it was set unless noted.
-  struct Faults {
-    bool never_upgrade = false;        // accept TCP, then read nothing and answer nothing
-    bool stop_reading = false;         // after the first frame read nothing more (so no pongs either)
-    std::optional<std::size_t> drop_after_frames{};  // drop TCP without a close frame after N frames
-    std::optional<std::pair<std::int64_t, std::string>> stt_error_after_config{};  // error reply, then close
-    bool tts_bad_base64 = false;       // audio chunks lose their padding
-    bool tts_reply_unknown_stream = false;  // also reply for "unknown-1" before each stream's audio
-    std::optional<std::pair<std::int64_t, std::string>> tts_error{};  // each stream fails with this at its text end
-    // A wrong key passes the upgrade and its first frame is answered as the service does, with error
-    // 401 and a close (for synthesis an error of the whole connection, without a stream id).
-    bool bad_key_after_upgrade = false;
-    // That endpoint refuses every key, the right one too, in the form above (HTTP 401 at the upgrade,
-    // or the error reply after it): a key pair whose key is good for one service and not the other.
-    enum class Endpoint { recognition, synthesis };
-    std::optional<Endpoint> refuse_key_on{};
-  };
+    // Faults; each applies to connections upgraded after it was set unless noted.
+    struct Faults {
+        bool never_upgrade = false;                      // accept TCP, then read nothing and answer nothing
+        bool stop_reading = false;                       // after the first frame read nothing more (so no pongs either)
+        std::optional<std::size_t> drop_after_frames{};  // drop TCP without a close frame after N frames
+        std::optional<std::pair<std::int64_t, std::string>> stt_error_after_config{};  // error reply, then close
+        bool tts_bad_base64 = false;            // audio chunks lose their padding
+        bool tts_reply_unknown_stream = false;  // also reply for "unknown-1" before each stream's audio
+        std::optional<std::pair<std::int64_t, std::string>> tts_error{};  // each stream fails with this at its text end
+        // A wrong key passes the upgrade and its first frame is answered as the service does, with error
+        // 401 and a close (for synthesis an error of the whole connection, without a stream id).
+        bool bad_key_after_upgrade = false;
+        // That endpoint refuses every key, the right one too, in the form above (HTTP 401 at the upgrade,
+        // or the error reply after it): a key pair whose key is good for one service and not the other.
+        enum class Endpoint { recognition, synthesis };
+        std::optional<Endpoint> refuse_key_on{};
+    };
 
-  struct Frame {
-    std::chrono::steady_clock::time_point at;
-    bool text = true;
-    std::string data;
-  };
+    struct Frame {
+        std::chrono::steady_clock::time_point at;
+        bool text = true;
+        std::string data;
+    };
 
-  struct Connection {
-    std::string path;
-    std::string authorization;  // the header's bytes exactly as received
-    bool upgraded = false;
-    bool close_frame_received = false;
-    bool ended = false;  // the connection is gone, one way or another
-    std::size_t most_tts_streams = 0;  // synthesis streams open at once, at most
-    std::vector<Frame> frames;
-    std::vector<Frame> sent;  // text frames this server wrote, timed when the write completed
-  };
+    struct Connection {
+        std::string path;
+        std::string authorization;  // the header's bytes exactly as received
+        bool upgraded = false;
+        bool close_frame_received = false;
+        bool ended = false;                // the connection is gone, one way or another
+        std::size_t most_tts_streams = 0;  // synthesis streams open at once, at most
+        std::vector<Frame> frames;
+        std::vector<Frame> sent;  // text frames this server wrote, timed when the write completed
+    };
 
-  explicit FakeSpeechServer(Options options);
-  ~FakeSpeechServer();
-  FakeSpeechServer(const FakeSpeechServer&) = delete;
-  FakeSpeechServer& operator=(const FakeSpeechServer&) = delete;
+    explicit FakeSpeechServer(Options options);
+    ~FakeSpeechServer();
+    FakeSpeechServer(const FakeSpeechServer&) = delete;
+    FakeSpeechServer& operator=(const FakeSpeechServer&) = delete;
 
-  std::uint16_t port() const;
-  // "ws://127.0.0.1:<port>/transcribe-websocket" (or wss://localhost with TLS), and the synthesis one.
-  std::string stt_url() const;
-  std::string tts_url() const;
+    std::uint16_t port() const;
+    // "ws://127.0.0.1:<port>/transcribe-websocket" (or wss://localhost with TLS), and the synthesis one.
+    std::string stt_url() const;
+    std::string tts_url() const;
 
-  void set_faults(const Faults& faults);
+    void set_faults(const Faults& faults);
 
-  // Sends a raw text frame on an upgraded connection (index in accept order).
-  void inject(std::size_t connection, std::string text);
-  // Drops that connection's TCP without a close frame, or closes it with a close frame.
-  void drop(std::size_t connection);
-  void close(std::size_t connection);
+    // Sends a raw text frame on an upgraded connection (index in accept order).
+    void inject(std::size_t connection, std::string text);
+    // Drops that connection's TCP without a close frame, or closes it with a close frame.
+    void drop(std::size_t connection);
+    void close(std::size_t connection);
 
-  std::size_t tcp_accepts() const;
-  // Frames received on that connection so far; cheap enough to poll.
-  std::size_t frame_count(std::size_t connection) const;
-  std::vector<Connection> connections() const;
-  std::optional<Connection> connection(std::size_t index) const;
+    std::size_t tcp_accepts() const;
+    // Frames received on that connection so far; cheap enough to poll.
+    std::size_t frame_count(std::size_t connection) const;
+    std::vector<Connection> connections() const;
+    std::optional<Connection> connection(std::size_t index) const;
 
-  // Waits until `done(connections())` holds; false on timeout.
-  template <class Pred>
-  bool wait_until(Pred done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (done(connections())) return true;
-      if (std::chrono::steady_clock::now() >= until) return false;
-      wait_change(until);
+    // Waits until `done(connections())` holds; false on timeout.
+    template <class Pred>
+    bool wait_until(Pred done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (done(connections())) return true;
+            if (std::chrono::steady_clock::now() >= until) return false;
+            wait_change(until);
+        }
     }
-  }
 
- private:
-  void wait_change(std::chrono::steady_clock::time_point until) const;
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+private:
+    void wait_change(std::chrono::steady_clock::time_point until) const;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace vx::fake

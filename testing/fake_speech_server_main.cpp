@@ -20,60 +20,61 @@
 #include "testing/test_certificates.hpp"
 
 int main(int argc, char** argv) {
-  vx::fake::FakeSpeechServer::Options options;
-  bool tls = false;
-  bool key_error_after_upgrade = false;
-  std::optional<vx::fake::FakeSpeechServer::Faults::Endpoint> refuse_key_on;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--tls") {
-      tls = true;
-    } else if (arg == "--key-error-after-upgrade") {
-      key_error_after_upgrade = true;
-    } else if (arg == "--refuse-key" && i + 1 < argc && (argv[i + 1] == std::string_view("stt") ||
-                                                        argv[i + 1] == std::string_view("tts"))) {
-      refuse_key_on = argv[++i] == std::string_view("stt") ? vx::fake::FakeSpeechServer::Faults::Endpoint::recognition
-                                                         : vx::fake::FakeSpeechServer::Faults::Endpoint::synthesis;
-    } else if (arg == "--key" && i + 1 < argc) {
-      options.key = argv[++i];
-    } else if (arg == "--port" && i + 1 < argc) {
-      options.port = static_cast<std::uint16_t>(std::atoi(argv[++i]));
-    } else {
-      std::cerr << "usage: fake-speech-server [--key KEY] [--port N] [--tls] [--key-error-after-upgrade]"
-                   " [--refuse-key stt|tts]\n";
-      return 2;
+    vx::fake::FakeSpeechServer::Options options;
+    bool tls = false;
+    bool key_error_after_upgrade = false;
+    std::optional<vx::fake::FakeSpeechServer::Faults::Endpoint> refuse_key_on;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--tls") {
+            tls = true;
+        } else if (arg == "--key-error-after-upgrade") {
+            key_error_after_upgrade = true;
+        } else if (arg == "--refuse-key" && i + 1 < argc &&
+                   (argv[i + 1] == std::string_view("stt") || argv[i + 1] == std::string_view("tts"))) {
+            refuse_key_on = argv[++i] == std::string_view("stt")
+                                ? vx::fake::FakeSpeechServer::Faults::Endpoint::recognition
+                                : vx::fake::FakeSpeechServer::Faults::Endpoint::synthesis;
+        } else if (arg == "--key" && i + 1 < argc) {
+            options.key = argv[++i];
+        } else if (arg == "--port" && i + 1 < argc) {
+            options.port = static_cast<std::uint16_t>(std::atoi(argv[++i]));
+        } else {
+            std::cerr << "usage: fake-speech-server [--key KEY] [--port N] [--tls] [--key-error-after-upgrade]"
+                         " [--refuse-key stt|tts]\n";
+            return 2;
+        }
     }
-  }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the server's thread starts
-  try {
-    std::string ca_file;
-    if (tls) {
-      const auto certificates = vx::fake::make_test_certificates({"localhost", "127.0.0.1"});
-      options.tls = vx::fake::FakeSpeechServer::Tls{certificates.cert_pem, certificates.key_pem};
-      char path[] = "/tmp/fake-speech-server-ca-XXXXXX";
-      const int fd = mkstemp(path);
-      if (fd < 0) throw std::runtime_error("cannot create the CA file");
-      close(fd);
-      std::ofstream(path) << certificates.ca_pem;
-      ca_file = path;
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the server's thread starts
+    try {
+        std::string ca_file;
+        if (tls) {
+            const auto certificates = vx::fake::make_test_certificates({"localhost", "127.0.0.1"});
+            options.tls = vx::fake::FakeSpeechServer::Tls{certificates.cert_pem, certificates.key_pem};
+            char path[] = "/tmp/fake-speech-server-ca-XXXXXX";
+            const int fd = mkstemp(path);
+            if (fd < 0) throw std::runtime_error("cannot create the CA file");
+            close(fd);
+            std::ofstream(path) << certificates.ca_pem;
+            ca_file = path;
+        }
+        vx::fake::FakeSpeechServer server(options);
+        server.set_faults({.bad_key_after_upgrade = key_error_after_upgrade, .refuse_key_on = refuse_key_on});
+        std::cout << "port " << server.port() << "\n"
+                  << "VEXORANDEL_STT_URL=" << server.stt_url() << "\n"
+                  << "VEXORANDEL_TTS_URL=" << server.tts_url() << "\n";
+        if (!ca_file.empty()) std::cout << "SSL_CERT_FILE=" << ca_file << "\n";
+        std::cout.flush();
+        int received = 0;
+        sigwait(&signals, &received);
+        if (!ca_file.empty()) unlink(ca_file.c_str());
+    } catch (const std::exception& e) {
+        std::cerr << "Error: " << e.what() << "\n";
+        return 1;
     }
-    vx::fake::FakeSpeechServer server(options);
-    server.set_faults({.bad_key_after_upgrade = key_error_after_upgrade, .refuse_key_on = refuse_key_on});
-    std::cout << "port " << server.port() << "\n"
-              << "VEXORANDEL_STT_URL=" << server.stt_url() << "\n"
-              << "VEXORANDEL_TTS_URL=" << server.tts_url() << "\n";
-    if (!ca_file.empty()) std::cout << "SSL_CERT_FILE=" << ca_file << "\n";
-    std::cout.flush();
-    int received = 0;
-    sigwait(&signals, &received);
-    if (!ca_file.empty()) unlink(ca_file.c_str());
-  } catch (const std::exception& e) {
-    std::cerr << "Error: " << e.what() << "\n";
-    return 1;
-  }
-  return 0;
+    return 0;
 }

@@ -4,11 +4,11 @@
 
 #include <unistd.h>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <system_error>
 
 namespace vx::test {

@@ -54,8 +54,10 @@ T run_task(boost::asio::awaitable<T> task) {
     std::optional<T> result;
     std::exception_ptr failure;
     boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        if (e) failure = e;
-        else result.emplace(std::move(value));
+        if (e)
+            failure = e;
+        else
+            result.emplace(std::move(value));
     });
     io.run();
     if (failure) std::rethrow_exception(failure);

@@ -6,13 +6,13 @@
 #include <set>
 #include <thread>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "account/billing_client.hpp"
-#include "testing/support.hpp"
 #include "testing/fake_account_server.hpp"
+#include "testing/support.hpp"
 #include "testing/test_certificates.hpp"
 
 namespace vx::account {
@@ -172,22 +172,37 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"EmptyLogout", Route::logout, 200, "", Kind::unreachable, "HTTP 200 OK"},
         AnswerCase{"RefusalWithCode", Route::me, 401, R"({"error":"unauthorized"})", Kind::refused, "unauthorized"},
         AnswerCase{"RefusalWithNumber", Route::me, 401, R"({"error":401})", Kind::unreachable, "HTTP 401 Unauthorized"},
-        AnswerCase{"RefusalWithoutError", Route::me, 403, R"({"message":"x"})", Kind::unreachable, "HTTP 403 Forbidden"},
-        AnswerCase{"HtmlPage", Route::me, 500, "<html>oops</html>", Kind::unreachable, "HTTP 500 Internal Server Error"},
+        AnswerCase{"RefusalWithoutError", Route::me, 403, R"({"message":"x"})", Kind::unreachable,
+                   "HTTP 403 Forbidden"},
+        AnswerCase{"HtmlPage", Route::me, 500, "<html>oops</html>", Kind::unreachable,
+                   "HTTP 500 Internal Server Error"},
         AnswerCase{"BadGatewayArray", Route::me, 502, R"(["error"])", Kind::unreachable, "HTTP 502 Bad Gateway"},
         AnswerCase{"Teapot", Route::me, 418, "{}", Kind::unreachable, "HTTP 418 I'm a teapot"},
         AnswerCase{"UnknownStatus", Route::me, 499, "{}", Kind::unreachable, "HTTP 499 <unknown status code>"},
-        AnswerCase{"OkButRefusalShaped", Route::me, 200, R"({"error":"disabled"})", Kind::unreachable, "unexpected answer: *"},
+        AnswerCase{"OkButRefusalShaped", Route::me, 200, R"({"error":"disabled"})", Kind::unreachable,
+                   "unexpected answer: *"},
         AnswerCase{"TrailingText", Route::me, 200, R"({"username":"a"} x)", Kind::unreachable, "HTTP 200 OK"},
-        AnswerCase{"ByteOrderMark", Route::config, 200, "\xEF\xBB\xBF{\"allowRegister\":true,\"leaseSeconds\":1}", Kind::unreachable, "HTTP 200 OK"},
-        AnswerCase{"FractionalGrant", Route::lease, 200, R"({"leaseId":1,"sessionId":1,"grantedSeconds":3600.5,"balanceSeconds":0,"keys":{"stt":"a","tts":"b"}})", Kind::unreachable, "unexpected answer: *"},
-        AnswerCase{"WholeFloatGrant", Route::lease, 200, R"({"leaseId":1,"sessionId":1,"grantedSeconds":3600.0,"balanceSeconds":0,"keys":{"stt":"a","tts":"b"}})", Kind::unreachable, "unexpected answer: *"},
-        AnswerCase{"HugeNumber", Route::lease, 200, R"({"leaseId":1,"sessionId":1,"grantedSeconds":99999999999999999999,"balanceSeconds":0,"keys":{"stt":"a","tts":"b"}})", Kind::unreachable, "unexpected answer: *"},
+        AnswerCase{"ByteOrderMark", Route::config, 200, "\xEF\xBB\xBF{\"allowRegister\":true,\"leaseSeconds\":1}",
+                   Kind::unreachable, "HTTP 200 OK"},
+        AnswerCase{
+            "FractionalGrant", Route::lease, 200,
+            R"({"leaseId":1,"sessionId":1,"grantedSeconds":3600.5,"balanceSeconds":0,"keys":{"stt":"a","tts":"b"}})",
+            Kind::unreachable, "unexpected answer: *"},
+        AnswerCase{
+            "WholeFloatGrant", Route::lease, 200,
+            R"({"leaseId":1,"sessionId":1,"grantedSeconds":3600.0,"balanceSeconds":0,"keys":{"stt":"a","tts":"b"}})",
+            Kind::unreachable, "unexpected answer: *"},
+        AnswerCase{
+            "HugeNumber", Route::lease, 200,
+            R"({"leaseId":1,"sessionId":1,"grantedSeconds":99999999999999999999,"balanceSeconds":0,"keys":{"stt":"a","tts":"b"}})",
+            Kind::unreachable, "unexpected answer: *"},
         AnswerCase{"RedirectNotFollowed", Route::me, 302, R"({"error":"moved"})", Kind::unreachable, "HTTP 302 Found"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BillingClientTest, DuplicateKeysCountWithTheirLastValueAndUnknownKeysAreIgnored) {
-    server->script(Route::config, RouteScript::answer(200, R"({"allowRegister":false,"x":[1,{"y":2}],"leaseSeconds":5,"allowRegister":true})"));
+    server->script(
+        Route::config,
+        RouteScript::answer(200, R"({"allowRegister":false,"x":[1,{"y":2}],"leaseSeconds":5,"allowRegister":true})"));
     const auto config = run_task(get_server_config(client));
     ASSERT_TRUE(config.has_value()) << config.error().display();
     EXPECT_TRUE(config->allow_register);
@@ -195,7 +210,10 @@ TEST_F(BillingClientTest, DuplicateKeysCountWithTheirLastValueAndUnknownKeysAreI
 }
 
 TEST_F(BillingClientTest, InvalidUtf8IsReplacedNotRefused) {
-    server->script(Route::me, RouteScript::answer(200, "{\"username\":\"a\xFFz\",\"balanceSeconds\":1,\"monthUsedSeconds\":2,\"recentSessions\":[]}"));
+    server->script(
+        Route::me,
+        RouteScript::answer(
+            200, "{\"username\":\"a\xFFz\",\"balanceSeconds\":1,\"monthUsedSeconds\":2,\"recentSessions\":[]}"));
     const auto me = run_task(get_me(client, base::Secret("t")));
     ASSERT_TRUE(me.has_value()) << me.error().display();
     EXPECT_EQ(me->username, "a\xEF\xBF\xBDz");
@@ -210,7 +228,8 @@ TEST_F(BillingClientTest, FinishBalanceRules) {
     }
     const auto requests = server->requests();
     EXPECT_EQ(requests.back().target, "/api/lease/9/finish");
-    EXPECT_EQ(nlohmann::json::parse(requests.back().body), nlohmann::json::parse(R"({"usedSeconds":-3,"endSession":false})"));
+    EXPECT_EQ(nlohmann::json::parse(requests.back().body),
+              nlohmann::json::parse(R"({"usedSeconds":-3,"endSession":false})"));
 }
 
 TEST_F(BillingClientTest, SendsExactlyTheExpectedHeaders) {
@@ -251,7 +270,9 @@ TEST_F(BillingClientTest, ATokenThatCouldForgeHeadersIsNeverSent) {
     }
     EXPECT_TRUE(server->requests().empty());
 
-    server->script(Route::login, RouteScript::answer(200, R"({"token":"a\r\nX-Evil: 1","user":{"username":"ann","balanceSeconds":1}})"));
+    server->script(
+        Route::login,
+        RouteScript::answer(200, R"({"token":"a\r\nX-Evil: 1","user":{"username":"ann","balanceSeconds":1}})"));
     const auto login = run_task(post_login(client, "ann", base::Secret("password1")));
     ASSERT_FALSE(login.has_value());
     EXPECT_EQ(login.error().text(), "unexpected answer: field `token`: holds characters other than printable ASCII");
@@ -335,8 +356,8 @@ TEST(BillingClientTimeouts, FullBacklogHitsTheConnectTimeout) {
     }
     std::this_thread::sleep_for(50ms);
 
-    const auto client = new_billing_client("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
-                                           options(300ms, 5s));
+    const auto client =
+        new_billing_client("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), options(300ms, 5s));
     const auto started = std::chrono::steady_clock::now();
     const auto result = run_task(get_server_config(client));
     const auto took = std::chrono::steady_clock::now() - started;

@@ -28,9 +28,18 @@ TEST(LeaseDecoding, GrantMustBeAStrictSigned64BitInteger) {
         bool ok;
     };
     const Case cases[] = {
-        {"600", true},        {"-5", true},        {"9223372036854775807", true}, {"-9223372036854775808", true},
-        {"3600.5", false},    {"3600.0", false},   {"1e3", false},               {"9223372036854775808", false},
-        {"\"600\"", false},   {"null", false},     {"true", false},              {"[600]", false},
+        {"600", true},
+        {"-5", true},
+        {"9223372036854775807", true},
+        {"-9223372036854775808", true},
+        {"3600.5", false},
+        {"3600.0", false},
+        {"1e3", false},
+        {"9223372036854775808", false},
+        {"\"600\"", false},
+        {"null", false},
+        {"true", false},
+        {"[600]", false},
     };
     for (const auto& c : cases) {
         const std::string text = std::string(R"({"leaseId":1,"sessionId":1,"grantedSeconds":)") + c.granted +
@@ -41,16 +50,22 @@ TEST(LeaseDecoding, GrantMustBeAStrictSigned64BitInteger) {
 }
 
 TEST(LeaseDecoding, MissingKeyOrWrongShapeIsNamed) {
-    const auto missing = decode_lease(json::parse(R"({"leaseId":1,"sessionId":1,"balanceSeconds":0,"keys":["a","b"]})"));
+    const auto missing =
+        decode_lease(json::parse(R"({"leaseId":1,"sessionId":1,"balanceSeconds":0,"keys":["a","b"]})"));
     ASSERT_FALSE(missing.has_value());
     EXPECT_NE(missing.error().one_line().find("grantedSeconds"), std::string::npos);
     EXPECT_FALSE(decode_lease(json::parse(R"([1,1,600,0])")).has_value());
     EXPECT_FALSE(decode_lease(json::parse(R"("lease")")).has_value());
-    EXPECT_FALSE(decode_lease(json::parse(R"({"leaseId":1,"sessionId":1,"grantedSeconds":1,"balanceSeconds":0,"keys":{"stt":"a","tts":5}})")).has_value());
+    EXPECT_FALSE(
+        decode_lease(
+            json::parse(
+                R"({"leaseId":1,"sessionId":1,"grantedSeconds":1,"balanceSeconds":0,"keys":{"stt":"a","tts":5}})"))
+            .has_value());
 }
 
 TEST(MeDecoding, EndedAtMayBeAbsentOrNullAndExtraKeysAreIgnored) {
-    const auto me = decode_me(json::parse(R"({"username":"ann","balanceSeconds":5,"monthUsedSeconds":6,"recentSessions":[
+    const auto me =
+        decode_me(json::parse(R"({"username":"ann","balanceSeconds":5,"monthUsedSeconds":6,"recentSessions":[
         {"id":1,"startedAt":100,"usedSeconds":3,"state":"active"},
         {"id":2,"startedAt":101,"endedAt":null,"usedSeconds":4,"state":"x","note":"ignored"},
         {"id":3,"startedAt":102,"endedAt":200,"usedSeconds":5,"state":"ended"},
@@ -65,8 +80,14 @@ TEST(MeDecoding, EndedAtMayBeAbsentOrNullAndExtraKeysAreIgnored) {
 
 TEST(MeDecoding, ARefusalShapedBodyFailsDecoding) {
     EXPECT_FALSE(decode_me(json::parse(R"({"error":"disabled"})")).has_value());
-    EXPECT_FALSE(decode_me(json::parse(R"({"username":"a","balanceSeconds":1,"monthUsedSeconds":1,"recentSessions":{}})")).has_value());
-    EXPECT_FALSE(decode_me(json::parse(R"({"username":"a","balanceSeconds":1,"monthUsedSeconds":1,"recentSessions":[{"id":1,"startedAt":1,"endedAt":1.5,"usedSeconds":1,"state":"s"}]})")).has_value());
+    EXPECT_FALSE(
+        decode_me(json::parse(R"({"username":"a","balanceSeconds":1,"monthUsedSeconds":1,"recentSessions":{}})"))
+            .has_value());
+    EXPECT_FALSE(
+        decode_me(
+            json::parse(
+                R"({"username":"a","balanceSeconds":1,"monthUsedSeconds":1,"recentSessions":[{"id":1,"startedAt":1,"endedAt":1.5,"usedSeconds":1,"state":"s"}]})"))
+            .has_value());
 }
 
 TEST(ConfigAndLoginDecoding, ReadBothForms) {
@@ -85,10 +106,14 @@ TEST(ConfigAndLoginDecoding, ReadBothForms) {
 
 TEST(FinishBalance, TakesOnlyAWholeSigned64BitBalance) {
     const std::pair<const char*, std::int64_t> cases[] = {
-        {R"({"balanceSeconds":120})", 120},  {R"({"balanceSeconds":-20})", -20},
-        {R"({})", 0},                        {R"({"balanceSeconds":12.5})", 0},
-        {R"({"balanceSeconds":"5"})", 0},    {R"({"balanceSeconds":9223372036854775808})", 0},
-        {R"([120])", 0},                     {R"(null)", 0},
+        {R"({"balanceSeconds":120})", 120},
+        {R"({"balanceSeconds":-20})", -20},
+        {R"({})", 0},
+        {R"({"balanceSeconds":12.5})", 0},
+        {R"({"balanceSeconds":"5"})", 0},
+        {R"({"balanceSeconds":9223372036854775808})", 0},
+        {R"([120])", 0},
+        {R"(null)", 0},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(finish_balance(json::parse(text)), expected) << text;
 }
@@ -97,7 +122,10 @@ TEST(LossyUtf8, ReplacesEachBrokenSequence) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain", "plain"},
         {"\xE4\xBD\xA0", "\xE4\xBD\xA0"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
         {"\xE4\xBD", "\xEF\xBF\xBD"},
         {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -108,9 +136,11 @@ TEST(LossyUtf8, ReplacesEachBrokenSequence) {
 
 TEST(StatusText, UsesTheStandardPhrases) {
     const std::pair<unsigned, const char*> cases[] = {
-        {200, "200 OK"}, {204, "204 No Content"}, {401, "401 Unauthorized"}, {404, "404 Not Found"},
-        {418, "418 I'm a teapot"}, {499, "499 <unknown status code>"}, {502, "502 Bad Gateway"},
-        {203, "203 Non Authoritative Information"}, {302, "302 Found"},
+        {200, "200 OK"},           {204, "204 No Content"},
+        {401, "401 Unauthorized"}, {404, "404 Not Found"},
+        {418, "418 I'm a teapot"}, {499, "499 <unknown status code>"},
+        {502, "502 Bad Gateway"},  {203, "203 Non Authoritative Information"},
+        {302, "302 Found"},
     };
     for (const auto& [status, text] : cases) EXPECT_EQ(status_text(status), text);
 }
@@ -132,15 +162,18 @@ TEST(ParseUrl, SplitsHostPortAndTarget) {
 }
 
 TEST(LoopbackHosts, OnlyThisMachine) {
-    for (const char* host : {"localhost", "127.0.0.1", "127.8.9.1", "::1", "::ffff:127.0.0.1"}) EXPECT_TRUE(is_loopback_host(host)) << host;
-    for (const char* host : {"example.com", "10.0.0.1", "localhost.example.com", "0.0.0.0", "::"}) EXPECT_FALSE(is_loopback_host(host)) << host;
+    for (const char* host : {"localhost", "127.0.0.1", "127.8.9.1", "::1", "::ffff:127.0.0.1"})
+        EXPECT_TRUE(is_loopback_host(host)) << host;
+    for (const char* host : {"example.com", "10.0.0.1", "localhost.example.com", "0.0.0.0", "::"})
+        EXPECT_FALSE(is_loopback_host(host)) << host;
 }
 
 TEST(BillingErrors, CodesAndDisplay) {
     EXPECT_EQ(billing_error_code(BillingError::refused("disabled")), "disabled");
     EXPECT_EQ(billing_error_code(BillingError::unreachable("x")), "network");
     EXPECT_EQ(BillingError::refused("unauthorized").display(), "billing server refused: unauthorized");
-    EXPECT_EQ(BillingError::unreachable("HTTP 502 Bad Gateway").display(), "billing server unreachable: HTTP 502 Bad Gateway");
+    EXPECT_EQ(BillingError::unreachable("HTTP 502 Bad Gateway").display(),
+              "billing server unreachable: HTTP 502 Bad Gateway");
     EXPECT_EQ(BillingError::refused("a\nb").display(), "billing server refused: a\\x0ab");
 }
 

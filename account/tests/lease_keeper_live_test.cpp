@@ -51,13 +51,18 @@ protected:
         auto [publisher, receiver] = pipeline::new_key_channels();
         publisher.publish_keys(first->keys.stt, first->keys.tts);
         keys.emplace(std::move(receiver));
-        KeeperInputs inputs{client, token, std::move(publisher), std::move(*first), std::chrono::steady_clock::now(),
+        KeeperInputs inputs{client,
+                            token,
+                            std::move(publisher),
+                            std::move(*first),
+                            std::chrono::steady_clock::now(),
                             [end = end](BillingEndReason reason) {
                                 std::lock_guard lock(end->mutex);
                                 end->reason = reason;
                                 end->thread = std::this_thread::get_id();
                             },
-                            steady_keeper_clock(), timings};
+                            steady_keeper_clock(),
+                            timings};
         return start_lease_keeper(io.get_executor(), std::move(inputs));
     }
 
@@ -126,7 +131,8 @@ TEST_F(LiveKeeperTest, ADirectionAskingForKeysGetsARenewedPairAndLearnsWhenBilli
     timings.key_wait = 2s;
     std::this_thread::sleep_for(400ms);  // the first pair is too old by now
     const auto started = std::chrono::steady_clock::now();
-    const auto pair = boost::asio::co_spawn(io, pipeline::fresh_keys(direction, timings), boost::asio::use_future).get();
+    const auto pair =
+        boost::asio::co_spawn(io, pipeline::fresh_keys(direction, timings), boost::asio::use_future).get();
     ASSERT_TRUE(pair.has_value()) << pair.error().one_line();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
     ASSERT_EQ(server->leases().size(), 2u) << "the request was answered by a renewal";
@@ -135,7 +141,8 @@ TEST_F(LiveKeeperTest, ADirectionAskingForKeysGetsARenewedPairAndLearnsWhenBilli
     EXPECT_TRUE(log->contains("INFO vexorandel_account: lease 1 renewed as 2 (400s granted)"));
     EXPECT_TRUE(direction.closed());
     std::this_thread::sleep_for(400ms);  // a still fresh pair would be handed out even now
-    const auto after = boost::asio::co_spawn(io, pipeline::fresh_keys(direction, timings), boost::asio::use_future).get();
+    const auto after =
+        boost::asio::co_spawn(io, pipeline::fresh_keys(direction, timings), boost::asio::use_future).get();
     ASSERT_FALSE(after.has_value());
     EXPECT_EQ(after.error().one_line(), "billing stopped");
 }
@@ -185,12 +192,15 @@ TEST_F(LiveKeeperTest, FinishLeaseTriesThreeTimesAgainstAStoppedServer) {
     KeeperTimings timings;
     timings.finish_retry_delay = 100ms;
     const auto started = std::chrono::steady_clock::now();
-    const auto result = boost::asio::co_spawn(io, finish_lease(client, token, 5, 10, true, steady_keeper_clock(), timings),
-                                              boost::asio::use_future).get();
+    const auto result =
+        boost::asio::co_spawn(io, finish_lease(client, token, 5, 10, true, steady_keeper_clock(), timings),
+                              boost::asio::use_future)
+            .get();
     EXPECT_FALSE(result.has_value());
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
     for (int attempt = 1; attempt <= 3; ++attempt) {
-        EXPECT_TRUE(log->contains("WARN vexorandel_account: finishing lease 5 (attempt " + std::to_string(attempt) + "): "))
+        EXPECT_TRUE(
+            log->contains("WARN vexorandel_account: finishing lease 5 (attempt " + std::to_string(attempt) + "): "))
             << attempt;
     }
     EXPECT_EQ(log->lines().size(), 3u);

@@ -48,10 +48,13 @@ public:
         if (mode == Mode::unreachable) return base::fail("connecting: Connection refused");
         if (mode == Mode::refuse) return HttpResponse{402, json{{"error", refusal}}.dump()};
         const std::int64_t id = ++last_id;
-        return HttpResponse{200, json{{"leaseId", id}, {"sessionId", 42}, {"grantedSeconds", grant},
-                                      {"balanceSeconds", 1000}, {"keys", {{"stt", "stt-" + std::to_string(id)},
-                                                                          {"tts", "tts-" + std::to_string(id)}}}}
-                                     .dump()};
+        return HttpResponse{200,
+                            json{{"leaseId", id},
+                                 {"sessionId", 42},
+                                 {"grantedSeconds", grant},
+                                 {"balanceSeconds", 1000},
+                                 {"keys", {{"stt", "stt-" + std::to_string(id)}, {"tts", "tts-" + std::to_string(id)}}}}
+                                .dump()};
     }
 
     void reset(KeeperClock::Clock::time_point start, std::int64_t first_grant) {
@@ -98,19 +101,25 @@ protected:
         first.session_id = 42;
         first.granted_seconds = first_grant;
         first.balance_seconds = balance;
-        KeeperInputs inputs{client, base::Secret("token"), std::move(publisher), std::move(first), clock->now(),
+        KeeperInputs inputs{client,
+                            base::Secret("token"),
+                            std::move(publisher),
+                            std::move(first),
+                            clock->now(),
                             [end = end_record](BillingEndReason reason) {
                                 std::lock_guard lock(end->mutex);
                                 end->reason = reason;
                                 end->thread = std::this_thread::get_id();
                             },
-                            clock, KeeperTimings{}};
+                            clock,
+                            KeeperTimings{}};
         session.emplace(start_lease_keeper(io.get_executor(), std::move(inputs)));
         clock->advance_to(clock->now(), io);
     }
 
     KeeperClock::Clock::time_point time(double seconds) const {
-        return origin + std::chrono::duration_cast<KeeperClock::Clock::duration>(std::chrono::duration<double>(seconds));
+        return origin +
+               std::chrono::duration_cast<KeeperClock::Clock::duration>(std::chrono::duration<double>(seconds));
     }
     void at(double seconds) { clock->advance_to(time(seconds), io); }
 
@@ -212,7 +221,8 @@ TEST_F(KeeperTest, ARefusalStopsRenewalsAndEndsTheRunAtExpiry) {
     desk.mode = LeaseDesk::Mode::refuse;
     at(570);
     ASSERT_EQ(lease_times().size(), 1u);
-    EXPECT_TRUE(log->contains("INFO vexorandel_account: renewal refused: billing server refused: insufficient_balance"));
+    EXPECT_TRUE(
+        log->contains("INFO vexorandel_account: renewal refused: billing server refused: insufficient_balance"));
     keys->request_renewal();
     keys->request_renewal();
     at(599.999);
@@ -249,7 +259,9 @@ TEST_F(KeeperTest, AnUnreachableServerIsRetriedEvery5sAndEndsTheRunAtExpiry) {
     at(599.999);
     EXPECT_EQ(lease_times(), (std::vector<double>{570, 575, 580, 585, 590, 595}));
     EXPECT_EQ(log->lines().size(), 6u);
-    EXPECT_TRUE(log->contains("WARN vexorandel_account: renewal failed, retrying: billing server unreachable: connecting: Connection refused"));
+    EXPECT_TRUE(
+        log->contains("WARN vexorandel_account: renewal failed, retrying: billing server unreachable: connecting: "
+                      "Connection refused"));
     at(600);
     EXPECT_EQ(end_reason(), BillingEndReason::unreachable);
     // At 600 s the retry and the expiry are due together; either may go first.

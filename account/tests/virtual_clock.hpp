@@ -15,7 +15,8 @@ namespace vx::account::test {
 // order, and lets the context run everything that became ready at each step.
 class VirtualClock final : public KeeperClock, public std::enable_shared_from_this<VirtualClock> {
 public:
-    explicit VirtualClock(Clock::time_point start = Clock::time_point(std::chrono::hours(1000))) : now_(start), start_(start) {}
+    explicit VirtualClock(Clock::time_point start = Clock::time_point(std::chrono::hours(1000)))
+        : now_(start), start_(start) {}
 
     Clock::time_point now() const override {
         std::lock_guard lock(mutex_);

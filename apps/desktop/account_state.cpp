@@ -26,7 +26,9 @@ ordered_json optional_text(const std::optional<std::string>& text) {
     return text ? ordered_json(*text) : ordered_json(nullptr);
 }
 
-std::string compact(const ordered_json& value) { return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
+std::string compact(const ordered_json& value) {
+    return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
 
 }  // namespace
 
@@ -216,10 +218,12 @@ boost::asio::awaitable<AccountSnapshot> Account::remember_task(std::shared_ptr<A
     co_return account_snapshot();
 }
 
-void Account::apply_profile(const AccountEmitter& emit, const account::Me& me) { apply_profile_if(emit, me, std::nullopt); }
+void Account::apply_profile(const AccountEmitter& emit, const account::Me& me) {
+    apply_profile_if(emit, me, std::nullopt);
+}
 
-void Account::apply_profile_if(const AccountEmitter& emit, const account::Me& me,
-                               std::optional<std::uint64_t> expected, std::optional<std::uint64_t> asked) {
+void Account::apply_profile_if(const AccountEmitter& emit, const account::Me& me, std::optional<std::uint64_t> expected,
+                               std::optional<std::uint64_t> asked) {
     {
         std::lock_guard lock(state_mutex_);
         if (expected && *expected != generation_) return;
@@ -240,14 +244,15 @@ void Account::apply_profile_if(const AccountEmitter& emit, const account::Me& me
 
 std::uint64_t Account::sign_in_generation() const { return generation(); }
 
-void Account::set_balance(const AccountEmitter& emit, std::int64_t seconds) { set_balance_if(emit, seconds, std::nullopt); }
+void Account::set_balance(const AccountEmitter& emit, std::int64_t seconds) {
+    set_balance_if(emit, seconds, std::nullopt);
+}
 
 void Account::set_balance(const AccountEmitter& emit, std::int64_t seconds, std::uint64_t sign_in) {
     set_balance_if(emit, seconds, sign_in);
 }
 
-void Account::set_balance_if(const AccountEmitter& emit, std::int64_t seconds,
-                             std::optional<std::uint64_t> expected) {
+void Account::set_balance_if(const AccountEmitter& emit, std::int64_t seconds, std::optional<std::uint64_t> expected) {
     {
         std::lock_guard lock(state_mutex_);
         if (expected && *expected != generation_) return;

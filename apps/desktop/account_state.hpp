@@ -75,8 +75,7 @@ public:
     // GET /api/me with the current token and apply the answer, unless the user changed meanwhile.
     boost::asio::awaitable<void> refresh_me(AccountEmitter emit);
     // After a successful login or registration; stores or deletes the remembered login first.
-    boost::asio::awaitable<AccountSnapshot> remember_login(AccountEmitter emit, account::LoggedIn login,
-                                                           bool remember);
+    boost::asio::awaitable<AccountSnapshot> remember_login(AccountEmitter emit, account::LoggedIn login, bool remember);
     // The same failure rules as handle_account_error, with the store's calls on the pool.
     boost::asio::awaitable<void> handle_account_error_async(AccountEmitter emit, account::BillingError error);
     boost::asio::awaitable<void> sign_out_async(AccountEmitter emit, std::optional<std::string> notice);
@@ -118,8 +117,7 @@ private:
     void apply_profile_if(const AccountEmitter& emit, const account::Me& me, std::optional<std::uint64_t> generation,
                           std::optional<std::uint64_t> asked = std::nullopt);
     void set_balance_if(const AccountEmitter& emit, std::int64_t seconds, std::optional<std::uint64_t> generation);
-    void set_billing_ended_if(const AccountEmitter& emit, std::uint8_t reason,
-                              std::optional<std::uint64_t> generation);
+    void set_billing_ended_if(const AccountEmitter& emit, std::uint8_t reason, std::optional<std::uint64_t> generation);
     // What an error asks for, done only while the sign-in it concerns is still the current one.
     enum class ErrorAction { none, offline, sign_out_disabled, sign_out_expired };
     static std::optional<std::string> sign_out_notice(ErrorAction action);
@@ -152,8 +150,8 @@ private:
     mutable std::mutex state_mutex_;
     AccountState state_;
     std::uint64_t generation_ = 0;
-    std::uint64_t profiles_asked_ = 0;    // numbers each profile request, across sign-ins
-    std::uint64_t profile_applied_ = 0;   // the request whose answer the state holds
+    std::uint64_t profiles_asked_ = 0;   // numbers each profile request, across sign-ins
+    std::uint64_t profile_applied_ = 0;  // the request whose answer the state holds
 };
 
 }  // namespace vx::desktop

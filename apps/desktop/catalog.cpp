@@ -73,8 +73,7 @@ base::Result<Voice> read_voice(const json& object, const std::string& where) {
 }
 
 constexpr std::string_view default_sentence = "It's great to meet you today. Shall we review the timeline?";
-constexpr std::string_view serbo_croatian =
-    "Drago mi je što smo se danas upoznali. Hoćemo li pregledati raspored?";
+constexpr std::string_view serbo_croatian = "Drago mi je što smo se danas upoznali. Hoćemo li pregledati raspored?";
 
 // One short meeting sentence per language, used to test and preview voices. "en" takes the default.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 59> sample_sentences{{

@@ -21,7 +21,14 @@ const SecretSchema* login_schema() {
             {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return &schema;
 }
@@ -63,7 +70,8 @@ private:
 
 base::Error store_error(const char* what, GError* error) {
     std::string cause = error ? error->message : "unknown failure";
-    if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) cause = "the secret service did not answer in time";
+    if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        cause = "the secret service did not answer in time";
     if (error) g_error_free(error);
     return base::Error(what, {cause});
 }
@@ -125,9 +133,11 @@ base::Result<std::optional<base::Secret>> LibsecretStore::read() {
         if (error) return std::unexpected(store_error(what, error));
         GList* locked = nullptr;
         for (GList* item = items.list; item; item = item->next)
-            if (secret_item_get_locked(SECRET_ITEM(item->data))) locked = g_list_prepend(locked, g_object_ref(item->data));
+            if (secret_item_get_locked(SECRET_ITEM(item->data)))
+                locked = g_list_prepend(locked, g_object_ref(item->data));
         if (locked) {
-            if (auto s = unlock_unbounded(what, secret_service, locked); !s) return std::unexpected(std::move(s.error()));
+            if (auto s = unlock_unbounded(what, secret_service, locked); !s)
+                return std::unexpected(std::move(s.error()));
         }
     }
     Deadline deadline(timeout_);
@@ -164,10 +174,9 @@ base::Status LibsecretStore::store(const base::Secret& secret) {
     std::optional<Deadline> deadline;
     if (has_keyring) deadline.emplace(timeout_);
     GError* error = nullptr;
-    const gboolean ok =
-        secret_password_store_sync(login_schema(), SECRET_COLLECTION_DEFAULT, "Vexorandel account",
-                                   secret.expose().c_str(), deadline ? deadline->cancellable() : nullptr, &error,
-                                   "service", service, "username", user, nullptr);
+    const gboolean ok = secret_password_store_sync(
+        login_schema(), SECRET_COLLECTION_DEFAULT, "Vexorandel account", secret.expose().c_str(),
+        deadline ? deadline->cancellable() : nullptr, &error, "service", service, "username", user, nullptr);
     if (!ok || error) return std::unexpected(store_error(what, error));
     return {};
 }

@@ -29,8 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-using Member = std::variant<bool Settings::*, std::uint32_t Settings::*, float Settings::*,
-                            std::string Settings::*>;
+using Member = std::variant<bool Settings::*, std::uint32_t Settings::*, float Settings::*, std::string Settings::*>;
 
 struct Field {
     std::string_view key;
@@ -111,39 +110,40 @@ base::Status wrong(std::size_t index, const char* problem, const json& value, co
 }
 
 base::Status read_field(Settings& settings, std::size_t index, const json& value) {
-    return std::visit(
-        Overloaded{
-            [&](bool Settings::*member) -> base::Status {
-                if (!value.is_boolean()) return wrong(index, "invalid type", value, "a boolean");
-                settings.*member = value.get<bool>();
-                return {};
-            },
-            [&](std::uint32_t Settings::*member) -> base::Status {
-                // Only a plain integer literal reads as unsigned: "-0", "2.0" and "1e3" do not.
-                if (!value.is_number_unsigned()) {
-                    const char* problem = value.is_number() ? "invalid value" : "invalid type";
-                    return wrong(index, problem, value, "an unsigned 32-bit integer");
-                }
-                const auto number = value.get<std::uint64_t>();
-                if (number > UINT32_MAX) return wrong(index, "invalid value", value, "an unsigned 32-bit integer");
-                settings.*member = static_cast<std::uint32_t>(number);
-                return {};
-            },
-            [&](float Settings::*member) -> base::Status {
-                if (!value.is_number()) return wrong(index, "invalid type", value, "a 32-bit float");
-                const auto number = static_cast<float>(value.get<double>());
-                // An infinite speed could never be written back as a JSON number.
-                if (!std::isfinite(number)) return wrong(index, "invalid value", value, "a finite 32-bit float");
-                settings.*member = number;
-                return {};
-            },
-            [&](std::string Settings::*member) -> base::Status {
-                if (!value.is_string()) return wrong(index, "invalid type", value, "a string");
-                settings.*member = value.get_ref<const std::string&>();
-                return {};
-            },
-        },
-        fields[index].member);
+    return std::visit(Overloaded{
+                          [&](bool Settings::*member) -> base::Status {
+                              if (!value.is_boolean()) return wrong(index, "invalid type", value, "a boolean");
+                              settings.*member = value.get<bool>();
+                              return {};
+                          },
+                          [&](std::uint32_t Settings::*member) -> base::Status {
+                              // Only a plain integer literal reads as unsigned: "-0", "2.0" and "1e3" do not.
+                              if (!value.is_number_unsigned()) {
+                                  const char* problem = value.is_number() ? "invalid value" : "invalid type";
+                                  return wrong(index, problem, value, "an unsigned 32-bit integer");
+                              }
+                              const auto number = value.get<std::uint64_t>();
+                              if (number > UINT32_MAX)
+                                  return wrong(index, "invalid value", value, "an unsigned 32-bit integer");
+                              settings.*member = static_cast<std::uint32_t>(number);
+                              return {};
+                          },
+                          [&](float Settings::*member) -> base::Status {
+                              if (!value.is_number()) return wrong(index, "invalid type", value, "a 32-bit float");
+                              const auto number = static_cast<float>(value.get<double>());
+                              // An infinite speed could never be written back as a JSON number.
+                              if (!std::isfinite(number))
+                                  return wrong(index, "invalid value", value, "a finite 32-bit float");
+                              settings.*member = number;
+                              return {};
+                          },
+                          [&](std::string Settings::*member) -> base::Status {
+                              if (!value.is_string()) return wrong(index, "invalid type", value, "a string");
+                              settings.*member = value.get_ref<const std::string&>();
+                              return {};
+                          },
+                      },
+                      fields[index].member);
 }
 
 base::Result<Settings> read_object(const json& object) {
@@ -287,9 +287,8 @@ bool copy_to_new_file(const fs::path& from, const fs::path& to) {
 }
 
 base::Status keep_unreadable_file(const fs::path& path) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     fs::path kept = path;
     kept += ".bad-" + std::to_string(seconds);
     // A hard link keeps the old contents under the new name while the rename below replaces the
@@ -298,8 +297,8 @@ base::Status keep_unreadable_file(const fs::path& path) {
     if (::link(path.c_str(), kept.c_str()) != 0) {
         const int link_error = errno;
         if (link_error == EEXIST || !copy_to_new_file(path, kept)) {
-            return base::fail(os_error(link_error).context("cannot keep the unreadable settings file as " +
-                                                           kept.filename().string()));
+            return base::fail(os_error(link_error)
+                                  .context("cannot keep the unreadable settings file as " + kept.filename().string()));
         }
     }
     return {};
@@ -378,7 +377,7 @@ base::Status write_settings_file(const fs::path& path, const Settings& settings)
 
     base::AtomicWriteOptions options;
     // The new file keeps the old one's permissions (a user may have made it private).
-    if (struct stat st {}; ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) options.mode = st.st_mode & 07777;
+    if (struct stat st{}; ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) options.mode = st.st_mode & 07777;
     options.before_replace = [&target]() -> base::Status {
         if (!holds_unreadable_file(target)) return {};
         return keep_unreadable_file(target);
@@ -402,9 +401,8 @@ base::Result<Settings> settings_arg(const json& args) {
 
 fs::path default_records_dir() {
     const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
-    const fs::path base = documents != nullptr && *documents != '\0'
-                              ? fs::path(documents)
-                              : fs::path(g_get_home_dir()) / "Documents";
+    const fs::path base =
+        documents != nullptr && *documents != '\0' ? fs::path(documents) : fs::path(g_get_home_dir()) / "Documents";
     return base / "Vexorandel";
 }
 

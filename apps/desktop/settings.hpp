@@ -24,8 +24,8 @@ namespace vx::desktop {
 struct Settings {
     bool onboarding_done = false;
     std::uint32_t onboarding_step = 0;
-    std::string mic_id;          // empty: automatic choice
-    std::string headphones_id;   // empty: automatic choice
+    std::string mic_id;         // empty: automatic choice
+    std::string headphones_id;  // empty: automatic choice
     std::string my_language = "zh";
     std::string their_language = "en";
     bool their_auto_detect = false;
@@ -43,12 +43,12 @@ struct Settings {
     std::string hotkey_bypass = "Ctrl+Alt+B";
     std::string hotkey_floating = "Ctrl+Alt+F";
     bool auto_save = true;
-    std::string records_dir;     // empty: default_records_dir()
+    std::string records_dir;  // empty: default_records_dir()
     bool autostart = false;
     bool close_to_tray = true;
     std::string theme = "system";
     bool floating_on_start = true;
-    std::uint32_t auto_stop_minutes = 10;   // 0: never stop by itself
+    std::uint32_t auto_stop_minutes = 10;  // 0: never stop by itself
     bool half_duplex = true;
     bool silence_gate = true;
 

@@ -36,10 +36,12 @@ public:
     // Starts the service and waits until its pipes are there; false when they never came.
     bool start() {
         std::filesystem::create_directories(runtime_dir());
-        const std::string env_lines[] = {
-            "VEXORANDEL_USBIP=" + std::string(VX_FAKE_USBIP), "FAKE_USBIP_STATE=" + (dir_ / "usbip-state").string(),
-            "VEXORANDEL_RUNTIME_DIR=" + runtime_dir().string(), "PULSE_SERVER=unix:" + (dir_ / "no-pulse").string(),
-            "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + dir_.string()};
+        const std::string env_lines[] = {"VEXORANDEL_USBIP=" + std::string(VX_FAKE_USBIP),
+                                         "FAKE_USBIP_STATE=" + (dir_ / "usbip-state").string(),
+                                         "VEXORANDEL_RUNTIME_DIR=" + runtime_dir().string(),
+                                         "PULSE_SERVER=unix:" + (dir_ / "no-pulse").string(),
+                                         "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
+                                         "HOME=" + dir_.string()};
         std::vector<char*> envp;
         for (const auto& e : env_lines) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);

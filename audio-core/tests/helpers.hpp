@@ -4,9 +4,9 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
-#include <vector>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "audio-core/mixer.hpp"
 #include "base/log.hpp"

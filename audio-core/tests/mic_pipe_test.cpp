@@ -8,8 +8,8 @@
 
 #include "audio-core/pipe_client.hpp"
 #include "audio-core/playout.hpp"
-#include "audio-core/tests/pipe_test_server.hpp"
 #include "audio-core/tests/helpers.hpp"
+#include "audio-core/tests/pipe_test_server.hpp"
 #include "base/log.hpp"
 
 namespace vx::audio {
@@ -34,9 +34,9 @@ TEST(MicPipeFormat, WritesEachSampleTwiceAs16BitLittleEndian) {
         float sample;
         std::vector<std::uint8_t> frame;
     };
-    for (const Case& c : {Case{1.0f, {0xFF, 0x7F, 0xFF, 0x7F}}, Case{-1.0f, {0x01, 0x80, 0x01, 0x80}},
-                          Case{0.5f, {0xFF, 0x3F, 0xFF, 0x3F}}, Case{0.0f, {0, 0, 0, 0}},
-                          Case{2.0f, {0xFF, 0x7F, 0xFF, 0x7F}}}) {
+    for (const Case& c :
+         {Case{1.0f, {0xFF, 0x7F, 0xFF, 0x7F}}, Case{-1.0f, {0x01, 0x80, 0x01, 0x80}},
+          Case{0.5f, {0xFF, 0x3F, 0xFF, 0x3F}}, Case{0.0f, {0, 0, 0, 0}}, Case{2.0f, {0xFF, 0x7F, 0xFF, 0x7F}}}) {
         std::vector<std::uint8_t> bytes{0xAA};
         mono_to_stereo_s16le(std::span(&c.sample, 1), bytes);
         EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 1, bytes.end()), c.frame) << c.sample;
@@ -118,7 +118,8 @@ TEST_F(MicPipeTest, DeliversOneSecondOfFramesPerSecondWithLeftEqualRight) {
         synthesis().push(tone);  // left and right must still match frame by frame
         std::vector<std::uint8_t> got;
         server.receive_for(
-            std::chrono::duration_cast<std::chrono::milliseconds>(accepted + 1s - std::chrono::steady_clock::now()), got);
+            std::chrono::duration_cast<std::chrono::milliseconds>(accepted + 1s - std::chrono::steady_clock::now()),
+            got);
         const auto read_until = std::chrono::steady_clock::now();
         ASSERT_EQ(got.size() % 4, 0u);
         std::size_t nonzero = 0;

@@ -15,9 +15,7 @@ PlayoutSource source(std::uint32_t rate, std::uint32_t ring_ms, std::uint32_t pr
     return PlayoutSource{.gain = make_level(gain), .rate = rate, .ring_ms = ring_ms, .prebuffer_ms = prebuffer_ms};
 }
 
-std::vector<float> constant(std::size_t n, float v) {
-    return std::vector<float>(n, v);
-}
+std::vector<float> constant(std::size_t n, float v) { return std::vector<float>(n, v); }
 
 TEST(RingCapacity, IsRateTimesMillisecondsWithAFloorOf1024) {
     struct Case {

@@ -52,7 +52,8 @@ void PipeTestServer::come_back() {
     std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
     std::error_code ec;
     std::filesystem::remove(path_, ec);
-    if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0 || ::listen(listener_.get(), 8) < 0)
+    if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0 ||
+        ::listen(listener_.get(), 8) < 0)
         throw std::runtime_error(std::string("test pipe server: ") + std::strerror(errno));
 }
 
@@ -64,9 +65,7 @@ bool PipeTestServer::accept(std::chrono::milliseconds limit) {
     return client_.valid();
 }
 
-void PipeTestServer::drop_client() {
-    client_.reset();
-}
+void PipeTestServer::drop_client() { client_.reset(); }
 
 bool PipeTestServer::send(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {

@@ -64,7 +64,8 @@ TEST_F(PlayoutTest, EveryChannelOfAFrameCarriesTheMixSample) {
 }
 
 // A 48 kHz output's mixer, as the device callback shares it, with `speech` queued for synthesis.
-std::pair<std::shared_ptr<GuardedMixer>, std::vector<SourceHandle>> mixer_with_speech(const std::vector<float>& speech) {
+std::pair<std::shared_ptr<GuardedMixer>, std::vector<SourceHandle>> mixer_with_speech(
+    const std::vector<float>& speech) {
     auto mixer = std::make_shared<GuardedMixer>();
     std::vector<SourceHandle> handles;
     std::tie(mixer->mixer, handles) = make_mixer(direction_sources());

@@ -99,9 +99,7 @@ private:
     std::unique_ptr<SoundStream> stream_;
 };
 
-float ramp(std::size_t k) {
-    return 0.01f + 0.001f * static_cast<float>(k % 400);
-}
+float ramp(std::size_t k) { return 0.01f + 0.001f * static_cast<float>(k % 400); }
 
 std::size_t first_nonzero(const std::vector<float>& v, std::size_t step = 1) {
     for (std::size_t i = 0; i < v.size(); i += step)

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "audio-core/pipe_client.hpp"
-#include "audio-core/tests/pipe_test_server.hpp"
 #include "audio-core/tests/helpers.hpp"
+#include "audio-core/tests/pipe_test_server.hpp"
 #include "base/log.hpp"
 
 namespace vx::audio {
@@ -98,7 +98,8 @@ TEST_F(SpeakerPipeTest, WithoutTheServiceItWaitsLogsAndStopsPromptly) {
     EXPECT_FALSE(ok->load());
     EXPECT_EQ(level->load(), 0.0f);
     EXPECT_EQ(recorded->count(), 0u);
-    EXPECT_TRUE(log->contains("DEBUG vexorandel_audio_core::pipe: speaker pipe unavailable: No such file or directory"));
+    EXPECT_TRUE(
+        log->contains("DEBUG vexorandel_audio_core::pipe: speaker pipe unavailable: No such file or directory"));
     EXPECT_EQ(log->lines().size(), 2u);  // one attempt at once, one 500 ms later
     EXPECT_LT(stop_reader(), 500ms);
     base::set_max_level(base::Level::info);
@@ -108,8 +109,8 @@ TEST_F(SpeakerPipeTest, ThroughOpenCaptureTheSpeakerIdStartsAtOnceWithRate48000)
     PipeTestServer server(dir.path() / speaker_pipe_name);
     CaptureOptions capture_options;
     capture_options.pipe.runtime_dir = dir.path();
-    auto capture = open_capture("vexorandel:speaker", 16000, std::make_unique<RecordingBlocksSink>(recorded),
-                                capture_options);
+    auto capture =
+        open_capture("vexorandel:speaker", 16000, std::make_unique<RecordingBlocksSink>(recorded), capture_options);
     ASSERT_TRUE(capture) << capture.error().one_line();
     EXPECT_EQ(capture->input_rate(), 48000u);
     ASSERT_TRUE(server.accept());

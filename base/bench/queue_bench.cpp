@@ -51,10 +51,13 @@ void hop_through_runtime(benchmark::State& state) {
         asio::io_context io;
         auto [tx, rx] = vx::base::make_queue<Clock::time_point>();
         std::vector<double> local;
-        asio::co_spawn(io, [&, r = std::move(rx)]() mutable -> asio::awaitable<void> {
-            while (auto sent = co_await r.pop())
-                local.push_back(std::chrono::duration<double, std::nano>(Clock::now() - *sent).count());
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&, r = std::move(rx)]() mutable -> asio::awaitable<void> {
+                while (auto sent = co_await r.pop())
+                    local.push_back(std::chrono::duration<double, std::nano>(Clock::now() - *sent).count());
+            },
+            asio::detached);
         std::thread runtime([&] { io.run(); });
         for (int i = 0; i < 2000; ++i) {
             tx.try_push(Clock::now());

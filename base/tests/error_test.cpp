@@ -19,8 +19,7 @@ TEST(Error, ReportFormsFollowTheNumberOfCauses) {
     const Case cases[] = {
         {Error("usage"), "usage"},
         {Error("bind failed").context("server"), "server\n\nCaused by:\n    bind failed"},
-        {Error("refused").context("bind").context("server"),
-         "server\n\nCaused by:\n    0: bind\n    1: refused"},
+        {Error("refused").context("bind").context("server"), "server\n\nCaused by:\n    0: bind\n    1: refused"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error.report(), c.report);
 }

@@ -15,9 +15,16 @@ TEST(FloatText, ShortestRoundTripForms) {
         const char* text;
     };
     const Case cases[] = {
-        {0.1f, true, "0.1"},   {1.15f, true, "1.15"}, {-0.3f, true, "-0.3"}, {0.0f, true, "0.0"},
-        {0.0f, false, "0"},    {40.0f, true, "40.0"}, {40.0f, false, "40"},  {1e-7f, true, "1e-7"},
-        {0.8f, true, "0.8"},   {1.5e20f, true, "1.5e20"},
+        {0.1f, true, "0.1"},
+        {1.15f, true, "1.15"},
+        {-0.3f, true, "-0.3"},
+        {0.0f, true, "0.0"},
+        {0.0f, false, "0"},
+        {40.0f, true, "40.0"},
+        {40.0f, false, "40"},
+        {1e-7f, true, "1e-7"},
+        {0.8f, true, "0.8"},
+        {1.5e20f, true, "1.5e20"},
         {std::numeric_limits<float>::quiet_NaN(), true, "null"},
         {std::numeric_limits<float>::infinity(), true, "null"},
         {-std::numeric_limits<float>::infinity(), true, "null"},

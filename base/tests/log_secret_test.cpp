@@ -9,7 +9,9 @@ namespace vx::base {
 namespace {
 
 template <class T>
-concept Streamable = requires(std::ostream& os, const T& v) { os << v; };
+concept Streamable = requires(std::ostream& os, const T& v) {
+    os << v;
+};
 
 // A secret must never reach a log line or an error text by accident.
 static_assert(!fmt::is_formattable<Secret>::value);

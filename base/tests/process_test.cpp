@@ -6,8 +6,8 @@
 #include <thread>
 
 #include <pthread.h>
-#include <unistd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace vx::base {
 namespace {

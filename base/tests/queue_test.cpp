@@ -1,5 +1,5 @@
-#include "base/doorbell.hpp"
 #include "base/queue.hpp"
+#include "base/doorbell.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -69,14 +69,20 @@ TEST(Queue, AwaitablePushWaitsForRoomAndPopDrainsToTheEnd) {
     auto [tx, rx] = make_queue<int>(2);
     std::vector<int> got;
     bool producer_done = false;
-    asio::co_spawn(io, [&, sender = std::move(tx)]() mutable -> asio::awaitable<void> {
-        for (int i = 0; i < 10; ++i) EXPECT_TRUE(co_await sender.push(i));
-        producer_done = true;
-        sender.close();
-    }, asio::detached);
-    asio::co_spawn(io, [&, receiver = std::move(rx)]() mutable -> asio::awaitable<void> {
-        while (auto v = co_await receiver.pop()) got.push_back(*v);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, sender = std::move(tx)]() mutable -> asio::awaitable<void> {
+            for (int i = 0; i < 10; ++i) EXPECT_TRUE(co_await sender.push(i));
+            producer_done = true;
+            sender.close();
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&, receiver = std::move(rx)]() mutable -> asio::awaitable<void> {
+            while (auto v = co_await receiver.pop()) got.push_back(*v);
+        },
+        asio::detached);
     io.run();
     EXPECT_TRUE(producer_done);
     EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
@@ -99,13 +105,16 @@ TEST(Doorbell, CancelledWaitEndsWithoutARing) {
     Doorbell bell;
     asio::cancellation_signal cancel;
     bool aborted = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        try {
-            co_await bell.wait();
-        } catch (const boost::system::system_error& e) {
-            aborted = e.code() == asio::error::operation_aborted;
-        }
-    }, asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            try {
+                co_await bell.wait();
+            } catch (const boost::system::system_error& e) {
+                aborted = e.code() == asio::error::operation_aborted;
+            }
+        },
+        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
     io.run_for(std::chrono::milliseconds(10));
     cancel.emit(asio::cancellation_type::terminal);
     io.run();

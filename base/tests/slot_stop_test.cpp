@@ -33,14 +33,17 @@ TEST(Slot, EveryWaiterEndsUpWithTheLastOfManyPublishes) {
     }
     asio::io_context io;
     int coroutine_seen = -1;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        std::uint64_t seen = 0;
-        while (auto v = co_await slot.wait_newer(seen)) {
-            seen = v->version;
-            coroutine_seen = v->value;
-            if (v->value == publishes) break;
-        }
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            std::uint64_t seen = 0;
+            while (auto v = co_await slot.wait_newer(seen)) {
+                seen = v->version;
+                coroutine_seen = v->value;
+                if (v->value == publishes) break;
+            }
+        },
+        asio::detached);
     std::thread io_thread([&] { io.run(); });
     for (int i = 1; i <= publishes; ++i) slot.publish(i);
     for (auto& t : waiters) t.join();
@@ -68,10 +71,13 @@ TEST(Stop, FiresWhenTheSourceIsDropped) {
     {
         StopSource source;
         token = source.token();
-        asio::co_spawn(io, [&, t = token]() -> asio::awaitable<void> {
-            co_await t.wait();
-            woke = true;
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&, t = token]() -> asio::awaitable<void> {
+                co_await t.wait();
+                woke = true;
+            },
+            asio::detached);
         io.run_for(10ms);
         EXPECT_FALSE(token.stop_requested());
         EXPECT_FALSE(woke);

@@ -27,18 +27,21 @@ TEST(IntervalGrid, MissedTicksAreDueAtOnceThenTheGridHolds) {
 TEST(Interval, StalledStepTicksThreeTimesAtOnceThenOnTheGrid) {
     asio::io_context io;
     std::vector<Clock::duration> gaps;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        Interval interval(co_await asio::this_coro::executor, 100ms);
-        co_await interval.tick();  // at once
-        std::this_thread::sleep_for(350ms);  // the slow step
-        auto last = Clock::now();
-        for (int i = 0; i < 4; ++i) {
-            co_await interval.tick();
-            const auto now = Clock::now();
-            gaps.push_back(now - last);
-            last = now;
-        }
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            Interval interval(co_await asio::this_coro::executor, 100ms);
+            co_await interval.tick();            // at once
+            std::this_thread::sleep_for(350ms);  // the slow step
+            auto last = Clock::now();
+            for (int i = 0; i < 4; ++i) {
+                co_await interval.tick();
+                const auto now = Clock::now();
+                gaps.push_back(now - last);
+                last = now;
+            }
+        },
+        asio::detached);
     io.run();
     ASSERT_EQ(gaps.size(), 4u);
     for (int i = 0; i < 3; ++i) EXPECT_LT(gaps[i], 20ms) << i;
@@ -61,14 +64,17 @@ TEST(BlockingPool, RunsJobsAndHandsResultsBackToTheCaller) {
     asio::io_context io;
     int value = 0;
     std::string error;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto r = co_await run_blocking(pool, [] { return 6 * 7; });
-        value = r.value();
-        auto failed = co_await run_blocking(pool, []() -> Result<int> { return fail("no disk"); });
-        error = failed.error().one_line();
-        auto done = co_await run_blocking(pool, [] {});
-        EXPECT_TRUE(done);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto r = co_await run_blocking(pool, [] { return 6 * 7; });
+            value = r.value();
+            auto failed = co_await run_blocking(pool, []() -> Result<int> { return fail("no disk"); });
+            error = failed.error().one_line();
+            auto done = co_await run_blocking(pool, [] {});
+            EXPECT_TRUE(done);
+        },
+        asio::detached);
     io.run();
     EXPECT_EQ(value, 42);
     EXPECT_EQ(error, "no disk");

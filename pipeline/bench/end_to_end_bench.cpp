@@ -164,8 +164,8 @@ struct Peers {
         daemon = std::move(*d);
         if (!daemon->add_null_sink("vx_out", "Bench Headphones", "float32le", 48000)) return "cannot add a null sink";
         source_fifo = (daemon->dir() / "vx_in").string();
-        if (!daemon->load_module("module-pipe-source", "source_name=vx_in file=" + source_fifo +
-                                                           " format=float32le rate=48000 channels=2")) {
+        if (!daemon->load_module("module-pipe-source",
+                                 "source_name=vx_in file=" + source_fifo + " format=float32le rate=48000 channels=2")) {
             return "cannot add a pipe source";
         }
         audio::PulseOptions po;
@@ -317,9 +317,8 @@ PhaseResult run_phase(Peers& peers, Side side, int utterances) {
                                          [](const auto& f) { return !f.text && loud_s16(f.data, 3000); });
             if (packet) result.capture_ms.push_back(ms(*packet - onset));
         }
-        const auto reply = earliest(connections, "/tts-websocket", true, since, [](const auto& f) {
-            return f.data.find("\"audio\"") != std::string::npos;
-        });
+        const auto reply = earliest(connections, "/tts-websocket", true, since,
+                                    [](const auto& f) { return f.data.find("\"audio\"") != std::string::npos; });
         const auto sound = reply ? rises.first_after(*reply) : std::nullopt;
         if (sound) {
             result.reply_ms.push_back(ms(*sound - *reply));
@@ -358,11 +357,11 @@ int run(int utterances) {
                             "onsets fall anywhere in a packet)",
                             packet_ms + fragment_ms, packet_ms, fragment_ms),
                 130.0));
-            figures.push_back(latency_figure(
-                "synthesis reply to its first sample at the virtual microphone", r.reply_ms,
-                fmt::format("{:.0f} ms (mixing cycle {:.0f} ms + one 10 ms host transfer)", mic_cycle_ms + 10.0,
-                            mic_cycle_ms),
-                50.0));
+            figures.push_back(latency_figure("synthesis reply to its first sample at the virtual microphone",
+                                             r.reply_ms,
+                                             fmt::format("{:.0f} ms (mixing cycle {:.0f} ms + one 10 ms host transfer)",
+                                                         mic_cycle_ms + 10.0, mic_cycle_ms),
+                                             50.0));
         } else {
             figures.push_back(latency_figure(
                 "synthesis reply to its first sample at the headphones", r.reply_ms,
@@ -373,10 +372,11 @@ int run(int utterances) {
                 50.0));
         }
         const double total = r.desktop_cpu_percent + r.service_cpu_percent;
-        figures.push_back({fmt::format("CPU of the \"{}\" direction (desktop threads + audio service)", side_name(side)),
-                           fmt::format("{:.2f} % of one core (desktop {:.2f} %, service {:.2f} %, over {:.0f} s)",
-                                       total, r.desktop_cpu_percent, r.service_cpu_percent, r.seconds),
-                           "-", "under 2 %", r.seconds > 0 && total < 2.0});
+        figures.push_back(
+            {fmt::format("CPU of the \"{}\" direction (desktop threads + audio service)", side_name(side)),
+             fmt::format("{:.2f} % of one core (desktop {:.2f} %, service {:.2f} %, over {:.0f} s)", total,
+                         r.desktop_cpu_percent, r.service_cpu_percent, r.seconds),
+             "-", "under 2 %", r.seconds > 0 && total < 2.0});
     }
     for (const auto& f : figures) print_figure(f);
     return 0;

@@ -101,8 +101,9 @@ void BM_RecognitionReplyToEvent(benchmark::State& state) {
     for (auto _ : state) {
         const std::string word = "w" + std::to_string(++n);
         const auto sent = Clock::now();
-        r.speech->inject(r.stt_connection, R"({"tokens":[{"text":")" + word +
-                                               R"(","is_final":false}],"final_audio_proc_ms":0,"total_audio_proc_ms":0})");
+        r.speech->inject(r.stt_connection,
+                         R"({"tokens":[{"text":")" + word +
+                             R"(","is_final":false}],"final_audio_proc_ms":0,"total_audio_proc_ms":0})");
         for (;;) {
             auto e = r.events->pop_until(Clock::now() + 2s);
             if (!e) {

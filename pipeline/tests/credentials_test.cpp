@@ -127,8 +127,10 @@ TEST(FreshKeys, TwoStaleWaitersEachAskOnceAndShareTheNewPair) {
     KeyReceiver second = receiver;
     asio::io_context io;
     SharedKeyPair got_first, got_second;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { got_first = *co_await fresh_keys(first); }, asio::detached);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { got_second = *co_await fresh_keys(second); }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { got_first = *co_await fresh_keys(first); }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { got_second = *co_await fresh_keys(second); }, asio::detached);
     io.run_for(50ms);
     EXPECT_EQ(pending_requests(publisher), 2u);
     publisher.publish_keys(base::Secret("new"), base::Secret("new"));
@@ -144,8 +146,8 @@ TEST(FreshKeys, AStalePublicationDoesNotEndTheWait) {
     auto [publisher, receiver] = new_key_channels(clock.function());
     asio::io_context io;
     std::optional<base::Result<SharedKeyPair>> result;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { result = co_await fresh_keys(receiver, short_wait()); },
-                   asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { result = co_await fresh_keys(receiver, short_wait()); }, asio::detached);
     io.run_for(20ms);
     publisher.publish_keys(base::Secret("x"), base::Secret("x"));
     clock.advance(45s);

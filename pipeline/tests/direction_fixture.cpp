@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <numbers>
 #include <sstream>
 
@@ -38,9 +38,10 @@ void SpeechFeeder::run() {
     while (!stop_) {
         const bool speaking = speaking_;
         for (std::size_t k = 0; k < frames; ++k, ++phase) {
-            const float v = speaking ? 0.3f * std::sin(2.0f * std::numbers::pi_v<float> * 300.0f *
-                                                        static_cast<float>(phase) / 48000.0f)
-                                     : 0.0f;
+            const float v =
+                speaking
+                    ? 0.3f * std::sin(2.0f * std::numbers::pi_v<float> * 300.0f * static_cast<float>(phase) / 48000.0f)
+                    : 0.0f;
             chunk[2 * k] = v;
             chunk[2 * k + 1] = v;
         }

@@ -154,12 +154,14 @@ TEST_F(DirectionTest, ARefusedKeyIsAnAuthErrorRetriedAfterTheLongerDelay) {
 std::optional<std::size_t> upgraded_on(const vx::fake::FakeSpeechServer& speech, std::string_view path,
                                        std::size_t first) {
     std::optional<std::size_t> found;
-    speech.wait_until([&](const auto& all) {
-        for (std::size_t i = first; i < all.size(); ++i) {
-            if (all[i].path == path && all[i].upgraded) found = i;
-        }
-        return found.has_value();
-    }, 3s);
+    speech.wait_until(
+        [&](const auto& all) {
+            for (std::size_t i = first; i < all.size(); ++i) {
+                if (all[i].path == path && all[i].upgraded) found = i;
+            }
+            return found.has_value();
+        },
+        3s);
     return found;
 }
 
@@ -274,15 +276,18 @@ TEST_F(DirectionTest, RenewedKeysSwitchAtAQuietMomentWithoutAnEvent) {
     start({theirs_config()});
     ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
     publisher->publish_keys(base::Secret("test-key"), base::Secret("test-key"));
-    ASSERT_TRUE(when_logged(*lines, "Theirs: switched to renewed keys", 5s)) << ::testing::PrintToString(lines->lines());
+    ASSERT_TRUE(when_logged(*lines, "Theirs: switched to renewed keys", 5s))
+        << ::testing::PrintToString(lines->lines());
 
     const auto stt = connections_on("/transcribe-websocket");
     ASSERT_EQ(stt.size(), 2u);
     // The old session was told to finish: finalize, then the empty end frame.
-    ASSERT_TRUE(speech->wait_until([&](const auto& all) {
-        const auto& frames = all[stt[0]].frames;
-        return frames.size() >= 2 && frames.back().data.empty();
-    }, 3s));
+    ASSERT_TRUE(speech->wait_until(
+        [&](const auto& all) {
+            const auto& frames = all[stt[0]].frames;
+            return frames.size() >= 2 && frames.back().data.empty();
+        },
+        3s));
     const auto old_frames = speech->connection(stt[0])->frames;
     EXPECT_EQ(old_frames[old_frames.size() - 2].data, R"({"type":"finalize"})");
 
@@ -336,10 +341,13 @@ TEST_F(DirectionTest, StopWhileConnectedEndsTheTaskAndClosesTheSessions) {
     pipeline->stop_directions();
     pipeline->stop_directions();  // a second stop changes nothing
     EXPECT_TRUE(wait_until([&] { return receiver.pop_blocking() == std::nullopt; }, 2s));
-    EXPECT_TRUE(speech->wait_until([](const auto& all) {
-        for (const auto& c : all) if (!c.ended) return false;
-        return true;
-    }, 3s));
+    EXPECT_TRUE(speech->wait_until(
+        [](const auto& all) {
+            for (const auto& c : all)
+                if (!c.ended) return false;
+            return true;
+        },
+        3s));
     EXPECT_EQ(threads_named("vx-capture"), 0);
     EXPECT_EQ(threads_named("vx-playout"), 0);
 }
@@ -447,10 +455,12 @@ TEST_F(DirectionTest, RepliesOfTheRetiringSessionComeBeforeTheNewSessions) {
     speech->inject(stt[1], final_reply("new"));
     std::this_thread::sleep_for(100ms);
     speech->inject(stt[0], final_reply("old"));
-    auto second = log->wait_for([](auto& e) {
-        const auto* s = std::get_if<SegmentEvent>(&e);
-        return s && s->original == "oldnew";
-    }, 5s);
+    auto second = log->wait_for(
+        [](auto& e) {
+            const auto* s = std::get_if<SegmentEvent>(&e);
+            return s && s->original == "oldnew";
+        },
+        5s);
     ASSERT_TRUE(second) << log->describe();
     EXPECT_EQ(originals(*log), (std::vector<std::string>{"old", "oldnew"}));
     // Held until the old session had its time.

@@ -22,29 +22,24 @@ TEST_P(ClassifyError, SortsByTheFirstMatchingClass) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ClassifyError,
     ::testing::Values(
-        ClassifyCase{"", ErrorKind::other},
-        ClassifyCase{"HTTP 403 Forbidden", ErrorKind::auth},
-        ClassifyCase{"Insufficient Balance", ErrorKind::auth},
-        ClassifyCase{"BALANCE", ErrorKind::auth},
+        ClassifyCase{"", ErrorKind::other}, ClassifyCase{"HTTP 403 Forbidden", ErrorKind::auth},
+        ClassifyCase{"Insufficient Balance", ErrorKind::auth}, ClassifyCase{"BALANCE", ErrorKind::auth},
         ClassifyCase{"status 401 and the connection closed", ErrorKind::auth},
-        ClassifyCase{"payment required (402)", ErrorKind::auth},
-        ClassifyCase{"quota exceeded", ErrorKind::auth},
+        ClassifyCase{"payment required (402)", ErrorKind::auth}, ClassifyCase{"quota exceeded", ErrorKind::auth},
         ClassifyCase{"Invalid API key", ErrorKind::auth},
         // KELVIN SIGN lower-cases to an ASCII k.
-        ClassifyCase{"bad API \xE2\x84\xAA" "ey", ErrorKind::auth},
+        ClassifyCase{"bad API \xE2\x84\xAA"
+                     "ey",
+                     ErrorKind::auth},
         ClassifyCase{"NETWOR\xE2\x84\xAA", ErrorKind::network},
         ClassifyCase{"device not found: USB Headset", ErrorKind::device},
         ClassifyCase{"the input device was lost", ErrorKind::device},
-        ClassifyCase{"Device LOST on the pipe", ErrorKind::device},
-        ClassifyCase{"device busy", ErrorKind::other},
+        ClassifyCase{"Device LOST on the pipe", ErrorKind::device}, ClassifyCase{"device busy", ErrorKind::other},
         ClassifyCase{"device busy, timed out", ErrorKind::network},
         ClassifyCase{"cannot reach Vexorandel Audio", ErrorKind::service},
-        ClassifyCase{"broken pipe", ErrorKind::service},
-        ClassifyCase{"connection reset by peer", ErrorKind::network},
-        ClassifyCase{"reconnecting", ErrorKind::network},
-        ClassifyCase{"DNS lookup failed", ErrorKind::network},
-        ClassifyCase{"TLS handshake", ErrorKind::network},
-        ClassifyCase{"operation timed out", ErrorKind::network},
+        ClassifyCase{"broken pipe", ErrorKind::service}, ClassifyCase{"connection reset by peer", ErrorKind::network},
+        ClassifyCase{"reconnecting", ErrorKind::network}, ClassifyCase{"DNS lookup failed", ErrorKind::network},
+        ClassifyCase{"TLS handshake", ErrorKind::network}, ClassifyCase{"operation timed out", ErrorKind::network},
         ClassifyCase{"speech recognition connection closed", ErrorKind::network},
         ClassifyCase{"billing stopped", ErrorKind::other},
         ClassifyCase{"billing server did not provide keys (network connection)", ErrorKind::network},
@@ -55,18 +50,21 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Addresses, ClassifyError,
     ::testing::Values(
-        ClassifyCase{"connecting to ws://127.0.0.1:40123/transcribe-websocket: TCP connection failed: Connection refused",
-                     ErrorKind::network},
+        ClassifyCase{
+            "connecting to ws://127.0.0.1:40123/transcribe-websocket: TCP connection failed: Connection refused",
+            ErrorKind::network},
         ClassifyCase{"connecting to ws://127.0.0.1:40223/tts-websocket: TCP connection failed: Connection refused",
                      ErrorKind::network},
         ClassifyCase{"connecting to ws://127.0.0.1:45678/tts-websocket: TCP connection failed: Connection refused",
                      ErrorKind::network},
-        ClassifyCase{"connecting to ws://127.0.0.1:401/x: TCP connection failed: Connection refused", ErrorKind::network},
+        ClassifyCase{"connecting to ws://127.0.0.1:401/x: TCP connection failed: Connection refused",
+                     ErrorKind::network},
         ClassifyCase{"connecting to wss://credit.example:443/x: TLS handshake failed", ErrorKind::network},
         ClassifyCase{"cannot reach 10.0.403.1:8080 (network unreachable)", ErrorKind::network},
         ClassifyCase{"request 14015 timed out", ErrorKind::network},
-        ClassifyCase{"connecting to ws://127.0.0.1:40123/x: the server refused the WebSocket upgrade: HTTP 401 Unauthorized",
-                     ErrorKind::auth},
+        ClassifyCase{
+            "connecting to ws://127.0.0.1:40123/x: the server refused the WebSocket upgrade: HTTP 401 Unauthorized",
+            ErrorKind::auth},
         ClassifyCase{"Soniox STT error 401: Invalid API key.", ErrorKind::auth},
         ClassifyCase{"Soniox TTS error 402: payment required", ErrorKind::auth},
         ClassifyCase{"status=403", ErrorKind::auth}));
@@ -116,11 +114,10 @@ TEST(StatusJson, NonFiniteLevelsAreNullAndTheRestStays) {
 }
 
 TEST(StatusJson, StateTexts) {
-    const std::vector<std::pair<DirectionState, const char*>> cases{
-        {DirectionState::idle, "idle"},
-        {DirectionState::listening, "listening"},
-        {DirectionState::translating, "translating"},
-        {DirectionState::speaking, "speaking"}};
+    const std::vector<std::pair<DirectionState, const char*>> cases{{DirectionState::idle, "idle"},
+                                                                    {DirectionState::listening, "listening"},
+                                                                    {DirectionState::translating, "translating"},
+                                                                    {DirectionState::speaking, "speaking"}};
     for (const auto& [state, text] : cases) EXPECT_EQ(state_json_text(state), text);
 }
 
@@ -157,8 +154,9 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"kind":"error","side":"mine","error":"auth","message":"HTTP 401"})"},
         EventCase{ErrorEvent{Side::theirs, ErrorKind::network, "x"},
                   R"({"kind":"error","side":"theirs","error":"network","message":"x"})"},
-        EventCase{ErrorEvent{Side::theirs, ErrorKind::device, "输入设备不可用，正在等待它重新连接"},
-                  R"({"kind":"error","side":"theirs","error":"device","message":"输入设备不可用，正在等待它重新连接"})"},
+        EventCase{
+            ErrorEvent{Side::theirs, ErrorKind::device, "输入设备不可用，正在等待它重新连接"},
+            R"({"kind":"error","side":"theirs","error":"device","message":"输入设备不可用，正在等待它重新连接"})"},
         EventCase{ErrorEvent{Side::mine, ErrorKind::service, "pipe"},
                   R"({"kind":"error","side":"mine","error":"service","message":"pipe"})"},
         EventCase{ErrorEvent{Side::mine, ErrorKind::other, "bad \xff byte"},

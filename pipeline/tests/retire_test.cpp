@@ -22,7 +22,8 @@ struct Retire {
 
     Retire() { stop.token().attach(bell); }
     void fill() {
-        while (queue.first.try_push(soniox::SttInput::audio({0, 0})) == base::PushResult::ok) {}
+        while (queue.first.try_push(soniox::SttInput::audio({0, 0})) == base::PushResult::ok) {
+        }
     }
     bool run(std::chrono::milliseconds limit) {
         return run_task(retire_stt_input(queue.first, stop.token(), bell, limit));

@@ -60,8 +60,8 @@ TEST_F(ServiceDirectionTest, TheirsHearsTheVirtualSpeakerAndSpeaksOnTheHeadphone
     usbip::Bytes tone;
     for (int i = 0; i < 48000 * 6 / 10; ++i) {
         const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(9000 * std::sin(i * 0.04)));
-        for (int ch = 0; ch < 2; ++ch) tone.insert(tone.end(), {static_cast<std::uint8_t>(v & 0xff),
-                                                                 static_cast<std::uint8_t>(v >> 8)});
+        for (int ch = 0; ch < 2; ++ch)
+            tone.insert(tone.end(), {static_cast<std::uint8_t>(v & 0xff), static_cast<std::uint8_t>(v >> 8)});
     }
     std::uint32_t seq = 10;
     std::size_t in_flight = 0;

@@ -130,8 +130,8 @@ TEST_F(Transcript, OneStreamPerSegmentAndOnlyFinalTranslationIsSpoken) {
     ASSERT_TRUE(reply({original("Hello"), translated_partial("Hal"), translated("Hallo"), translated(" Welt")}));
     ASSERT_TRUE(reply({translated("!"), end_token()}));
     ASSERT_TRUE(reply({translated("Zwei")}));
-    EXPECT_EQ(speech.calls, (std::vector<std::string>{"open #1", "#1 Hallo", "#1  Welt", "#1 !", "#1  END", "open #2",
-                                                       "#2 Zwei"}));
+    EXPECT_EQ(speech.calls,
+              (std::vector<std::string>{"open #1", "#1 Hallo", "#1  Welt", "#1 !", "#1  END", "open #2", "#2 Zwei"}));
     EXPECT_EQ(events(), (std::vector{seg(1, "Hello", "", "Hallo Welt"), seg(1, "Hello", "", "Hallo Welt!", true),
                                      seg(2, "", "", "Zwei")}));
 }

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "testing/support.hpp"
 #include "testing/fake_soniox.hpp"
+#include "testing/support.hpp"
 
 namespace vx::soniox {
 namespace {
@@ -19,387 +19,403 @@ using namespace std::chrono_literals;
 
 // A readable summary of one event: "audio:<bytes>", "end" or the error's one-line text.
 std::string describe(const TtsEvent& e) {
-  if (const auto* a = std::get_if<TtsAudio>(&e)) return "audio:" + std::to_string(a->bytes.size());
-  if (std::holds_alternative<TtsEnd>(e)) return "end";
-  return std::get<base::Error>(e).one_line();
+    if (const auto* a = std::get_if<TtsAudio>(&e)) return "audio:" + std::to_string(a->bytes.size());
+    if (std::holds_alternative<TtsEnd>(e)) return "end";
+    return std::get<base::Error>(e).one_line();
 }
 
 class TtsTest : public ::testing::Test {
- protected:
-  TtsConnection connect(std::chrono::milliseconds keepalive = 25s) {
-    auto c = io.run(connect_tts_to(server.tts_url(), base::Secret("test-key"), {.keepalive_period = keepalive}));
-    EXPECT_TRUE(c) << c.error().one_line();
-    return std::move(*c);
-  }
-  // Every event until the stream's queue ends.
-  std::vector<std::string> events(TtsStream& s) {
-    std::vector<std::string> out;
-    while (auto e = io.run(s.events.pop())) out.push_back(describe(*e));
-    return out;
-  }
-  std::vector<std::string> texts(std::size_t connection = 0) {
-    std::vector<std::string> out;
-    if (auto c = server.connection(connection)) {
-      for (const auto& f : c->frames) out.push_back(f.data);
+protected:
+    TtsConnection connect(std::chrono::milliseconds keepalive = 25s) {
+        auto c = io.run(connect_tts_to(server.tts_url(), base::Secret("test-key"), {.keepalive_period = keepalive}));
+        EXPECT_TRUE(c) << c.error().one_line();
+        return std::move(*c);
     }
-    return out;
-  }
+    // Every event until the stream's queue ends.
+    std::vector<std::string> events(TtsStream& s) {
+        std::vector<std::string> out;
+        while (auto e = io.run(s.events.pop())) out.push_back(describe(*e));
+        return out;
+    }
+    std::vector<std::string> texts(std::size_t connection = 0) {
+        std::vector<std::string> out;
+        if (auto c = server.connection(connection)) {
+            for (const auto& f : c->frames) out.push_back(f.data);
+        }
+        return out;
+    }
 
-  FakeSpeechServer server{{}};
-  vx::test::IoThreads io;
-  TtsConfig config = default_tts_config("zh", "Maya");
+    FakeSpeechServer server{{}};
+    vx::test::IoThreads io;
+    TtsConfig config = default_tts_config("zh", "Maya");
 };
 
 TEST_F(TtsTest, StreamsAreNumberedFromOneOnEachConnection) {
-  auto c = connect();
-  EXPECT_EQ(start_tts_stream(c, config)->id, "vx-1");
-  EXPECT_EQ(start_tts_stream(c, config)->id, "vx-2");
-  auto d = connect();
-  EXPECT_EQ(start_tts_stream(d, config)->id, "vx-1");
-  server.close(1);
-  ASSERT_TRUE(vx::test::wait_until([&] { return !tts_connection_open(d); }));
-  EXPECT_EQ(start_tts_stream(d, config).error().one_line(), "TTS connection closed");
-  EXPECT_EQ(d.shared->next_id.load(), 2U);  // a refused start uses no number
+    auto c = connect();
+    EXPECT_EQ(start_tts_stream(c, config)->id, "vx-1");
+    EXPECT_EQ(start_tts_stream(c, config)->id, "vx-2");
+    auto d = connect();
+    EXPECT_EQ(start_tts_stream(d, config)->id, "vx-1");
+    server.close(1);
+    ASSERT_TRUE(vx::test::wait_until([&] { return !tts_connection_open(d); }));
+    EXPECT_EQ(start_tts_stream(d, config).error().one_line(), "TTS connection closed");
+    EXPECT_EQ(d.shared->next_id.load(), 2U);  // a refused start uses no number
 }
 
 TEST_F(TtsTest, StartAndTextMessagesHaveTheirKeysInOrder) {
-  EXPECT_EQ(tts_start_message("vx-1", config),
-            R"({"stream_id":"vx-1","model":"tts-rt-v2","language":"zh","voice":"Maya","audio_format":"pcm_f32le","sample_rate":48000})");
-  TtsConfig tuned = config;
-  tuned.speed = 1.15F;
-  tuned.reduce_silence = false;
-  tuned.sample_rate = 16000;
-  EXPECT_EQ(tts_start_message("vx-9", tuned),
-            R"({"stream_id":"vx-9","model":"tts-rt-v2","language":"zh","voice":"Maya","audio_format":"pcm_f32le","sample_rate":16000,"speed":1.15,"reduce_silence":false})");
-  EXPECT_EQ(tts_text_message("vx-1", "say \"hi\"\n你好", false), R"({"stream_id":"vx-1","text":"say \"hi\"\n你好","text_end":false})");
-  EXPECT_EQ(tts_keepalive_message.size(), 19U);
+    EXPECT_EQ(
+        tts_start_message("vx-1", config),
+        R"({"stream_id":"vx-1","model":"tts-rt-v2","language":"zh","voice":"Maya","audio_format":"pcm_f32le","sample_rate":48000})");
+    TtsConfig tuned = config;
+    tuned.speed = 1.15F;
+    tuned.reduce_silence = false;
+    tuned.sample_rate = 16000;
+    EXPECT_EQ(
+        tts_start_message("vx-9", tuned),
+        R"({"stream_id":"vx-9","model":"tts-rt-v2","language":"zh","voice":"Maya","audio_format":"pcm_f32le","sample_rate":16000,"speed":1.15,"reduce_silence":false})");
+    EXPECT_EQ(tts_text_message("vx-1", "say \"hi\"\n你好", false),
+              R"({"stream_id":"vx-1","text":"say \"hi\"\n你好","text_end":false})");
+    EXPECT_EQ(tts_keepalive_message.size(), 19U);
 }
 
 TEST_F(TtsTest, StreamDeliversItsToneThenEndsAndItsQueueCloses) {
-  auto c = connect();
-  auto s = start_tts_stream(c, config);
-  ASSERT_TRUE(s);
-  ASSERT_TRUE(send_tts_text(*s, "Hello ", false));
-  ASSERT_TRUE(send_tts_text(*s, "world", false));
-  ASSERT_TRUE(send_tts_text(*s, "", true));
-  // 11 characters: 110 ms at 48 kHz in chunks of 100 ms, four bytes a sample.
-  EXPECT_EQ(events(*s), (std::vector<std::string>{"audio:19200", "audio:1920", "end"}));
-  const auto sent = texts();
-  ASSERT_EQ(sent.size(), 4U);
-  EXPECT_EQ(sent[0], tts_start_message("vx-1", config));
-  EXPECT_EQ(sent[3], R"({"stream_id":"vx-1","text":"","text_end":true})");
+    auto c = connect();
+    auto s = start_tts_stream(c, config);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(send_tts_text(*s, "Hello ", false));
+    ASSERT_TRUE(send_tts_text(*s, "world", false));
+    ASSERT_TRUE(send_tts_text(*s, "", true));
+    // 11 characters: 110 ms at 48 kHz in chunks of 100 ms, four bytes a sample.
+    EXPECT_EQ(events(*s), (std::vector<std::string>{"audio:19200", "audio:1920", "end"}));
+    const auto sent = texts();
+    ASSERT_EQ(sent.size(), 4U);
+    EXPECT_EQ(sent[0], tts_start_message("vx-1", config));
+    EXPECT_EQ(sent[3], R"({"stream_id":"vx-1","text":"","text_end":true})");
 }
 
 TEST_F(TtsTest, OneReplyGivesErrorAudioEndInThatOrder) {
-  auto c = connect();
-  auto s = start_tts_stream(c, config);
-  ASSERT_TRUE(server.wait_until([](const auto& conns) { return !conns.empty() && !conns[0].frames.empty(); }));
-  server.inject(0, R"({"stream_id":"vx-1","error_code":429,"audio":"AAAA","terminated":true})");
-  server.inject(0, R"({"stream_id":"vx-1","audio":"AAAA"})");  // already ended: no effect
-  EXPECT_EQ(events(*s), (std::vector<std::string>{"Soniox TTS error 429: ", "audio:3", "end"}));
+    auto c = connect();
+    auto s = start_tts_stream(c, config);
+    ASSERT_TRUE(server.wait_until([](const auto& conns) { return !conns.empty() && !conns[0].frames.empty(); }));
+    server.inject(0, R"({"stream_id":"vx-1","error_code":429,"audio":"AAAA","terminated":true})");
+    server.inject(0, R"({"stream_id":"vx-1","audio":"AAAA"})");  // already ended: no effect
+    EXPECT_EQ(events(*s), (std::vector<std::string>{"Soniox TTS error 429: ", "audio:3", "end"}));
 }
 
 TEST_F(TtsTest, BadBase64IsReportedAndLaterChunksStillArrive) {
-  auto c = connect();
-  auto s = start_tts_stream(c, config);
-  ASSERT_TRUE(server.wait_until([](const auto& conns) { return !conns.empty() && !conns[0].frames.empty(); }));
-  for (const char* frame : {R"({"stream_id":"vx-1","audio":"AAA"})", R"({"stream_id":"vx-1","audio":"AB=="})",
-                            R"({"stream_id":"vx-1","audio":""})", R"({"stream_id":"vx-1","error_message":"only"})",
-                            R"({"audio":"AAAA","terminated":true})", R"({"stream_id":"vx-7","terminated":true})",
-                            R"({"stream_id":"vx-1","stream_id":"vx-1","terminated":true})", "garbage",
-                            R"({"stream_id":"vx-1","terminated":true})"}) {
-    server.inject(0, frame);
-  }
-  const auto got = events(*s);
-  ASSERT_EQ(got.size(), 4U);
-  EXPECT_EQ(got[0].rfind("bad TTS audio: invalid length 3", 0), 0U) << got[0];
-  EXPECT_EQ(got[1].rfind("bad TTS audio: ", 0), 0U) << got[1];
-  EXPECT_EQ(got[2], "audio:0");
-  EXPECT_EQ(got[3], "end");
+    auto c = connect();
+    auto s = start_tts_stream(c, config);
+    ASSERT_TRUE(server.wait_until([](const auto& conns) { return !conns.empty() && !conns[0].frames.empty(); }));
+    for (const char* frame : {R"({"stream_id":"vx-1","audio":"AAA"})", R"({"stream_id":"vx-1","audio":"AB=="})",
+                              R"({"stream_id":"vx-1","audio":""})", R"({"stream_id":"vx-1","error_message":"only"})",
+                              R"({"audio":"AAAA","terminated":true})", R"({"stream_id":"vx-7","terminated":true})",
+                              R"({"stream_id":"vx-1","stream_id":"vx-1","terminated":true})", "garbage",
+                              R"({"stream_id":"vx-1","terminated":true})"}) {
+        server.inject(0, frame);
+    }
+    const auto got = events(*s);
+    ASSERT_EQ(got.size(), 4U);
+    EXPECT_EQ(got[0].rfind("bad TTS audio: invalid length 3", 0), 0U) << got[0];
+    EXPECT_EQ(got[1].rfind("bad TTS audio: ", 0), 0U) << got[1];
+    EXPECT_EQ(got[2], "audio:0");
+    EXPECT_EQ(got[3], "end");
 }
 
 TEST_F(TtsTest, FakeFaultsReachTheStream) {
-  struct Case {
-    const char* name;
-    FakeSpeechServer::Faults faults;
-    std::vector<std::string> expected;  // "bad TTS audio: " stands for any such error
-  };
-  const Case cases[] = {
-      // After a stream error the service sends only the stream's end.
-      {"stream error", {.tts_error = std::pair<std::int64_t, std::string>{500, "overloaded"}},
-       {"Soniox TTS error 500: overloaded", "end"}},
-      {"bad base64 and a stranger's audio", {.tts_bad_base64 = true, .tts_reply_unknown_stream = true},
-       {"bad TTS audio: ", "end"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    server.set_faults(c.faults);
-    auto conn = connect();
-    auto s = start_tts_stream(conn, config);
-    ASSERT_TRUE(send_tts_text(*s, "hi", true));
-    auto got = events(*s);
-    for (auto& e : got) {
-      if (e.rfind("bad TTS audio: ", 0) == 0) e = "bad TTS audio: ";
+    struct Case {
+        const char* name;
+        FakeSpeechServer::Faults faults;
+        std::vector<std::string> expected;  // "bad TTS audio: " stands for any such error
+    };
+    const Case cases[] = {
+        // After a stream error the service sends only the stream's end.
+        {"stream error",
+         {.tts_error = std::pair<std::int64_t, std::string>{500, "overloaded"}},
+         {"Soniox TTS error 500: overloaded", "end"}},
+        {"bad base64 and a stranger's audio",
+         {.tts_bad_base64 = true, .tts_reply_unknown_stream = true},
+         {"bad TTS audio: ", "end"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.set_faults(c.faults);
+        auto conn = connect();
+        auto s = start_tts_stream(conn, config);
+        ASSERT_TRUE(send_tts_text(*s, "hi", true));
+        auto got = events(*s);
+        for (auto& e : got) {
+            if (e.rfind("bad TTS audio: ", 0) == 0) e = "bad TTS audio: ";
+        }
+        EXPECT_EQ(got, c.expected);
     }
-    EXPECT_EQ(got, c.expected);
-  }
 }
 
 TEST_F(TtsTest, StartsRacingConnectionDropsAllHearTheEnd) {
-  // The reader drains the streams while another thread starts more: every stream that was started
-  // must be told that the connection is gone, and its queue must end.
-  std::size_t streams = 0;
-  for (std::size_t round = 0; round < 300; ++round) {
-    auto c = io.run(connect_tts_to(server.tts_url(), base::Secret("test-key")));
-    ASSERT_TRUE(c) << c.error().one_line();
-    std::vector<TtsStream> started;
-    std::atomic<std::size_t> count{0};
-    ASSERT_TRUE(server.wait_until([&](const auto& conns) { return conns.size() > round && conns[round].upgraded; }));
-    std::thread starter([&] {
-      while (auto s = start_tts_stream(*c, config)) {
-        started.push_back(std::move(*s));
-        ++count;
-      }
-    });
-    // The drop lands while streams are being started, a little later in each round.
-    while (count.load() < 1 + round % 16) std::this_thread::yield();
-    server.drop(round);
-    starter.join();
-    for (auto& s : started) {
-      std::optional<TtsEvent> last;
-      const auto until = std::chrono::steady_clock::now() + 5s;
-      while (auto e = s.events.pop_until(until)) last = std::move(e);
-      ASSERT_TRUE(s.events.ended()) << s.id << " in round " << round << " never ended";
-      ASSERT_TRUE(last.has_value()) << s.id;
-      EXPECT_TRUE(std::holds_alternative<TtsEnd>(*last) || describe(*last) == "TTS connection closed") << describe(*last);
+    // The reader drains the streams while another thread starts more: every stream that was started
+    // must be told that the connection is gone, and its queue must end.
+    std::size_t streams = 0;
+    for (std::size_t round = 0; round < 300; ++round) {
+        auto c = io.run(connect_tts_to(server.tts_url(), base::Secret("test-key")));
+        ASSERT_TRUE(c) << c.error().one_line();
+        std::vector<TtsStream> started;
+        std::atomic<std::size_t> count{0};
+        ASSERT_TRUE(
+            server.wait_until([&](const auto& conns) { return conns.size() > round && conns[round].upgraded; }));
+        std::thread starter([&] {
+            while (auto s = start_tts_stream(*c, config)) {
+                started.push_back(std::move(*s));
+                ++count;
+            }
+        });
+        // The drop lands while streams are being started, a little later in each round.
+        while (count.load() < 1 + round % 16) std::this_thread::yield();
+        server.drop(round);
+        starter.join();
+        for (auto& s : started) {
+            std::optional<TtsEvent> last;
+            const auto until = std::chrono::steady_clock::now() + 5s;
+            while (auto e = s.events.pop_until(until)) last = std::move(e);
+            ASSERT_TRUE(s.events.ended()) << s.id << " in round " << round << " never ended";
+            ASSERT_TRUE(last.has_value()) << s.id;
+            EXPECT_TRUE(std::holds_alternative<TtsEnd>(*last) || describe(*last) == "TTS connection closed")
+                << describe(*last);
+        }
+        streams += started.size();
     }
-    streams += started.size();
-  }
-  EXPECT_GE(streams, 300U * 8);
+    EXPECT_GE(streams, 300U * 8);
 }
 
 TEST_F(TtsTest, AnErrorOfTheWholeConnectionReachesEveryOpenStream) {
-  struct Case {
-    const char* name;
-    bool key_refused;  // else an error injected without a stream id
-  };
-  for (const Case c : {Case{"refused key", true}, Case{"injected", false}}) {
-    SCOPED_TRACE(c.name);
-    FakeSpeechServer own{{}};
-    own.set_faults({.bad_key_after_upgrade = c.key_refused});
-    auto conn = io.run(connect_tts_to(own.tts_url(), base::Secret(c.key_refused ? "wrong-key" : "test-key")));
-    ASSERT_TRUE(conn) << conn.error().one_line();
-    auto a = start_tts_stream(*conn, config);
-    auto b = start_tts_stream(*conn, config);
-    ASSERT_TRUE(a && b);
-    if (!c.key_refused) {
-      ASSERT_TRUE(own.wait_until([](const auto& conns) { return !conns.empty() && conns[0].frames.size() == 2; }));
-      own.inject(0, R"({"error_code":401,"error_message":"Invalid API key."})");
-      own.close(0);
+    struct Case {
+        const char* name;
+        bool key_refused;  // else an error injected without a stream id
+    };
+    for (const Case c : {Case{"refused key", true}, Case{"injected", false}}) {
+        SCOPED_TRACE(c.name);
+        FakeSpeechServer own{{}};
+        own.set_faults({.bad_key_after_upgrade = c.key_refused});
+        auto conn = io.run(connect_tts_to(own.tts_url(), base::Secret(c.key_refused ? "wrong-key" : "test-key")));
+        ASSERT_TRUE(conn) << conn.error().one_line();
+        auto a = start_tts_stream(*conn, config);
+        auto b = start_tts_stream(*conn, config);
+        ASSERT_TRUE(a && b);
+        if (!c.key_refused) {
+            ASSERT_TRUE(
+                own.wait_until([](const auto& conns) { return !conns.empty() && conns[0].frames.size() == 2; }));
+            own.inject(0, R"({"error_code":401,"error_message":"Invalid API key."})");
+            own.close(0);
+        }
+        const std::vector<std::string> expected{"Soniox TTS error 401: Invalid API key.", "TTS connection closed"};
+        // Closed from the moment the error arrives: a caller that sees it finds the connection gone.
+        const auto first = io.run(a->events.pop());
+        ASSERT_TRUE(first);
+        EXPECT_EQ(describe(*first), expected[0]);
+        EXPECT_FALSE(tts_connection_open(*conn));
+        EXPECT_EQ(events(*a), std::vector<std::string>{expected[1]});
+        EXPECT_EQ(events(*b), expected);
+        ASSERT_TRUE(tts_connection_failure(*conn));
+        EXPECT_EQ(tts_connection_failure(*conn)->one_line(), expected[0]);
+        EXPECT_EQ(start_tts_stream(*conn, config).error().one_line(),
+                  "TTS connection closed: Soniox TTS error 401: Invalid API key.");
     }
-    const std::vector<std::string> expected{"Soniox TTS error 401: Invalid API key.", "TTS connection closed"};
-    // Closed from the moment the error arrives: a caller that sees it finds the connection gone.
-    const auto first = io.run(a->events.pop());
-    ASSERT_TRUE(first);
-    EXPECT_EQ(describe(*first), expected[0]);
-    EXPECT_FALSE(tts_connection_open(*conn));
-    EXPECT_EQ(events(*a), std::vector<std::string>{expected[1]});
-    EXPECT_EQ(events(*b), expected);
-    ASSERT_TRUE(tts_connection_failure(*conn));
-    EXPECT_EQ(tts_connection_failure(*conn)->one_line(), expected[0]);
-    EXPECT_EQ(start_tts_stream(*conn, config).error().one_line(),
-              "TTS connection closed: Soniox TTS error 401: Invalid API key.");
-  }
 }
 
 // A stream's error that the service follows by closing the connection is why the connection ended; one
 // that other traffic follows, or a connection lost without a close frame, says nothing about it.
 TEST_F(TtsTest, AStreamErrorBeforeTheServiceClosesIsTheConnectionsFailure) {
-  struct Case {
-    const char* name;
-    bool later_audio;  // another stream's audio comes between the error and the end
-    bool dropped;      // the connection ends without a close frame
-    bool is_failure;
-  };
-  for (const Case c : {Case{"error, then close", false, false, true},
-                       Case{"error, audio, then close", true, false, false},
-                       Case{"error, then drop", false, true, false}}) {
-    SCOPED_TRACE(c.name);
-    FakeSpeechServer own{{}};
-    own.set_faults({.tts_error = std::pair<std::int64_t, std::string>{402, "Insufficient balance."}});
-    auto conn = io.run(connect_tts_to(own.tts_url(), base::Secret("test-key")));
-    ASSERT_TRUE(conn) << conn.error().one_line();
-    auto a = start_tts_stream(*conn, config);
-    auto b = start_tts_stream(*conn, config);
-    ASSERT_TRUE(a && b && send_tts_text(*a, "Hallo", true));
-    EXPECT_EQ(events(*a), (std::vector<std::string>{"Soniox TTS error 402: Insufficient balance.", "end"}));
-    EXPECT_TRUE(tts_connection_open(*conn));
-    if (c.later_audio) own.inject(0, R"({"stream_id":"vx-2","audio":"AAAA"})");
-    c.dropped ? own.drop(0) : own.close(0);
-    EXPECT_EQ(events(*b).back(), "TTS connection closed");
-    EXPECT_FALSE(tts_connection_open(*conn));
-    const auto failure = tts_connection_failure(*conn);
-    EXPECT_EQ(failure.has_value(), c.is_failure);
-    EXPECT_EQ(start_tts_stream(*conn, config).error().one_line(),
-              c.is_failure ? "TTS connection closed: Soniox TTS error 402: Insufficient balance."
-                           : "TTS connection closed");
-  }
+    struct Case {
+        const char* name;
+        bool later_audio;  // another stream's audio comes between the error and the end
+        bool dropped;      // the connection ends without a close frame
+        bool is_failure;
+    };
+    for (const Case c :
+         {Case{"error, then close", false, false, true}, Case{"error, audio, then close", true, false, false},
+          Case{"error, then drop", false, true, false}}) {
+        SCOPED_TRACE(c.name);
+        FakeSpeechServer own{{}};
+        own.set_faults({.tts_error = std::pair<std::int64_t, std::string>{402, "Insufficient balance."}});
+        auto conn = io.run(connect_tts_to(own.tts_url(), base::Secret("test-key")));
+        ASSERT_TRUE(conn) << conn.error().one_line();
+        auto a = start_tts_stream(*conn, config);
+        auto b = start_tts_stream(*conn, config);
+        ASSERT_TRUE(a && b && send_tts_text(*a, "Hallo", true));
+        EXPECT_EQ(events(*a), (std::vector<std::string>{"Soniox TTS error 402: Insufficient balance.", "end"}));
+        EXPECT_TRUE(tts_connection_open(*conn));
+        if (c.later_audio) own.inject(0, R"({"stream_id":"vx-2","audio":"AAAA"})");
+        c.dropped ? own.drop(0) : own.close(0);
+        EXPECT_EQ(events(*b).back(), "TTS connection closed");
+        EXPECT_FALSE(tts_connection_open(*conn));
+        const auto failure = tts_connection_failure(*conn);
+        EXPECT_EQ(failure.has_value(), c.is_failure);
+        EXPECT_EQ(start_tts_stream(*conn, config).error().one_line(),
+                  c.is_failure ? "TTS connection closed: Soniox TTS error 402: Insufficient balance."
+                               : "TTS connection closed");
+    }
 }
 
 TEST_F(TtsTest, AWrongKeyIsRefusedEitherWay) {
-  auto refused = io.run(connect_tts_to(server.tts_url(), base::Secret("wrong-key")));
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().one_line().find("HTTP 401"), std::string::npos) << refused.error().one_line();
-  server.set_faults({.bad_key_after_upgrade = true});
-  auto accepted = io.run(connect_tts_to(server.tts_url(), base::Secret("wrong-key")));
-  ASSERT_TRUE(accepted) << accepted.error().one_line();
-  auto s = start_tts_stream(*accepted, config);
-  ASSERT_TRUE(s);
-  EXPECT_EQ(events(*s), (std::vector<std::string>{"Soniox TTS error 401: Invalid API key.", "TTS connection closed"}));
+    auto refused = io.run(connect_tts_to(server.tts_url(), base::Secret("wrong-key")));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().one_line().find("HTTP 401"), std::string::npos) << refused.error().one_line();
+    server.set_faults({.bad_key_after_upgrade = true});
+    auto accepted = io.run(connect_tts_to(server.tts_url(), base::Secret("wrong-key")));
+    ASSERT_TRUE(accepted) << accepted.error().one_line();
+    auto s = start_tts_stream(*accepted, config);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(events(*s),
+              (std::vector<std::string>{"Soniox TTS error 401: Invalid API key.", "TTS connection closed"}));
 }
 
 TEST_F(TtsTest, TheFakeAnswersTheServiceLimitsAsTheServiceDoes) {
-  FakeSpeechServer own{{.tts_stream_limit = 300ms}};
-  auto c = io.run(connect_websocket(own.tts_url(), base::Secret("test-key")));
-  ASSERT_TRUE(c);
-  auto [sender, receiver] = std::move(*c).split();
-  auto send = [&](std::string text) { ASSERT_TRUE(io.run(sender.send_text(text))); };
-  auto next = [&] {
-    auto m = io.run(receiver.read());
-    return m && *m ? (*m)->data : std::string("<none>");
-  };
-  TtsConfig fast = config;
-  fast.speed = 1.0F;
-  for (int i = 1; i <= 5; ++i) send(tts_start_message("s" + std::to_string(i), config));
-  send(tts_start_message("s6", config));
-  EXPECT_EQ(next().rfind(R"({"error_code":429,)", 0), 0U);
-  EXPECT_EQ(next(), R"({"stream_id":"s6","terminated":true})");
-  send(R"({"stream_id":"s7","model":"tts-rt-v2","language":"zh","voice":"Maya","audio_format":"pcm_f32le","sample_rate":48000,"speed":1.31})");
-  EXPECT_EQ(next().rfind(R"({"error_code":400,"error_message":"speed)", 0), 0U);
-  EXPECT_EQ(next(), R"({"stream_id":"s7","terminated":true})");
-  // The five still open reach the time limit and are ended by the service.
-  std::vector<std::string> limit;
-  for (int i = 0; i < 10; ++i) limit.push_back(next());
-  EXPECT_EQ(std::count_if(limit.begin(), limit.end(), [](const std::string& m) { return m.find("duration limit") != std::string::npos; }), 5);
-  EXPECT_EQ(std::count_if(limit.begin(), limit.end(), [](const std::string& m) { return m.find("terminated") != std::string::npos; }), 5);
+    FakeSpeechServer own{{.tts_stream_limit = 300ms}};
+    auto c = io.run(connect_websocket(own.tts_url(), base::Secret("test-key")));
+    ASSERT_TRUE(c);
+    auto [sender, receiver] = std::move(*c).split();
+    auto send = [&](std::string text) { ASSERT_TRUE(io.run(sender.send_text(text))); };
+    auto next = [&] {
+        auto m = io.run(receiver.read());
+        return m && *m ? (*m)->data : std::string("<none>");
+    };
+    TtsConfig fast = config;
+    fast.speed = 1.0F;
+    for (int i = 1; i <= 5; ++i) send(tts_start_message("s" + std::to_string(i), config));
+    send(tts_start_message("s6", config));
+    EXPECT_EQ(next().rfind(R"({"error_code":429,)", 0), 0U);
+    EXPECT_EQ(next(), R"({"stream_id":"s6","terminated":true})");
+    send(
+        R"({"stream_id":"s7","model":"tts-rt-v2","language":"zh","voice":"Maya","audio_format":"pcm_f32le","sample_rate":48000,"speed":1.31})");
+    EXPECT_EQ(next().rfind(R"({"error_code":400,"error_message":"speed)", 0), 0U);
+    EXPECT_EQ(next(), R"({"stream_id":"s7","terminated":true})");
+    // The five still open reach the time limit and are ended by the service.
+    std::vector<std::string> limit;
+    for (int i = 0; i < 10; ++i) limit.push_back(next());
+    EXPECT_EQ(std::count_if(limit.begin(), limit.end(),
+                            [](const std::string& m) { return m.find("duration limit") != std::string::npos; }),
+              5);
+    EXPECT_EQ(std::count_if(limit.begin(), limit.end(),
+                            [](const std::string& m) { return m.find("terminated") != std::string::npos; }),
+              5);
 }
 
 TEST_F(TtsTest, ASixthStreamWaitsForRoomAndEveryStreamIsSpoken) {
-  auto c = connect();
-  std::vector<TtsStream> streams;
-  for (int i = 0; i < 8; ++i) {
-    auto s = start_tts_stream(c, config);
-    ASSERT_TRUE(s);
-    streams.push_back(std::move(*s));
-  }
-  // Text for every stream before any has ended: three must wait unsent.
-  for (auto& s : streams) ASSERT_TRUE(send_tts_text(s, "Hello", false));
-  for (auto& s : streams) ASSERT_TRUE(send_tts_text(s, "", true));
-  for (auto& s : streams) EXPECT_EQ(events(s), (std::vector<std::string>{"audio:9600", "end"})) << s.id;
-  EXPECT_EQ(server.connection(0)->most_tts_streams, FakeSpeechServer::tts_streams_per_connection);
+    auto c = connect();
+    std::vector<TtsStream> streams;
+    for (int i = 0; i < 8; ++i) {
+        auto s = start_tts_stream(c, config);
+        ASSERT_TRUE(s);
+        streams.push_back(std::move(*s));
+    }
+    // Text for every stream before any has ended: three must wait unsent.
+    for (auto& s : streams) ASSERT_TRUE(send_tts_text(s, "Hello", false));
+    for (auto& s : streams) ASSERT_TRUE(send_tts_text(s, "", true));
+    for (auto& s : streams) EXPECT_EQ(events(s), (std::vector<std::string>{"audio:9600", "end"})) << s.id;
+    EXPECT_EQ(server.connection(0)->most_tts_streams, FakeSpeechServer::tts_streams_per_connection);
 }
 
 TEST_F(TtsTest, AStreamReachingTheTimeLimitGoesOnInANewOne) {
-  FakeSpeechServer own{{.tts_stream_limit = 700ms}};
-  auto c = io.run(connect_tts_to(own.tts_url(), base::Secret("test-key"), {.limits = {.stream_time = 300ms}}));
-  ASSERT_TRUE(c);
-  auto s = start_tts_stream(*c, config);
-  ASSERT_TRUE(s);
-  ASSERT_TRUE(send_tts_text(*s, "Hello", false));
-  std::this_thread::sleep_for(450ms);  // the client has ended vx-1 by now
-  ASSERT_TRUE(send_tts_text(*s, "world", false));
-  std::this_thread::sleep_for(450ms);  // and vx-1.2, 300 ms after it began
-  ASSERT_TRUE(send_tts_text(*s, "", false));
-  ASSERT_TRUE(send_tts_text(*s, "again", true));
-  // 50 ms of tone for each part, in order, with one end and no error.
-  EXPECT_EQ(events(*s), (std::vector<std::string>{"audio:9600", "audio:9600", "audio:9600", "end"}));
-  std::vector<std::string> starts;
-  const auto seen = own.connection(0);
-  for (const auto& f : seen->frames) {
-    const auto m = nlohmann::json::parse(f.data);
-    if (m.contains("model")) starts.push_back(m["stream_id"]);
-  }
-  EXPECT_EQ(starts, (std::vector<std::string>{"vx-1", "vx-1.2", "vx-1.3"}));
+    FakeSpeechServer own{{.tts_stream_limit = 700ms}};
+    auto c = io.run(connect_tts_to(own.tts_url(), base::Secret("test-key"), {.limits = {.stream_time = 300ms}}));
+    ASSERT_TRUE(c);
+    auto s = start_tts_stream(*c, config);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(send_tts_text(*s, "Hello", false));
+    std::this_thread::sleep_for(450ms);  // the client has ended vx-1 by now
+    ASSERT_TRUE(send_tts_text(*s, "world", false));
+    std::this_thread::sleep_for(450ms);  // and vx-1.2, 300 ms after it began
+    ASSERT_TRUE(send_tts_text(*s, "", false));
+    ASSERT_TRUE(send_tts_text(*s, "again", true));
+    // 50 ms of tone for each part, in order, with one end and no error.
+    EXPECT_EQ(events(*s), (std::vector<std::string>{"audio:9600", "audio:9600", "audio:9600", "end"}));
+    std::vector<std::string> starts;
+    const auto seen = own.connection(0);
+    for (const auto& f : seen->frames) {
+        const auto m = nlohmann::json::parse(f.data);
+        if (m.contains("model")) starts.push_back(m["stream_id"]);
+    }
+    EXPECT_EQ(starts, (std::vector<std::string>{"vx-1", "vx-1.2", "vx-1.3"}));
 
-  // Ended at the limit with nothing more to say: the end needs no further stream.
-  auto t = start_tts_stream(*c, config);
-  ASSERT_TRUE(send_tts_text(*t, "Hi", false));
-  std::this_thread::sleep_for(450ms);
-  ASSERT_TRUE(send_tts_text(*t, "", true));
-  EXPECT_EQ(events(*t), (std::vector<std::string>{"audio:9600", "end"}));
+    // Ended at the limit with nothing more to say: the end needs no further stream.
+    auto t = start_tts_stream(*c, config);
+    ASSERT_TRUE(send_tts_text(*t, "Hi", false));
+    std::this_thread::sleep_for(450ms);
+    ASSERT_TRUE(send_tts_text(*t, "", true));
+    EXPECT_EQ(events(*t), (std::vector<std::string>{"audio:9600", "end"}));
 }
 
 TEST_F(TtsTest, SpeedIsSentWithinWhatTheServiceTakes) {
-  const std::pair<float, const char*> cases[] = {
-      {0.5F, R"("speed":0.7})"}, {1.15F, R"("speed":1.15})"}, {2.0F, R"("speed":1.3})"},
-      {std::numeric_limits<float>::quiet_NaN(), R"("sample_rate":48000})"}};
-  auto c = connect();
-  for (const auto& [speed, tail] : cases) {
-    SCOPED_TRACE(speed);
-    TtsConfig tuned = config;
-    tuned.speed = speed;
-    const std::string start = tts_start_message("vx-1", tuned);
-    EXPECT_EQ(start.substr(start.size() - std::string_view(tail).size()), tail);
-    auto s = start_tts_stream(c, tuned);
-    ASSERT_TRUE(send_tts_text(*s, "Hello", true));
-    EXPECT_EQ(events(*s), (std::vector<std::string>{"audio:9600", "end"}));
-  }
+    const std::pair<float, const char*> cases[] = {
+        {0.5F, R"("speed":0.7})"},
+        {1.15F, R"("speed":1.15})"},
+        {2.0F, R"("speed":1.3})"},
+        {std::numeric_limits<float>::quiet_NaN(), R"("sample_rate":48000})"}};
+    auto c = connect();
+    for (const auto& [speed, tail] : cases) {
+        SCOPED_TRACE(speed);
+        TtsConfig tuned = config;
+        tuned.speed = speed;
+        const std::string start = tts_start_message("vx-1", tuned);
+        EXPECT_EQ(start.substr(start.size() - std::string_view(tail).size()), tail);
+        auto s = start_tts_stream(c, tuned);
+        ASSERT_TRUE(send_tts_text(*s, "Hello", true));
+        EXPECT_EQ(events(*s), (std::vector<std::string>{"audio:9600", "end"}));
+    }
 }
 
 TEST_F(TtsTest, LostConnectionClosesEveryOpenStream) {
-  for (bool dropped : {false, true}) {
-    SCOPED_TRACE(dropped ? "dropped" : "closed");
-    FakeSpeechServer own{{}};
-    auto c = io.run(connect_tts_to(own.tts_url(), base::Secret("test-key")));
-    ASSERT_TRUE(c);
-    auto a = start_tts_stream(*c, config);
-    auto b = start_tts_stream(*c, config);
-    ASSERT_TRUE(own.wait_until([](const auto& conns) { return !conns.empty() && conns[0].frames.size() == 2; }));
-    dropped ? own.drop(0) : own.close(0);
-    EXPECT_EQ(events(*a), std::vector<std::string>{"TTS connection closed"});
-    EXPECT_EQ(events(*b), std::vector<std::string>{"TTS connection closed"});
-    EXPECT_FALSE(tts_connection_open(*c));
-    EXPECT_EQ(start_tts_stream(*c, config).error().one_line(), "TTS connection closed");
-  }
+    for (bool dropped : {false, true}) {
+        SCOPED_TRACE(dropped ? "dropped" : "closed");
+        FakeSpeechServer own{{}};
+        auto c = io.run(connect_tts_to(own.tts_url(), base::Secret("test-key")));
+        ASSERT_TRUE(c);
+        auto a = start_tts_stream(*c, config);
+        auto b = start_tts_stream(*c, config);
+        ASSERT_TRUE(own.wait_until([](const auto& conns) { return !conns.empty() && conns[0].frames.size() == 2; }));
+        dropped ? own.drop(0) : own.close(0);
+        EXPECT_EQ(events(*a), std::vector<std::string>{"TTS connection closed"});
+        EXPECT_EQ(events(*b), std::vector<std::string>{"TTS connection closed"});
+        EXPECT_FALSE(tts_connection_open(*c));
+        EXPECT_EQ(start_tts_stream(*c, config).error().one_line(), "TTS connection closed");
+    }
 }
 
 TEST_F(TtsTest, DroppingEveryHandleClosesTheSocketAndLaterTextFails) {
-  {
+    {
+        auto c = connect();
+        auto s = start_tts_stream(c, config);
+        ASSERT_TRUE(s);
+    }
+    EXPECT_TRUE(server.wait_until([](const auto& conns) { return !conns.empty() && conns[0].close_frame_received; }));
+
     auto c = connect();
     auto s = start_tts_stream(c, config);
     ASSERT_TRUE(s);
-  }
-  EXPECT_TRUE(server.wait_until([](const auto& conns) { return !conns.empty() && conns[0].close_frame_received; }));
-
-  auto c = connect();
-  auto s = start_tts_stream(c, config);
-  ASSERT_TRUE(s);
-  server.close(1);
-  EXPECT_EQ(events(*s), std::vector<std::string>{"TTS connection closed"});
-  // The writer gives up its queue once its close attempt is over.
-  vx::test::wait_until([&] { return !send_tts_text(*s, "x", false); }, 5s);
-  EXPECT_EQ(send_tts_text(*s, "x", false).error().one_line(), "TTS connection closed");
+    server.close(1);
+    EXPECT_EQ(events(*s), std::vector<std::string>{"TTS connection closed"});
+    // The writer gives up its queue once its close attempt is over.
+    vx::test::wait_until([&] { return !send_tts_text(*s, "x", false); }, 5s);
+    EXPECT_EQ(send_tts_text(*s, "x", false).error().one_line(), "TTS connection closed");
 }
 
 TEST_F(TtsTest, KeepAliveEveryPeriodWhateverElseIsSent) {
-  const auto start = std::chrono::steady_clock::now();
-  auto c = connect(200ms);
-  auto s = start_tts_stream(c, config);
-  for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(send_tts_text(*s, "a", false));
-    std::this_thread::sleep_for(50ms);
-  }
-  std::this_thread::sleep_for(560ms - (std::chrono::steady_clock::now() - start));
-  std::vector<std::chrono::steady_clock::duration> at;
-  const auto seen = server.connection(0);
-  for (const auto& f : seen->frames) {
-    if (f.data == tts_keepalive_message) at.push_back(f.at - start);
-  }
-  // Due at 200 and 400 ms: texts flowing the whole time do not move them.
-  ASSERT_EQ(at.size(), 2U);
-  EXPECT_GE(at[0], 190ms);
-  EXPECT_LT(at[0], 300ms);
-  EXPECT_GE(at[1], 390ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto c = connect(200ms);
+    auto s = start_tts_stream(c, config);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(send_tts_text(*s, "a", false));
+        std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(560ms - (std::chrono::steady_clock::now() - start));
+    std::vector<std::chrono::steady_clock::duration> at;
+    const auto seen = server.connection(0);
+    for (const auto& f : seen->frames) {
+        if (f.data == tts_keepalive_message) at.push_back(f.at - start);
+    }
+    // Due at 200 and 400 ms: texts flowing the whole time do not move them.
+    ASSERT_EQ(at.size(), 2U);
+    EXPECT_GE(at[0], 190ms);
+    EXPECT_LT(at[0], 300ms);
+    EXPECT_GE(at[1], 390ms);
 }
 
 }  // namespace

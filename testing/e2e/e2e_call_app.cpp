@@ -82,7 +82,8 @@ public:
 private:
     void record_mic() {
         std::uint32_t seqnum = 10;
-        for (int i = 0; i < queued_transfers; ++i) mic_.submit_iso(seqnum++, direction_in, packets_per_transfer, packet_bytes);
+        for (int i = 0; i < queued_transfers; ++i)
+            mic_.submit_iso(seqnum++, direction_in, packets_per_transfer, packet_bytes);
         while (!stopping_) {
             auto reply = mic_.next_reply();
             if (!reply) return fail("the microphone stopped answering");

@@ -22,8 +22,11 @@ constexpr const char* speech_key = "e2e-speech-key";
 nlohmann::json leases_json(const vx::fake::FakeAccountServer& account) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& lease : account.leases()) {
-        list.push_back({{"user", lease.user}, {"granted", lease.granted}, {"used", lease.used},
-                        {"finished", lease.finished}, {"finishes", lease.finish_count}});
+        list.push_back({{"user", lease.user},
+                        {"granted", lease.granted},
+                        {"used", lease.used},
+                        {"finished", lease.finished},
+                        {"finishes", lease.finish_count}});
     }
     return list;
 }
@@ -31,8 +34,10 @@ nlohmann::json leases_json(const vx::fake::FakeAccountServer& account) {
 nlohmann::json speech_json(const vx::fake::FakeSpeechServer& speech) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& connection : speech.connections()) {
-        list.push_back({{"path", connection.path}, {"upgraded", connection.upgraded},
-                        {"frames", connection.frames.size()}, {"ended", connection.ended}});
+        list.push_back({{"path", connection.path},
+                        {"upgraded", connection.upgraded},
+                        {"frames", connection.frames.size()},
+                        {"ended", connection.ended}});
     }
     return list;
 }
@@ -55,8 +60,9 @@ int main() {
     speech_options.key = speech_key;
     vx::fake::FakeSpeechServer speech(speech_options);
 
-    std::cout << nlohmann::json{{"account", (*account)->url()}, {"stt", speech.stt_url()}, {"tts", speech.tts_url()}}.dump()
-              << std::endl;
+    std::cout
+        << nlohmann::json{{"account", (*account)->url()}, {"stt", speech.stt_url()}, {"tts", speech.tts_url()}}.dump()
+        << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line == "leases") {

@@ -325,8 +325,9 @@ int check_mic(const char* path, std::uint32_t minimum) {
     for (std::size_t i = start; i < frames; ++i) {
         const Frame want = pattern_frame(mic_tag, static_cast<std::uint32_t>(i - start));
         if (std::memcmp(bytes.data() + i * 4, want.data(), 4) != 0) {
-            std::printf("VX: mic pattern broken at frame %zu of the recording (pattern frame %zu): got %s, expected %s\n",
-                        i, i - start, frame_text(bytes.data() + i * 4).c_str(), frame_text(want.data()).c_str());
+            std::printf(
+                "VX: mic pattern broken at frame %zu of the recording (pattern frame %zu): got %s, expected %s\n", i,
+                i - start, frame_text(bytes.data() + i * 4).c_str(), frame_text(want.data()).c_str());
             return 1;
         }
     }
@@ -354,7 +355,8 @@ int print_status(const std::string& dir, int seconds) {
     for (;;) {
         const auto status = control.status();
         if (status) last = *status;
-        const bool both = status && streaming(device_object(*status, "mic")) && streaming(device_object(*status, "speaker"));
+        const bool both =
+            status && streaming(device_object(*status, "mic")) && streaming(device_object(*status, "speaker"));
         if (both || Clock::now() >= deadline) break;
         pause_ms(100);
     }

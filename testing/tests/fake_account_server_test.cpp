@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "account/billing_client.hpp"
-#include "testing/support.hpp"
 #include "testing/fake_account_server.hpp"
+#include "testing/support.hpp"
 
 namespace vx::fake {
 namespace {
@@ -33,14 +33,17 @@ TEST_F(FakeServerTest, LeasesReserveAndFinishesRefundTheUnusedPart) {
     const auto lease = *run_task(account::post_lease(client, ann, std::nullopt));
     EXPECT_EQ(lease.granted_seconds, 600);
     EXPECT_EQ(lease.balance_seconds, 400);
-    EXPECT_EQ(run_task(account::post_lease_finish(client, ann, lease.lease_id, 1000, false)), 400) << "used is capped at the grant";
+    EXPECT_EQ(run_task(account::post_lease_finish(client, ann, lease.lease_id, 1000, false)), 400)
+        << "used is capped at the grant";
 
     const auto second = *run_task(account::post_lease(client, ann, lease.session_id));
     EXPECT_EQ(second.granted_seconds, 400);
-    EXPECT_EQ(run_task(account::post_lease_finish(client, ann, second.lease_id, -5, true)), 400) << "negative counts as 0";
+    EXPECT_EQ(run_task(account::post_lease_finish(client, ann, second.lease_id, -5, true)), 400)
+        << "negative counts as 0";
     EXPECT_EQ(run_task(account::post_lease_finish(client, ann, second.lease_id, 1, true)).error(),
               BillingError::refused("lease_finished"));
-    EXPECT_EQ(run_task(account::post_lease(client, ann, lease.session_id)).error(), BillingError::refused("lease_finished"))
+    EXPECT_EQ(run_task(account::post_lease(client, ann, lease.session_id)).error(),
+              BillingError::refused("lease_finished"))
         << "an ended session takes no more leases";
 
     const auto me = *run_task(account::get_me(client, ann));
@@ -51,10 +54,12 @@ TEST_F(FakeServerTest, LeasesReserveAndFinishesRefundTheUnusedPart) {
     EXPECT_EQ(me.month_used_seconds, 600);
 
     const auto bob = token("bob");
-    EXPECT_EQ(run_task(account::post_lease_finish(client, bob, lease.lease_id, 1, true)).error(), BillingError::refused("not_found"));
+    EXPECT_EQ(run_task(account::post_lease_finish(client, bob, lease.lease_id, 1, true)).error(),
+              BillingError::refused("not_found"));
     EXPECT_EQ(run_task(account::post_lease(client, bob, lease.session_id)).error(), BillingError::refused("not_found"));
     EXPECT_EQ(run_task(account::post_lease(client, bob, std::nullopt))->granted_seconds, 100);
-    EXPECT_EQ(run_task(account::post_lease(client, bob, std::nullopt)).error(), BillingError::refused("insufficient_balance"));
+    EXPECT_EQ(run_task(account::post_lease(client, bob, std::nullopt)).error(),
+              BillingError::refused("insufficient_balance"));
 }
 
 TEST_F(FakeServerTest, AnUnfinishedLeaseTimesItsSessionOut) {
@@ -75,9 +80,12 @@ TEST_F(FakeServerTest, AnUnfinishedLeaseTimesItsSessionOut) {
 
 TEST_F(FakeServerTest, AccountRulesAndRefusals) {
     start();
-    EXPECT_EQ(run_task(account::post_register(client, "ab", base::Secret("longenough"))).error(), BillingError::refused("invalid_input"));
-    EXPECT_EQ(run_task(account::post_register(client, "carl", base::Secret("short"))).error(), BillingError::refused("invalid_input"));
-    EXPECT_EQ(run_task(account::post_register(client, "ann", base::Secret("longenough"))).error(), BillingError::refused("username_taken"));
+    EXPECT_EQ(run_task(account::post_register(client, "ab", base::Secret("longenough"))).error(),
+              BillingError::refused("invalid_input"));
+    EXPECT_EQ(run_task(account::post_register(client, "carl", base::Secret("short"))).error(),
+              BillingError::refused("invalid_input"));
+    EXPECT_EQ(run_task(account::post_register(client, "ann", base::Secret("longenough"))).error(),
+              BillingError::refused("username_taken"));
     const auto carl = run_task(account::post_register(client, "carl", base::Secret("longenough")));
     ASSERT_TRUE(carl.has_value());
     EXPECT_EQ(carl->user.balance_seconds, 0);

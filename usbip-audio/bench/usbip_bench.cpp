@@ -17,18 +17,18 @@
 #include <ctime>
 #include <fmt/format.h>
 #include <mutex>
+#include <new>
 #include <pthread.h>
 #include <sched.h>
-#include <new>
 #include <thread>
 #include <vector>
 
+#include "testing/support.hpp"
+#include "usbip-audio/run/tests/pipe_client.hpp"
 #include "usbip-audio/usb/pacing.hpp"
 #include "usbip-audio/usb/ring.hpp"
 #include "usbip-audio/usb/server.hpp"
 #include "usbip-audio/usb/tests/busy_neighbours.hpp"
-#include "usbip-audio/run/tests/pipe_client.hpp"
-#include "testing/support.hpp"
 #include "usbip-audio/usb/tests/usbip_test_client.hpp"
 
 // The global allocator below is replaced to count allocations; g++ cannot see that new and
@@ -93,7 +93,8 @@ struct Spread {
 Spread spread(const std::vector<double>& errors) {
     std::vector<double> magnitude(errors.size());
     std::transform(errors.begin(), errors.end(), magnitude.begin(), [](double e) { return std::abs(e); });
-    return {percentile(magnitude, 0.50), percentile(magnitude, 0.99), *std::max_element(magnitude.begin(), magnitude.end())};
+    return {percentile(magnitude, 0.50), percentile(magnitude, 0.99),
+            *std::max_element(magnitude.begin(), magnitude.end())};
 }
 
 // The calling thread at the pacing threads' real-time priority while it lives.
@@ -134,7 +135,8 @@ std::vector<double> timer_floor(int total) {
 
 // 1-packet transfers kept 8 deep, as a host keeps its isochronous queue: how far each completion
 // lands from its 1 ms slot, beside the timer floor measured at the same time (both from threads
-// at the pacing priority; a completion is two wake-ups, the pacing thread's and the host's). Arg 1: with a busy neighbour thread per core.
+// at the pacing priority; a completion is two wake-ups, the pacing thread's and the host's). Arg 1: with a busy
+// neighbour thread per core.
 void BM_IsoCompletionError(benchmark::State& state) {
     for (auto _ : state) {
         const int total = static_cast<int>(state.range(0));
@@ -299,14 +301,15 @@ void immediate_transfers(benchmark::State& state, Submit submit) {
         ++done;
     }
     state.counters["transfers_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
-    state.counters["allocs_per_transfer"] =
-        static_cast<double>(server_allocations.load() - allocations_before) / static_cast<double>(std::max<std::int64_t>(done, 1));
+    state.counters["allocs_per_transfer"] = static_cast<double>(server_allocations.load() - allocations_before) /
+                                            static_cast<double>(std::max<std::int64_t>(done, 1));
     state.SetLabel("goal: 0 allocs");
 }
 
 // GET_DESCRIPTOR on endpoint 0.
 void BM_ControlTransfersPerSecond(benchmark::State& state) {
-    immediate_transfers(state, [](TestClient& c, std::uint32_t seq) { c.submit_control(seq, setup_packet(0x80, 6, 0x0100, 0, 18)); });
+    immediate_transfers(
+        state, [](TestClient& c, std::uint32_t seq) { c.submit_control(seq, setup_packet(0x80, 6, 0x0100, 0, 18)); });
 }
 BENCHMARK(BM_ControlTransfersPerSecond)->UseRealTime()->MinTime(2.0);
 

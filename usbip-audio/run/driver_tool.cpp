@@ -58,8 +58,7 @@ base::Result<std::string> run_usbip(const std::vector<std::string>& args, std::c
     spec.timeout = timeout;
     auto result = base::run_process(spec);
     if (!result) return base::fail(result.error());
-    if (!result->succeeded())
-        return base::fail(fmt::format("usbip {} failed: {}", join(args), trim(result->output)));
+    if (!result->succeeded()) return base::fail(fmt::format("usbip {} failed: {}", join(args), trim(result->output)));
     return std::move(result->output);
 }
 

@@ -16,8 +16,8 @@ namespace vx::usbip {
 struct PortEntry {
     std::string host;
     std::string busid;
-    std::uint32_t port = 0;        // the local port "detach -p" takes
-    std::uint16_t tcp_port = 3240; // the server's port; 3240 when none was printed
+    std::uint32_t port = 0;         // the local port "detach -p" takes
+    std::uint16_t tcp_port = 3240;  // the server's port; 3240 when none was printed
 
     friend bool operator==(const PortEntry&, const PortEntry&) = default;
 };
@@ -38,7 +38,7 @@ std::vector<PortEntry> our_ports(const std::vector<PortEntry>& entries, std::uin
 base::Status usbip_attach(std::uint16_t server_port, const std::string& bus_id);
 
 struct AttachResult {
-    std::string text;                  // empty when everything was as wanted
+    std::string text;                    // empty when everything was as wanted
     std::vector<std::string> held_back;  // bus ids not attached because the server still serves them
 };
 

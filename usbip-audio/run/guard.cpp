@@ -75,7 +75,8 @@ std::string preferred_text(const Preferred& p) {
     return j.dump(2);
 }
 
-base::Result<std::vector<std::string>> default_device_guard(GuardSoundServer& server, const std::filesystem::path& file) {
+base::Result<std::vector<std::string>> default_device_guard(GuardSoundServer& server,
+                                                            const std::filesystem::path& file) {
     Preferred preferred;
     {
         std::ifstream in(file, std::ios::binary);

@@ -55,7 +55,8 @@ std::string preferred_text(const Preferred& preferred);
 
 // One guard run: moves a default that is a virtual device to the remembered (or first real)
 // device, remembers real defaults. Returns the lines to log.
-base::Result<std::vector<std::string>> default_device_guard(GuardSoundServer& server, const std::filesystem::path& file);
+base::Result<std::vector<std::string>> default_device_guard(GuardSoundServer& server,
+                                                            const std::filesystem::path& file);
 // The same against this user's PulseAudio and the usual file.
 base::Result<std::vector<std::string>> default_device_guard();
 

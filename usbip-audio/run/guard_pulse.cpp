@@ -36,7 +36,8 @@ public:
         for (;;) {
             const auto state = pa_context_get_state(context_);
             if (state == PA_CONTEXT_READY) return {};
-            if (!PA_CONTEXT_IS_GOOD(state)) return base::fail(base::Error("connecting to PulseAudio", {context_error()}));
+            if (!PA_CONTEXT_IS_GOOD(state))
+                return base::fail(base::Error("connecting to PulseAudio", {context_error()}));
             if (std::chrono::steady_clock::now() > deadline)
                 return base::fail(base::Error("connecting to PulseAudio", {"timed out after 5 s"}));
             step();
@@ -45,7 +46,8 @@ public:
 
     base::Result<std::optional<SoundDevice>> default_device(Direction direction) override {
         Call<std::string> call{direction};
-        if (auto s = wait(pa_context_get_server_info(context_, &server_info_cb, &call), call); !s) return base::fail(s.error());
+        if (auto s = wait(pa_context_get_server_info(context_, &server_info_cb, &call), call); !s)
+            return base::fail(s.error());
         if (call.value.empty()) return std::optional<SoundDevice>{};
         auto all = devices(direction, /*include_monitors=*/true);
         if (!all) return base::fail(all.error());
@@ -63,10 +65,12 @@ public:
             c->value = success != 0;
             c->done = true;
         };
-        pa_operation* op = direction == Direction::playback ? pa_context_set_default_sink(context_, id.c_str(), cb, &call)
-                                                            : pa_context_set_default_source(context_, id.c_str(), cb, &call);
+        pa_operation* op = direction == Direction::playback
+                               ? pa_context_set_default_sink(context_, id.c_str(), cb, &call)
+                               : pa_context_set_default_source(context_, id.c_str(), cb, &call);
         if (auto s = wait(op, call); !s) return s;
-        if (!call.value) return base::fail(base::Error(fmt::format("setting the default device {}", id), {context_error()}));
+        if (!call.value)
+            return base::fail(base::Error(fmt::format("setting the default device {}", id), {context_error()}));
         return {};
     }
 
@@ -147,9 +151,7 @@ private:
         return pa_mainloop_dispatch(loop_) >= 0;
     }
 
-    std::string context_error() const {
-        return context_ ? pa_strerror(pa_context_errno(context_)) : "out of memory";
-    }
+    std::string context_error() const { return context_ ? pa_strerror(pa_context_errno(context_)) : "out of memory"; }
 
     pa_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;

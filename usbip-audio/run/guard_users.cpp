@@ -40,8 +40,7 @@ GuardDeps real_guard_deps() {
 
 GuardRun make_guard(bool in_process, GuardDeps deps) {
     if (in_process) return std::move(deps.in_process);
-    return [users = std::move(deps.users),
-            child = std::move(deps.child)]() -> base::Result<std::vector<std::string>> {
+    return [users = std::move(deps.users), child = std::move(deps.child)]() -> base::Result<std::vector<std::string>> {
         std::vector<std::string> lines;
         for (const auto uid : users()) {
             if (uid == 0) continue;  // root's sound server is no one's desktop
@@ -51,8 +50,8 @@ GuardRun make_guard(bool in_process, GuardDeps deps) {
                 continue;
             }
             if (!ran->succeeded()) {
-                base::log_warn(log_target, "default-device guard for user {} failed ({}): {}", uid,
-                               ran->status_text(), one_line(ran->output));
+                base::log_warn(log_target, "default-device guard for user {} failed ({}): {}", uid, ran->status_text(),
+                               one_line(ran->output));
                 continue;
             }
             std::istringstream out(ran->output);

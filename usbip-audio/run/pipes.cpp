@@ -56,7 +56,11 @@ bool valid_utf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         const auto b0 = static_cast<unsigned char>(s[i]);
-        std::size_t len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
+        std::size_t len = b0 < 0x80             ? 1
+                          : (b0 & 0xE0) == 0xC0 ? 2
+                          : (b0 & 0xF0) == 0xE0 ? 3
+                          : (b0 & 0xF8) == 0xF0 ? 4
+                                                : 0;
         if (len == 0 || i + len > s.size()) return false;
         std::uint32_t cp = len == 1 ? b0 : b0 & (0x7F >> len);
         for (std::size_t k = 1; k < len; ++k) {
@@ -153,7 +157,8 @@ asio::awaitable<base::Status> mic_pipe(local::socket& socket, const Shared& shar
     std::vector<std::uint8_t> buffer(3840, 0);
     std::size_t carried = 0;
     for (;;) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.data() + carried, buffer.size() - carried), use_tuple);
+        auto [ec, n] =
+            co_await socket.async_read_some(asio::buffer(buffer.data() + carried, buffer.size() - carried), use_tuple);
         if (ec == asio::error::eof) co_return base::Status{};
         if (ec) co_return base::fail(ec.message());
         const std::size_t total = carried + n;
@@ -322,7 +327,8 @@ std::string control_reply(std::string_view line, const VirtualDevice& mic, const
     auto value = base::parse_strict(line, 65'536);
     if (value && value->is_object()) {
         const auto cmd = value->find("cmd");
-        if (cmd != value->end() && cmd->is_string() && cmd->get<std::string>() == "status") return status_json(mic, speaker);
+        if (cmd != value->end() && cmd->is_string() && cmd->get<std::string>() == "status")
+            return status_json(mic, speaker);
     }
     return R"({"error":"unknown command"})";
 }

@@ -1,5 +1,6 @@
 #include "usbip-audio/run/server_run.hpp"
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,7 +9,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <future>
 #include <thread>
 
@@ -40,12 +40,13 @@ asio::awaitable<base::Status> run_server(RunConfig config, base::StopToken stop,
     asio::cancellation_signal cancel_pipes, cancel_watchdog;
     // The sockets end with "canceled" when a stop was asked for: that is no failure.
     auto stopping = std::make_shared<std::atomic<bool>>(false);
-    asio::co_spawn(ex, serve_pipes(std::move(*pipes), devices, config.pipes),
-                   asio::bind_cancellation_slot(cancel_pipes.slot(), [stopping](std::exception_ptr, base::Status status) {
-                       if (!status && !stopping->load()) {
-                           base::log_error(log_target, "the audio sockets stopped: {}", status.error().one_line());
-                       }
-                   }));
+    asio::co_spawn(
+        ex, serve_pipes(std::move(*pipes), devices, config.pipes),
+        asio::bind_cancellation_slot(cancel_pipes.slot(), [stopping](std::exception_ptr, base::Status status) {
+            if (!status && !stopping->load()) {
+                base::log_error(log_target, "the audio sockets stopped: {}", status.error().one_line());
+            }
+        }));
     // Plain statements only: g++ 12 mishandles temporaries of conditional expressions in coroutines.
     std::function<bool(const std::string&)> still_imported = [list](const std::string& bus) {
         for (const auto& d : *list)

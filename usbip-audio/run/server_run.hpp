@@ -8,8 +8,8 @@
 #include "base/error.hpp"
 #include "base/stop.hpp"
 #include "usbip-audio/run/pipes.hpp"
-#include "usbip-audio/usb/server.hpp"
 #include "usbip-audio/run/watchdog.hpp"
+#include "usbip-audio/usb/server.hpp"
 
 namespace vx::usbip {
 

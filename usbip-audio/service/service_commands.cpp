@@ -62,10 +62,13 @@ ServiceCommands::ServiceCommands(ServiceDeps deps) : deps_(std::move(deps)) {}
 
 std::ostream& ServiceCommands::out() const { return deps_.out ? *deps_.out : std::cout; }
 
-std::filesystem::path ServiceCommands::installed_program() const { return deps_.layout.install_dir / service_program_name; }
+std::filesystem::path ServiceCommands::installed_program() const {
+    return deps_.layout.install_dir / service_program_name;
+}
 
 std::filesystem::path ServiceCommands::running_program() const {
-    return deps_.layout.running_program.empty() ? std::filesystem::path("/proc/self/exe") : deps_.layout.running_program;
+    return deps_.layout.running_program.empty() ? std::filesystem::path("/proc/self/exe")
+                                                : deps_.layout.running_program;
 }
 
 bool ServiceCommands::running_from_target() const {
@@ -107,7 +110,8 @@ Status ServiceCommands::install_service() {
 
     const auto target = installed_program();
     if (!plain_path(target.string())) {
-        return fail(Error("installing to " + target.string(), {"the path may hold only letters, digits and / . _ - +"}));
+        return fail(
+            Error("installing to " + target.string(), {"the path may hold only letters, digits and / . _ - +"}));
     }
     std::error_code ec;
     std::filesystem::create_directories(deps_.layout.install_dir, ec);
@@ -177,8 +181,9 @@ Status ServiceCommands::print_status() {
         out() << "service: not installed\n";
     }
 
-    auto attachments = deps_.tool.list_attachments ? deps_.tool.list_attachments()
-                                                   : Result<std::vector<Attachment>>(fail("usbip is not installed (usbip not found)"));
+    auto attachments = deps_.tool.list_attachments
+                           ? deps_.tool.list_attachments()
+                           : Result<std::vector<Attachment>>(fail("usbip is not installed (usbip not found)"));
     if (attachments) {
         for (const auto& a : *attachments) {
             if (a.tcp_port == service_port) out() << "attached: port " << a.port << " -> " << a.busid << "\n";

@@ -32,7 +32,6 @@ using Fd = vx::base::UniqueFd;
 
 constexpr const char* log_target = "vexorandel_audio";
 
-
 Status notify(const char* state) {
     const int r = sd_notify(0, state);
     if (r < 0) return fail(Error(std::string("telling systemd ") + state, {std::strerror(-r)}));

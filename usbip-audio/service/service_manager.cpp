@@ -159,11 +159,10 @@ private:
     Status call(std::string what, const char* method, const std::string& unit) {
         BusError error;
         sd_bus_message* raw = nullptr;
-        const int r = unit.empty()
-                          ? sd_bus_call_method(bus_.get(), systemd_name, manager_path, manager_iface, method, error.get(),
-                                               &raw, "")
-                          : sd_bus_call_method(bus_.get(), systemd_name, manager_path, manager_iface, method, error.get(),
-                                               &raw, "ss", unit.c_str(), "replace");
+        const int r = unit.empty() ? sd_bus_call_method(bus_.get(), systemd_name, manager_path, manager_iface, method,
+                                                        error.get(), &raw, "")
+                                   : sd_bus_call_method(bus_.get(), systemd_name, manager_path, manager_iface, method,
+                                                        error.get(), &raw, "ss", unit.c_str(), "replace");
         MessagePtr reply(raw);
         if (r < 0) return fail(bus_failure(std::move(what), error, r));
         return {};
@@ -172,7 +171,8 @@ private:
     Result<std::string> string_property(const std::string& path, const char* iface, const char* name) {
         BusError error;
         char* value = nullptr;
-        const int r = sd_bus_get_property_string(bus_.get(), systemd_name, path.c_str(), iface, name, error.get(), &value);
+        const int r =
+            sd_bus_get_property_string(bus_.get(), systemd_name, path.c_str(), iface, name, error.get(), &value);
         std::string text = take_string(value);
         if (r < 0) return fail(bus_failure(std::string("reading ") + name, error, r));
         return text;
@@ -182,8 +182,8 @@ private:
     Result<std::string> exec_start(const std::string& path) {
         BusError error;
         sd_bus_message* raw = nullptr;
-        int r = sd_bus_get_property(bus_.get(), systemd_name, path.c_str(), service_iface, "ExecStart", error.get(), &raw,
-                                    "a(sasbttttuii)");
+        int r = sd_bus_get_property(bus_.get(), systemd_name, path.c_str(), service_iface, "ExecStart", error.get(),
+                                    &raw, "a(sasbttttuii)");
         MessagePtr reply(raw);
         if (r < 0) return fail(bus_failure("reading ExecStart", error, r));
         auto bad = [&](int rc) { return fail(Error("reading ExecStart", {std::strerror(-rc)})); };

@@ -73,17 +73,32 @@ DescriptorSet build_descriptors(DeviceKind kind, std::string_view product_name, 
     set.strings[2] = string_descriptor(product_name);
     set.strings[3] = string_descriptor(serial_number);
 
-    set.device = {0x12, 0x01, 0x10, 0x01, 0x00, 0x00, 0x00, 0x40, 0xFF, 0xFF,
-                  static_cast<std::uint8_t>(product_id & 0xFF), static_cast<std::uint8_t>(product_id >> 8),
-                  0x01, 0x00, 0x01, 0x02, 0x03, 0x01};
+    set.device = {0x12,
+                  0x01,
+                  0x10,
+                  0x01,
+                  0x00,
+                  0x00,
+                  0x00,
+                  0x40,
+                  0xFF,
+                  0xFF,
+                  static_cast<std::uint8_t>(product_id & 0xFF),
+                  static_cast<std::uint8_t>(product_id >> 8),
+                  0x01,
+                  0x00,
+                  0x01,
+                  0x02,
+                  0x03,
+                  0x01};
 
     Bytes& c = set.configuration;
     append(c, {0x09, 0x02, 0x00, 0x00, 0x02, 0x01, 0x00, 0x80, 0x32});
     // Audio control: input terminal -> feature unit (master mute + volume) -> output terminal.
     append(c, {0x09, 0x04, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00});
     append(c, {0x09, 0x24, 0x01, 0x00, 0x01, 0x28, 0x00, 0x01, 0x01});
-    append(c, {0x0C, 0x24, 0x02, 0x01, 0x01, static_cast<std::uint8_t>(mic ? 0x02 : 0x01), 0x00, 0x02, 0x03, 0x00,
-               0x00, 0x00});
+    append(c, {0x0C, 0x24, 0x02, 0x01, 0x01, static_cast<std::uint8_t>(mic ? 0x02 : 0x01), 0x00, 0x02, 0x03, 0x00, 0x00,
+               0x00});
     append(c, {0x0A, 0x24, 0x06, 0x02, 0x01, 0x01, 0x03, 0x00, 0x00, 0x00});
     append(c, {0x09, 0x24, 0x03, 0x03, 0x01, static_cast<std::uint8_t>(mic ? 0x01 : 0x03), 0x00, 0x02, 0x00});
     // Audio streaming: idle alternate 0, alternate 1 with 48 kHz 16-bit stereo, 192 bytes per frame.
@@ -101,17 +116,16 @@ DescriptorSet build_descriptors(DeviceKind kind, std::string_view product_name, 
 
 std::optional<Bytes> get_descriptor(const DescriptorSet& set, std::uint8_t type, std::uint8_t index) {
     switch (type) {
-    case 1:
-        if (index == 0) return Bytes(set.device.begin(), set.device.end());
-        return std::nullopt;
-    case 2:
-        if (index == 0) return set.configuration;
-        return std::nullopt;
-    case 3:
-        if (index < set.strings.size()) return set.strings[index];
-        return std::nullopt;
-    default:
-        return std::nullopt;
+        case 1:
+            if (index == 0) return Bytes(set.device.begin(), set.device.end());
+            return std::nullopt;
+        case 2:
+            if (index == 0) return set.configuration;
+            return std::nullopt;
+        case 3:
+            if (index < set.strings.size()) return set.strings[index];
+            return std::nullopt;
+        default: return std::nullopt;
     }
 }
 

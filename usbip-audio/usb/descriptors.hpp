@@ -17,8 +17,8 @@ enum class DeviceKind : std::uint8_t { microphone = 0, speaker = 1 };
 struct DescriptorSet {
     std::string product_name;
     std::array<std::uint8_t, 18> device{};
-    Bytes configuration;                 // 110 bytes for both kinds
-    std::array<Bytes, 4> strings;        // index 0: language list
+    Bytes configuration;           // 110 bytes for both kinds
+    std::array<Bytes, 4> strings;  // index 0: language list
     DeviceKind kind = DeviceKind::microphone;
 };
 

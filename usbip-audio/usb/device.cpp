@@ -34,40 +34,39 @@ ControlReply standard_request(VirtualDevice& device, DeviceState& state, const S
     const std::uint8_t value_low = s.wValue & 0xFF;
     const std::uint8_t index_low = s.wIndex & 0xFF;
     switch (s.bRequest) {
-    case 0:  // GET_STATUS
-    case 12: // SYNCH_FRAME
-        return answer({0, 0}, s.wLength);
-    case 1:  // CLEAR_FEATURE
-    case 3:  // SET_FEATURE
-    case 5:  // SET_ADDRESS
-        return ack();
-    case 6: {  // GET_DESCRIPTOR
-        auto found = get_descriptor(device.descriptors, static_cast<std::uint8_t>(s.wValue >> 8), value_low);
-        if (!found) return stall();
-        return answer(std::move(*found), s.wLength);
-    }
-    case 8:  // GET_CONFIGURATION
-        return answer({state.configuration}, s.wLength);
-    case 9:  // SET_CONFIGURATION
-        if (value_low > 1) return stall();
-        state.configuration = value_low;
-        state.alternate = 0;
-        device.ring->clear();
-        return ack();
-    case 10:  // GET_INTERFACE
-        if (index_low == 0) return answer({0}, s.wLength);
-        if (index_low == 1) return answer({state.alternate}, s.wLength);
-        return stall();
-    case 11:  // SET_INTERFACE
-        if (state.configuration != 1 || index_low > 1 || value_low > 1 || (index_low == 0 && value_low == 1))
-            return stall();
-        if (index_low == 1) {
-            state.alternate = value_low;
-            if (value_low == 0) device.ring->clear();
+        case 0:   // GET_STATUS
+        case 12:  // SYNCH_FRAME
+            return answer({0, 0}, s.wLength);
+        case 1:  // CLEAR_FEATURE
+        case 3:  // SET_FEATURE
+        case 5:  // SET_ADDRESS
+            return ack();
+        case 6: {  // GET_DESCRIPTOR
+            auto found = get_descriptor(device.descriptors, static_cast<std::uint8_t>(s.wValue >> 8), value_low);
+            if (!found) return stall();
+            return answer(std::move(*found), s.wLength);
         }
-        return ack();
-    default:
-        return stall();
+        case 8:  // GET_CONFIGURATION
+            return answer({state.configuration}, s.wLength);
+        case 9:  // SET_CONFIGURATION
+            if (value_low > 1) return stall();
+            state.configuration = value_low;
+            state.alternate = 0;
+            device.ring->clear();
+            return ack();
+        case 10:  // GET_INTERFACE
+            if (index_low == 0) return answer({0}, s.wLength);
+            if (index_low == 1) return answer({state.alternate}, s.wLength);
+            return stall();
+        case 11:  // SET_INTERFACE
+            if (state.configuration != 1 || index_low > 1 || value_low > 1 || (index_low == 0 && value_low == 1))
+                return stall();
+            if (index_low == 1) {
+                state.alternate = value_low;
+                if (value_low == 0) device.ring->clear();
+            }
+            return ack();
+        default: return stall();
     }
 }
 
@@ -78,21 +77,18 @@ ControlReply class_request(VirtualDevice& device, DeviceState& state, const Setu
     if (recipient == 2 && selector == 1) {  // sampling frequency of the audio endpoint
         if ((s.wIndex & 0xFF) != device.audio_endpoint_address()) return stall();
         switch (s.bRequest) {
-        case 0x81:
-        case 0x82:
-        case 0x83:
-            return answer({0x80, 0xBB, 0x00}, s.wLength);
-        case 0x84:
-            return answer({0x01, 0x00, 0x00}, s.wLength);
-        case 0x01:
-            if (out.size() < 3 || (out[0] | (out[1] << 8) | (out[2] << 16)) == 48000) return ack();
-            return stall();
-        default:
-            return stall();
+            case 0x81:
+            case 0x82:
+            case 0x83: return answer({0x80, 0xBB, 0x00}, s.wLength);
+            case 0x84: return answer({0x01, 0x00, 0x00}, s.wLength);
+            case 0x01:
+                if (out.size() < 3 || (out[0] | (out[1] << 8) | (out[2] << 16)) == 48000) return ack();
+                return stall();
+            default: return stall();
         }
     }
     if (recipient != 1 || s.wIndex != 0x0200) return stall();  // feature unit 2 on interface 0
-    if (selector == 1) {  // mute
+    if (selector == 1) {                                       // mute
         if (s.bRequest == 0x01) {
             if (!out.empty()) state.mute = out[0] != 0;
             return ack();
@@ -103,19 +99,15 @@ ControlReply class_request(VirtualDevice& device, DeviceState& state, const Setu
     if (selector == 2) {  // volume
         const auto v = static_cast<std::uint16_t>(state.volume);
         switch (s.bRequest) {
-        case 0x81:
-            return answer({static_cast<std::uint8_t>(v & 0xFF), static_cast<std::uint8_t>(v >> 8)}, s.wLength);
-        case 0x82:
-            return answer({0x00, 0xC4}, s.wLength);
-        case 0x83:
-            return answer({0x00, 0x00}, s.wLength);
-        case 0x84:
-            return answer({0x00, 0x01}, s.wLength);
-        case 0x01:
-            if (out.size() >= 2) state.volume = static_cast<std::int16_t>(out[0] | (out[1] << 8));
-            return ack();
-        default:
-            return stall();
+            case 0x81:
+                return answer({static_cast<std::uint8_t>(v & 0xFF), static_cast<std::uint8_t>(v >> 8)}, s.wLength);
+            case 0x82: return answer({0x00, 0xC4}, s.wLength);
+            case 0x83: return answer({0x00, 0x00}, s.wLength);
+            case 0x84: return answer({0x00, 0x01}, s.wLength);
+            case 0x01:
+                if (out.size() >= 2) state.volume = static_cast<std::int16_t>(out[0] | (out[1] << 8));
+                return ack();
+            default: return stall();
         }
     }
     return stall();
@@ -154,9 +146,9 @@ void put_submit_fields(Bytes& reply, const UrbRequest& req, std::int32_t status,
 DevicePair create_devices(std::uint32_t buffer_ms, bool loopback) {
     auto speaker_ring = std::make_shared<AudioRing>(buffer_ms);
     auto mic_ring = loopback ? speaker_ring : std::make_shared<AudioRing>(buffer_ms);
-    return {make_device(DeviceKind::microphone, "Vexorandel Mic", 0xA701, "VEXORANDEL-MIC", 1, std::move(mic_ring)),
-            make_device(DeviceKind::speaker, "Vexorandel Speaker", 0xA702, "VEXORANDEL-SPK", 2,
-                        std::move(speaker_ring))};
+    return {
+        make_device(DeviceKind::microphone, "Vexorandel Mic", 0xA701, "VEXORANDEL-MIC", 1, std::move(mic_ring)),
+        make_device(DeviceKind::speaker, "Vexorandel Speaker", 0xA702, "VEXORANDEL-SPK", 2, std::move(speaker_ring))};
 }
 
 bool is_in_use(const VirtualDevice& device) {
@@ -182,8 +174,8 @@ void handle_data_urb(VirtualDevice& device, const UrbRequest& req, bool unlinked
             return;
         }
         if (req.direction == 1) {
-            const auto actual = static_cast<std::uint32_t>(
-                std::min<std::size_t>(control.data.size(), req.transfer_buffer_length));
+            const auto actual =
+                static_cast<std::uint32_t>(std::min<std::size_t>(control.data.size(), req.transfer_buffer_length));
             put_submit_fields(reply, req, status_ok, actual);
             reply.insert(reply.end(), control.data.begin(), control.data.begin() + actual);
             put_iso_packets(reply, req, actual, status_ok);

@@ -32,9 +32,7 @@ struct VirtualDevice {
     std::uint32_t devnum = 0;
     std::atomic<std::uint32_t> import_count{0};
 
-    std::uint8_t audio_endpoint_address() const {
-        return descriptors.kind == DeviceKind::microphone ? 0x81 : 0x01;
-    }
+    std::uint8_t audio_endpoint_address() const { return descriptors.kind == DeviceKind::microphone ? 0x81 : 0x01; }
 };
 
 struct SetupPacket {

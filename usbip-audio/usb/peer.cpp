@@ -39,8 +39,7 @@ struct Asked {
     std::optional<uid_t> owner;
 };
 
-Asked ask_socket_owner(const boost::asio::ip::tcp::endpoint& peer,
-                                                     const boost::asio::ip::tcp::endpoint& local) {
+Asked ask_socket_owner(const boost::asio::ip::tcp::endpoint& peer, const boost::asio::ip::tcp::endpoint& local) {
     if (!peer.address().is_v4() || !local.address().is_v4()) return Asked{};
     base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!fd.valid()) return Asked{};
@@ -81,8 +80,7 @@ Asked ask_socket_owner(const boost::asio::ip::tcp::endpoint& peer,
             // is not built in), so an error never settles the question: /proc/net/tcp is read.
             return Asked{};
         }
-        if (answer->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-            answer->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        if (answer->nlmsg_type == SOCK_DIAG_BY_FAMILY && answer->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
             return Asked{true, static_cast<const inet_diag_msg*>(NLMSG_DATA(answer))->idiag_uid};
         }
     }

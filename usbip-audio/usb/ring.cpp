@@ -6,7 +6,9 @@
 namespace vx::usbip {
 
 namespace {
-constexpr std::size_t round_up(std::size_t n) { return (n + AudioRing::frame_bytes - 1) / AudioRing::frame_bytes * AudioRing::frame_bytes; }
+constexpr std::size_t round_up(std::size_t n) {
+    return (n + AudioRing::frame_bytes - 1) / AudioRing::frame_bytes * AudioRing::frame_bytes;
+}
 constexpr std::size_t round_down(std::size_t n) { return n / AudioRing::frame_bytes * AudioRing::frame_bytes; }
 }  // namespace
 

@@ -17,8 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <fmt/format.h>
 #include <mutex>
 #include <optional>
@@ -137,8 +137,10 @@ struct SlotList {
     bool empty() const { return head == nullptr; }
     void push(Slot* s) {
         s->next = nullptr;
-        if (tail) tail->next = s;
-        else head = s;
+        if (tail)
+            tail->next = s;
+        else
+            head = s;
         tail = s;
     }
     Slot* pop() {
@@ -195,9 +197,7 @@ public:
         if (reader_io_) reader_io_->stop();
     }
 
-    void start() {
-        asio::co_spawn(socket_.get_executor(), run(shared_from_this()), asio::detached);
-    }
+    void start() { asio::co_spawn(socket_.get_executor(), run(shared_from_this()), asio::detached); }
 
 private:
     static asio::awaitable<void> run(std::shared_ptr<Session> self) {
@@ -218,7 +218,9 @@ private:
     }
 
     void finish(const base::Result<void>& result) {
-        if (!result) base::log_debug(log_target, "connection from {} ended: {}", endpoint_text(peer_), result.error().one_line());
+        if (!result)
+            base::log_debug(log_target, "connection from {} ended: {}", endpoint_text(peer_),
+                            result.error().one_line());
         boost::system::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
@@ -244,7 +246,8 @@ private:
         if (done == dest.size()) co_return boost::system::error_code{};
         in_begin_ = in_end_ = 0;
         if (dest.size() - done >= in_.size()) {  // large OUT data goes straight to its buffer
-            auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(dest.data() + done, dest.size() - done), use_tuple);
+            auto [ec, n] =
+                co_await asio::async_read(socket_, asio::buffer(dest.data() + done, dest.size() - done), use_tuple);
             co_return ec;
         }
         while (done < dest.size()) {
@@ -340,8 +343,10 @@ private:
                 if (!self) return;
                 std::lock_guard lock(self->mutex_);
                 self->write_blocked_ = false;
-                if (ec) self->close_writer_locked();
-                else self->flush_locked();
+                if (ec)
+                    self->close_writer_locked();
+                else
+                    self->flush_locked();
             });
         });
     }
@@ -446,7 +451,8 @@ private:
             // Room for a full queue of waiting transfers, so that giving slots back never allocates.
             free_.reserve(options_->max_pending_urbs + initial_slots);
             owned_.reserve(options_->max_pending_urbs + initial_slots);
-            for (std::size_t i = 0; i < initial_slots; ++i) free_.push_back(owned_.emplace_back(std::make_unique<Slot>()).get());
+            for (std::size_t i = 0; i < initial_slots; ++i)
+                free_.push_back(owned_.emplace_back(std::make_unique<Slot>()).get());
             grids_.reserve(4);
         }
         // From here on the connection is read on a thread of its own at the pacing priority, so
@@ -569,8 +575,10 @@ private:
         }
         grid->waiting.push(slot);
         ++waiting_count_;
-        if (!pacer_.joinable()) pacer_ = std::thread([this] { pace(); });
-        else if (slot->due < sleeping_until_) wake_.notify_one();
+        if (!pacer_.joinable())
+            pacer_ = std::thread([this] { pace(); });
+        else if (slot->due < sleeping_until_)
+            wake_.notify_one();
     }
 
     void unlink(std::uint32_t seqnum, std::uint32_t unlink_seqnum) {
@@ -676,13 +684,13 @@ private:
     bool reader_paused_ = false;
     std::vector<std::unique_ptr<Slot>> owned_;  // every slot this session made
     std::vector<Slot*> free_;                   // the ones not in use
-    std::thread pacer_;                          // last: it is stopped before the rest goes
+    std::thread pacer_;                         // last: it is stopped before the rest goes
 };
 
 bool transient_accept_error(const boost::system::error_code& ec) {
     return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-           ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-           ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
+           ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec.value() == ENFILE ||
+           ec.value() == EPROTO || ec.value() == EPERM;
 }
 
 }  // namespace
@@ -714,15 +722,17 @@ asio::awaitable<base::Status> accept_loop(tcp::acceptor listener, DeviceList dev
     if (ec) co_return base::fail(ec.message());
     base::log_info(log_target, "USB/IP server on {} with {} device(s)", endpoint_text(local), devices->size());
     auto shared_options = std::make_shared<const ServerOptions>(std::move(options));
-    auto waiting = std::make_shared<WaitingConnections>(shared_options->max_waiting_per_user, shared_options->max_waiting);
+    auto waiting =
+        std::make_shared<WaitingConnections>(shared_options->max_waiting_per_user, shared_options->max_waiting);
     const auto executor = co_await asio::this_coro::executor;
     // A strand over the io_context's own executor fits inside the type-erased executor that the
     // socket and its handlers carry; a strand over a type-erased one does not, and then every
     // operation and hand-off on the connection costs a heap allocation.
     const auto* context_executor = executor.target<asio::io_context::executor_type>();
     for (;;) {
-        const asio::any_io_executor strand = context_executor ? asio::any_io_executor(asio::make_strand(*context_executor))
-                                                              : asio::any_io_executor(asio::make_strand(executor));
+        const asio::any_io_executor strand = context_executor
+                                                 ? asio::any_io_executor(asio::make_strand(*context_executor))
+                                                 : asio::any_io_executor(asio::make_strand(executor));
         auto [accept_ec, socket] = co_await listener.async_accept(strand, use_tuple);
         if (accept_ec) {
             if (!transient_accept_error(accept_ec)) co_return base::fail(accept_ec.message());
@@ -745,13 +755,14 @@ asio::awaitable<base::Status> accept_loop(tcp::acceptor listener, DeviceList dev
         auto ticket = waiting->admit(owner);
         if (!ticket) {
             if (const auto held = warnings().admit("too many waiting connections")) {
-                base::log_warn(log_target, "refused a USB/IP connection of uid {}: too many connections that have not imported{}",
+                base::log_warn(log_target,
+                               "refused a USB/IP connection of uid {}: too many connections that have not imported{}",
                                owner ? std::to_string(*owner) : std::string("unknown"), held_back_text(*held));
             }
             continue;  // closed as the socket goes out of scope
         }
-        auto session = std::make_shared<Session>(std::move(socket), peer, owner, std::move(*ticket), devices,
-                                                 shared_options);
+        auto session =
+            std::make_shared<Session>(std::move(socket), peer, owner, std::move(*ticket), devices, shared_options);
         session->start();
     }
 }

@@ -47,6 +47,6 @@ base::Result<boost::asio::ip::tcp::acceptor> bind_listener(const boost::asio::an
 
 // Serves connections until accepting fails for good; returns that error (never success).
 boost::asio::awaitable<base::Status> accept_loop(boost::asio::ip::tcp::acceptor listener, DeviceList devices,
-                                                ServerOptions options = default_server_options());
+                                                 ServerOptions options = default_server_options());
 
 }  // namespace vx::usbip

@@ -129,7 +129,11 @@ std::string decode_bus_id(std::span<const std::uint8_t, 32> field) {
     std::size_t i = 0;
     while (i < end) {
         const std::uint8_t b0 = field[i];
-        std::size_t len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
+        std::size_t len = b0 < 0x80             ? 1
+                          : (b0 & 0xE0) == 0xC0 ? 2
+                          : (b0 & 0xF0) == 0xE0 ? 3
+                          : (b0 & 0xF8) == 0xF0 ? 4
+                                                : 0;
         bool ok = len > 0 && i + len <= end;
         for (std::size_t k = 1; ok && k < len; ++k) ok = (field[i + k] & 0xC0) == 0x80;
         if (ok && len > 1) {

@@ -30,8 +30,8 @@ inline constexpr std::uint32_t USBIP_RET_SUBMIT = 3;
 inline constexpr std::uint32_t USBIP_RET_UNLINK = 4;
 
 inline constexpr std::int32_t status_ok = 0;
-inline constexpr std::int32_t status_stall = -32;     // EPIPE
-inline constexpr std::int32_t status_unlinked = -104; // ECONNRESET
+inline constexpr std::int32_t status_stall = -32;      // EPIPE
+inline constexpr std::int32_t status_unlinked = -104;  // ECONNRESET
 
 inline constexpr std::uint32_t max_transfer_length = 16'777'216;
 inline constexpr std::uint32_t max_iso_packets = 4096;

@@ -53,7 +53,8 @@ void BM_SaveSettingsRound(benchmark::State& state) {
             nlohmann::json args = {{"settings", nlohmann::json::parse(serialize_settings(settings))}};
             const auto started = std::chrono::steady_clock::now();
             const std::string reply = t.call("save_settings", std::move(args));
-            millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+            millis.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
             if (!reply.starts_with(R"({"ok":true)")) state.SkipWithError("save_settings failed");
         }
         if (!millis.empty()) {

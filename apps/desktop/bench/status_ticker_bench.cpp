@@ -69,7 +69,8 @@ void BM_StatusTickTwoDirectionsThreeWindows(benchmark::State& state) {
     ports.tray = std::make_shared<ComparingTray>();
     auto t = test::make_test_app({}, std::move(ports));
     t.app->events().remove("main");
-    for (const char* label : {"main", "floating", "settings"}) t.app->events().add(label, std::make_shared<CopyingWindow>());
+    for (const char* label : {"main", "floating", "settings"})
+        t.app->events().add(label, std::make_shared<CopyingWindow>());
     t.state().session_start = std::chrono::steady_clock::now();
 
     const DirectionSample run{true, {busy(vx::pipeline::Side::mine), busy(vx::pipeline::Side::theirs)}};

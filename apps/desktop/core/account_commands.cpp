@@ -29,7 +29,11 @@ struct Decoded {
 Decoded decode_first(std::string_view text) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(0);
-    const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    const std::size_t length = lead < 0x80           ? 1
+                               : (lead >> 5) == 0x6  ? 2
+                               : (lead >> 4) == 0xE  ? 3
+                               : (lead >> 3) == 0x1E ? 4
+                                                     : 0;
     if (length == 0 || length > text.size()) return {0xFFFD, 1};
     char32_t code = length == 1 ? lead : lead & (0x7F >> length);
     for (std::size_t i = 1; i < length; ++i) {
@@ -48,7 +52,8 @@ std::string trim_white_space(std::string_view text) {
     while (!text.empty()) {
         // Step back over continuation bytes to the start of the last character.
         std::size_t start = text.size() - 1;
-        while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
         const Decoded last = decode_first(text.substr(start));
         if (start + last.length != text.size() || !is_white_space(last.code)) break;
         text.remove_suffix(last.length);
@@ -78,7 +83,8 @@ Task sign_in(AppPtr app, Args args, SignIn kind) {
     // A refused or failed sign-in leaves the earlier one, its token and its remembered entry alone.
     if (!answer) co_return std::unexpected(Rejection::text(account_error_message(answer.error())));
     // Its profile refresh emits "account-changed" before the snapshot comes back for the reply.
-    const AccountSnapshot snapshot = co_await account->remember_login(app->account_emitter(), std::move(*answer), *remember);
+    const AccountSnapshot snapshot =
+        co_await account->remember_login(app->account_emitter(), std::move(*answer), *remember);
     co_return Reply::raw(snapshot_json(snapshot));
 }
 

@@ -135,7 +135,8 @@ boost::asio::awaitable<StartResult> actions_start(std::shared_ptr<App> app) {
     base::Status started;
     {
         std::lock_guard lock(state.pipeline_mutex);
-        started = state.pipeline->start_directions(std::move(key_receiver), std::move(configs), std::move(event_sender));
+        started =
+            state.pipeline->start_directions(std::move(key_receiver), std::move(configs), std::move(event_sender));
     }
     if (!started) {
         operation.unlock();
@@ -274,7 +275,8 @@ void toggle_pause(App& app) {
 
 void set_original_gain(App& app, std::uint32_t percent) {
     const float gain = static_cast<float>(std::min<std::uint32_t>(percent, 100)) / 100.0f;
-    with_direction(app, pipeline::Side::theirs, [gain](pipeline::DirectionHandle& theirs) { theirs.set_original_gain(gain); });
+    with_direction(app, pipeline::Side::theirs,
+                   [gain](pipeline::DirectionHandle& theirs) { theirs.set_original_gain(gain); });
 }
 
 void set_floating(App& app, bool visible) {

@@ -67,9 +67,9 @@ account::BillingEndCallback billing_end_callback(const std::shared_ptr<App>& app
 boost::asio::awaitable<void> refresh_account_task(std::shared_ptr<App> app);
 
 // Switches of the running directions; with nothing running they do nothing.
-void toggle_mute(App& app);    // mine
-void toggle_bypass(App& app);  // mine
-void toggle_pause(App& app);   // both, to one new value
+void toggle_mute(App& app);                               // mine
+void toggle_bypass(App& app);                             // mine
+void toggle_pause(App& app);                              // both, to one new value
 void set_original_gain(App& app, std::uint32_t percent);  // theirs, bounded to 100 %
 
 // Window operations; a missing window makes them do nothing.

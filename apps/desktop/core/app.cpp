@@ -2,8 +2,7 @@
 
 namespace vx::desktop {
 
-App::App(AppPorts ports, std::size_t runtime_threads)
-    : ports_(std::move(ports)), pool_(4), runtime_(runtime_threads) {}
+App::App(AppPorts ports, std::size_t runtime_threads) : ports_(std::move(ports)), pool_(4), runtime_(runtime_threads) {}
 
 App::~App() { shutdown(); }
 

@@ -86,8 +86,8 @@ std::string sound_test_input(std::string_view mic_id) {
 base::Result<InputMonitor> open_input_monitor(std::string_view input, const AudioToolOptions& options) {
     audio::CaptureOptions capture_options;
     capture_options.server = options.server;
-    auto capture = audio::open_capture(input, capture_rate, std::make_unique<audio::LevelOnlySink>(),
-                                       std::move(capture_options));
+    auto capture =
+        audio::open_capture(input, capture_rate, std::make_unique<audio::LevelOnlySink>(), std::move(capture_options));
     if (!capture) return std::unexpected(std::move(capture.error()));
     return InputMonitor{std::make_unique<audio::CaptureHandle>(std::move(*capture))};
 }
@@ -119,7 +119,8 @@ boost::asio::awaitable<base::Result<std::vector<float>>> record_input(base::Bloc
     auto buffer = std::make_shared<audio::RecordingBuffer>();
     // Opening waits for the device's stream to run, and closing for the capture thread: both on the
     // pool, so the runtime's threads only wait on the timer.
-    auto open = [input = std::move(input), buffer, server = options.server]() -> base::Result<std::shared_ptr<audio::CaptureHandle>> {
+    auto open = [input = std::move(input), buffer,
+                 server = options.server]() -> base::Result<std::shared_ptr<audio::CaptureHandle>> {
         audio::CaptureOptions capture_options;
         capture_options.server = server;
         auto capture = audio::open_capture(input, capture_rate, std::make_unique<audio::RecordingSink>(buffer),

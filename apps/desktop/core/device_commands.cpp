@@ -88,17 +88,20 @@ Task sound_test_mine(AppPtr app, Args args) {
         return mine_test_job(app, std::move(keys), settings, recording, output);
     };
     const auto heard = co_await run_leased_test<Transcript>(app, std::move(job));
-    co_return leased_answer<Transcript>(heard, [](const Transcript& t) { return Reply::raw(sound_test_result_json(t)); });
+    co_return leased_answer<Transcript>(heard,
+                                        [](const Transcript& t) { return Reply::raw(sound_test_result_json(t)); });
 }
 
 Task sound_test_theirs(AppPtr app, Args) {
     auto settings = settings_snapshot(app->state());
     auto output = resolve_device(settings.headphones_id, DeviceKind::output);
-    LeaseJob<Transcript> job = [app, settings = std::move(settings), output = std::move(output)](account::LeaseKeys keys) {
+    LeaseJob<Transcript> job = [app, settings = std::move(settings),
+                                output = std::move(output)](account::LeaseKeys keys) {
         return theirs_test_job(app, std::move(keys), settings, output);
     };
     const auto heard = co_await run_leased_test<Transcript>(app, std::move(job));
-    co_return leased_answer<Transcript>(heard, [](const Transcript& t) { return Reply::raw(sound_test_result_json(t)); });
+    co_return leased_answer<Transcript>(heard,
+                                        [](const Transcript& t) { return Reply::raw(sound_test_result_json(t)); });
 }
 
 Task request_mic_permission(AppPtr app, Args) {

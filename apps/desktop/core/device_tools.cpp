@@ -7,14 +7,12 @@ namespace vx::desktop {
 namespace {
 
 // Markers of loopback cables and of conferencing programs' own devices, matched with case.
-constexpr std::array<std::string_view, 9> virtual_markers{
-    "Vexorandel", "Virtual Cable", "VB-Audio",      "CABLE", "BlackHole", "Loopback Audio",
-    "Soundflower", "ZoomAudioDevice", "Microsoft Teams Audio"};
+constexpr std::array<std::string_view, 9> virtual_markers{"Vexorandel",  "Virtual Cable",   "VB-Audio",
+                                                          "CABLE",       "BlackHole",       "Loopback Audio",
+                                                          "Soundflower", "ZoomAudioDevice", "Microsoft Teams Audio"};
 
 // A sink's monitor repeats what is played there; it is no microphone.
-bool names_monitor(std::string_view name) {
-    return name.starts_with("Monitor of ") || name.ends_with(".monitor");
-}
+bool names_monitor(std::string_view name) { return name.starts_with("Monitor of ") || name.ends_with(".monitor"); }
 
 nlohmann::ordered_json device_array(const std::vector<audio::DeviceInfo>& devices) {
     auto out = nlohmann::ordered_json::array();
@@ -58,7 +56,8 @@ std::string resolve_device(audio::SoundServer& server, std::string_view id, Devi
     const auto& devices = kind == DeviceKind::input ? list->inputs : list->outputs;
     const auto default_device = std::ranges::find_if(devices, [](const audio::DeviceInfo& d) { return d.isDefault; });
     if (default_device != devices.end() && !is_virtual_device(*default_device)) return default_device->id;
-    const auto first_real = std::ranges::find_if(devices, [](const audio::DeviceInfo& d) { return !is_virtual_device(d); });
+    const auto first_real =
+        std::ranges::find_if(devices, [](const audio::DeviceInfo& d) { return !is_virtual_device(d); });
     return first_real != devices.end() ? first_real->id : std::string();
 }
 

@@ -29,9 +29,8 @@ using DeviceResolver = std::function<std::string(std::string_view id, DeviceKind
 // Mine first, then theirs; empty when both are off. The user's microphone and headphones are
 // resolved on every call, also when an override then replaces them.
 std::vector<pipeline::DirectionConfig> build_direction_configs(
-    const Settings& settings, const DeviceResolver& resolve = [](std::string_view id, DeviceKind kind) {
-        return resolve_device(id, kind);
-    });
+    const Settings& settings,
+    const DeviceResolver& resolve = [](std::string_view id, DeviceKind kind) { return resolve_device(id, kind); });
 
 // Endpoint mode, glossary (terms and fixed translations; theirs reads pairs the other way round)
 // and automatic language detection (theirs only).

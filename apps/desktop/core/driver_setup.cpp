@@ -64,7 +64,8 @@ std::optional<SetupError> check_helper(const fs::path& helper, std::uint32_t own
         return SetupError{"helperMissing", fmt::format("找不到 {}", helper.string())};
     }
     struct stat folder {};
-    if (!held_only_by(file, owner) || ::stat(helper.parent_path().c_str(), &folder) != 0 || !held_only_by(folder, owner)) {
+    if (!held_only_by(file, owner) || ::stat(helper.parent_path().c_str(), &folder) != 0 ||
+        !held_only_by(folder, owner)) {
         return SetupError{"helperMissing", fmt::format("{} 不属于 root 或可被其他用户修改", helper.string())};
     }
     return std::nullopt;
@@ -93,17 +94,15 @@ std::expected<void, SetupError> run_elevated(const fs::path& helper, const std::
     if (!result->succeeded() && !result->output.empty()) {
         base::log_warn(log_target, "set-up helper ended with {}: {}", result->status_text(), result->output);
     }
-    if (result->signal != 0) return setup_failure("installFailed", fmt::format("安装程序被信号 {} 终止", result->signal));
+    if (result->signal != 0)
+        return setup_failure("installFailed", fmt::format("安装程序被信号 {} 终止", result->signal));
     switch (result->exit_code) {
-    case 0:
-        return {};
-    case 3:
-        return setup_failure("rebootRequired", "驱动已安装，需要重启电脑后生效");
-    case 126:
-        return setup_failure("uacDenied", "管理员权限请求被拒绝");
-    default:
-        // 127 (pkexec refused or could not run the helper) and the helper's own 2 land here too.
-        return setup_failure("installFailed", fmt::format("安装程序返回错误代码 {}", result->exit_code));
+        case 0: return {};
+        case 3: return setup_failure("rebootRequired", "驱动已安装，需要重启电脑后生效");
+        case 126: return setup_failure("uacDenied", "管理员权限请求被拒绝");
+        default:
+            // 127 (pkexec refused or could not run the helper) and the helper's own 2 land here too.
+            return setup_failure("installFailed", fmt::format("安装程序返回错误代码 {}", result->exit_code));
     }
 }
 

@@ -11,8 +11,7 @@ namespace vx::desktop {
 namespace {
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
            });
 }
@@ -58,7 +57,8 @@ base::Result<std::string> openable_uri(std::string_view url) {
     std::error_code error;
     const auto canonical = std::filesystem::canonical(std::filesystem::path(url), error);
     if (error) return base::fail(fmt::format("文件夹不存在：{}", url));
-    if (!std::filesystem::is_directory(canonical, error)) return base::fail(fmt::format("这不是文件夹，无法打开：{}", url));
+    if (!std::filesystem::is_directory(canonical, error))
+        return base::fail(fmt::format("这不是文件夹，无法打开：{}", url));
     return file_uri(canonical.string());
 }
 

@@ -62,7 +62,8 @@ asio::awaitable<base::Result<std::vector<float>>> synthesize_once(base::Secret k
     config.reduce_silence.reset();
     auto stream = soniox::start_tts_stream(connection, config);
     if (!stream) co_return std::unexpected(std::move(stream.error()));
-    if (auto sent = soniox::send_tts_text(*stream, text, true); !sent) co_return std::unexpected(std::move(sent.error()));
+    if (auto sent = soniox::send_tts_text(*stream, text, true); !sent)
+        co_return std::unexpected(std::move(sent.error()));
 
     auto bell = std::make_shared<base::Doorbell>();
     stream->events.attach(bell);
@@ -71,8 +72,9 @@ asio::awaitable<base::Result<std::vector<float>>> synthesize_once(base::Secret k
         bool late = false;
         auto event = co_await next_before(stream->events, bell, deadline, late);
         if (late) {
-            co_return base::fail(fmt::format("speech synthesis did not finish within {} s",
-                                             std::chrono::duration_cast<std::chrono::seconds>(options.synthesis_limit).count()));
+            co_return base::fail(
+                fmt::format("speech synthesis did not finish within {} s",
+                            std::chrono::duration_cast<std::chrono::seconds>(options.synthesis_limit).count()));
         }
         if (!event) break;
         if (auto* audio = std::get_if<soniox::TtsAudio>(&*event)) {

@@ -50,7 +50,7 @@ struct Transcript {
     std::string translation;
 };
 
-inline constexpr std::size_t stt_chunk_bytes = 6400;      // 200 ms of 16 kHz 16-bit mono
+inline constexpr std::size_t stt_chunk_bytes = 6400;        // 200 ms of 16 kHz 16-bit mono
 inline constexpr std::size_t stt_trailing_silence = 64000;  // 2 s, so the last words are finalised
 
 // 16-bit PCM of the samples followed by the trailing silence.

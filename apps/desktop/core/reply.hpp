@@ -21,7 +21,9 @@ struct Reply {
     static Reply boolean(bool value) { return {value ? "true" : "false"}; }
     static Reply raw(std::string json_text) { return {std::move(json_text)}; }
     template <class Json>
-    static Reply value(const Json& value) { return {value.dump()}; }
+    static Reply value(const Json& value) {
+        return {value.dump()};
+    }
 };
 
 struct Rejection {
@@ -31,7 +33,9 @@ struct Rejection {
     // Message and causes joined by ": ", outermost first.
     static Rejection error(const base::Error& error) { return text(error.one_line()); }
     template <class Json>
-    static Rejection value(const Json& value) { return {value.dump()}; }
+    static Rejection value(const Json& value) {
+        return {value.dump()};
+    }
 };
 
 using Answer = std::expected<Reply, Rejection>;

@@ -34,12 +34,24 @@ Task start_session(AppPtr app, Args) {
     co_return Reply::null();
 }
 
-Answer stop_session(App& app, const Args&) { return null_after([&] { desktop::stop_session(app); }); }
-Answer toggle_session(App& app, const Args&) { return null_after([&] { desktop::toggle_session(app); }); }
-Answer toggle_mute(App& app, const Args&) { return null_after([&] { desktop::toggle_mute(app); }); }
-Answer toggle_bypass(App& app, const Args&) { return null_after([&] { desktop::toggle_bypass(app); }); }
-Answer toggle_pause(App& app, const Args&) { return null_after([&] { desktop::toggle_pause(app); }); }
-Answer show_main(App& app, const Args&) { return null_after([&] { desktop::show_main(app); }); }
+Answer stop_session(App& app, const Args&) {
+    return null_after([&] { desktop::stop_session(app); });
+}
+Answer toggle_session(App& app, const Args&) {
+    return null_after([&] { desktop::toggle_session(app); });
+}
+Answer toggle_mute(App& app, const Args&) {
+    return null_after([&] { desktop::toggle_mute(app); });
+}
+Answer toggle_bypass(App& app, const Args&) {
+    return null_after([&] { desktop::toggle_bypass(app); });
+}
+Answer toggle_pause(App& app, const Args&) {
+    return null_after([&] { desktop::toggle_pause(app); });
+}
+Answer show_main(App& app, const Args&) {
+    return null_after([&] { desktop::show_main(app); });
+}
 
 Answer set_original_gain(App& app, const Args& args) {
     return null_after(args.u32("percent"), [&](std::uint32_t percent) { desktop::set_original_gain(app, percent); });

@@ -84,8 +84,8 @@ asio::awaitable<base::Result<Transcript>> mine_test_job(std::shared_ptr<App> app
 asio::awaitable<base::Result<bool>> preview_job(std::shared_ptr<App> app, account::LeaseKeys keys, std::string language,
                                                 std::string voice, float speed, std::string output) {
     const std::string sentence(sample_sentence(language));
-    auto speech = co_await synthesize_once(keys.tts, std::move(language), std::move(voice), sentence, speed,
-                                           playback_rate);
+    auto speech =
+        co_await synthesize_once(keys.tts, std::move(language), std::move(voice), sentence, speed, playback_rate);
     if (!speech) co_return std::unexpected(std::move(speech.error()));
     auto played = co_await play_on_pool(std::move(app), std::move(output), std::move(*speech));
     if (!played) co_return std::unexpected(std::move(played.error()));

@@ -47,8 +47,9 @@ struct LeaseRunOptions {
 // with its keys and finishes the lease exactly once, ending its session, also when the job failed or
 // threw. The finish's own outcome is not the caller's concern.
 template <class T>
-boost::asio::awaitable<std::expected<T, LeaseRunError>> run_with_lease(account::BillingClient client, base::Secret token,
-                                                                       LeaseJob<T> job, LeaseRunOptions options = {}) {
+boost::asio::awaitable<std::expected<T, LeaseRunError>> run_with_lease(account::BillingClient client,
+                                                                       base::Secret token, LeaseJob<T> job,
+                                                                       LeaseRunOptions options = {}) {
     auto lease = co_await account::post_lease(client, token, std::nullopt);
     if (!lease) co_return std::unexpected(LeaseRunError{std::move(lease.error())});
     const auto started = options.clock->now();

@@ -68,7 +68,8 @@ int remaining_ms(Clock::time_point deadline) {
 }
 
 bool connect_within(const addrinfo& address, Clock::time_point deadline) {
-    base::UniqueFd fd(::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol));
+    base::UniqueFd fd(
+        ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol));
     if (!fd.valid()) return false;
     if (::connect(fd.get(), address.ai_addr, address.ai_addrlen) == 0) return true;
     if (errno != EINPROGRESS) return false;
@@ -167,9 +168,10 @@ SystemCheck collect_system_check(std::optional<std::string> webview_version, con
     } else if (pretty) {
         check.os_version = *pretty;
     }
-    check.os_ok = probes.vhci_available ? probes.vhci_available(kernel.release)
-                                        : !kernel.release.empty() &&
-                                              vhci_available_for("/sys/module", fs::path("/lib/modules") / kernel.release);
+    check.os_ok =
+        probes.vhci_available
+            ? probes.vhci_available(kernel.release)
+            : !kernel.release.empty() && vhci_available_for("/sys/module", fs::path("/lib/modules") / kernel.release);
 
     check.arch = arch_name(kernel.machine);
     check.arch_ok = check.arch == "x64";

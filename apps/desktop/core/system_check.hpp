@@ -17,16 +17,16 @@ namespace vx::desktop {
 
 // JSON keys in the order of the fields.
 struct SystemCheck {
-    std::string platform;  // "linux"
+    std::string platform;        // "linux"
     std::uint32_t os_build = 0;  // the kernel version as major*1000000 + minor*1000 + patch
-    std::string os_version;  // "Debian GNU/Linux 12 (bookworm) · Linux 6.1.0-28-amd64"
-    bool os_ok = false;  // the kernel's USB/IP client (vhci-hcd) is loaded, built in or installed
-    std::string arch;  // "x64", "arm64", "x86" or the machine name in lower case
+    std::string os_version;      // "Debian GNU/Linux 12 (bookworm) · Linux 6.1.0-28-amd64"
+    bool os_ok = false;          // the kernel's USB/IP client (vhci-hcd) is loaded, built in or installed
+    std::string arch;            // "x64", "arm64", "x86" or the machine name in lower case
     bool arch_ok = false;
     std::optional<std::string> webview;
-    bool driver_installed = false;  // the usbip tool is there
+    bool driver_installed = false;              // the usbip tool is there
     std::optional<std::string> driver_version;  // as the tool reports it
-    std::string bundled_version;  // "": nothing is bundled, the distribution's package is installed
+    std::string bundled_version;                // "": nothing is bundled, the distribution's package is installed
     bool driver_outdated = false;
     bool service_running = false;
     bool devices_ready = false;

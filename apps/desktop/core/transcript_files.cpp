@@ -99,8 +99,16 @@ void sync_folder(const fs::path& folder) {
 
 bool is_replaced(unsigned char c) {
     switch (c) {
-    case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|': return true;
-    default: return c < 0x20;
+        case '\\':
+        case '/':
+        case ':':
+        case '*':
+        case '?':
+        case '"':
+        case '<':
+        case '>':
+        case '|': return true;
+        default: return c < 0x20;
     }
 }
 
@@ -151,8 +159,8 @@ base::Result<fs::path> save_transcript_file(const Settings& settings, std::strin
             return target;
         }
     }
-    return base::fail(os_error(EEXIST).context(fmt::format("every name from \"{}\" to \"{}\" is taken", *name,
-                                                           numbered_file_name(*name, max_number))));
+    return base::fail(os_error(EEXIST).context(
+        fmt::format("every name from \"{}\" to \"{}\" is taken", *name, numbered_file_name(*name, max_number))));
 }
 
 base::Status write_transcript(const fs::path& path, std::string_view content) {

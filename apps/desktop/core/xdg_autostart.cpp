@@ -54,14 +54,14 @@ std::string quote_exec_argument(std::string_view argument) {
     std::string out = "\"";
     for (const char c : argument) {
         switch (c) {
-        // Inside quotes these four take a backslash; the string-value rule then doubles every
-        // backslash, so a literal backslash ends up as four.
-        case '"': out += "\\\\\""; break;
-        case '`': out += "\\\\`"; break;
-        case '$': out += "\\\\$"; break;
-        case '\\': out += "\\\\\\\\"; break;
-        case '%': out += "%%"; break;
-        default: out += c;
+            // Inside quotes these four take a backslash; the string-value rule then doubles every
+            // backslash, so a literal backslash ends up as four.
+            case '"': out += "\\\\\""; break;
+            case '`': out += "\\\\`"; break;
+            case '$': out += "\\\\$"; break;
+            case '\\': out += "\\\\\\\\"; break;
+            case '%': out += "%%"; break;
+            default: out += c;
         }
     }
     out += '"';
@@ -115,7 +115,8 @@ base::Status XdgAutostart::enable() {
     if (!text) return std::unexpected(std::move(text.error()));
     std::error_code error;
     fs::create_directories(entry_.parent_path(), error);
-    if (error) return base::fail(base::Error(error.message()).context("cannot create " + entry_.parent_path().string()));
+    if (error)
+        return base::fail(base::Error(error.message()).context("cannot create " + entry_.parent_path().string()));
     auto written = base::write_file_atomically(entry_, *text);
     if (!written) return base::fail(std::move(written.error()).context("cannot write " + entry_.string()));
     return {};

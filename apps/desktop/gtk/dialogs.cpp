@@ -62,8 +62,8 @@ Answer GtkDialogs::pick_file(const std::string& title, const std::vector<FileFil
 
 Answer GtkDialogs::save_file(const std::string& title, const std::string& suggested_name,
                              const std::vector<FileFilter>& filters) {
-    return run({.action = GTK_FILE_CHOOSER_ACTION_SAVE, .title = title, .suggested_name = suggested_name,
-                .filters = filters});
+    return run(
+        {.action = GTK_FILE_CHOOSER_ACTION_SAVE, .title = title, .suggested_name = suggested_name, .filters = filters});
 }
 
 Answer GtkDialogs::run(Request request) {
@@ -76,14 +76,15 @@ Answer GtkDialogs::run(Request request) {
     std::future<Answer> answer = open->answer.get_future();
     ui_->post([this, open, request = std::move(request)] {
         const bool save = request.action == GTK_FILE_CHOOSER_ACTION_SAVE;
-        open->dialog = gtk_file_chooser_native_new(request.title.c_str(), parent_ ? parent_() : nullptr,
-                                                   request.action, save ? "保存" : "选择", "取消");
+        open->dialog = gtk_file_chooser_native_new(request.title.c_str(), parent_ ? parent_() : nullptr, request.action,
+                                                   save ? "保存" : "选择", "取消");
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(open->dialog);
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(open->dialog), TRUE);
         add_filters(chooser, request.filters);
         if (save) {
             gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-            if (!request.suggested_name.empty()) gtk_file_chooser_set_current_name(chooser, request.suggested_name.c_str());
+            if (!request.suggested_name.empty())
+                gtk_file_chooser_set_current_name(chooser, request.suggested_name.c_str());
         }
         g_signal_connect(open->dialog, "response", G_CALLBACK(on_response), open);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(open->dialog));

@@ -90,7 +90,8 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
     std::size_t start = 0;
     for (;;) {
         const auto plus = text.find('+', start);
-        parts.push_back(trim(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start)));
+        parts.push_back(
+            trim(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start)));
         if (plus == std::string_view::npos) break;
         start = plus + 1;
     }
@@ -187,7 +188,8 @@ std::expected<void, std::string> X11Hotkeys::grab(const Accelerator& accelerator
     if (std::ranges::any_of(grabs_, [&](const Grab& g) { return g.accelerator == accelerator; })) return {};
     Display* x = xdisplay(display_);
     const KeyCode keycode = XKeysymToKeycode(x, accelerator.keysym);
-    if (keycode == 0) return std::unexpected(std::string(hotkey_unknown_prefix) + "键盘上没有这个键：" + std::string(keys));
+    if (keycode == 0)
+        return std::unexpected(std::string(hotkey_unknown_prefix) + "键盘上没有这个键：" + std::string(keys));
     unsigned modifiers = 0;
     if (accelerator.modifiers & Accelerator::ctrl) modifiers |= ControlMask;
     if (accelerator.modifiers & Accelerator::shift) modifiers |= ShiftMask;
@@ -225,7 +227,8 @@ std::vector<HotkeyStatus> X11Hotkeys::apply(const Settings& settings) {
             status.error = std::string(hotkeys_wayland_text);
         } else if (!settings.hotkeys_enabled) {
             status.error = std::string(hotkeys_off_text);
-        } else if (std::string normal = normalise_hotkey_text(binding.keys); std::ranges::find(seen, normal) != seen.end()) {
+        } else if (std::string normal = normalise_hotkey_text(binding.keys);
+                   std::ranges::find(seen, normal) != seen.end()) {
             status.error = std::string(hotkey_duplicate_text);
         } else {
             // A text that fails to parse or to grab still makes a later equal text a duplicate.
@@ -276,9 +279,8 @@ GdkFilterReturn X11Hotkeys::filter(GdkXEvent* xevent, GdkEvent*, gpointer data) 
 void X11Hotkeys::on_press(unsigned keycode, unsigned state) {
     if (suspended_) return;
     const unsigned relevant = ControlMask | ShiftMask | alt_mask_ | super_mask_;
-    const auto grab = std::ranges::find_if(grabs_, [&](const Grab& g) {
-        return g.keycode == keycode && g.modifiers == (state & relevant);
-    });
+    const auto grab = std::ranges::find_if(
+        grabs_, [&](const Grab& g) { return g.keycode == keycode && g.modifiers == (state & relevant); });
     if (grab == grabs_.end()) return;
     // Every binding of the live record equal to the pressed combination acts, in binding order.
     const Settings settings = settings_();

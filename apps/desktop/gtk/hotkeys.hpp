@@ -79,7 +79,7 @@ private:
     CurrentSettings settings_;
     RunAction run_;
     unsigned alt_mask_ = 0, super_mask_ = 0, numlock_mask_ = 0;
-    std::vector<Grab> grabs_;  // main thread
+    std::vector<Grab> grabs_;     // main thread
     std::vector<unsigned> held_;  // keycodes of grabbed keys pressed and not yet released
     bool suspended_ = false;      // main thread
     mutable std::mutex statuses_mutex_;

@@ -26,14 +26,14 @@
 #include "apps/desktop/core/app.hpp"
 #include "apps/desktop/core/status_ticker.hpp"
 #include "apps/desktop/core/xdg_autostart.hpp"
-#include "apps/desktop/libsecret_store.hpp"
-#include "apps/desktop/settings.hpp"
 #include "apps/desktop/gtk/dialogs.hpp"
 #include "apps/desktop/gtk/shell_actions.hpp"
 #include "apps/desktop/gtk/tray.hpp"
 #include "apps/desktop/gtk/ui_thread.hpp"
 #include "apps/desktop/gtk/web_context.hpp"
 #include "apps/desktop/gtk/window_host.hpp"
+#include "apps/desktop/libsecret_store.hpp"
+#include "apps/desktop/settings.hpp"
 #include "apps/desktop/shell/file_log.hpp"
 #include "apps/desktop/shell/icons.hpp"
 #include "apps/desktop/shell/paths.hpp"
@@ -129,8 +129,10 @@ std::filesystem::path program_folder() {
 void set_default_window_icon() {
     GList* icons = nullptr;
     for (const ProgramIcon& icon : program_icons()) {
-        GInputStream* stream = g_memory_input_stream_new_from_data(icon.png.data(), static_cast<gssize>(icon.png.size()), nullptr);
-        if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr)) icons = g_list_append(icons, pixbuf);
+        GInputStream* stream =
+            g_memory_input_stream_new_from_data(icon.png.data(), static_cast<gssize>(icon.png.size()), nullptr);
+        if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr))
+            icons = g_list_append(icons, pixbuf);
         g_object_unref(stream);
     }
     if (!icons) {
@@ -204,8 +206,8 @@ int run(int argc, char** argv) {
     // 4. The application and its ports. The tray, hotkeys and start-at-login ports are added by
     // their own pieces; the code that uses them copes with their absence.
     WebKitWebContext* context = make_web_context();
-    shell.windows = std::make_shared<GtkWindowHost>(shell.ui, context,
-                                                    GtkWindowHost::Options{.automation = automation_build});
+    shell.windows =
+        std::make_shared<GtkWindowHost>(shell.ui, context, GtkWindowHost::Options{.automation = automation_build});
     if constexpr (automation_build) {
         allow_automation(context, [windows = shell.windows.get()] { return windows->view(main_window); });
     }
@@ -214,9 +216,8 @@ int run(int argc, char** argv) {
     AppPorts ports;
     ports.ui = shell.ui;
     ports.windows = shell.windows;
-    ports.dialogs = std::make_shared<GtkDialogs>(shell.ui, [windows = shell.windows.get()] {
-        return windows->window(main_window);
-    });
+    ports.dialogs = std::make_shared<GtkDialogs>(
+        shell.ui, [windows = shell.windows.get()] { return windows->window(main_window); });
     ports.opener = std::make_shared<GioOpener>();
     ports.autostart = std::make_shared<XdgAutostart>(default_autostart_entry(), running_program_path());
     // The tray and the hotkeys act on the program once it runs (their events come from the main loop).
@@ -230,8 +231,8 @@ int run(int argc, char** argv) {
         if (!tray) return fail_start("error while running Vexorandel: " + tray.error().one_line());
         ports.tray = *tray;
     }
-    ports.webview_version = fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
-                                        webkit_get_micro_version());
+    ports.webview_version =
+        fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version());
     ports.program_dir = program_folder();
     shell.app = std::make_shared<App>(std::move(ports));
     App& app = *shell.app;
@@ -255,7 +256,8 @@ int run(int argc, char** argv) {
 
     // How long a start takes until the user sees the page; scripts/bench reads this line.
     shell.windows->on_first_paint(main_window, [started_at] {
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at);
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at);
         base::log_info(log_target, "main page first painted {} ms after start", elapsed.count());
     });
 
@@ -282,13 +284,15 @@ int run(int argc, char** argv) {
     shell.started = shell.app;
     // A polite termination quits like the tray's "quit" does.
     g_unix_signal_add(
-        SIGTERM, +[](gpointer data) -> gboolean {
+        SIGTERM,
+        +[](gpointer data) -> gboolean {
             quit_app(*static_cast<App*>(data));
             return G_SOURCE_REMOVE;
         },
         &app);
     g_unix_signal_add(
-        SIGINT, +[](gpointer data) -> gboolean {
+        SIGINT,
+        +[](gpointer data) -> gboolean {
             quit_app(*static_cast<App*>(data));
             return G_SOURCE_REMOVE;
         },

@@ -118,8 +118,9 @@ RgbaImage render_tray_icon(RgbaImage icon, std::uint8_t code) {
             const float dx = static_cast<float>(x) - cx;
             const float dy = static_cast<float>(y) - cy;
             const float dist = std::sqrt(dx * dx + dy * dy);
-            std::uint8_t* pixel = &icon.pixels[(static_cast<std::size_t>(y) * static_cast<std::size_t>(w) +
-                                                static_cast<std::size_t>(x)) * 4];
+            std::uint8_t* pixel =
+                &icon.pixels[(static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)) *
+                             4];
             if (dist <= r) {
                 pixel[0] = colour[0];
                 pixel[1] = colour[1];
@@ -276,7 +277,8 @@ void GtkTray::show(std::optional<std::array<std::string, 2>> texts, std::uint8_t
         app_indicator_set_title(w.indicator, title.c_str());
         gtk_menu_item_set_label(GTK_MENU_ITEM(w.toggle),
                                 with_hotkey(code == 0 ? "开始同传" : "停止同传", (*texts)[0]).c_str());
-        gtk_menu_item_set_label(GTK_MENU_ITEM(w.mute), with_hotkey(muted ? "取消静音" : "静音麦克风", (*texts)[1]).c_str());
+        gtk_menu_item_set_label(GTK_MENU_ITEM(w.mute),
+                                with_hotkey(muted ? "取消静音" : "静音麦克风", (*texts)[1]).c_str());
         gtk_widget_set_sensitive(w.mute, code != 0);
     }
     GtkCheckMenuItem* check = GTK_CHECK_MENU_ITEM(w.floating);

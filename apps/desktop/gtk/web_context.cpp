@@ -29,10 +29,11 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
         return;
     }
     auto* bytes = new std::string(std::move(asset->bytes));
-    GBytes* body = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-                                              [](gpointer data) { delete static_cast<std::string*>(data); }, bytes);
+    GBytes* body = g_bytes_new_with_free_func(
+        bytes->data(), bytes->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, bytes);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
     const std::string media_type(asset->media_type);
     webkit_uri_scheme_response_set_content_type(response, media_type.c_str());
     webkit_uri_scheme_request_finish_with_response(request, response);

@@ -42,7 +42,8 @@ void fix_size(GtkWindow* window, int width, int height) {
     GdkGeometry geometry{};
     geometry.min_width = geometry.max_width = width;
     geometry.min_height = geometry.max_height = height;
-    gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_set_geometry_hints(window, nullptr, &geometry,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 }
 
 bool is_minimized(GtkWidget* window) {
@@ -198,7 +199,8 @@ struct HostSignals {
         entry->recent_crashes = now - entry->last_crash < std::chrono::minutes(1) ? entry->recent_crashes + 1 : 1;
         entry->last_crash = now;
         if (entry->recent_crashes > 3) {
-            base::log_error(log_target, "the page of window {} stopped ({}) too often; it stays empty", entry->label, why);
+            base::log_error(log_target, "the page of window {} stopped ({}) too often; it stays empty", entry->label,
+                            why);
             return;
         }
         base::log_warn(log_target, "the page of window {} stopped ({}); loading it again", entry->label, why);
@@ -278,14 +280,13 @@ base::Status GtkWindowHost::create(std::string_view label, bool visible) {
     Entry* first = entries_.empty() ? nullptr : entries_.begin()->second.get();
     if (first) {
         // It inherits the web context and whether automation controls it.
-        entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first->view,
-                                                   "user-content-manager", entry->content, "settings", settings,
-                                                   nullptr));
+        entry->view =
+            WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first->view, "user-content-manager",
+                                         entry->content, "settings", settings, nullptr));
     } else {
-        entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                                   "user-content-manager", entry->content, "settings", settings,
-                                                   "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
-                                                   nullptr));
+        entry->view = WEBKIT_WEB_VIEW(g_object_new(
+            WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", entry->content, "settings", settings,
+            "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
     }
     g_object_unref(settings);
     GtkWidget* view = GTK_WIDGET(entry->view);

@@ -96,7 +96,8 @@ std::optional<Asset> lookup_asset(std::span<const StoredAsset> table, std::strin
         const StoredAsset* stored = find_stored(table, key);
         if (stored == nullptr) continue;
         // A file that does not decompress counts as missing: the next candidate is tried.
-        if (auto bytes = decompress(stored->compressed)) return Asset{std::move(*bytes), asset_media_type(stored->path)};
+        if (auto bytes = decompress(stored->compressed))
+            return Asset{std::move(*bytes), asset_media_type(stored->path)};
     }
     return std::nullopt;
 }

@@ -21,8 +21,8 @@ base::Result<fs::path> base_folder(const EnvLookup& env, std::string_view variab
     if (auto value = env(variable); value && !value->empty() && fs::path(*value).is_absolute()) return fs::path(*value);
     if (auto home = env("HOME"); home && !home->empty() && fs::path(*home).is_absolute())
         return fs::path(*home) / fallback;
-    return base::fail(
-        fmt::format("cannot find the folder for {}: neither {} nor HOME is set to an absolute path", fallback, variable));
+    return base::fail(fmt::format("cannot find the folder for {}: neither {} nor HOME is set to an absolute path",
+                                  fallback, variable));
 }
 
 base::Result<fs::path> app_folder(const EnvLookup& env, std::string_view variable, std::string_view fallback) {
@@ -87,7 +87,8 @@ base::Status ensure_private_folder(const fs::path& folder) {
     else if (info.st_uid != ::geteuid())
         status = base::fail(fmt::format("the folder {} belongs to another user", folder.string()));
     else if ((info.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0)
-        status = base::fail(fmt::format("cannot close the folder {} to other users: {}", folder.string(), std::strerror(errno)));
+        status = base::fail(
+            fmt::format("cannot close the folder {} to other users: {}", folder.string(), std::strerror(errno)));
     ::close(fd);
     return status;
 }

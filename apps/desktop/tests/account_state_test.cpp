@@ -111,7 +111,8 @@ TEST(RememberedLogin, ReadsObjectsAndArraysAndRefusesTheRest) {
             EXPECT_EQ(parsed->token.expose(), "t1");
         }
     }
-    EXPECT_EQ(remembered_text(Remembered{"ann", base::Secret("t\"1")}).expose(), R"({"username":"ann","token":"t\"1"})");
+    EXPECT_EQ(remembered_text(Remembered{"ann", base::Secret("t\"1")}).expose(),
+              R"({"username":"ann","token":"t\"1"})");
 }
 
 TEST(SnapshotJson, HasTheFixedKeyOrderWithoutWhiteSpace) {
@@ -129,11 +130,12 @@ TEST(SnapshotJson, HasTheFixedKeyOrderWithoutWhiteSpace) {
     s.remembered = true;
     s.ended = "outOfBalance";
     s.notice = "expired";
-    EXPECT_EQ(snapshot_json(s),
-              R"({"signedIn":true,"username":"张三","balanceSeconds":-5,"monthUsedSeconds":61,"recentSessions":[)"
-              R"({"id":7,"startedAt":100,"endedAt":null,"usedSeconds":30,"state":"active"},)"
-              R"({"id":6,"startedAt":50,"endedAt":90,"usedSeconds":40,"state":"ended"}],)"
-              R"("updatedAt":1700000000123,"offline":true,"remembered":true,"ended":"outOfBalance","notice":"expired"})");
+    EXPECT_EQ(
+        snapshot_json(s),
+        R"({"signedIn":true,"username":"张三","balanceSeconds":-5,"monthUsedSeconds":61,"recentSessions":[)"
+        R"({"id":7,"startedAt":100,"endedAt":null,"usedSeconds":30,"state":"active"},)"
+        R"({"id":6,"startedAt":50,"endedAt":90,"usedSeconds":40,"state":"ended"}],)"
+        R"("updatedAt":1700000000123,"offline":true,"remembered":true,"ended":"outOfBalance","notice":"expired"})");
 }
 
 TEST(AccountErrorMessage, MapsCodesExactly) {
@@ -373,7 +375,8 @@ TEST_F(AccountStateTest, AnOlderProfileAnswerDoesNotOverwriteANewerOne) {
     remember("ann", server->issue_token("ann"));
     const auto account = start();
     server->script(Route::me, [] {
-        auto s = RouteScript::answer(200, R"({"username":"ann","balanceSeconds":111,"monthUsedSeconds":0,"recentSessions":[]})");
+        auto s = RouteScript::answer(
+            200, R"({"username":"ann","balanceSeconds":111,"monthUsedSeconds":0,"recentSessions":[]})");
         s.delay = 400ms;
         return std::move(s).once();
     }());

@@ -48,11 +48,11 @@ TEST(Catalog, ContentHasTheShapeTheLookupsRelyOn) {
     }
     EXPECT_EQ(ids.size(), 200u);
     EXPECT_EQ(male, 119);
-    EXPECT_EQ(per_language, (std::map<std::string, int>{
-                                {"en", 62}, {"es", 22}, {"pt", 12}, {"ja", 11}, {"fr", 11}, {"de", 10}, {"hi", 9},
-                                {"ko", 8},  {"ta", 8},  {"it", 8},  {"id", 6},  {"ar", 6},  {"zh", 4},  {"pl", 3},
-                                {"kn", 3},  {"ru", 3},  {"vi", 3},  {"tl", 2},  {"uk", 2},  {"ms", 2},  {"pa", 1},
-                                {"mr", 1},  {"te", 1},  {"ml", 1},  {"bg", 1}}));
+    EXPECT_EQ(per_language, (std::map<std::string, int>{{"en", 62}, {"es", 22}, {"pt", 12}, {"ja", 11}, {"fr", 11},
+                                                        {"de", 10}, {"hi", 9},  {"ko", 8},  {"ta", 8},  {"it", 8},
+                                                        {"id", 6},  {"ar", 6},  {"zh", 4},  {"pl", 3},  {"kn", 3},
+                                                        {"ru", 3},  {"vi", 3},  {"tl", 2},  {"uk", 2},  {"ms", 2},
+                                                        {"pa", 1},  {"mr", 1},  {"te", 1},  {"ml", 1},  {"bg", 1}}));
     // The defaults of the settings are catalog voices.
     EXPECT_NE(std::find(catalog.voices.begin(), catalog.voices.end(), Voice{"Adrian", "male", "en"}),
               catalog.voices.end());
@@ -66,7 +66,8 @@ TEST(Catalog, SerialisesCompactlyInStoredOrder) {
     EXPECT_TRUE(text.starts_with(R"({"sttModel":"stt-rt-v5","ttsModel":"tts-rt-v2","languages":[{"code":"af",)"
                                  R"("name":"南非荷兰语"},{"code":"sq","name":"阿尔巴尼亚语"})"))
         << text.substr(0, 200);
-    EXPECT_TRUE(text.ends_with(R"({"id":"Mai","gender":"female","lang":"vi"},{"id":"Huong","gender":"female","lang":"vi"}]})"));
+    EXPECT_TRUE(
+        text.ends_with(R"({"id":"Mai","gender":"female","lang":"vi"},{"id":"Huong","gender":"female","lang":"vi"}]})"));
     EXPECT_EQ(nlohmann::ordered_json::parse(text), nlohmann::ordered_json::parse(built_in_catalog_document()));
     EXPECT_EQ(catalog_from_str(text), load_catalog());
 }

@@ -59,7 +59,8 @@ TEST_F(Keyring, StoreReplacesAndSecretToolSeesTheSameEntry) {
     EXPECT_EQ(secret_tool_lookup(), R"({"username":"bob","token":"t2"})");
     const auto search = run("secret-tool search --all service Vexorandel username account 2>/dev/null");
     std::size_t items = 0;
-    for (std::size_t at = search.find("secret = "); at != std::string::npos; at = search.find("secret = ", at + 1)) ++items;
+    for (std::size_t at = search.find("secret = "); at != std::string::npos; at = search.find("secret = ", at + 1))
+        ++items;
     EXPECT_EQ(items, 1u) << search;
 }
 
@@ -79,7 +80,8 @@ TEST_F(Keyring, RememberedLoginIsReadAtTheNextStartAndForgottenAtSignOut) {
 }
 
 TEST_F(Keyring, APlantedNonJsonEntryGivesASignedOutStartAndSurvives) {
-    ASSERT_EQ(std::system("printf 'not json' | secret-tool store --label=planted service Vexorandel username account"), 0);
+    ASSERT_EQ(std::system("printf 'not json' | secret-tool store --label=planted service Vexorandel username account"),
+              0);
     const auto account = init_account(client, store, pool);
     EXPECT_FALSE(account->account_snapshot().signed_in);
     EXPECT_EQ(secret_tool_lookup(), "not json");
@@ -132,7 +134,8 @@ protected:
         posix_spawn_file_actions_addopen(&actions, 0, (home_ / "password").c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (::posix_spawnp(&daemon_, argv[0], &actions, nullptr, const_cast<char**>(argv), envp.data()) != 0) daemon_ = -1;
+        if (::posix_spawnp(&daemon_, argv[0], &actions, nullptr, const_cast<char**>(argv), envp.data()) != 0)
+            daemon_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         for (int i = 0; i < 200 && daemon_ > 0 && !service_answers(); ++i) ::usleep(50'000);
     }
@@ -148,11 +151,14 @@ protected:
         ASSERT_GT(daemon_, 0) << "gnome-keyring-daemon did not start";
         ASSERT_TRUE(service_answers()) << "gnome-keyring did not take the Secret Service";
     }
-    void TearDown() override { EXPECT_FALSE(gcr_mock_prompter_is_expecting()) << "a prompt was expected but never came"; }
+    void TearDown() override {
+        EXPECT_FALSE(gcr_mock_prompter_is_expecting()) << "a prompt was expected but never came";
+    }
 
     static bool service_answers() {
-        const auto owner = run("dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
-                               "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null");
+        const auto owner =
+            run("dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
+                "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null");
         return owner.find("boolean true") != std::string::npos;
     }
 
@@ -161,8 +167,8 @@ protected:
         GError* error = nullptr;
         SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
         ASSERT_NE(service, nullptr) << (error ? error->message : "");
-        SecretCollection* keyring =
-            secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+        SecretCollection* keyring = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                     SECRET_COLLECTION_NONE, nullptr, &error);
         ASSERT_NE(keyring, nullptr) << (error ? error->message : "no default keyring");
         GList* objects = g_list_append(nullptr, keyring);
         EXPECT_EQ(secret_service_lock_sync(service, objects, nullptr, nullptr, &error), 1);
@@ -218,8 +224,9 @@ TEST_F(LockedKeyring, ADismissedPromptIsLoggedAsWhyTheLoginWasNotRemembered) {
         boost::asio::use_future);
     io.run();
     EXPECT_TRUE(done.get().remembered);
-    EXPECT_TRUE(log->contains("WARN vexorandel_desktop::account: remembering the login failed: writing the credential "
-                              "store: the keyring is locked and was not unlocked"))
+    EXPECT_TRUE(
+        log->contains("WARN vexorandel_desktop::account: remembering the login failed: writing the credential "
+                      "store: the keyring is locked and was not unlocked"))
         << testing::PrintToString(log->lines());
     for (const auto& line : log->lines()) EXPECT_EQ(line.find("secret-token"), std::string::npos) << line;
 }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -119,8 +119,10 @@ TEST(SettingsText, TextsAreEscapedMinimally) {
 
 TEST(SettingsText, SpeedIsTheShortestTextWithPointZero) {
     Settings s;
-    for (const auto& [speed, text] : std::vector<std::pair<float, std::string>>{
-             {1.15f, "\"speed\":1.15,"}, {1.0f, "\"speed\":1.0,"}, {0.1f, "\"speed\":0.1,"}, {2.0f, "\"speed\":2.0,"}}) {
+    for (const auto& [speed, text] : std::vector<std::pair<float, std::string>>{{1.15f, "\"speed\":1.15,"},
+                                                                                {1.0f, "\"speed\":1.0,"},
+                                                                                {0.1f, "\"speed\":0.1,"},
+                                                                                {2.0f, "\"speed\":2.0,"}}) {
         s.speed = speed;
         EXPECT_NE(serialize_settings(s).find(text), std::string::npos) << text;
     }
@@ -195,21 +197,13 @@ std::string thirty_elements() {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SettingsRead,
     testing::Values(
-        ReadCase{"empty", "", {}},
-        ReadCase{"only_white_space", " \t\r\n", {}},
-        ReadCase{"null", "null", {}},
-        ReadCase{"text", R"("settings")", {}},
-        ReadCase{"number", "42", {}},
-        ReadCase{"bool", "true", {}},
-        ReadCase{"empty_object", "{}", defaults()},
-        ReadCase{"empty_array", "[]", defaults()},
+        ReadCase{"empty", "", {}}, ReadCase{"only_white_space", " \t\r\n", {}}, ReadCase{"null", "null", {}},
+        ReadCase{"text", R"("settings")", {}}, ReadCase{"number", "42", {}}, ReadCase{"bool", "true", {}},
+        ReadCase{"empty_object", "{}", defaults()}, ReadCase{"empty_array", "[]", defaults()},
         ReadCase{"white_space_around", " \t\r\n{}\n\t ", defaults()},
-        ReadCase{"form_feed_is_not_white_space", "\f{}", {}},
-        ReadCase{"byte_order_mark", "\xEF\xBB\xBF{}", {}},
-        ReadCase{"trailing_comma", R"({"micId":"a",})", {}},
-        ReadCase{"comment", "{} // note", {}},
-        ReadCase{"text_after_value", "{} x", {}},
-        ReadCase{"second_value", "{}{}", {}},
+        ReadCase{"form_feed_is_not_white_space", "\f{}", {}}, ReadCase{"byte_order_mark", "\xEF\xBB\xBF{}", {}},
+        ReadCase{"trailing_comma", R"({"micId":"a",})", {}}, ReadCase{"comment", "{} // note", {}},
+        ReadCase{"text_after_value", "{} x", {}}, ReadCase{"second_value", "{}{}", {}},
         ReadCase{"single_quotes", "{'micId':'a'}", {}},
         ReadCase{"new_voice_key", R"({"theirVoice":"Nina"})", [](Settings& s) { s.their_voice = "Nina"; }},
         ReadCase{"old_english_voice_key", R"({"englishVoice":"Nina"})", [](Settings& s) { s.their_voice = "Nina"; }},
@@ -223,8 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"speed_integer", R"({"speed":1})", [](Settings& s) { s.speed = 1.0f; }},
         ReadCase{"speed_exponent", R"({"speed":15e-1})", [](Settings& s) { s.speed = 1.5f; }},
         ReadCase{"speed_negative", R"({"speed":-0.25})", [](Settings& s) { s.speed = -0.25f; }},
-        ReadCase{"speed_text", R"({"speed":"1.2"})", {}},
-        ReadCase{"speed_beyond_float", R"({"speed":1e39})", {}},
+        ReadCase{"speed_text", R"({"speed":"1.2"})", {}}, ReadCase{"speed_beyond_float", R"({"speed":1e39})", {}},
         ReadCase{"speed_beyond_double", R"({"speed":1e400})", {}},
         ReadCase{"step_max", R"({"onboardingStep":4294967295})", [](Settings& s) { s.onboarding_step = 4294967295u; }},
         ReadCase{"step_zero", R"({"onboardingStep":0})", defaults()},
@@ -234,12 +227,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"step_far_too_big", R"({"onboardingStep":18446744073709551616})", {}},
         ReadCase{"step_with_fraction", R"({"onboardingStep":2.0})", {}},
         ReadCase{"step_with_exponent", R"({"autoStopMinutes":1e3})", {}},
-        ReadCase{"step_as_text", R"({"originalPercent":"5"})", {}},
-        ReadCase{"null_text", R"({"micId":null})", {}},
-        ReadCase{"null_bool", R"({"autoSave":null})", {}},
-        ReadCase{"number_for_bool", R"({"autoSave":1})", {}},
-        ReadCase{"number_for_text", R"({"theme":5})", {}},
-        ReadCase{"key_case_differs", R"({"MicId":"x"})", defaults()},
+        ReadCase{"step_as_text", R"({"originalPercent":"5"})", {}}, ReadCase{"null_text", R"({"micId":null})", {}},
+        ReadCase{"null_bool", R"({"autoSave":null})", {}}, ReadCase{"number_for_bool", R"({"autoSave":1})", {}},
+        ReadCase{"number_for_text", R"({"theme":5})", {}}, ReadCase{"key_case_differs", R"({"MicId":"x"})", defaults()},
         ReadCase{"unknown_nested", R"({"extra":{"a":[1,{"b":null}],"c":"d"},"theme":"dark"})",
                  [](Settings& s) { s.theme = "dark"; }},
         ReadCase{"escaped_key", R"({"the\u006De":"light"})", [](Settings& s) { s.theme = "light"; }},
@@ -247,9 +237,12 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Settings& s) { s.glossary = "\"\\\t\x01中/"; }},
         ReadCase{"raw_control_character", "{\"glossary\":\"a\x01\"}", {}},
         ReadCase{"invalid_utf8", "{\"glossary\":\"\xC3\x28\"}", {}},
-        ReadCase{"array_two", "[true,3]", [](Settings& s) { s.onboarding_done = true; s.onboarding_step = 3; }},
-        ReadCase{"array_wrong_type", R"([true,"3"])", {}},
-        ReadCase{"array_null", "[null]", {}},
+        ReadCase{"array_two", "[true,3]",
+                 [](Settings& s) {
+                     s.onboarding_done = true;
+                     s.onboarding_step = 3;
+                 }},
+        ReadCase{"array_wrong_type", R"([true,"3"])", {}}, ReadCase{"array_null", "[null]", {}},
         ReadCase{"array_29", std::string(changed_array), [](Settings& s) { s = changed_settings(); }},
         ReadCase{"array_30", thirty_elements(), {}}),
     [](const testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });

@@ -1,7 +1,7 @@
 #include "usbip-audio/run/command_line.hpp"
-#include "usbip-audio/usb/repeat_limit.hpp"
-#include "usbip-audio/service/service_main.hpp"
 #include "usbip-audio/run/tests/pipe_client.hpp"
+#include "usbip-audio/service/service_main.hpp"
+#include "usbip-audio/usb/repeat_limit.hpp"
 #include "usbip-audio/usb/tests/running_server.hpp"
 #include "usbip-audio/usb/tests/test_util.hpp"
 #include "usbip-audio/usb/tests/usbip_test_client.hpp"
@@ -111,10 +111,11 @@ TEST(RepeatLimiter, OneLinePerCausePerIntervalCarryingTheCountHeldBack) {
         std::optional<std::uint64_t> admitted;
     };
     const Step steps[] = {
-        {"a", 0, 0},  {"a", 1, std::nullopt}, {"b", 2, 0}, {"a", 59, std::nullopt},
+        {"a", 0, 0},  {"a", 1, std::nullopt},  {"b", 2, 0},   {"a", 59, std::nullopt},
         {"a", 60, 2}, {"a", 61, std::nullopt}, {"a", 200, 1}, {"b", 200, 0},
     };
-    for (const auto& step : steps) EXPECT_EQ(limiter.admit(step.cause, at(step.second)), step.admitted) << step.cause << step.second;
+    for (const auto& step : steps)
+        EXPECT_EQ(limiter.admit(step.cause, at(step.second)), step.admitted) << step.cause << step.second;
     EXPECT_EQ(held_back_text(0), "");
     EXPECT_EQ(held_back_text(3), " (3 more since the last report)");
 }

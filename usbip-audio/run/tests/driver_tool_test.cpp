@@ -23,7 +23,8 @@ TEST(ParseUsbipPorts, Table) {
         {"port text not a number", "Port 2:\n-> usbip://localhost:abc/1-2\n", {{"localhost", "1-2", 2, 3240}}},
         {"address before any port line", "-> usbip://127.0.0.1:3241/1-1\nPort 1:\n", {}},
         {"unreadable port number", "Port x1:\n-> usbip://127.0.0.1:3241/1-1\n", {}},
-        {"two addresses one port", "Port 4:\n-> usbip://a:1/1-1\n-> usbip://b:2/1-2\n",
+        {"two addresses one port",
+         "Port 4:\n-> usbip://a:1/1-1\n-> usbip://b:2/1-2\n",
          {{"a", "1-1", 4, 1}, {"b", "1-2", 4, 2}}},
         {"blanks around the number", "   Port  3 : x\n-> usbip://h:9/b\n", {{"h", "b", 3, 9}}},
         {"lower-case port", "port 3:\n-> usbip://h:9/b\n", {}},
@@ -35,8 +36,10 @@ TEST(ParseUsbipPorts, Table) {
 }
 
 TEST(OurPorts, OnlyOurHostAndPort) {
-    const std::vector<PortEntry> all = {{"127.0.0.1", "1-1", 1, 3241}, {"localhost", "1-2", 2, 3241},
-                                        {"127.0.0.1", "1-1", 3, 3240}, {"10.0.0.2", "1-1", 4, 3241},
+    const std::vector<PortEntry> all = {{"127.0.0.1", "1-1", 1, 3241},
+                                        {"localhost", "1-2", 2, 3241},
+                                        {"127.0.0.1", "1-1", 3, 3240},
+                                        {"10.0.0.2", "1-1", 4, 3241},
                                         {"LOCALHOST", "1-2", 5, 3241}};
     EXPECT_EQ(our_ports(all, 3241), (std::vector<PortEntry>{all[0], all[1]}));
 }

@@ -36,7 +36,9 @@ public:
     }
 };
 
-SoundDevice dev(std::string id, std::string name, bool monitor = false) { return {{std::move(id), std::move(name)}, monitor}; }
+SoundDevice dev(std::string id, std::string name, bool monitor = false) {
+    return {{std::move(id), std::move(name)}, monitor};
+}
 
 class Guard : public ::testing::Test {
 protected:
@@ -80,7 +82,9 @@ TEST_F(Guard, RealDefaultsAreRememberedOnce) {
 TEST_F(Guard, OnlyPlaybackSeenLeavesCaptureNull) {
     server.default_sink = "usb";
     run();
-    EXPECT_EQ(file_text(), "{\n  \"render\": {\n    \"id\": \"usb\",\n    \"name\": \"USB Headphones\"\n  },\n  \"capture\": null\n}");
+    EXPECT_EQ(
+        file_text(),
+        "{\n  \"render\": {\n    \"id\": \"usb\",\n    \"name\": \"USB Headphones\"\n  },\n  \"capture\": null\n}");
 }
 
 TEST_F(Guard, VirtualDefaultGoesBackToTheRememberedDevice) {

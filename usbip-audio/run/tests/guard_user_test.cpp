@@ -68,8 +68,13 @@ protected:
         ASSERT_FALSE(home.empty()) << std::strerror(errno);
         ASSERT_EQ(::chown(home.c_str(), nobody, nobody), 0);
         base::ProcessSpec start;
-        start.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                      "bash", (tools / "private_pulse.sh").string(), (home / "pulse").string()};
+        start.argv = {"setpriv",
+                      "--reuid=65534",
+                      "--regid=65534",
+                      "--clear-groups",
+                      "bash",
+                      (tools / "private_pulse.sh").string(),
+                      (home / "pulse").string()};
         start.inherit_env = false;
         start.extra_env = {"PATH=/usr/bin:/bin", "HOME=" + home.string()};
         auto started = base::run_process(start);

@@ -83,10 +83,13 @@ TEST(MakeGuard, AFailingChildIsAWarningAndTheOthersStillRun) {
     EXPECT_EQ(fake.children, (std::vector<std::uint32_t>{1001, 1002, 1000}));
     EXPECT_EQ(lines->size(), 1u);
     const auto logged = capture->lines();
-    const auto warns = std::count_if(logged.begin(), logged.end(), [](const std::string& l) { return l.starts_with("WARN"); });
+    const auto warns =
+        std::count_if(logged.begin(), logged.end(), [](const std::string& l) { return l.starts_with("WARN"); });
     EXPECT_EQ(warns, 2) << ::testing::PrintToString(logged);
-    EXPECT_TRUE(capture->contains("default-device guard for user 1001 failed: running /proc/self/exe: timed out after 10000 ms"));
-    EXPECT_TRUE(capture->contains("default-device guard for user 1002 failed (exit code: 1): cannot connect to the sound server"));
+    EXPECT_TRUE(capture->contains(
+        "default-device guard for user 1001 failed: running /proc/self/exe: timed out after 10000 ms"));
+    EXPECT_TRUE(capture->contains(
+        "default-device guard for user 1002 failed (exit code: 1): cannot connect to the sound server"));
 }
 
 TEST(MakeGuard, NoActiveUserIsNoWork) {
@@ -110,7 +113,8 @@ TEST(GuardChildSpec, RunsTheHiddenCommandAsTheUserInACleanEnvironment) {
     EXPECT_TRUE(has("XDG_RUNTIME_DIR=/run/user/65534"));
     EXPECT_TRUE(has("PULSE_SERVER=unix:/run/user/65534/pulse/native"));
     EXPECT_TRUE(std::any_of(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("HOME=/"); }));
-    EXPECT_FALSE(std::any_of(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("XDG_STATE_HOME="); }));
+    EXPECT_FALSE(
+        std::any_of(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("XDG_STATE_HOME="); }));
 }
 
 TEST(GuardChildSpec, AUidWithoutAnAccountIsAnError) {

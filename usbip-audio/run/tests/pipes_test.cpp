@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "usbip-audio/run/tests/pipe_client.hpp"
 #include "usbip-audio/usb/tests/running_server.hpp"
 #include "usbip-audio/usb/tests/usbip_test_client.hpp"
-#include "usbip-audio/run/tests/pipe_client.hpp"
 
 namespace vx::usbip {
 namespace {
@@ -26,15 +26,15 @@ using test::Pipes;
 using test::fresh_dir;
 using test::options_in;
 
-
 TEST(StatusJson, ExactBytes) {
     DevicePair d = create_devices(40, false);
     d.mic->ring->write(std::vector<std::uint8_t>(1000, 1));
     d.speaker->ring->write(std::vector<std::uint8_t>(7680, 1));
     d.mic->import_count = 1;
-    EXPECT_EQ(status_json(*d.mic, *d.speaker),
-              R"({"mic":{"attached":true,"bufferedMs":5.208333492279053,"droppedBytes":0,"inUse":false,"name":"Vexorandel Mic","underrunBytes":0},)"
-              R"("speaker":{"attached":false,"bufferedMs":40.0,"droppedBytes":0,"inUse":false,"name":"Vexorandel Speaker","underrunBytes":0},"version":"0.1.0"})");
+    EXPECT_EQ(
+        status_json(*d.mic, *d.speaker),
+        R"({"mic":{"attached":true,"bufferedMs":5.208333492279053,"droppedBytes":0,"inUse":false,"name":"Vexorandel Mic","underrunBytes":0},)"
+        R"("speaker":{"attached":false,"bufferedMs":40.0,"droppedBytes":0,"inUse":false,"name":"Vexorandel Speaker","underrunBytes":0},"version":"0.1.0"})");
 }
 
 TEST(ControlReply, LineTable) {
@@ -118,7 +118,8 @@ TEST(PipesOverSockets, MicBytesComeOutAsUsbInData) {
     EXPECT_EQ(devices.mic->ring->len(), 0u);
     mic.send(tone.substr(3));
     const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (devices.mic->ring->len() < 384 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    while (devices.mic->ring->len() < 384 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
     host.submit_iso(10, 1, 2);
     auto reply = host.next_reply();
     ASSERT_TRUE(reply);

@@ -19,10 +19,10 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/support.hpp"
 #include "usbip-audio/run/tests/pipe_client.hpp"
 #include "usbip-audio/usb/tests/test_util.hpp"
 #include "usbip-audio/usb/tests/usbip_test_client.hpp"
-#include "testing/support.hpp"
 
 extern char** environ;
 
@@ -64,12 +64,13 @@ protected:
     }
 
     void start(std::uint16_t serve_port, const StartOptions& how = StartOptions()) {
-        const std::string env_lines[] = {
-            "VEXORANDEL_USBIP=" + std::string(VX_FAKE_USBIP), "FAKE_USBIP_STATE=" + (dir / "state").string(),
-            "FAKE_USBIP_LOG=" + (dir / "calls").string(),
-            "VEXORANDEL_RUNTIME_DIR=" + how.runtime_dir.value_or(dir / "run").string(),
-            "PULSE_SERVER=unix:" + (dir / "no-pulse").string(), "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
-            "HOME=" + dir.string()};
+        const std::string env_lines[] = {"VEXORANDEL_USBIP=" + std::string(VX_FAKE_USBIP),
+                                         "FAKE_USBIP_STATE=" + (dir / "state").string(),
+                                         "FAKE_USBIP_LOG=" + (dir / "calls").string(),
+                                         "VEXORANDEL_RUNTIME_DIR=" + how.runtime_dir.value_or(dir / "run").string(),
+                                         "PULSE_SERVER=unix:" + (dir / "no-pulse").string(),
+                                         "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
+                                         "HOME=" + dir.string()};
         std::vector<char*> envp;
         for (const auto& e : env_lines) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
@@ -91,11 +92,13 @@ protected:
     // The wait status once the program has ended within `limit`.
     std::optional<int> ended_within(std::chrono::milliseconds limit) {
         std::optional<int> result;
-        wait_until([&] {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) result = status;
-            return result.has_value();
-        }, limit);
+        wait_until(
+            [&] {
+                int status = 0;
+                if (::waitpid(pid, &status, WNOHANG) == pid) result = status;
+                return result.has_value();
+            },
+            limit);
         if (result) pid = -1;
         return result;
     }
@@ -117,8 +120,9 @@ protected:
 
 TEST_F(Serve, RunsTheWholeServiceAndStopsInOrder) {
     start(port);
-    ASSERT_TRUE(wait_until([&] { return err().find("re-attached (had mic\u00d70, speaker\u00d70)") != std::string::npos; }))
-        << err();
+    ASSERT_TRUE(wait_until([&] {
+        return err().find("re-attached (had mic\u00d70, speaker\u00d70)") != std::string::npos;
+    })) << err();
     if (fs::exists("/usr/sbin/usbip")) {
         const std::string out = test::run_command(fmt_list(port)).output;
         EXPECT_NE(out.find("1-1: unknown vendor : unknown product (ffff:a701)"), std::string::npos) << out;
@@ -127,8 +131,8 @@ TEST_F(Serve, RunsTheWholeServiceAndStopsInOrder) {
     EXPECT_TRUE(fs::exists(dir / "run/vexorandel-audio-control"));
     EXPECT_EQ(stop(SIGTERM), 0);
     const std::string log = err();
-    for (const char* line : {"[INFO] Vexorandel Audio 0.1.0 starting", "[INFO] pipe ready: ",
-                             "[INFO] USB/IP server on 127.0.0.1:", "[INFO] stop requested"})
+    for (const char* line : {"[INFO] Vexorandel Audio 0.1.0 starting",
+                             "[INFO] pipe ready: ", "[INFO] USB/IP server on 127.0.0.1:", "[INFO] stop requested"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     // A stop asked for is no failure of the sockets it cancels.
     EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
@@ -179,7 +183,8 @@ TEST_F(Serve, ARuntimeFolderThatCannotBeMadeFailsTheStartWithItsReason) {
     ASSERT_TRUE(status.has_value()) << "the service runs on without its sockets";
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 1);
-    EXPECT_EQ(err(), "Error: cannot create the runtime folder " + runtime.string() + "\n\nCaused by:\n    Not a directory\n");
+    EXPECT_EQ(err(),
+              "Error: cannot create the runtime folder " + runtime.string() + "\n\nCaused by:\n    Not a directory\n");
 }
 
 // Any local user may connect to the USB/IP port. Idle connections of uid 65534 by the thousand,
@@ -200,8 +205,8 @@ TEST_F(Serve, AFloodOfIdleConnectionsFromAnotherUserLeavesStatusAndRootsImportWo
     ASSERT_EQ(::pipe2(to_flood, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(from_flood, O_CLOEXEC), 0);
     const std::string port_text = std::to_string(port);
-    const char* argv[] = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                          flood.c_str(),      port_text.c_str(), "1100",       nullptr};
+    const char* argv[] = {"/usr/bin/setpriv", "--reuid=65534",   "--regid=65534", "--clear-groups",
+                          flood.c_str(),      port_text.c_str(), "1100",          nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, to_flood[0], 0);

@@ -1,7 +1,7 @@
 #include "usbip-audio/run/watchdog.hpp"
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -56,7 +56,8 @@ protected:
 };
 
 TEST_F(FakeTool, FirstStepAttachesAndAQuietStepDoesNothing) {
-    EXPECT_EQ(attach_step(3241, deps(), held_back), std::vector<std::string>{"re-attached (had mic\u00d70, speaker\u00d70)"});
+    EXPECT_EQ(attach_step(3241, deps(), held_back),
+              std::vector<std::string>{"re-attached (had mic\u00d70, speaker\u00d70)"});
     EXPECT_EQ(state(), "0 1-1 127.0.0.1 3241\n1 1-2 127.0.0.1 3241\n");
     std::filesystem::remove(dir / "calls");
     EXPECT_TRUE(attach_step(3241, deps(), held_back).empty());
@@ -65,23 +66,28 @@ TEST_F(FakeTool, FirstStepAttachesAndAQuietStepDoesNothing) {
 
 TEST_F(FakeTool, SwappedPortsDetachAllAndAttachAgain) {
     set_state("0 1-2 127.0.0.1 3241\n1 1-1 127.0.0.1 3241\n2 1-1 127.0.0.1 9999\n3 1-1 10.1.1.1 3241\n");
-    EXPECT_EQ(attach_step(3241, deps(), held_back), std::vector<std::string>{"re-attached (had mic\u00d71, speaker\u00d71)"});
-    EXPECT_EQ(calls(), "port\ndetach -p 0\ndetach -p 1\n--tcp-port 3241 attach -r 127.0.0.1 -b 1-1\n"
-                       "--tcp-port 3241 attach -r 127.0.0.1 -b 1-2\n");
+    EXPECT_EQ(attach_step(3241, deps(), held_back),
+              std::vector<std::string>{"re-attached (had mic\u00d71, speaker\u00d71)"});
+    EXPECT_EQ(calls(),
+              "port\ndetach -p 0\ndetach -p 1\n--tcp-port 3241 attach -r 127.0.0.1 -b 1-1\n"
+              "--tcp-port 3241 attach -r 127.0.0.1 -b 1-2\n");
 }
 
 TEST_F(FakeTool, FailedMicAttachStopsBeforeTheSpeaker) {
     ::setenv("FAKE_USBIP_FAIL_ATTACH", "1-1", 1);
     auto r = attach_devices(3241);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().one_line(), "usbip --tcp-port 3241 attach -r 127.0.0.1 -b 1-1 failed: usbip: error: import device");
+    EXPECT_EQ(r.error().one_line(),
+              "usbip --tcp-port 3241 attach -r 127.0.0.1 -b 1-1 failed: usbip: error: import device");
     EXPECT_EQ(calls().find("-b 1-2"), std::string::npos);
 }
 
 TEST_F(FakeTool, TwoFailureLinesInOrder) {
     ::setenv("VEXORANDEL_USBIP", (dir / "missing").c_str(), 1);
     WatchdogDeps d = deps();
-    d.guard = [] { return base::Result<std::vector<std::string>>(base::fail(base::Error("connecting to PulseAudio", {"refused"}))); };
+    d.guard = [] {
+        return base::Result<std::vector<std::string>>(base::fail(base::Error("connecting to PulseAudio", {"refused"})));
+    };
     EXPECT_EQ(attach_step(3241, d, held_back),
               (std::vector<std::string>{"attach failed: usbip is not installed (usbip not found)",
                                         "default-device guard failed: connecting to PulseAudio: refused"}));
@@ -94,7 +100,8 @@ TEST_F(FakeTool, DeviceStillImportedIsNotAttachedAgainAndSaidOnce) {
     EXPECT_EQ(lines[1], "not attaching 1-1 again: the server still serves an import of it");
     EXPECT_EQ(state(), "0 1-2 127.0.0.1 3241\n");
     lines = attach_step(3241, d, held_back);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "not attaching 1-1 again: the server still serves an import of it"), 0);
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(), "not attaching 1-1 again: the server still serves an import of it"), 0);
 }
 
 // What usbip prints when vhci-hcd is not loaded; the advice comes once, and again after a recovery.
@@ -103,8 +110,9 @@ TEST_F(FakeTool, AMissingUsbClientIsSaidOnceWithWhatToDo) {
     WatchdogDeps d = deps();
     d.attach = [&loaded](std::uint16_t) -> base::Result<AttachResult> {
         if (loaded) return AttachResult{};
-        return base::fail("usbip port failed: libusbip: error: udev_device_new_from_subsystem_sysname failed\n"
-                          "usbip: error: open vhci_driver\nusbip: error: list imported devices");
+        return base::fail(
+            "usbip port failed: libusbip: error: udev_device_new_from_subsystem_sysname failed\n"
+            "usbip: error: open vhci_driver\nusbip: error: list imported devices");
     };
     auto lines = attach_step(3241, d, held_back);
     ASSERT_EQ(lines.size(), 1u);

@@ -25,8 +25,8 @@ struct FakeSystemd {
 
     std::filesystem::path unit_dir;
     std::map<std::string, Unit> units;
-    bool denied = false;       // changes refused, as for a user without rights
-    bool never_ready = false;  // a start never reaches "active"
+    bool denied = false;          // changes refused, as for a user without rights
+    bool never_ready = false;     // a start never reaches "active"
     bool status_refused = false;  // queries fail too, as over a broken bus
     std::vector<std::string> calls;
 
@@ -48,7 +48,8 @@ public:
 
     vx::base::Result<std::optional<UnitStatus>> unit_status(const std::string& unit) override {
         sd_.calls.push_back("status");
-        if (sd_.status_refused) return vx::base::fail(vx::base::Error("reading the state of " + unit, {"Access denied"}));
+        if (sd_.status_refused)
+            return vx::base::fail(vx::base::Error("reading the state of " + unit, {"Access denied"}));
         if (!sd_.exists(unit)) return std::optional<UnitStatus>();
         auto& u = sd_.units[unit];
         UnitStatus status{service_state_from(u.active), u.enabled ? StartType::auto_start : StartType::on_demand, u.pid,
@@ -58,7 +59,9 @@ public:
         if (u.active == "deactivating") u.active = "inactive", u.pid = 0;
         return std::optional<UnitStatus>(status);
     }
-    vx::base::Status reload() override { return change("reload", "reloading systemd", [] {}); }
+    vx::base::Status reload() override {
+        return change("reload", "reloading systemd", [] {});
+    }
     vx::base::Status enable(const std::string& unit) override {
         return change("enable", "enabling " + unit, [&] { sd_.units[unit].enabled = true; });
     }
@@ -66,8 +69,10 @@ public:
         return change("disable", "disabling " + unit, [&] { sd_.units[unit].enabled = false; });
     }
     vx::base::Status start(const std::string& unit) override {
-        if (!sd_.denied && !sd_.exists(unit)) return vx::base::fail(vx::base::Error("starting " + unit, {"Unit not found."}));
-        return change("start", "starting " + unit, [&] { sd_.units[unit].active = "activating", sd_.units[unit].pid = 4242; });
+        if (!sd_.denied && !sd_.exists(unit))
+            return vx::base::fail(vx::base::Error("starting " + unit, {"Unit not found."}));
+        return change("start", "starting " + unit,
+                      [&] { sd_.units[unit].active = "activating", sd_.units[unit].pid = 4242; });
     }
     vx::base::Status stop(const std::string& unit) override {
         return change("stop", "stopping " + unit, [&] { sd_.units[unit].active = "deactivating"; });
@@ -86,7 +91,9 @@ private:
 };
 
 inline ConnectManager connect_to(FakeSystemd& sd) {
-    return [&sd]() -> vx::base::Result<std::unique_ptr<ServiceManager>> { return std::make_unique<FakeServiceManager>(sd); };
+    return [&sd]() -> vx::base::Result<std::unique_ptr<ServiceManager>> {
+        return std::make_unique<FakeServiceManager>(sd);
+    };
 }
 
 // The driver's tool as the commands see it, with the detaches it was asked for.
@@ -105,7 +112,8 @@ struct FakeTool {
 };
 
 // Commands against the fakes, installing from root/build-output into root/opt/bin, with short waits.
-inline ServiceDeps fake_service_deps(FakeSystemd& sd, FakeTool& tool, const std::filesystem::path& root, std::ostream& out) {
+inline ServiceDeps fake_service_deps(FakeSystemd& sd, FakeTool& tool, const std::filesystem::path& root,
+                                     std::ostream& out) {
     ServiceDeps deps;
     deps.connect = connect_to(sd);
     deps.tool = tool.access();

@@ -29,7 +29,8 @@ TEST_F(FileInstallTest, ReplacesTheTargetWholeWithTheGivenMode) {
 }
 
 TEST_F(FileInstallTest, CopyRefusesWhatIsNotARegularFileOrTooLarge) {
-    EXPECT_EQ(copy_file_atomically("/dev/zero", dir_ / "out", 0600).error().one_line(), "reading /dev/zero: not a regular file");
+    EXPECT_EQ(copy_file_atomically("/dev/zero", dir_ / "out", 0600).error().one_line(),
+              "reading /dev/zero: not a regular file");
     std::ofstream(dir_ / "big") << std::string(100, 'x');
     EXPECT_EQ(copy_file_atomically(dir_ / "big", dir_ / "out", 0600, 99).error().one_line(),
               "reading " + (dir_ / "big").string() + ": file too large");

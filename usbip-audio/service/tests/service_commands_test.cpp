@@ -51,8 +51,6 @@ protected:
     std::ostringstream out_;
 };
 
-
-
 // The per-user guard writes into each user's home, so the unit leaves home folders writable
 // while keeping the rest of its hardening.
 TEST(ServiceUnitText, KeepsHardeningButLeavesHomesWritable) {
@@ -62,14 +60,15 @@ TEST(ServiceUnitText, KeepsHardeningButLeavesHomesWritable) {
     EXPECT_NE(unit.find("PrivateTmp=yes\n"), std::string::npos);
     EXPECT_NE(unit.find("\nLimitNOFILE=65536\n"), std::string::npos) << "the default 1024 runs out under a flood";
     EXPECT_NE(unit.find("\nLimitRTPRIO=20\n"), std::string::npos) << "the pacing threads ask for priority 20";
-    EXPECT_EQ(unit.find("CPUSchedulingPolicy"), std::string::npos) << "only the pacing threads run at real-time priority";
+    EXPECT_EQ(unit.find("CPUSchedulingPolicy"), std::string::npos)
+        << "only the pacing threads run at real-time priority";
 }
 
 TEST_F(ServiceCommandsTest, InstallCopiesTheProgramWritesTheUnitAndStartsIt) {
     const auto result = commands().install_service();
     ASSERT_TRUE(result) << result.error().one_line();
-    EXPECT_EQ(lines_of(out_.str()),
-              std::vector<std::string>{"installed vexorandel-audio.service (" + program().string() + ") and started it"});
+    EXPECT_EQ(lines_of(out_.str()), std::vector<std::string>{"installed vexorandel-audio.service (" +
+                                                             program().string() + ") and started it"});
     EXPECT_EQ(read_file(program()), "the program");
     EXPECT_EQ(fs::status(program()).permissions(), fs::perms(0755));
     EXPECT_EQ(read_file(unit_file()), service_unit_text(program()));
@@ -91,9 +90,9 @@ TEST_F(ServiceCommandsTest, InstallOverARunningServiceRemovesItFirst) {
     std::ofstream(root_ / "build-output") << "a newer program";
     ASSERT_TRUE(commands().install_service());
     EXPECT_EQ(lines_of(out_.str()),
-              (std::vector<std::string>{"vexorandel-audio.service is already installed; reinstalling",
-                                        "removed vexorandel-audio.service",
-                                        "installed vexorandel-audio.service (" + program().string() + ") and started it"}));
+              (std::vector<std::string>{
+                  "vexorandel-audio.service is already installed; reinstalling", "removed vexorandel-audio.service",
+                  "installed vexorandel-audio.service (" + program().string() + ") and started it"}));
     EXPECT_EQ(read_file(program()), "a newer program");
     EXPECT_EQ(tool_.detaches, std::vector<std::uint16_t>{3241});
     EXPECT_EQ(sd_.units["vexorandel-audio.service"].active, "active");
@@ -202,16 +201,16 @@ TEST_F(ServiceCommandsTest, StatusOfAMissingServiceAndToolStillShowsTheDefaultDe
     tool_.installed = false;
     tool_.attachments = vx::base::fail("usbip is not installed (usbip not found)");
     ASSERT_TRUE(commands().print_status());
-    EXPECT_EQ(lines_of(out_.str()),
-              (std::vector<std::string>{"service: not installed", "attachments: usbip is not installed (usbip not found)",
-                                        "default playback: (none)", "default recording: (none)"}));
+    EXPECT_EQ(
+        lines_of(out_.str()),
+        (std::vector<std::string>{"service: not installed", "attachments: usbip is not installed (usbip not found)",
+                                  "default playback: (none)", "default recording: (none)"}));
 }
 
 TEST_F(ServiceCommandsTest, StatusShowsTheServiceAndOnlyAttachmentsOfItsPort) {
     put_running_service();
-    tool_.attachments = std::vector<Attachment>{{"127.0.0.1", "1-1", 1, 3241},
-                                                {"10.0.0.7", "1-1", 2, 3240},
-                                                {"localhost", "1-2", 3, 3241}};
+    tool_.attachments = std::vector<Attachment>{
+        {"127.0.0.1", "1-1", 1, 3241}, {"10.0.0.7", "1-1", 2, 3240}, {"localhost", "1-2", 3, 3241}};
     ASSERT_TRUE(commands([] { return DefaultDevices{"Speakers", "Headset Mic"}; }).print_status());
     EXPECT_EQ(lines_of(out_.str()),
               (std::vector<std::string>{
@@ -229,21 +228,22 @@ TEST_F(ServiceCommandsTest, StatusOfAStoppedServiceHasNoProcess) {
 }
 
 TEST_F(ServiceCommandsTest, StatusFailsWhenTheDefaultDevicesCannotBeRead) {
-    auto result = commands([]() -> Result<DefaultDevices> { return vx::base::fail("connecting to the sound server"); })
-                      .print_status();
+    auto result = commands([]() -> Result<DefaultDevices> {
+                      return vx::base::fail("connecting to the sound server");
+                  }).print_status();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().one_line(), "connecting to the sound server");
     EXPECT_EQ(out_.str(), "service: not installed\n");
 }
 
 TEST(ServiceStateNames, SystemdWordsMapToTheServiceStates) {
-    const std::pair<const char*, const char*> states[] = {{"active", "Running"},       {"reloading", "Running"},
-                                                          {"activating", "StartPending"}, {"deactivating", "StopPending"},
-                                                          {"inactive", "Stopped"},     {"failed", "Stopped"}};
+    const std::pair<const char*, const char*> states[] = {
+        {"active", "Running"},           {"reloading", "Running"}, {"activating", "StartPending"},
+        {"deactivating", "StopPending"}, {"inactive", "Stopped"},  {"failed", "Stopped"}};
     for (const auto& [word, name] : states) EXPECT_EQ(service_state_name(service_state_from(word)), name) << word;
     const std::pair<const char*, const char*> types[] = {{"enabled", "AutoStart"}, {"enabled-runtime", "AutoStart"},
                                                          {"disabled", "OnDemand"}, {"static", "OnDemand"},
-                                                         {"masked", "Disabled"}, {"masked-runtime", "Disabled"}};
+                                                         {"masked", "Disabled"},   {"masked-runtime", "Disabled"}};
     for (const auto& [word, name] : types) EXPECT_EQ(start_type_name(start_type_from(word)), name) << word;
 }
 

@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
     auto status = vx::usbip::run_service_dispatcher([](vx::base::StopToken stop) -> vx::base::Status {
         const int fd = bind_service_port();
         if (fd < 0) {
-            return vx::base::fail(vx::base::Error("binding the USB/IP listener on 127.0.0.1:3241", {std::strerror(errno)}));
+            return vx::base::fail(
+                vx::base::Error("binding the USB/IP listener on 127.0.0.1:3241", {std::strerror(errno)}));
         }
         vx::base::log_info("vexorandel_audio", "Vexorandel Audio 0.1.0 starting");
         while (!stop.wait_for(std::chrono::hours(1))) {

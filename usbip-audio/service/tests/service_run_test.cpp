@@ -52,13 +52,15 @@ protected:
     void TearDown() override { ::close(notify_fd_); }
 
     std::unique_ptr<test::Spawned> start(std::vector<std::string> args, bool with_notify = true) {
-        std::vector<std::string> argv = {"unshare", "--net", "sh", "-c",
-                                         "ip link set lo up && exec \"$0\" \"$@\" 2>\"$VX_LOG\"", VX_HARNESS};
+        std::vector<std::string> argv = {
+            "unshare", "--net", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\" 2>\"$VX_LOG\"", VX_HARNESS};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> env = {"VX_LOG=" + log().string(), "LOGS_DIRECTORY=" + dir_.path().string(),
                                         "RUNTIME_DIRECTORY=" + dir_.path().string()};
-        if (with_notify) env.push_back("NOTIFY_SOCKET=" + (dir_.path() / "notify").string());
-        else env.push_back("NOTIFY_SOCKET=");
+        if (with_notify)
+            env.push_back("NOTIFY_SOCKET=" + (dir_.path() / "notify").string());
+        else
+            env.push_back("NOTIFY_SOCKET=");
         return std::make_unique<test::Spawned>(argv, env);
     }
     // The next notification within `limit`, or "" when none came.
@@ -105,8 +107,9 @@ TEST_F(ServiceRun, StartedOutsideSystemdItFailsWithExitOne) {
     const auto status = service->wait_for(5s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
-    EXPECT_EQ(read_file(log()),
-              "Error: starting service dispatcher\n\nCaused by:\n    not started by systemd (NOTIFY_SOCKET is not set)\n");
+    EXPECT_EQ(
+        read_file(log()),
+        "Error: starting service dispatcher\n\nCaused by:\n    not started by systemd (NOTIFY_SOCKET is not set)\n");
     EXPECT_EQ(next_notification(100ms), "");
 }
 

@@ -102,11 +102,12 @@ TEST_F(SetupTest, AMissingToolIsInstalledFromTheRepositoryThenTheServiceIsInstal
     auto code = setup();
     ASSERT_TRUE(code) << code.error().one_line();
     EXPECT_EQ(*code, 0);
-    EXPECT_EQ(runs_, (std::vector<std::string>{"apt-get install -y --no-install-recommends usbip", "modprobe vhci-hcd"}));
+    EXPECT_EQ(runs_,
+              (std::vector<std::string>{"apt-get install -y --no-install-recommends usbip", "modprobe vhci-hcd"}));
     EXPECT_EQ(env, std::vector<std::string>{"DEBIAN_FRONTEND=noninteractive"});
     EXPECT_EQ(lines_of(out_.str()),
-              std::vector<std::string>{"installed vexorandel-audio.service (" + (root_ / "opt/bin/vexorandel-audio").string() +
-                                       ") and started it"});
+              std::vector<std::string>{"installed vexorandel-audio.service (" +
+                                       (root_ / "opt/bin/vexorandel-audio").string() + ") and started it"});
 }
 
 struct SetupFailure {
@@ -171,8 +172,8 @@ TEST_F(SetupTest, AnUnreadableInstallerFailsWithoutRunningApt) {
     tool_.installed = false;
     auto code = setup(root_ / "missing.deb");
     ASSERT_FALSE(code);
-    EXPECT_EQ(code.error().one_line(),
-              "copying the driver package: opening " + (root_ / "missing.deb").string() + ": No such file or directory");
+    EXPECT_EQ(code.error().one_line(), "copying the driver package: opening " + (root_ / "missing.deb").string() +
+                                           ": No such file or directory");
     EXPECT_TRUE(runs_.empty());
 }
 
@@ -185,9 +186,10 @@ TEST_F(SetupTest, AModuleThatWillNotLoadIsNotedAndTheRestGoesOn) {
     auto code = setup();
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 3);
-    EXPECT_EQ(out_.str(),
-              "note: loading vhci-hcd: modprobe exited with exit code: 1: modprobe: FATAL: Module vhci-hcd not found in "
-              "directory /lib/modules/6.1.0-9\n");
+    EXPECT_EQ(
+        out_.str(),
+        "note: loading vhci-hcd: modprobe exited with exit code: 1: modprobe: FATAL: Module vhci-hcd not found in "
+        "directory /lib/modules/6.1.0-9\n");
     EXPECT_EQ(read_file(root_ / "modules-load.d" / "vexorandel.conf"), "vhci-hcd\n");
 }
 

@@ -56,9 +56,12 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!status_) {
             int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-            else if (std::chrono::steady_clock::now() >= deadline) break;
-            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (::waitpid(pid_, &status, WNOHANG) == pid_)
+                status_ = status;
+            else if (std::chrono::steady_clock::now() >= deadline)
+                break;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return status_;
     }

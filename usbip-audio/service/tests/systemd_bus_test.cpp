@@ -37,8 +37,8 @@ protected:
         for (int i = 0; i < 500 && !fs::exists(dir_->path() / "bus"); ++i) std::this_thread::sleep_for(10ms);
         const std::string params = R"({"unit_dir": ")" + (dir_->path() / "units").string() + R"("})";
         mock_ = new test::Spawned({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template",
-                                      VX_SOURCE_DIR "/usbip-audio/service/tests/systemd_mock.py", "-p", params},
-                                     {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
+                                   VX_SOURCE_DIR "/usbip-audio/service/tests/systemd_mock.py", "-p", params},
+                                  {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
         for (int i = 0; i < 200 && !connect_systemd(); ++i) std::this_thread::sleep_for(50ms);
     }
@@ -114,10 +114,10 @@ TEST_F(SystemdBus, InstallStatusReinstallAndUninstallGoThroughSystemd) {
     EXPECT_EQ(read_file(unit_file()), service_unit_text(program()));
 
     ASSERT_TRUE(commands.print_status());
-    EXPECT_EQ(take_lines(), (std::vector<std::string>{
-                                "service: Running, start type AutoStart, pid Some(4242), binary " + program().string() +
-                                    " service",
-                                "default playback: Speakers", "default recording: (none)"}));
+    EXPECT_EQ(take_lines(),
+              (std::vector<std::string>{
+                  "service: Running, start type AutoStart, pid Some(4242), binary " + program().string() + " service",
+                  "default playback: Speakers", "default recording: (none)"}));
 
     r = commands.install_service();
     ASSERT_TRUE(r) << r.error().one_line();
@@ -206,7 +206,8 @@ TEST_F(SystemdBus, SetupWithTheRealToolThatCannotListPortsAsksForARestart) {
         EXPECT_EQ(*code, ports_listed ? 0 : 3);
         EXPECT_EQ(read_file(root_ / "modprobe.log"), "vhci-hcd\n");
         EXPECT_EQ(read_file(root_ / "vexorandel.conf"), "vhci-hcd\n");
-        EXPECT_EQ(take_lines().back(), "installed vexorandel-audio.service (" + program().string() + ") and started it");
+        EXPECT_EQ(take_lines().back(),
+                  "installed vexorandel-audio.service (" + program().string() + ") and started it");
     }
 
     // Without the tool the fake apt-get's failure ends the set-up.
@@ -241,8 +242,9 @@ TEST(SystemdConnection, NoSystemBusIsReportedWhenOpeningTheServiceManager) {
     auto r = ServiceCommands(std::move(deps)).install_service();
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().one_line(),
-              "opening the service manager (run as administrator): connecting to the system bus: No such file or directory");
+    EXPECT_EQ(
+        r.error().one_line(),
+        "opening the service manager (run as administrator): connecting to the system bus: No such file or directory");
 }
 
 }  // namespace

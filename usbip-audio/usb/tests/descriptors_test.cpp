@@ -28,24 +28,25 @@ const DescriptorSet mic = build_descriptors(DeviceKind::microphone, "Vexorandel 
 const DescriptorSet speaker = build_descriptors(DeviceKind::speaker, "Vexorandel Speaker", 0xA702, "VEXORANDEL-SPK");
 
 TEST(Descriptors, DeviceDescriptorsDifferOnlyInProductId) {
-    EXPECT_EQ(Bytes(mic.device.begin(), mic.device.end()), hex("12 01 10 01 00 00 00 40 FF FF 01 A7 01 00 01 02 03 01"));
+    EXPECT_EQ(Bytes(mic.device.begin(), mic.device.end()),
+              hex("12 01 10 01 00 00 00 40 FF FF 01 A7 01 00 01 02 03 01"));
     EXPECT_EQ(Bytes(speaker.device.begin(), speaker.device.end()),
               hex("12 01 10 01 00 00 00 40 FF FF 02 A7 01 00 01 02 03 01"));
 }
 
 TEST(Descriptors, ConfigurationGoldenBytes) {
-    const std::string common_head =
-        "09 02 6E 00 02 01 00 80 32 09 04 00 00 00 01 01 00 00 09 24 01 00 01 28 00 01 01 ";
+    const std::string common_head = "09 02 6E 00 02 01 00 80 32 09 04 00 00 00 01 01 00 00 09 24 01 00 01 28 00 01 01 ";
     const Bytes mic_expected = hex(common_head +
                                    "0C 24 02 01 01 02 00 02 03 00 00 00 0A 24 06 02 01 01 03 00 00 00 "
                                    "09 24 03 03 01 01 00 02 00 09 04 01 00 00 01 02 00 00 09 04 01 01 01 01 02 00 00 "
                                    "07 24 01 03 01 01 00 0B 24 02 01 02 02 10 01 80 BB 00 "
                                    "09 05 81 0D C0 00 01 00 00 07 25 01 00 00 00 00");
-    const Bytes speaker_expected = hex(common_head +
-                                       "0C 24 02 01 01 01 00 02 03 00 00 00 0A 24 06 02 01 01 03 00 00 00 "
-                                       "09 24 03 03 01 03 00 02 00 09 04 01 00 00 01 02 00 00 09 04 01 01 01 01 02 00 00 "
-                                       "07 24 01 01 01 01 00 0B 24 02 01 02 02 10 01 80 BB 00 "
-                                       "09 05 01 09 C0 00 01 00 00 07 25 01 00 00 00 00");
+    const Bytes speaker_expected =
+        hex(common_head +
+            "0C 24 02 01 01 01 00 02 03 00 00 00 0A 24 06 02 01 01 03 00 00 00 "
+            "09 24 03 03 01 03 00 02 00 09 04 01 00 00 01 02 00 00 09 04 01 01 01 01 02 00 00 "
+            "07 24 01 01 01 01 00 0B 24 02 01 02 02 10 01 80 BB 00 "
+            "09 05 01 09 C0 00 01 00 00 07 25 01 00 00 00 00");
     ASSERT_EQ(mic_expected.size(), 110u);
     EXPECT_EQ(mic.configuration, mic_expected);
     EXPECT_EQ(speaker.configuration, speaker_expected);
@@ -75,9 +76,18 @@ TEST(Descriptors, LookupTable) {
         std::uint8_t type, index;
         std::optional<std::size_t> size;
     };
-    const Case cases[] = {{1, 0, 18}, {1, 1, std::nullopt}, {2, 0, 110}, {2, 1, std::nullopt},
-                          {3, 0, 4},  {3, 2, 30},           {3, 3, 30},  {3, 4, std::nullopt},
-                          {6, 0, std::nullopt}, {7, 0, std::nullopt}, {4, 0, std::nullopt}, {0x21, 0, std::nullopt}};
+    const Case cases[] = {{1, 0, 18},
+                          {1, 1, std::nullopt},
+                          {2, 0, 110},
+                          {2, 1, std::nullopt},
+                          {3, 0, 4},
+                          {3, 2, 30},
+                          {3, 3, 30},
+                          {3, 4, std::nullopt},
+                          {6, 0, std::nullopt},
+                          {7, 0, std::nullopt},
+                          {4, 0, std::nullopt},
+                          {0x21, 0, std::nullopt}};
     for (const auto& c : cases) {
         const auto found = get_descriptor(mic, c.type, c.index);
         ASSERT_EQ(found.has_value(), c.size.has_value()) << int(c.type) << "/" << int(c.index);

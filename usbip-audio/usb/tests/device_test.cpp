@@ -21,7 +21,13 @@ Reply decode_reply(const Bytes& b, bool in_data) {
     EXPECT_GE(b.size(), 48u);
     EXPECT_EQ(get_u32(b, 0), 3u);
     EXPECT_EQ(get_u32(b, 8) | get_u32(b, 12) | get_u32(b, 16), 0u);  // devid, direction, ep
-    Reply r{static_cast<std::int32_t>(get_u32(b, 20)), get_u32(b, 24), get_u32(b, 28), get_u32(b, 32), get_u32(b, 36), {}, {}};
+    Reply r{static_cast<std::int32_t>(get_u32(b, 20)),
+            get_u32(b, 24),
+            get_u32(b, 28),
+            get_u32(b, 32),
+            get_u32(b, 36),
+            {},
+            {}};
     std::size_t at = 48;
     if (in_data && r.status == 0) {
         r.data.assign(b.begin() + 48, b.begin() + 48 + r.actual);
@@ -40,15 +46,22 @@ UrbRequest control(std::uint8_t type, std::uint8_t request, std::uint16_t value,
     r.seqnum = 1;
     r.ep = 0;
     r.direction = (type & 0x80) ? 1 : 0;
-    r.setup = {type, request, static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-               static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8),
-               static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8)};
+    r.setup = {type,
+               request,
+               static_cast<std::uint8_t>(value),
+               static_cast<std::uint8_t>(value >> 8),
+               static_cast<std::uint8_t>(index),
+               static_cast<std::uint8_t>(index >> 8),
+               static_cast<std::uint8_t>(length),
+               static_cast<std::uint8_t>(length >> 8)};
     r.transfer_buffer_length = r.direction == 1 ? length : static_cast<std::uint32_t>(out.size());
     r.out_data = std::move(out);
     return r;
 }
 
-Reply send(VirtualDevice& d, const UrbRequest& r) { return decode_reply(handle_data_urb(d, r, false), r.direction == 1); }
+Reply send(VirtualDevice& d, const UrbRequest& r) {
+    return decode_reply(handle_data_urb(d, r, false), r.direction == 1);
+}
 
 UrbRequest iso(std::uint32_t direction, std::uint32_t packets, std::uint32_t length, std::uint32_t buffer_length,
                Bytes out = {}) {
@@ -142,7 +155,8 @@ TEST_F(DeviceTest, AttachSequenceOfLinuxUsbcoreAndSndUsbAudio) {
         EXPECT_EQ(send(*d, control(0x80, 6, 0x0200, 0, 9)).data[2], 110);
         EXPECT_EQ(send(*d, control(0x80, 6, 0x0200, 0, 110)).actual, 110u);
         EXPECT_EQ(send(*d, control(0x80, 6, 0x0300, 0, 255)).data, (Bytes{4, 3, 9, 4}));
-        for (std::uint16_t index : {1, 2, 3}) EXPECT_EQ(send(*d, control(0x80, 6, 0x0300 | index, 0x0409, 255)).status, 0);
+        for (std::uint16_t index : {1, 2, 3})
+            EXPECT_EQ(send(*d, control(0x80, 6, 0x0300 | index, 0x0409, 255)).status, 0);
         EXPECT_EQ(send(*d, control(0x00, 9, 1, 0, 0)).status, 0);
         EXPECT_EQ(send(*d, control(0x01, 11, 0, 1, 0)).status, 0);
         // Volume probing by the mixer.

@@ -35,9 +35,9 @@ std::chrono::seconds run_length() {
 
 struct Stream {
     std::string bus_id;
-    std::uint32_t direction;   // 1: IN (microphone), 0: OUT (speaker)
-    std::uint32_t packets;     // per transfer
-    int depth;                 // transfers the host keeps queued
+    std::uint32_t direction;  // 1: IN (microphone), 0: OUT (speaker)
+    std::uint32_t packets;    // per transfer
+    int depth;                // transfers the host keeps queued
 };
 
 // How far the audio delivered by the device falls behind the wall clock over the run, in ms:
@@ -67,7 +67,8 @@ double delivered_behind_wall_clock(const Stream& s, std::uint16_t port, std::chr
         if (!reply) return 1e9;
         if (packets == 0) origin = reply->at - std::chrono::milliseconds(s.packets);
         packets += s.packets;
-        offsets.push_back(std::chrono::duration<double, std::milli>(reply->at - origin).count() - static_cast<double>(packets));
+        offsets.push_back(std::chrono::duration<double, std::milli>(reply->at - origin).count() -
+                          static_cast<double>(packets));
         if (reply->at >= next_late) {
             std::this_thread::sleep_for(20ms);
             next_late += 5s;
@@ -135,14 +136,16 @@ TEST(LongRun, AudioTimeKeepsUpWithTheWallClockThroughBothDevices) {
         hosts.emplace_back([&, i] { behind[i] = delivered_behind_wall_clock(streams[i], server.port, length); });
     for (auto& h : hosts) h.join();
     machine.stop();
-    std::printf("the machine stalled %d time(s) for over 90 ms, %.1f ms in all\n", machine.stalls(), machine.stalled_ms());
+    std::printf("the machine stalled %d time(s) for over 90 ms, %.1f ms in all\n", machine.stalls(),
+                machine.stalled_ms());
     // Only what the machine's own stalls took may be missing, and only they may restart a grid.
     const double allowed_ms = 1.0 + machine.stalled_ms();
     for (std::size_t i = 0; i < streams.size(); ++i) {
         RecordProperty("behind_ms_" + streams[i].bus_id, std::to_string(behind[i]));
         std::printf("%s: %.3f ms behind the wall clock after %lld s\n", streams[i].bus_id.c_str(), behind[i],
                     static_cast<long long>(length.count()));
-        EXPECT_LE(std::abs(behind[i]), allowed_ms) << streams[i].bus_id << " is " << behind[i] << " ms behind the wall clock";
+        EXPECT_LE(std::abs(behind[i]), allowed_ms)
+            << streams[i].bus_id << " is " << behind[i] << " ms behind the wall clock";
     }
     base::remove_sink(log);
     std::vector<std::string> restarts;

@@ -92,8 +92,9 @@ TEST(PacingPriority, WithoutTheRightPacingStaysAtNormalPriorityAndSaysSoOnce) {
     EXPECT_EQ(raised, (std::vector<bool>{false, false}));
     EXPECT_EQ(policy, SCHED_OTHER);
     const auto lines = sink->lines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) { return l.find("pacing runs at normal priority") != std::string::npos; }),
+    EXPECT_EQ(std::count_if(
+                  lines.begin(), lines.end(),
+                  [](const std::string& l) { return l.find("pacing runs at normal priority") != std::string::npos; }),
               1)
         << ::testing::PrintToString(lines);
 }
@@ -102,7 +103,8 @@ TEST(PacingPriority, WithTheRightTheThreadRunsFirstInFirstOut) {
     if (::geteuid() != 0) {
         rlimit limit{};
         ::getrlimit(RLIMIT_RTPRIO, &limit);
-        if (limit.rlim_cur < static_cast<rlim_t>(pacing_priority)) GTEST_SKIP() << "no right to real-time priority here";
+        if (limit.rlim_cur < static_cast<rlim_t>(pacing_priority))
+            GTEST_SKIP() << "no right to real-time priority here";
     }
     int policy = -1;
     sched_param param{};

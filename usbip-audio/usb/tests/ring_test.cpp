@@ -117,7 +117,7 @@ TEST(AudioRing, PartialFrameNeverShiftsLeftAndRight) {
         ring.write(std::span(stream).subspan(pos, n));
         pos += n;
     };
-    feed(3);  // a partial frame
+    feed(3);                                 // a partial frame
     expect_whole_frames(read_n(ring, 192));  // underrun: the partial frame stays behind
     EXPECT_EQ(ring.len(), 3u);
     feed(1 + 4 * 10);

@@ -55,7 +55,8 @@ TEST_F(ServerTest, ImportMatchesTheBusIdExactly) {
         std::string field;
         bool accepted;
     };
-    const Case cases[] = {{"1-1", true}, {"1-2", true}, {"1-1 ", false}, {std::string("1-1\0x", 5), false}, {"1-3", false}};
+    const Case cases[] = {
+        {"1-1", true}, {"1-2", true}, {"1-1 ", false}, {std::string("1-1\0x", 5), false}, {"1-3", false}};
     for (const auto& c : cases) {
         TestClient client(server.port);
         const auto status = client.import(c.field);
@@ -154,8 +155,10 @@ TEST_F(ServerTest, ClientGoneMidHeaderEndsWithAnIoError) {
     }
     EXPECT_TRUE(eventually([&] { return log->contains("ended:"); }));
     const auto lines = log->lines();
-    const auto closed = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.find("session closed for 1-1") != std::string::npos; });
-    const auto ended = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.find("ended:") != std::string::npos; });
+    const auto closed = std::find_if(lines.begin(), lines.end(),
+                                     [](auto& l) { return l.find("session closed for 1-1") != std::string::npos; });
+    const auto ended =
+        std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.find("ended:") != std::string::npos; });
     EXPECT_LT(closed, ended);
     base::set_max_level(base::Level::info);
 }
@@ -232,22 +235,25 @@ TEST_F(ServerTest, RacingUnlinksNeverFollowWithASubmitReply) {
         client.unlink(target + 1, target);
         unlink_of[target + 1] = target;
     }
-    std::map<std::uint32_t, int> submits;         // target -> RET_SUBMIT count
-    std::set<std::uint32_t> unlinked;             // targets whose unlink said -104
+    std::map<std::uint32_t, int> submits;  // target -> RET_SUBMIT count
+    std::set<std::uint32_t> unlinked;      // targets whose unlink said -104
     std::set<std::uint32_t> answered_unlinks;
     for (std::uint32_t n = 0; n < 2 * transfers;) {
         auto reply = client.next_reply(2s);
         if (!reply) break;
         if (reply->command == USBIP_RET_SUBMIT) {
-            EXPECT_FALSE(unlinked.contains(reply->submit.seqnum)) << "RET_SUBMIT after RET_UNLINK of " << reply->submit.seqnum;
+            EXPECT_FALSE(unlinked.contains(reply->submit.seqnum))
+                << "RET_SUBMIT after RET_UNLINK of " << reply->submit.seqnum;
             ++submits[reply->submit.seqnum];
             EXPECT_EQ(reply->submit.status, 0);
             ++n;
         } else {
             const std::uint32_t target = unlink_of.at(reply->unlink.seqnum);
             answered_unlinks.insert(target);
-            if (reply->unlink.status == -104) unlinked.insert(target);
-            else EXPECT_EQ(submits[target], 1) << "status 0 only after the transfer's own reply";
+            if (reply->unlink.status == -104)
+                unlinked.insert(target);
+            else
+                EXPECT_EQ(submits[target], 1) << "status 0 only after the transfer's own reply";
             ++n;
         }
     }
@@ -382,9 +388,9 @@ TEST(ServerLimits, WaitingConnectionsAreCappedPerUserAndInAllButImportersAlwaysG
         bool kept;
     };
     const Step steps[] = {
-        {"first of a user", nobody, true},      {"second of a user", nobody, true},
-        {"third of a user", nobody, false},     {"another user's first", someone, true},
-        {"beyond the total", someone, false},   {"root", 0, true},
+        {"first of a user", nobody, true},         {"second of a user", nobody, true},
+        {"third of a user", nobody, false},        {"another user's first", someone, true},
+        {"beyond the total", someone, false},      {"root", 0, true},
         {"this process's user", ::getuid(), true},
     };
     for (const auto& step : steps) {

@@ -23,7 +23,8 @@ public:
     void add(char direction, const Bytes& bytes) {
         for (std::size_t at = 0; at < bytes.size(); at += 16) {
             text_ += fmt::format("{} {:06x}", direction, at);
-            for (std::size_t i = at; i < std::min(bytes.size(), at + 16); ++i) text_ += fmt::format(" {:02x}", bytes[i]);
+            for (std::size_t i = at; i < std::min(bytes.size(), at + 16); ++i)
+                text_ += fmt::format(" {:02x}", bytes[i]);
             text_ += '\n';
         }
     }

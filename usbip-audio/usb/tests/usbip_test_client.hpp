@@ -84,7 +84,8 @@ public:
         std::size_t done = 0;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (done < n) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() < 0) return std::nullopt;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) return std::nullopt;
@@ -132,10 +133,11 @@ public:
     }
 
     static Bytes submit_bytes(std::uint32_t seqnum, std::uint32_t direction, std::uint32_t ep, std::uint32_t length,
-                              std::uint32_t packets, std::uint32_t packet_length, const std::array<std::uint8_t, 8>& setup,
-                              const Bytes& out = {}) {
+                              std::uint32_t packets, std::uint32_t packet_length,
+                              const std::array<std::uint8_t, 8>& setup, const Bytes& out = {}) {
         Bytes b;
-        for (std::uint32_t v : {USBIP_CMD_SUBMIT, seqnum, 0x10002u, direction, ep, 0u, length, 0u, packets, 1u}) put_u32(b, v);
+        for (std::uint32_t v : {USBIP_CMD_SUBMIT, seqnum, 0x10002u, direction, ep, 0u, length, 0u, packets, 1u})
+            put_u32(b, v);
         b.insert(b.end(), setup.begin(), setup.end());
         b.insert(b.end(), out.begin(), out.end());
         if (packets != 0 && packets <= max_iso_packets) {  // a refused count is sent without its descriptors
@@ -146,8 +148,8 @@ public:
         return b;
     }
 
-    bool submit_iso(std::uint32_t seqnum, std::uint32_t direction, std::uint32_t packets, std::uint32_t packet_length = 192,
-                    const Bytes& out = {}) {
+    bool submit_iso(std::uint32_t seqnum, std::uint32_t direction, std::uint32_t packets,
+                    std::uint32_t packet_length = 192, const Bytes& out = {}) {
         directions_[seqnum] = direction;
         return send(submit_bytes(seqnum, direction, 1, packets * packet_length, packets, packet_length, {}, out));
     }
@@ -217,8 +219,13 @@ private:
 
 inline std::array<std::uint8_t, 8> setup_packet(std::uint8_t type, std::uint8_t request, std::uint16_t value,
                                                 std::uint16_t index, std::uint16_t length) {
-    return {type, request, static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-            static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8), static_cast<std::uint8_t>(length),
+    return {type,
+            request,
+            static_cast<std::uint8_t>(value),
+            static_cast<std::uint8_t>(value >> 8),
+            static_cast<std::uint8_t>(index),
+            static_cast<std::uint8_t>(index >> 8),
+            static_cast<std::uint8_t>(length),
             static_cast<std::uint8_t>(length >> 8)};
 }
 

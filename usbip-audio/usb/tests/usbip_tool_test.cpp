@@ -26,7 +26,8 @@ ToolRun run(const std::string& command) { return test::run_command(command + " 2
 class UsbipTool : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(usbip_tool())) GTEST_SKIP() << "usbip is not installed (scripts/setup installs it)";
+        if (!std::filesystem::exists(usbip_tool()))
+            GTEST_SKIP() << "usbip is not installed (scripts/setup installs it)";
     }
     std::string tool(std::string_view args) const {
         return fmt::format("{} --tcp-port {} {}", usbip_tool(), server.port, args);
@@ -39,11 +40,11 @@ protected:
 TEST_F(UsbipTool, ListShowsBothDevices) {
     const ToolRun r = run(tool("list -r 127.0.0.1"));
     ASSERT_EQ(r.exit_code, 0) << r.output;
-    for (const char* expected : {"1-1: unknown vendor : unknown product (ffff:a701)",
-                                 "1-2: unknown vendor : unknown product (ffff:a702)",
-                                 "/sys/devices/platform/vexorandel-audio/1-1", "/sys/devices/platform/vexorandel-audio/1-2",
-                                 "0 - Audio / Control Device / unknown protocol (01/01/00)",
-                                 "1 - Audio / Streaming / unknown protocol (01/02/00)"}) {
+    for (const char* expected :
+         {"1-1: unknown vendor : unknown product (ffff:a701)", "1-2: unknown vendor : unknown product (ffff:a702)",
+          "/sys/devices/platform/vexorandel-audio/1-1", "/sys/devices/platform/vexorandel-audio/1-2",
+          "0 - Audio / Control Device / unknown protocol (01/01/00)",
+          "1 - Audio / Streaming / unknown protocol (01/02/00)"}) {
         EXPECT_NE(r.output.find(expected), std::string::npos) << expected << "\n" << r.output;
     }
     EXPECT_FALSE(log->contains("imported"));

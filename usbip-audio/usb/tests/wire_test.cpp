@@ -17,9 +17,30 @@ Bytes record_of(std::string_view bus_id, std::uint32_t devnum, std::uint16_t pro
     const std::string path = "/sys/devices/platform/vexorandel-audio/" + std::string(bus_id);
     std::copy(path.begin(), path.end(), r.begin());
     std::copy(bus_id.begin(), bus_id.end(), r.begin() + 256);
-    const std::uint8_t tail[] = {0, 0, 0, 1, 0, 0, 0, static_cast<std::uint8_t>(devnum), 0, 0, 0, 2,
-                                 0xFF, 0xFF, static_cast<std::uint8_t>(product >> 8), static_cast<std::uint8_t>(product),
-                                 0x00, 0x01, 0, 0, 0, 1, 1, 2};
+    const std::uint8_t tail[] = {0,
+                                 0,
+                                 0,
+                                 1,
+                                 0,
+                                 0,
+                                 0,
+                                 static_cast<std::uint8_t>(devnum),
+                                 0,
+                                 0,
+                                 0,
+                                 2,
+                                 0xFF,
+                                 0xFF,
+                                 static_cast<std::uint8_t>(product >> 8),
+                                 static_cast<std::uint8_t>(product),
+                                 0x00,
+                                 0x01,
+                                 0,
+                                 0,
+                                 0,
+                                 1,
+                                 1,
+                                 2};
     std::copy(std::begin(tail), std::end(tail), r.begin() + 288);
     return r;
 }
@@ -29,7 +50,8 @@ TEST(Wire, DeviceListReplyGoldenBytes) {
     const Bytes reply = devlist_reply(devices);
     ASSERT_EQ(reply.size(), 652u);
     Bytes expected = {0x01, 0x11, 0x00, 0x05, 0, 0, 0, 0, 0, 0, 0, 2};
-    for (auto [bus, num, product] : {std::tuple{"1-1", 1u, std::uint16_t{0xA701}}, std::tuple{"1-2", 2u, std::uint16_t{0xA702}}}) {
+    for (auto [bus, num, product] :
+         {std::tuple{"1-1", 1u, std::uint16_t{0xA701}}, std::tuple{"1-2", 2u, std::uint16_t{0xA702}}}) {
         const Bytes r = record_of(bus, num, product);
         expected.insert(expected.end(), r.begin(), r.end());
         expected.insert(expected.end(), {1, 1, 0, 0, 1, 2, 0, 0});

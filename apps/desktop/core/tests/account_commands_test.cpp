@@ -40,7 +40,9 @@ protected:
     }
     void TearDown() override { (void)keyring->remove(); }
 
-    json call(const std::string& name, json args = json::object()) { return json::parse(t.call(name, std::move(args))); }
+    json call(const std::string& name, json args = json::object()) {
+        return json::parse(t.call(name, std::move(args)));
+    }
     json sign_in(const std::string& command, const std::string& user, const std::string& password, bool remember) {
         return call(command, {{"username", user}, {"password", password}, {"remember", remember}});
     }
@@ -161,7 +163,8 @@ TEST_F(AccountCommands, LogoutWithAServerThatAnswersEndsTheTokenThere) {
     EXPECT_FALSE(snapshot().signed_in);
     // The server ended the token: it no longer opens the account there.
     auto client = account::new_billing_client(server->url());
-    EXPECT_EQ(run_on(t, account::get_me(client, base::Secret(held))).error(), account::BillingError::refused("unauthorized"));
+    EXPECT_EQ(run_on(t, account::get_me(client, base::Secret(held))).error(),
+              account::BillingError::refused("unauthorized"));
 }
 
 TEST_F(AccountCommands, LogoutWhileSignedOutSendsNothingButStillSignsOut) {

@@ -15,17 +15,26 @@ TEST(DeviceTools, VirtualDeviceMarkers) {
         bool is_virtual;
     };
     const Row rows[] = {
-        {"Vexorandel Virtual Microphone", true}, {"CABLE Output (VB-Audio Virtual Cable)", true},
-        {"BlackHole 2ch", true},                 {"Loopback Audio", true},
-        {"Soundflower (2ch)", true},             {"ZoomAudioDevice", true},
-        {"Microsoft Teams Audio", true},         {"Virtual Cable 1", true},
-        {"Monitor of Built-in Audio", true},     {"alsa_output.pci.analog-stereo.monitor", true},
-        {"Dummy Output", true},                  {"vexorandel speaker", false},
-        {"cable headset", false},                {"Built-in Audio Analog Stereo", false},
-        {"USB Headset", false},                  {"", false},
+        {"Vexorandel Virtual Microphone", true},
+        {"CABLE Output (VB-Audio Virtual Cable)", true},
+        {"BlackHole 2ch", true},
+        {"Loopback Audio", true},
+        {"Soundflower (2ch)", true},
+        {"ZoomAudioDevice", true},
+        {"Microsoft Teams Audio", true},
+        {"Virtual Cable 1", true},
+        {"Monitor of Built-in Audio", true},
+        {"alsa_output.pci.analog-stereo.monitor", true},
+        {"Dummy Output", true},
+        {"vexorandel speaker", false},
+        {"cable headset", false},
+        {"Built-in Audio Analog Stereo", false},
+        {"USB Headset", false},
+        {"", false},
     };
     for (const auto& row : rows) EXPECT_EQ(is_virtual_device(row.name), row.is_virtual) << row.name;
-    EXPECT_TRUE(is_virtual_device(audio::DeviceInfo{"vexorandel_Vexorandel", "plain", false, std::nullopt, std::nullopt}));
+    EXPECT_TRUE(
+        is_virtual_device(audio::DeviceInfo{"vexorandel_Vexorandel", "plain", false, std::nullopt, std::nullopt}));
 }
 
 audio::ServerSnapshot machine() {
@@ -67,7 +76,7 @@ TEST(DeviceTools, ResolveDevicePrefersAGivenIdThenARealDefaultThenTheFirstRealDe
     FakeSoundServer server;
     server.set_snapshot(machine());
     EXPECT_EQ(resolve_device(server, "chosen", DeviceKind::output), "chosen");
-    EXPECT_EQ(resolve_device(server, "", DeviceKind::output), "phones");   // the real default
+    EXPECT_EQ(resolve_device(server, "", DeviceKind::output), "phones");  // the real default
     EXPECT_EQ(resolve_device(server, "", DeviceKind::input), "mic.usb");  // default is a cable
     auto only_virtual = machine();
     only_virtual.sources.erase(only_virtual.sources.begin() + 1);

@@ -96,9 +96,10 @@ TEST(DirectionConfigs, BothDirectionsFromTheSettings) {
     ASSERT_EQ(configs.size(), 2u);
     expect_config(configs[0], {"mine", Side::mine, "usb-mic", "vexorandel:mic", "zh", "en", "Adrian", 1.0f, true});
     // No upper bound on the share of the original voice here; only mine has the echo guard.
-    expect_config(configs[1], {"theirs", Side::theirs, "vexorandel:speaker", "auto-out", "en", "zh", "Meilin", 2.5f, false});
+    expect_config(configs[1],
+                  {"theirs", Side::theirs, "vexorandel:speaker", "auto-out", "en", "zh", "Meilin", 2.5f, false});
     EXPECT_EQ(devices.lookups, (std::vector<std::pair<std::string, DeviceKind>>{{"usb-mic", DeviceKind::input},
-                                                                               {"", DeviceKind::output}}));
+                                                                                {"", DeviceKind::output}}));
 }
 
 TEST(DirectionConfigs, EnabledDirectionsAndGains) {
@@ -147,8 +148,8 @@ TEST(DirectionConfigs, EnvironmentOverridesReplaceTheDevicesButTheLookupsStillRu
     EXPECT_EQ(configs[0].output, "vexorandel:mic");
     EXPECT_EQ(configs[1].input, "loop-source");
     EXPECT_EQ(configs[1].output, "test-headphones");
-    EXPECT_EQ(devices.lookups, (std::vector<std::pair<std::string, DeviceKind>>{{"", DeviceKind::input},
-                                                                               {"", DeviceKind::output}}));
+    EXPECT_EQ(devices.lookups,
+              (std::vector<std::pair<std::string, DeviceKind>>{{"", DeviceKind::input}, {"", DeviceKind::output}}));
 }
 
 TEST(DirectionConfigs, EnvOrTakesOnlyUsableValues) {
@@ -194,8 +195,13 @@ TEST(DirectionConfigs, GlossaryLines) {
         {"empty", "", {}, {}, {}, {}},
         {"CRLF lines with an empty one", "A=B\r\n\r\n  C  \r\n", {"A", "C"}, {{"A", "B"}}, {"B", "C"}, {{"B", "A"}}},
         {"blanks round the equals sign", "A  =  B", {"A"}, {{"A", "B"}}, {"B"}, {{"B", "A"}}},
-        {"ideographic and no-break spaces", "\xE3\x80\x80" "甲 = 乙\xC2\xA0\n\xC2\xA0\xE3\x80\x80\n",
-         {"甲"}, {{"甲", "乙"}}, {"乙"}, {{"乙", "甲"}}},
+        {"ideographic and no-break spaces",
+         "\xE3\x80\x80"
+         "甲 = 乙\xC2\xA0\n\xC2\xA0\xE3\x80\x80\n",
+         {"甲"},
+         {{"甲", "乙"}},
+         {"乙"},
+         {{"乙", "甲"}}},
         {"a term without equals sign", "Vexorandel", {"Vexorandel"}, {}, {"Vexorandel"}, {}},
         {"equals sign first", "=B", {"=B"}, {}, {"=B"}, {}},
         {"equals sign last", "A = ", {"A ="}, {}, {"A ="}, {}},
@@ -227,7 +233,10 @@ TEST(DirectionConfigs, AutomaticDetectionIsTheirsOnly) {
 TEST(DirectionConfigs, UnicodeTrim) {
     EXPECT_EQ(trim_unicode_space("\xE3\x80\x80\xC2\xA0 \tword\xE2\x80\x83\r"), "word");
     EXPECT_EQ(trim_unicode_space("\xE3\x80\x80"), "");
-    EXPECT_EQ(trim_unicode_space("a\xE3\x80\x80" "b"), "a\xE3\x80\x80" "b");
+    EXPECT_EQ(trim_unicode_space("a\xE3\x80\x80"
+                                 "b"),
+              "a\xE3\x80\x80"
+              "b");
     // The last bytes of another character are no space: U+3080 ends in 0x80 too.
     EXPECT_EQ(trim_unicode_space("\xE3\x82\x80"), "\xE3\x82\x80");
 }

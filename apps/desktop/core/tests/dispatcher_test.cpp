@@ -54,7 +54,9 @@ Delivered deliver(TestApp& t, std::string name, Payload payload, std::string win
     Delivered out;
     t.ui->run([&] {
         Call call{std::move(name), std::move(payload), std::move(window),
-                  ReplySlot([answer, ui = t.ui](std::string text) { answer->set_value({std::move(text), ui->is_current()}); })};
+                  ReplySlot([answer, ui = t.ui](std::string text) {
+                      answer->set_value({std::move(text), ui->is_current()});
+                  })};
         out.handled = invoke_handler(*t.app, call);
         if (!out.handled) call.reply.reject(Rejection::text("not handled"));
     });
@@ -86,7 +88,8 @@ TEST(Dispatcher, TheTableHoldsEveryNameWithWhereItRuns) {
 
 TEST(Dispatcher, NamesAreMatchedExactly) {
     auto t = make_test_app();
-    for (const char* name : {"Start_Session", "start-session", " start_session", "start_session ", "window:Close", ""}) {
+    for (const char* name :
+         {"Start_Session", "start-session", " start_session", "start_session ", "window:Close", ""}) {
         EXPECT_EQ(t.call(name), rejected(fmt::format("Command {} not found", name))) << name;
         EXPECT_EQ(find_command(name), nullptr) << name;
     }
@@ -99,15 +102,21 @@ TEST(Dispatcher, SessionAreaCommandsRunWhereTheTableSays) {
         nlohmann::json args;
     };
     const Row rows[] = {
-        {"stop_session", {}},         {"toggle_mute", {}},
-        {"toggle_bypass", {}},        {"toggle_pause", {}},
+        {"stop_session", {}},
+        {"toggle_mute", {}},
+        {"toggle_bypass", {}},
+        {"toggle_pause", {}},
         {"set_original_gain", {{"percent", 40}}},
         {"set_floating", {{"visible", false}}},
         {"set_floating_compact", {{"compact", true}}},
-        {"show_main", {}},            {"open_settings", {}},
-        {"catalog", {}},              {"mic_permission", {}},
-        {"cancel_install", {}},       {"open_mic_settings", {}},
-        {"window:close", {}},         {"window:start_dragging", {}},
+        {"show_main", {}},
+        {"open_settings", {}},
+        {"catalog", {}},
+        {"mic_permission", {}},
+        {"cancel_install", {}},
+        {"open_mic_settings", {}},
+        {"window:close", {}},
+        {"window:start_dragging", {}},
     };
     for (const auto& row : rows) {
         const auto runs = find_command(row.name)->runs;
@@ -174,7 +183,9 @@ TEST(Dispatcher, ATaskCommandWithBadArgumentsIsHandledThenRejected) {
 
 TEST(Dispatcher, ADroppedSlotRejectsInsteadOfLeavingThePageWaiting) {
     std::string text;
-    { ReplySlot slot([&](std::string reply) { text = std::move(reply); }); }
+    {
+        ReplySlot slot([&](std::string reply) { text = std::move(reply); });
+    }
     EXPECT_EQ(text, rejected("the command ended without a reply"));
 
     // Replacing an unanswered slot rejects the first one too.

@@ -37,7 +37,9 @@ TEST(DriverInstall, EachExitCodeOfTheElevatedStepHasItsOutcome) {
         Outcome expected;
         std::vector<std::string> stages;
     };
-    const auto failed = [](const char* code, std::string detail) { return Outcome(std::unexpected(SetupError{code, std::move(detail)})); };
+    const auto failed = [](const char* code, std::string detail) {
+        return Outcome(std::unexpected(SetupError{code, std::move(detail)}));
+    };
     const Case cases[] = {
         {0, Outcome{}, {stage("install"), stage("devices")}},
         {3, failed("rebootRequired", "驱动已安装，需要重启电脑后生效"), {stage("install")}},
@@ -67,7 +69,7 @@ TEST(DriverInstall, AChosenPackageIsHandedOverAsOneArgument) {
     FakeControlSocket service(rig.folder.path, [](int) { return FakeControlSocket::status_line(true, true); });
     EXPECT_EQ(run_driver_install(*t.app, package.string(), rig.options), Outcome{});
     EXPECT_EQ(recorded_argv(rig.argv_log), (std::vector<std::string>{(rig.bin / "vexorandel-audio").string(), "setup",
-                                                                      "--installer", package.string()}));
+                                                                     "--installer", package.string()}));
 }
 
 TEST(DriverInstall, AHelperThatCannotBeTrustedIsNeverRunElevated) {
@@ -79,12 +81,16 @@ TEST(DriverInstall, AHelperThatCannotBeTrustedIsNeverRunElevated) {
     const Case cases[] = {
         {"no program folder", [](SetupRig& r) { r.options.program_dir.clear(); }, "helperMissing"},
         {"helper missing", [](SetupRig& r) { fs::remove(r.bin / "vexorandel-audio"); }, "helperMissing"},
-        {"helper is a folder", [](SetupRig& r) {
+        {"helper is a folder",
+         [](SetupRig& r) {
              fs::remove(r.bin / "vexorandel-audio");
              fs::create_directory(r.bin / "vexorandel-audio");
-         }, "helperMissing"},
-        {"helper of another owner", [](SetupRig& r) { r.options.helper_owner = r.options.helper_owner + 4242; }, "helperMissing"},
-        {"helper writable by others", [](SetupRig& r) { fs::permissions(r.bin / "vexorandel-audio", fs::perms(0757)); }, "helperMissing"},
+         },
+         "helperMissing"},
+        {"helper of another owner", [](SetupRig& r) { r.options.helper_owner = r.options.helper_owner + 4242; },
+         "helperMissing"},
+        {"helper writable by others", [](SetupRig& r) { fs::permissions(r.bin / "vexorandel-audio", fs::perms(0757)); },
+         "helperMissing"},
         {"folder writable by the group", [](SetupRig& r) { fs::permissions(r.bin, fs::perms(0775)); }, "helperMissing"},
         {"package file missing", [](SetupRig&) {}, "installFailed"},
     };
@@ -92,8 +98,9 @@ TEST(DriverInstall, AHelperThatCannotBeTrustedIsNeverRunElevated) {
         auto t = make_test_app();
         SetupRig rig;
         c.spoil(rig);
-        const std::optional<std::string> package =
-            std::string_view(c.code) == "installFailed" ? std::optional(rig.folder.path.string() + "/none.deb") : std::nullopt;
+        const std::optional<std::string> package = std::string_view(c.code) == "installFailed"
+                                                       ? std::optional(rig.folder.path.string() + "/none.deb")
+                                                       : std::nullopt;
         const auto outcome = run_driver_install(*t.app, package, rig.options);
         ASSERT_FALSE(outcome) << c.name;
         EXPECT_EQ(outcome.error().code, c.code) << c.name;
@@ -132,7 +139,9 @@ TEST(DriverInstall, DevicesThatNeverAppearEndTheWaitAsARestart) {
     FakeControlSocket service(rig.folder.path, [](int) { return FakeControlSocket::status_line(true, false); });
     const auto start = std::chrono::steady_clock::now();
     const auto outcome = run_driver_install(*t.app, std::nullopt, rig.options);
-    EXPECT_EQ(outcome, Outcome(std::unexpected(SetupError{"rebootRequired", "驱动已安装，但音频设备尚未出现，可能需要重启电脑"})));
+    EXPECT_EQ(
+        outcome,
+        Outcome(std::unexpected(SetupError{"rebootRequired", "驱动已安装，但音频设备尚未出现，可能需要重启电脑"})));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     EXPECT_GE(service.requests(), 3);
 }
@@ -182,7 +191,8 @@ TEST(DriverInstall, ACancelFromBeforeTheRunDoesNotStopIt) {
 }
 
 TEST(SetupRecords, JsonKeysInOrder) {
-    EXPECT_EQ(setup_error_json({"uacDenied", "管理员权限请求被拒绝"}), R"({"code":"uacDenied","detail":"管理员权限请求被拒绝"})");
+    EXPECT_EQ(setup_error_json({"uacDenied", "管理员权限请求被拒绝"}),
+              R"({"code":"uacDenied","detail":"管理员权限请求被拒绝"})");
     EXPECT_EQ(setup_progress_json({"devices", 0, std::nullopt}), stage("devices"));
     EXPECT_EQ(setup_progress_json({"install", 5, 9}), R"({"stage":"install","received":5,"total":9})");
 }
@@ -195,8 +205,8 @@ TEST(DriverInfoRecord, DescribesTheDistributionsPackage) {
         std::string expected;
     };
     const Case cases[] = {
-        {"bookworm, installed", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\nVERSION_CODENAME=bookworm\n",
-         "2.0+6.1.194-1",
+        {"bookworm, installed",
+         "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\nVERSION_CODENAME=bookworm\n", "2.0+6.1.194-1",
          R"({"version":"2.0+6.1.194-1","url":"https://packages.debian.org/bookworm/usbip","releasePage":"https://packages.debian.org/bookworm/usbip","sha256":"","package":"usbip"})"},
         {"trixie, not installed", "ID='debian'\nVERSION_CODENAME=trixie\n", "",
          R"({"version":"","url":"https://packages.debian.org/trixie/usbip","releasePage":"https://packages.debian.org/trixie/usbip","sha256":"","package":"usbip"})"},
@@ -207,7 +217,8 @@ TEST(DriverInfoRecord, DescribesTheDistributionsPackage) {
     };
     for (const auto& c : cases) {
         std::string asked;
-        DriverInfoSources sources{[&] { return c.os_release; }, [&](const std::string& package) {
+        DriverInfoSources sources{[&] { return c.os_release; },
+                                  [&](const std::string& package) {
                                       asked = package;
                                       return c.installed;
                                   }};

@@ -39,7 +39,8 @@ constexpr const char* inner_test = "RealPkexec.InsideAPrivateSystemBus";
 constexpr const char* user_stage_variable = "VX_PKEXEC_USER_STAGE";
 constexpr const char* user_test = "RealPkexec.AsTheDesktopUser";
 // Helper folders and the exit code of the helper in each.
-constexpr std::pair<const char*, int> helper_folders[] = {{"allowed-0", 0}, {"allowed-3", 3}, {"allowed-2", 2}, {"refused-0", 0}};
+constexpr std::pair<const char*, int> helper_folders[] = {
+    {"allowed-0", 0}, {"allowed-3", 3}, {"allowed-2", 2}, {"refused-0", 0}};
 
 // Only programs in the "allowed-" folders may run as root; everything else is refused.
 constexpr const char* rules = R"(polkit.addRule(function(action, subject) {
@@ -69,7 +70,8 @@ std::string bus_config() {
 
 std::optional<std::string> missing_piece() {
     if (::getuid() != 0) return "needs root: pkexec, polkitd and the mount namespace";
-    for (const char* program : {"/usr/bin/pkexec", "/usr/lib/polkit-1/polkitd", "/usr/bin/dbus-daemon", "/usr/bin/unshare"}) {
+    for (const char* program :
+         {"/usr/bin/pkexec", "/usr/lib/polkit-1/polkitd", "/usr/bin/dbus-daemon", "/usr/bin/unshare"}) {
         if (::access(program, X_OK) != 0) return fmt::format("{} is not installed", program);
     }
     if (!fs::is_directory("/run/dbus") || !fs::is_directory("/etc/polkit-1/rules.d")) {
@@ -111,7 +113,11 @@ TEST(RealPkexec, ElevatesThroughPolkit) {
     if (const auto missing = missing_piece()) GTEST_SKIP() << "the real pkexec cannot run here: " << *missing;
     TempFolder folder;
     base::ProcessSpec spec;
-    spec.argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", fs::read_symlink("/proc/self/exe").string(),
+    spec.argv = {"/usr/bin/unshare",
+                 "--mount",
+                 "--propagation",
+                 "private",
+                 fs::read_symlink("/proc/self/exe").string(),
                  std::string("--gtest_filter=") + inner_test};
     spec.extra_env = {std::string(sandbox_variable) + "=" + folder.path.string()};
     spec.timeout = 120s;
@@ -142,8 +148,9 @@ TEST(RealPkexec, InsideAPrivateSystemBus) {
     for (const auto& [folder, exit_code] : helper_folders) {
         fs::create_directory(dir / folder);
         fs::permissions(dir / folder, fs::perms(0755));
-        write_program(dir / folder / std::string(helper_program_name),
-                      fmt::format("printf '%s\\n' \"$@\" > '{}'\nexit {}\n", (dir / folder).string() + ".argv", exit_code));
+        write_program(
+            dir / folder / std::string(helper_program_name),
+            fmt::format("printf '%s\\n' \"$@\" > '{}'\nexit {}\n", (dir / folder).string() + ".argv", exit_code));
     }
     ASSERT_EQ(::mount((dir / "dbus").c_str(), "/run/dbus", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
     ASSERT_EQ(::mount((dir / "rules").c_str(), "/etc/polkit-1/rules.d", nullptr, MS_BIND, nullptr), 0)
@@ -152,7 +159,8 @@ TEST(RealPkexec, InsideAPrivateSystemBus) {
     Daemon bus({"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + (dir / "bus.conf").string()}, dir / "bus.log");
     ASSERT_TRUE(eventually([] { return fs::exists("/run/dbus/system_bus_socket"); })) << bus.log();
     Daemon polkitd({"/usr/lib/polkit-1/polkitd"}, dir / "polkitd.log");
-    ASSERT_TRUE(eventually([&] { return polkitd.log().find("Acquired the name") != std::string::npos; })) << polkitd.log();
+    ASSERT_TRUE(eventually([&] { return polkitd.log().find("Acquired the name") != std::string::npos; }))
+        << polkitd.log();
 
     const auto self = fs::read_symlink("/proc/self/exe").string();
     base::ProcessSpec spec;
@@ -166,7 +174,8 @@ TEST(RealPkexec, InsideAPrivateSystemBus) {
     const auto run = base::run_process(spec);
     ASSERT_TRUE(run) << run.error().one_line();
     EXPECT_TRUE(run->succeeded() && run->output.find("[  PASSED  ] 1 test") != std::string::npos)
-        << run->output << "\npolkitd:\n" << polkitd.log();
+        << run->output << "\npolkitd:\n"
+        << polkitd.log();
 }
 
 // The desktop's part, as the user nobody: the real pkexec asks the sandbox's polkitd.
@@ -181,7 +190,8 @@ TEST(RealPkexec, AsTheDesktopUser) {
     DriverInstallOptions options;  // the real /usr/bin/pkexec, a helper that must belong to root
     options.status.runtime_dir = dir / "run";
     options.poll_interval = 20ms;
-    FakeControlSocket service(options.status.runtime_dir, [](int) { return FakeControlSocket::status_line(true, true); });
+    FakeControlSocket service(options.status.runtime_dir,
+                              [](int) { return FakeControlSocket::status_line(true, true); });
     using Outcome = std::expected<void, SetupError>;
     const std::pair<const char*, Outcome> cases[] = {
         {"allowed-0", Outcome{}},
@@ -195,7 +205,8 @@ TEST(RealPkexec, AsTheDesktopUser) {
         EXPECT_EQ(run_driver_install(*t.app, package.string(), options), expected) << folder;
         const fs::path argv_log = (dir / folder).string() + ".argv";
         if (std::string_view(folder).starts_with("allowed")) {
-            EXPECT_EQ(recorded_argv(argv_log), (std::vector<std::string>{"setup", "--installer", package.string()})) << folder;
+            EXPECT_EQ(recorded_argv(argv_log), (std::vector<std::string>{"setup", "--installer", package.string()}))
+                << folder;
         } else {
             EXPECT_FALSE(fs::exists(argv_log)) << folder;
         }

@@ -140,11 +140,11 @@ Match named(std::string name) {
 
 // A "pipeline-event" of that kind and side, with the extra condition.
 Match pipeline_event(std::string kind, std::string side, std::function<bool(const Json&)> also = {}) {
-    return [kind = std::move(kind), side = std::move(side), also = std::move(also)](const std::string& n,
-                                                                                  const Json& p) {
-        return n == "pipeline-event" && p.is_object() && p.value("kind", "") == kind && p.value("side", "") == side &&
-               (!also || also(p));
-    };
+    return
+        [kind = std::move(kind), side = std::move(side), also = std::move(also)](const std::string& n, const Json& p) {
+            return n == "pipeline-event" && p.is_object() && p.value("kind", "") == kind &&
+                   p.value("side", "") == side && (!also || also(p));
+        };
 }
 
 // The direction of that side in a "session-status" payload; null when it has none.
@@ -339,7 +339,8 @@ protected:
         for (std::size_t i = connections.size(); i-- > 0;) {
             const auto& c = connections[i];
             if (c.path != path || !c.upgraded || c.ended) continue;
-            if (std::ranges::any_of(c.frames, [&](const auto& f) { return f.data.find(marker) != std::string::npos; })) {
+            if (std::ranges::any_of(c.frames,
+                                    [&](const auto& f) { return f.data.find(marker) != std::string::npos; })) {
                 return i;
             }
         }
@@ -432,7 +433,8 @@ TEST_F(RunFaults, ASpeechConnectionDroppedMidSentenceReconnectsAndTheSentenceGoe
         ASSERT_TRUE(error);
         EXPECT_FALSE(error->payload["message"].get<std::string>().empty());
         EXPECT_EQ(error->payload.dump().find(speech_key), std::string::npos) << "a key reached the page";
-        ASSERT_TRUE(page.next(pipeline_event("connection", "mine", [](const Json& p) { return p["connected"] == true; })));
+        ASSERT_TRUE(
+            page.next(pipeline_event("connection", "mine", [](const Json& p) { return p["connected"] == true; })));
         // From the drop on, the status showed the direction disconnected, then connected again.
         PageReader status(*t->events);
         status.seek(moment->index);
@@ -442,18 +444,19 @@ TEST_F(RunFaults, ASpeechConnectionDroppedMidSentenceReconnectsAndTheSentenceGoe
         // The open sentence keeps its id and is finished on the new connection, spoken, and the next
         // one follows.
         const auto spoken = call_input.loud_samples();
-        const auto done = page.next(pipeline_event("segment", "mine", [&](const Json& p) {
-            return p["id"] == open_id && p["done"] == true;
-        }), 20s);
+        const auto done = page.next(
+            pipeline_event("segment", "mine", [&](const Json& p) { return p["id"] == open_id && p["done"] == true; }),
+            20s);
         ASSERT_TRUE(done) << "the sentence open at the drop was never finished";
         EXPECT_EQ(done->payload["original"], "speech1");
         EXPECT_EQ(done->payload["translation"], "translation1");
         EXPECT_TRUE(vx::test::wait_until([&] { return call_input.loud_samples() >= spoken + 1000; }, 10s))
             << "the finished sentence was not spoken";
         if (drop.mid_sentence) {
-            ASSERT_TRUE(page.next(pipeline_event("segment", "mine", [&](const Json& p) {
-                return p["id"].get<std::uint64_t>() > open_id;
-            }), 15s)) << "no sentence after the reconnection";
+            ASSERT_TRUE(page.next(pipeline_event("segment", "mine",
+                                                 [&](const Json& p) { return p["id"].get<std::uint64_t>() > open_id; }),
+                                  15s))
+                << "no sentence after the reconnection";
         }
     }
 
@@ -481,8 +484,8 @@ TEST_F(RunFaults, TheAccountServerGoneAtARenewalEndsTheRunWhenItsLeaseRunsOut) {
     };
     // A silent server holds the renewal until the request's own time limit (15 s) gives up.
     const Row rows[] = {
-        {"silent", [](fake::FakeAccountServer& s) { s.script(fake::Route::lease, fake::RouteScript::hanging()); },
-         18s, true},
+        {"silent", [](fake::FakeAccountServer& s) { s.script(fake::Route::lease, fake::RouteScript::hanging()); }, 18s,
+         true},
         {"gone", [](fake::FakeAccountServer& s) { s.stop(); }, 3s, false},
     };
     constexpr auto lease = 4s;
@@ -585,18 +588,24 @@ TEST_F(RunFaults, TheAudioServiceRestartedBringsTheVirtualDevicesBackAndTheRunGo
     const auto tray_before = tray->codes().size();
     service.stop(SIGKILL);
     const auto red = page.next(status_where([](const Json& p) {
-        return p["running"] == true && p["service"]["running"] == false &&
-               direction_of(p, "mine")["outputOk"] == false && direction_of(p, "theirs")["inputOk"] == false;
-    }), 10s);
+                                   return p["running"] == true && p["service"]["running"] == false &&
+                                          direction_of(p, "mine")["outputOk"] == false &&
+                                          direction_of(p, "theirs")["inputOk"] == false;
+                               }),
+                               10s);
     ASSERT_TRUE(red) << "the service's end never showed";
     EXPECT_EQ(direction_of(red->payload, "mine")["inputOk"], true);
     EXPECT_EQ(direction_of(red->payload, "theirs")["outputOk"], true);
 
     ASSERT_TRUE(service.start()) << "the audio service did not start again";
     ASSERT_TRUE(page.next(status_where([](const Json& p) {
-        return p["running"] == true && p["service"]["running"] == true && direction_of(p, "mine")["outputOk"] == true &&
-               direction_of(p, "theirs")["inputOk"] == true && direction_of(p, "mine")["connected"] == true;
-    }), 10s)) << "the virtual devices never came back";
+                              return p["running"] == true && p["service"]["running"] == true &&
+                                     direction_of(p, "mine")["outputOk"] == true &&
+                                     direction_of(p, "theirs")["inputOk"] == true &&
+                                     direction_of(p, "mine")["connected"] == true;
+                          }),
+                          10s))
+        << "the virtual devices never came back";
     const auto after_restart = page.cursor();
     EXPECT_EQ(tray_codes_from(tray_before), (std::vector<std::uint8_t>{1, 3, 1}));
     {
@@ -614,7 +623,8 @@ TEST_F(RunFaults, TheAudioServiceRestartedBringsTheVirtualDevicesBackAndTheRunGo
     std::vector<std::string> device_errors;
     for (const auto& e : t->events->events_named("pipeline-event")) {
         const Json p = Json::parse(e.payload);
-        if (p["kind"] == "error") device_errors.push_back(p["side"].get<std::string>() + " " + p["message"].get<std::string>());
+        if (p["kind"] == "error")
+            device_errors.push_back(p["side"].get<std::string>() + " " + p["message"].get<std::string>());
     }
     std::ranges::sort(device_errors);
     EXPECT_EQ(device_errors, (std::vector<std::string>{"mine 输出设备不可用，正在等待它重新连接",

@@ -100,15 +100,23 @@ ServiceStatus running(bool mic_attached, bool speaker_attached, bool mic_in_use,
 TEST(ServiceStatusQuery, EachReplyShapeGivesTheFieldsItHolds) {
     const std::string big = "{\"version\":\"" + std::string(9000, 'x') + "\"}\n";
     const ReplyCase cases[] = {
-        {"full", R"({"version":"0.1.0","mic":{"name":"m","attached":true,"inUse":true,"bufferedMs":3},"speaker":{"attached":true,"inUse":false}})" "\n",
+        {"full",
+         R"({"version":"0.1.0","mic":{"name":"m","attached":true,"inUse":true,"bufferedMs":3},"speaker":{"attached":true,"inUse":false}})"
+         "\n",
          running(true, true, true, false, "0.1.0")},
         {"missing fields", "{}\n", running(false, false, false, false, std::nullopt)},
-        {"wrong types", R"({"version":7,"mic":{"attached":"yes"},"speaker":[]})" "\n",
+        {"wrong types",
+         R"({"version":7,"mic":{"attached":"yes"},"speaker":[]})"
+         "\n",
          running(false, false, false, false, std::nullopt)},
         {"not an object", "[1,2]\n", running(false, false, false, false, std::nullopt)},
-        {"an error answer", R"({"error":"unknown command"})" "\n", running(false, false, false, false, std::nullopt)},
+        {"an error answer",
+         R"({"error":"unknown command"})"
+         "\n",
+         running(false, false, false, false, std::nullopt)},
         {"no newline before close", R"({"mic":{"attached":true}})", running(true, false, false, false, std::nullopt)},
-        {"text after the line", "{\"speaker\":{\"inUse\":true}}\ngarbage", running(false, false, false, true, std::nullopt)},
+        {"text after the line", "{\"speaker\":{\"inUse\":true}}\ngarbage",
+         running(false, false, false, true, std::nullopt)},
         {"not JSON", "hello\n", {}},
         {"empty line", "\n", {}},
         {"over 8192 bytes", big, {}},
@@ -167,10 +175,12 @@ TEST(ServiceStatusQuery, APeerOfAnotherUserIsNotBelieved) {
 }
 
 TEST(ServiceStatusJson, KeysInOrderAndNullVersion) {
-    EXPECT_EQ(service_status_json({}),
-              R"({"running":false,"micAttached":false,"speakerAttached":false,"micInUse":false,"speakerInUse":false,"version":null})");
-    EXPECT_EQ(service_status_json(running(true, false, true, false, "1.2")),
-              R"({"running":true,"micAttached":true,"speakerAttached":false,"micInUse":true,"speakerInUse":false,"version":"1.2"})");
+    EXPECT_EQ(
+        service_status_json({}),
+        R"({"running":false,"micAttached":false,"speakerAttached":false,"micInUse":false,"speakerInUse":false,"version":null})");
+    EXPECT_EQ(
+        service_status_json(running(true, false, true, false, "1.2")),
+        R"({"running":true,"micAttached":true,"speakerAttached":false,"micInUse":true,"speakerInUse":false,"version":"1.2"})");
 }
 
 }  // namespace

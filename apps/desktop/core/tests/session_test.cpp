@@ -301,8 +301,8 @@ TEST_F(Session, LogoutDuringARunStopsItBooksTheLeaseThenSignsOut) {
     const std::int64_t balance = *accounts->balance(user);
     EXPECT_EQ(balance, 3600 - accounts->leases()[0].used);
     const auto log = session_events(*t->events);
-    ASSERT_EQ(names(log), (std::vector<std::string>{"session-changed", "account-changed", "account-changed",
-                                                    "account-changed"}));
+    ASSERT_EQ(names(log),
+              (std::vector<std::string>{"session-changed", "account-changed", "account-changed", "account-changed"}));
     EXPECT_EQ(log[0].payload, "false");
     EXPECT_EQ(payload(log[1])["balanceSeconds"], balance);
     EXPECT_NE(payload(log[2])["updatedAt"], 0);  // the refreshed profile
@@ -429,7 +429,8 @@ TEST_F(Session, SwitchesActOnTheRunningDirections) {
         EXPECT_EQ(read_direction(Side::mine, [](DirectionHandle& d) { return d.paused(); }), paused);
         EXPECT_EQ(read_direction(Side::theirs, [](DirectionHandle& d) { return d.paused(); }), paused);
     }
-    const std::pair<std::uint32_t, float> gains[] = {{0, 0.0f}, {37, 0.37f}, {100, 1.0f}, {150, 1.0f}, {4294967295u, 1.0f}};
+    const std::pair<std::uint32_t, float> gains[] = {
+        {0, 0.0f}, {37, 0.37f}, {100, 1.0f}, {150, 1.0f}, {4294967295u, 1.0f}};
     for (const auto& [percent, gain] : gains) {
         EXPECT_EQ(t->call("set_original_gain", {{"percent", percent}}), null_reply);
         EXPECT_EQ(read_direction(Side::theirs, [](DirectionHandle& d) { return d.original_gain(); }), gain) << percent;

@@ -149,8 +149,9 @@ TEST_F(SettingsCommands, SetOnboardingChangesOnlyTheWizardFields) {
 
 TEST_F(SettingsCommands, SetOnboardingWithoutStepIsRefusedBeforeAnythingIsWritten) {
     auto t = start();
-    EXPECT_EQ(t.call("set_onboarding", {{"done", true}}),
-              refused("invalid args `step` for command `set_onboarding`: command set_onboarding missing required key step"));
+    EXPECT_EQ(
+        t.call("set_onboarding", {{"done", true}}),
+        refused("invalid args `step` for command `set_onboarding`: command set_onboarding missing required key step"));
     EXPECT_FALSE(fs::exists(t.state().settings_path));
 }
 

@@ -63,7 +63,8 @@ TEST(SetupCommands, InstallRefusesAManualPathThatIsNoText) {
     const auto reply = nlohmann::json::parse(t.call("install_driver", {{"manualPath", 5}}));
     EXPECT_EQ(reply["ok"], false);
     ASSERT_TRUE(reply["error"].is_string());
-    EXPECT_TRUE(reply["error"].get<std::string>().starts_with("invalid args `manualPath` for command `install_driver`: "));
+    EXPECT_TRUE(
+        reply["error"].get<std::string>().starts_with("invalid args `manualPath` for command `install_driver`: "));
     EXPECT_TRUE(t.events->events_named("setup-progress").empty());
 }
 
@@ -123,8 +124,8 @@ TEST(SetupCommands, SystemCheckRepliesTheRecord) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : check.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"platform", "osBuild", "osVersion", "osOk", "arch", "archOk", "webview",
-                                               "driverInstalled", "driverVersion", "bundledVersion", "driverOutdated",
-                                               "serviceRunning", "devicesReady", "micPermission", "networkOk"}));
+                                              "driverInstalled", "driverVersion", "bundledVersion", "driverOutdated",
+                                              "serviceRunning", "devicesReady", "micPermission", "networkOk"}));
     EXPECT_EQ(check["platform"], "linux");
     EXPECT_EQ(check["webview"], "2.44.3");
     EXPECT_EQ(check["micPermission"], "granted");

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <span>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,12 +37,12 @@ inline std::unique_ptr<vx::test::PulseDaemon> start_sound_peers() {
     EXPECT_TRUE(daemon->add_null_sink(headphones, "Test Headphones", "float32le", 48000));
     EXPECT_TRUE(daemon->add_null_sink(feed_sink, "Feed", "float32le", 48000));
     EXPECT_TRUE(daemon->add_null_sink(cable_sink, "CABLE Input (VB-Audio Virtual Cable)", "float32le", 48000));
-    EXPECT_TRUE(daemon->load_module("module-remap-source",
-                                    std::string("master=") + feed_sink + ".monitor source_name=" + microphone +
-                                        " source_properties=device.description=Microphone"));
-    EXPECT_TRUE(daemon->load_module("module-remap-source",
-                                    std::string("master=") + cable_sink + ".monitor source_name=" + cable_source +
-                                        " source_properties=device.description=CABLE_Output"));
+    EXPECT_TRUE(daemon->load_module("module-remap-source", std::string("master=") + feed_sink +
+                                                               ".monitor source_name=" + microphone +
+                                                               " source_properties=device.description=Microphone"));
+    EXPECT_TRUE(daemon->load_module("module-remap-source", std::string("master=") + cable_sink +
+                                                               ".monitor source_name=" + cable_source +
+                                                               " source_properties=device.description=CABLE_Output"));
     // What the headphones play, as a source of its own that the tests record.
     EXPECT_TRUE(daemon->load_module("module-remap-source", std::string("master=") + headphones +
                                                                ".monitor source_name=vx_heard"
@@ -140,7 +140,8 @@ inline Sound analyse(const std::vector<float>& samples, float threshold = 0.005f
     constexpr std::size_t periods = 20;
     if (crossings.size() > periods) {
         std::vector<double> spans;
-        for (std::size_t k = 0; k + periods < crossings.size(); ++k) spans.push_back(crossings[k + periods] - crossings[k]);
+        for (std::size_t k = 0; k + periods < crossings.size(); ++k)
+            spans.push_back(crossings[k + periods] - crossings[k]);
         std::nth_element(spans.begin(), spans.begin() + static_cast<std::ptrdiff_t>(spans.size() / 2), spans.end());
         s.frequency = periods * static_cast<double>(recording_rate) / spans[spans.size() / 2];
     }

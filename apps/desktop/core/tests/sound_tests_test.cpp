@@ -85,8 +85,8 @@ std::vector<float> sine(float amplitude, double seconds, std::uint32_t rate) {
 
 TEST(SoundTestPieces, UsedSecondsAreRoundedUpAndCappedAtTheGrant) {
     const std::tuple<double, std::int64_t, std::int64_t> rows[] = {
-        {4.2, 60, 5}, {70.0, 60, 60}, {5.0, 60, 5}, {0.0, 60, 0}, {std::nan(""), 60, 0},
-        {-1.0, 60, 0}, {1e300, 60, 60}, {0.001, 60, 1},
+        {4.2, 60, 5},          {70.0, 60, 60}, {5.0, 60, 5},    {0.0, 60, 0},
+        {std::nan(""), 60, 0}, {-1.0, 60, 0},  {1e300, 60, 60}, {0.001, 60, 1},
     };
     for (const auto& [elapsed, granted, used] : rows) EXPECT_EQ(lease_used_seconds(elapsed, granted), used) << elapsed;
 }
@@ -107,9 +107,13 @@ TEST(SoundTestPieces, FinalTokensAreSortedIntoOriginalAndTranslation) {
         t.translation_status = std::move(status);
         return t;
     };
-    r.tokens = {token("Hel", true, "original"), token("lo", true, "original"), token("<end>", true, std::nullopt),
-                token(" Bonjour", true, "translation"), token("ignored", false, "original"),
-                token("<fin>", true, "translation"), token("!", true, "none")};
+    r.tokens = {token("Hel", true, "original"),
+                token("lo", true, "original"),
+                token("<end>", true, std::nullopt),
+                token(" Bonjour", true, "translation"),
+                token("ignored", false, "original"),
+                token("<fin>", true, "translation"),
+                token("!", true, "none")};
     Transcript t;
     collect_final_tokens(r, t);
     EXPECT_EQ(t.original, "Hello!");
@@ -172,8 +176,8 @@ protected:
 TEST_F(OneShot, SynthesisBoundsTheSpeedUsesTheRateAndStartsStreamOneEachTime) {
     const std::pair<float, double> speeds[] = {{2.0f, 1.3}, {0.5f, 0.7}, {1.15f, 1.15}};
     for (const auto& [speed, sent] : speeds) {
-        auto samples = runtime.run(synthesize_once(base::Secret("test-key"), "en", "Adrian", "hello there", speed,
-                                                   16000, options()));
+        auto samples = runtime.run(
+            synthesize_once(base::Secret("test-key"), "en", "Adrian", "hello there", speed, 16000, options()));
         ASSERT_TRUE(samples) << samples.error().one_line();
         // The fake speaks 10 ms per character: 11 characters at 16 kHz.
         EXPECT_NEAR(static_cast<double>(samples->size()), 0.11 * 16000, 16.0);
@@ -195,14 +199,16 @@ TEST_F(OneShot, ServiceErrorsReachTheCallerAsTheirText) {
     auto spoken = runtime.run(synthesize_once(base::Secret("test-key"), "en", "Adrian", "hi", 1.0f, 48000, options()));
     ASSERT_FALSE(spoken);
     EXPECT_EQ(spoken.error().one_line(), "Soniox TTS error 402: no credit");
-    auto heard = runtime.run(transcribe_once(base::Secret("test-key"), sine(0.5f, 0.5, 16000), "en", "zh", {}, options()));
+    auto heard =
+        runtime.run(transcribe_once(base::Secret("test-key"), sine(0.5f, 0.5, 16000), "en", "zh", {}, options()));
     ASSERT_FALSE(heard);
     EXPECT_EQ(heard.error().one_line(), "Soniox STT error 503: overloaded");
 }
 
 TEST_F(OneShot, TranscriptionFeedsChunksAtFourTimesRealTimeAndCollectsTheFinals) {
     const auto start = Clock::now();
-    auto heard = runtime.run(transcribe_once(base::Secret("test-key"), sine(0.5f, 5.0, 16000), "en", "zh", {}, options()));
+    auto heard =
+        runtime.run(transcribe_once(base::Secret("test-key"), sine(0.5f, 5.0, 16000), "en", "zh", {}, options()));
     const auto took = std::chrono::duration<double>(Clock::now() - start).count();
     ASSERT_TRUE(heard) << heard.error().one_line();
     EXPECT_FALSE(heard->original.empty());
@@ -218,7 +224,7 @@ TEST_F(OneShot, TranscriptionFeedsChunksAtFourTimesRealTimeAndCollectsTheFinals)
     for (std::size_t i = 0; i + 1 < audio.size(); ++i) EXPECT_EQ(audio[i].data.size(), 6400u);
     const auto spread = std::chrono::duration<double>(audio.back().at - audio.front().at).count();
     std::printf("35 chunks sent over %.3f s; the request took %.3f s\n", spread, took);
-    EXPECT_GE(spread, 1.6);  // 34 pauses of 50 ms between the first and the last chunk
+    EXPECT_GE(spread, 1.6);                // 34 pauses of 50 ms between the first and the last chunk
     EXPECT_EQ(c->frames.back().data, "");  // the end mark
 }
 
@@ -284,7 +290,8 @@ protected:
         };
         LeaseRunOptions options;
         options.clock = clock;
-        return runtime.run(run_with_lease<int>(account::new_billing_client(accounts->url()), token, std::move(job), options));
+        return runtime.run(
+            run_with_lease<int>(account::new_billing_client(accounts->url()), token, std::move(job), options));
     }
 
     std::unique_ptr<fake::FakeAccountServer> accounts;

@@ -58,10 +58,14 @@ protected:
 
 TEST_F(SoundTools, VirtualMarkersAreCaseSensitiveSubstrings) {
     const std::pair<const char*, bool> rows[] = {
-        {"CABLE Input (VB-Audio Virtual Cable)", true}, {"Vexorandel Virtual Speaker", true},
-        {"VB-Audio Point", true},                       {"Loopback Audio 2", true},
-        {"Headset Cable", false},                       {"vb-audio device", false},
-        {"blackhole", false},                           {"", false},
+        {"CABLE Input (VB-Audio Virtual Cable)", true},
+        {"Vexorandel Virtual Speaker", true},
+        {"VB-Audio Point", true},
+        {"Loopback Audio 2", true},
+        {"Headset Cable", false},
+        {"vb-audio device", false},
+        {"blackhole", false},
+        {"", false},
     };
     for (const auto& [name, is_virtual] : rows) EXPECT_EQ(is_virtual_device(name), is_virtual) << name;
 }

@@ -55,11 +55,17 @@ TEST(TrayCodeTest, FollowsTheRunAndItsDirections) {
         {"no run, stale mine muted", false, {direction(Side::mine, true, true)}, TrayCode::idle, true},
         {"both healthy", true, {direction(Side::mine), direction(Side::theirs)}, TrayCode::running, false},
         {"mine muted", true, {direction(Side::mine, true, true), direction(Side::theirs)}, TrayCode::muted, true},
-        {"mine muted, theirs disconnected", true,
-         {direction(Side::mine, true, true), direction(Side::theirs, false)}, TrayCode::problem, true},
+        {"mine muted, theirs disconnected",
+         true,
+         {direction(Side::mine, true, true), direction(Side::theirs, false)},
+         TrayCode::problem,
+         true},
         {"theirs alone, healthy", true, {direction(Side::theirs)}, TrayCode::running, false},
         {"theirs alone, muted flag ignored", true, {direction(Side::theirs, true, true)}, TrayCode::running, false},
-        {"theirs alone, output missing", true, {direction(Side::theirs, true, false, true, false)}, TrayCode::problem,
+        {"theirs alone, output missing",
+         true,
+         {direction(Side::theirs, true, false, true, false)},
+         TrayCode::problem,
          false},
         {"mine input missing", true, {direction(Side::mine, true, false, false)}, TrayCode::problem, false},
     };
@@ -141,12 +147,12 @@ TEST(StatusTickerTest, IdleStatusHasTheSevenKeysInOrder) {
     TestApp t = app_with_tray(tray);
     t.state().floating_visible = true;
     StatusTicker ticker(t.app, ticker_options([] {
-        ServiceStatus status;
-        status.running = true;
-        status.mic_attached = true;
-        status.version = "1.2.3";
-        return status;
-    }));
+                            ServiceStatus status;
+                            status.running = true;
+                            status.mic_attached = true;
+                            status.version = "1.2.3";
+                            return status;
+                        }));
     ASSERT_TRUE(ticker.tick());
     const auto statuses = t.events->events_named("session-status");
     ASSERT_EQ(statuses.size(), 1u);
@@ -233,7 +239,8 @@ TEST(TrayAvailableTest, AnswersWhetherATrayHostShowsTheIcon) {
         bool has_host() const override { return false; }
     };
     EXPECT_EQ(make_test_app().call("tray_available"), R"({"ok":true,"value":false})");
-    EXPECT_EQ(app_with_tray(std::make_shared<RecordingTrayPort>()).call("tray_available"), R"({"ok":true,"value":true})");
+    EXPECT_EQ(app_with_tray(std::make_shared<RecordingTrayPort>()).call("tray_available"),
+              R"({"ok":true,"value":true})");
     AppPorts ports;
     ports.tray = std::make_shared<HostlessTray>();
     EXPECT_EQ(make_test_app({}, std::move(ports)).call("tray_available"), R"({"ok":true,"value":false})");

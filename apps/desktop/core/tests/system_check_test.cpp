@@ -47,16 +47,22 @@ private:
 
 TEST(SystemCheckPieces, KernelVersionAsANumber) {
     const std::pair<const char*, std::uint32_t> cases[] = {
-        {"6.1.0-28-amd64", 6001000}, {"6.18.44-fc-v2771", 6018044}, {"5.10", 5010000},
-        {"6.1.1234", 6001999},       {"4", 4000000},                 {"", 0},
-        {"linux", 0},                {"9999.1.1", 0},
+        {"6.1.0-28-amd64", 6001000},
+        {"6.18.44-fc-v2771", 6018044},
+        {"5.10", 5010000},
+        {"6.1.1234", 6001999},
+        {"4", 4000000},
+        {"", 0},
+        {"linux", 0},
+        {"9999.1.1", 0},
     };
     for (const auto& [release, number] : cases) EXPECT_EQ(kernel_version_number(release), number) << release;
 }
 
 TEST(SystemCheckPieces, ArchitectureNames) {
     const std::pair<const char*, const char*> cases[] = {
-        {"x86_64", "x64"}, {"aarch64", "arm64"}, {"i686", "x86"}, {"riscv64", "riscv64"}, {"PPC64LE", "ppc64le"}, {"", ""},
+        {"x86_64", "x64"},      {"aarch64", "arm64"},   {"i686", "x86"},
+        {"riscv64", "riscv64"}, {"PPC64LE", "ppc64le"}, {"", ""},
     };
     for (const auto& [machine, arch] : cases) EXPECT_EQ(arch_name(machine), arch) << machine;
 }
@@ -144,12 +150,27 @@ TEST(SystemCheck, TheSystemAsTheReadersGiveIt) {
         bool arch_ok;
     };
     const Case cases[] = {
-        {"Debian on a PC", {bookworm, {"6.1.0-28-amd64", "x86_64"}, true}, 6001000,
-         "Debian GNU/Linux 12 (bookworm) · Linux 6.1.0-28-amd64", true, "x64", true},
-        {"no vhci-hcd", {bookworm, {"6.1.0-28-amd64", "x86_64"}, false}, 6001000,
-         "Debian GNU/Linux 12 (bookworm) · Linux 6.1.0-28-amd64", false, "x64", true},
-        {"arm board", {bookworm, {"6.6.31+rpt-rpi-v8", "aarch64"}, true}, 6006031,
-         "Debian GNU/Linux 12 (bookworm) · Linux 6.6.31+rpt-rpi-v8", true, "arm64", false},
+        {"Debian on a PC",
+         {bookworm, {"6.1.0-28-amd64", "x86_64"}, true},
+         6001000,
+         "Debian GNU/Linux 12 (bookworm) · Linux 6.1.0-28-amd64",
+         true,
+         "x64",
+         true},
+        {"no vhci-hcd",
+         {bookworm, {"6.1.0-28-amd64", "x86_64"}, false},
+         6001000,
+         "Debian GNU/Linux 12 (bookworm) · Linux 6.1.0-28-amd64",
+         false,
+         "x64",
+         true},
+        {"arm board",
+         {bookworm, {"6.6.31+rpt-rpi-v8", "aarch64"}, true},
+         6006031,
+         "Debian GNU/Linux 12 (bookworm) · Linux 6.6.31+rpt-rpi-v8",
+         true,
+         "arm64",
+         false},
         {"no os-release", {std::nullopt, {"5.15.0", "x86_64"}, true}, 5015000, "Linux 5.15.0", true, "x64", true},
         {"no PRETTY_NAME", {"ID=debian\n", {"5.15.0", "i686"}, true}, 5015000, "Linux 5.15.0", true, "x86", false},
         {"nothing readable", {std::nullopt, {"", ""}, false}, 0, "", false, "", false},
@@ -173,7 +194,7 @@ TEST(SystemCheck, TheSystemAsTheReadersGiveIt) {
 TEST(SystemCheck, TheToolAndTheServiceAsTheyAre) {
     struct Case {
         const char* name;
-        const char* tool;  // nullptr: no tool
+        const char* tool;     // nullptr: no tool
         const char* service;  // nullptr: no service
         bool installed;
         std::optional<std::string> version;
@@ -185,9 +206,13 @@ TEST(SystemCheck, TheToolAndTheServiceAsTheyAre) {
         {"tool, no service", "echo 'usbip (usbip-utils 2.0)'\n", nullptr, true, "2.0", false, false},
         {"tool that says no version", "exit 1\n", nullptr, true, std::nullopt, false, false},
         {"service, microphone only", "echo 'usbip (usbip-utils 2.0)'\n",
-         R"({"mic":{"attached":true},"speaker":{"attached":false}})" "\n", true, "2.0", true, false},
+         R"({"mic":{"attached":true},"speaker":{"attached":false}})"
+         "\n",
+         true, "2.0", true, false},
         {"service with both devices", "echo 'usbip (usbip-utils 2.0)'\n",
-         R"({"mic":{"attached":true},"speaker":{"attached":true}})" "\n", true, "2.0", true, true},
+         R"({"mic":{"attached":true},"speaker":{"attached":true}})"
+         "\n",
+         true, "2.0", true, true},
     };
     for (const auto& c : cases) {
         TempFolder folder;
@@ -244,10 +269,11 @@ TEST(SystemCheck, JsonHasTheFifteenKeysInOrder) {
     check.driver_installed = true;
     check.driver_version = "2.0";
     check.mic_permission = "granted";
-    EXPECT_EQ(system_check_json(check),
-              R"({"platform":"linux","osBuild":6001000,"osVersion":"Debian · Linux 6.1.0","osOk":true,"arch":"x64",)"
-              R"("archOk":true,"webview":null,"driverInstalled":true,"driverVersion":"2.0","bundledVersion":"",)"
-              R"("driverOutdated":false,"serviceRunning":false,"devicesReady":false,"micPermission":"granted","networkOk":false})");
+    EXPECT_EQ(
+        system_check_json(check),
+        R"({"platform":"linux","osBuild":6001000,"osVersion":"Debian · Linux 6.1.0","osOk":true,"arch":"x64",)"
+        R"("archOk":true,"webview":null,"driverInstalled":true,"driverVersion":"2.0","bundledVersion":"",)"
+        R"("driverOutdated":false,"serviceRunning":false,"devicesReady":false,"micPermission":"granted","networkOk":false})");
 }
 
 }  // namespace

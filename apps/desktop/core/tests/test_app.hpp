@@ -122,8 +122,8 @@ struct TestApp {
     AppState& state() { return app->state(); }
     // Dispatches on the UI thread as the bridge does; the reply text arrives through the recorder
     // too. Waits for the answer (at most `timeout`) and returns it, or "" when none came.
-    std::string call(std::string name, nlohmann::json args = nlohmann::json::object(),
-                     std::string window = "main", std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    std::string call(std::string name, nlohmann::json args = nlohmann::json::object(), std::string window = "main",
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 private:
     void release();

@@ -143,7 +143,8 @@ TEST_F(TranscriptCommands, WriteErrorsEndInTheSystemErrorAndCode) {
     EXPECT_TRUE(std::regex_match(saved, os_error)) << saved;
 
     dialogs->answer(t.folder / "file" / "talk.txt");
-    const auto exported = error_of(t.call("export_transcript", {{"fileName", "talk.txt"}, {"extension", "txt"}, {"content", content}}));
+    const auto exported =
+        error_of(t.call("export_transcript", {{"fileName", "talk.txt"}, {"extension", "txt"}, {"content", content}}));
     EXPECT_TRUE(std::regex_match(exported, os_error)) << exported;
 }
 

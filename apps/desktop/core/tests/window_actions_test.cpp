@@ -18,9 +18,9 @@ TEST(WindowActions, FloatingBarShowsHidesAndTellsEveryTime) {
     EXPECT_EQ(t.call("set_floating", {{"visible", false}}), null_reply);
     EXPECT_FALSE(t.state().floating_visible.load());
     EXPECT_EQ(t.windows->calls(), (Calls{"show floating", "show floating", "hide floating"}));
-    EXPECT_EQ(t.events->events(), (std::vector<RecordedEvent>{{"floating-changed", "true"},
-                                                              {"floating-changed", "true"},
-                                                              {"floating-changed", "false"}}));
+    EXPECT_EQ(t.events->events(),
+              (std::vector<RecordedEvent>{
+                  {"floating-changed", "true"}, {"floating-changed", "true"}, {"floating-changed", "false"}}));
 }
 
 TEST(WindowActions, WithoutTheFloatingWindowNothingChanges) {
@@ -62,9 +62,12 @@ TEST(WindowActions, SettingsWindowIsBuiltOnceThenShownAndFocused) {
 
 TEST(WindowActions, SwitchesWithoutARunChangeNothing) {
     auto t = make_test_app();
-    for (const auto& [name, args] : std::vector<std::pair<std::string, nlohmann::json>>{
-             {"toggle_mute", {}}, {"toggle_bypass", {}}, {"toggle_pause", {}}, {"set_original_gain", {{"percent", 50}}},
-             {"stop_session", {}}}) {
+    for (const auto& [name, args] :
+         std::vector<std::pair<std::string, nlohmann::json>>{{"toggle_mute", {}},
+                                                             {"toggle_bypass", {}},
+                                                             {"toggle_pause", {}},
+                                                             {"set_original_gain", {{"percent", 50}}},
+                                                             {"stop_session", {}}}) {
         EXPECT_EQ(t.call(name, args.is_null() ? nlohmann::json::object() : args), null_reply) << name;
     }
     EXPECT_FALSE(is_session_running(t.state()));

@@ -64,12 +64,8 @@ TEST(XdgAutostart, ExecArgumentsAreQuotedAndEscapedTwice) {
         const char* quoted;
     };
     const Row rows[] = {
-        {"/usr/bin/vx", R"("/usr/bin/vx")"},
-        {"/a b/vx", R"("/a b/vx")"},
-        {"/a\"b", R"("/a\\"b")"},
-        {"/a`b$c", R"("/a\\`b\\$c")"},
-        {"/a\\b", R"("/a\\\\b")"},
-        {"/100%", R"("/100%%")"},
+        {"/usr/bin/vx", R"("/usr/bin/vx")"}, {"/a b/vx", R"("/a b/vx")"}, {"/a\"b", R"("/a\\"b")"},
+        {"/a`b$c", R"("/a\\`b\\$c")"},       {"/a\\b", R"("/a\\\\b")"},   {"/100%", R"("/100%%")"},
     };
     for (const auto& row : rows) EXPECT_EQ(quote_exec_argument(row.argument), row.quoted) << row.argument;
     EXPECT_FALSE(autostart_entry_text("/a\nb").has_value());
@@ -113,7 +109,8 @@ TEST(XdgAutostart, TheDefaultEntryFollowsXdgConfigHome) {
     ::setenv("XDG_CONFIG_HOME", "/tmp/vx-config", 1);
     EXPECT_EQ(default_autostart_entry(), fs::path("/tmp/vx-config/autostart/app.vexorandel.desktop.desktop"));
     ::setenv("XDG_CONFIG_HOME", "relative", 1);
-    EXPECT_EQ(default_autostart_entry(), fs::path(std::getenv("HOME")) / ".config/autostart/app.vexorandel.desktop.desktop");
+    EXPECT_EQ(default_autostart_entry(),
+              fs::path(std::getenv("HOME")) / ".config/autostart/app.vexorandel.desktop.desktop");
     if (old) {
         ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
     } else {

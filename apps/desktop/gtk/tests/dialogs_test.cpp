@@ -67,7 +67,8 @@ protected:
             std::size_t next = 0;
         } player{&steps};
         const guint timer = g_timeout_add(
-            20, +[](gpointer data) -> gboolean {
+            20,
+            +[](gpointer data) -> gboolean {
                 auto* p = static_cast<Player*>(data);
                 if (p->next < p->steps->size() && (*p->steps)[p->next]()) ++p->next;
                 return G_SOURCE_CONTINUE;
@@ -139,8 +140,8 @@ UserStep save_as(fs::path folder, std::string name) {
 }
 
 TEST_F(Dialogs, ACancelledFolderDialogIsNoAnswer) {
-    Path answer = ask([](GtkDialogs& d) { return d.pick_folder("选择文件夹"); },
-                      {respond(chooser, GTK_RESPONSE_CANCEL)});
+    Path answer =
+        ask([](GtkDialogs& d) { return d.pick_folder("选择文件夹"); }, {respond(chooser, GTK_RESPONSE_CANCEL)});
     EXPECT_FALSE(answer);
 }
 
@@ -153,12 +154,16 @@ TEST_F(Dialogs, APickedFileComesBackWithItsTitleAndFilters) {
         if (!dialog) return false;
         title = gtk_window_get_title(GTK_WINDOW(dialog));
         GSList* list = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(dialog));
-        for (GSList* item = list; item; item = item->next) filters.emplace_back(gtk_file_filter_get_name(GTK_FILE_FILTER(item->data)));
+        for (GSList* item = list; item; item = item->next)
+            filters.emplace_back(gtk_file_filter_get_name(GTK_FILE_FILTER(item->data)));
         g_slist_free(list);
         return true;
     };
-    Path answer = ask([](GtkDialogs& d) { return d.pick_file("选择驱动文件", {{"驱动安装包", {"deb"}}}); },
-                      {look, select(package), respond(chooser, GTK_RESPONSE_ACCEPT)});
+    Path answer = ask(
+        [](GtkDialogs& d) {
+            return d.pick_file("选择驱动文件", {{"驱动安装包", {"deb"}}});
+        },
+        {look, select(package), respond(chooser, GTK_RESPONSE_ACCEPT)});
     EXPECT_EQ(answer, package);
     EXPECT_EQ(title, "选择驱动文件");
     EXPECT_EQ(filters, (std::vector<std::string>{"驱动安装包"}));
@@ -166,9 +171,12 @@ TEST_F(Dialogs, APickedFileComesBackWithItsTitleAndFilters) {
 
 TEST_F(Dialogs, SavingOverAnExistingFileAsksFirstAndAReplaceAnswersWithThePath) {
     const fs::path existing = make_file("transcript.txt");
-    Path answer = ask([](GtkDialogs& d) { return d.save_file("导出记录", "transcript.txt", {{"文本", {"txt"}}}); },
-                      {save_as(folder_, "transcript.txt"), respond(chooser, GTK_RESPONSE_ACCEPT),
-                       respond(confirmation, GTK_RESPONSE_ACCEPT)});
+    Path answer = ask(
+        [](GtkDialogs& d) {
+            return d.save_file("导出记录", "transcript.txt", {{"文本", {"txt"}}});
+        },
+        {save_as(folder_, "transcript.txt"), respond(chooser, GTK_RESPONSE_ACCEPT),
+         respond(confirmation, GTK_RESPONSE_ACCEPT)});
     EXPECT_EQ(answer, existing);
 }
 

@@ -23,8 +23,10 @@ using namespace std::chrono_literals;
 
 TEST(AcceleratorTest, EveryCombinationTheKeyCaptureProducesParses) {
     // The settings window writes the modifiers in this order, then one key.
-    const std::vector<std::pair<const char*, std::uint8_t>> modifiers = {
-        {"Ctrl", Accelerator::ctrl}, {"Alt", Accelerator::alt}, {"Shift", Accelerator::shift}, {"Cmd", Accelerator::super}};
+    const std::vector<std::pair<const char*, std::uint8_t>> modifiers = {{"Ctrl", Accelerator::ctrl},
+                                                                         {"Alt", Accelerator::alt},
+                                                                         {"Shift", Accelerator::shift},
+                                                                         {"Cmd", Accelerator::super}};
     std::vector<std::string> keys;
     for (char c = 'A'; c <= 'Z'; ++c) keys.emplace_back(1, c);
     for (char c = '0'; c <= '9'; ++c) keys.emplace_back(1, c);
@@ -110,9 +112,8 @@ void xdotool_key(const std::string& keys) {
 class HotkeysTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        hotkeys = X11Hotkeys::create([this] { return settings; }, [this](std::string_view action) {
-            actions.emplace_back(action);
-        });
+        hotkeys = X11Hotkeys::create([this] { return settings; },
+                                     [this](std::string_view action) { actions.emplace_back(action); });
     }
     void TearDown() override {
         hotkeys.reset();

@@ -91,7 +91,8 @@ TEST(TrayIconTest, TheProgramsIconKeepsEverythingOutsideTheRing) {
 }
 
 TEST(TrayIconTest, ColoursAndTitlesPerState) {
-    const std::array<std::array<std::uint8_t, 3>, 4> colours{{{138, 150, 151}, {22, 163, 74}, {220, 38, 38}, {245, 158, 11}}};
+    const std::array<std::array<std::uint8_t, 3>, 4> colours{
+        {{138, 150, 151}, {22, 163, 74}, {220, 38, 38}, {245, 158, 11}}};
     const std::array<std::string_view, 4> titles{"Vexorandel · 未启动", "Vexorandel · 同传中",
                                                  "Vexorandel · 同传中（麦克风已静音）", "Vexorandel · 出现问题"};
     const std::array<std::size_t, 4> bytes{23, 23, 47, 26};
@@ -155,11 +156,11 @@ public:
         GError* error = nullptr;
         gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
         if (!address) throw std::runtime_error(error->message);
-        bus_ = g_dbus_connection_new_for_address_sync(
-            address,
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
+        bus_ =
+            g_dbus_connection_new_for_address_sync(address,
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, &error);
         g_free(address);
         if (!bus_) throw std::runtime_error(error->message);
         // The program's shared connection, kept open for the tray (it would close with the last ref).
@@ -173,8 +174,9 @@ public:
 
     GVariant* call(const std::string& path, const char* interface, const char* method, GVariant* parameters) {
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(bus_, program_name_.c_str(), path.c_str(), interface, method,
-                                                      parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        GVariant* reply =
+            g_dbus_connection_call_sync(bus_, program_name_.c_str(), path.c_str(), interface, method, parameters,
+                                        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
         if (!reply) {
             const std::string text = error->message;
             g_error_free(error);
@@ -247,7 +249,8 @@ public:
 
     void middle_click() {
         off_main([&] {
-            g_variant_unref(call(item_path, "org.kde.StatusNotifierItem", "SecondaryActivate", g_variant_new("(ii)", 0, 0)));
+            g_variant_unref(
+                call(item_path, "org.kde.StatusNotifierItem", "SecondaryActivate", g_variant_new("(ii)", 0, 0)));
             return 0;
         });
     }
@@ -288,16 +291,20 @@ protected:
         folder = fs::temp_directory_path() / fmt::format("vx-tray-{:x}", random());
         ui = std::make_shared<GtkUiThread>();
         TrayActions actions;
-        for (auto [field, name] : {std::pair{&TrayActions::toggle, "toggle"}, {&TrayActions::mute, "mute"},
-                                   {&TrayActions::floating, "floating"}, {&TrayActions::main, "main"},
-                                   {&TrayActions::settings, "settings"}, {&TrayActions::quit, "quit"}}) {
+        for (auto [field, name] : {std::pair{&TrayActions::toggle, "toggle"},
+                                   {&TrayActions::mute, "mute"},
+                                   {&TrayActions::floating, "floating"},
+                                   {&TrayActions::main, "main"},
+                                   {&TrayActions::settings, "settings"},
+                                   {&TrayActions::quit, "quit"}}) {
             actions.*field = [this, name = std::string(name)] { ran.push_back(name); };
         }
         // Each test's indicator has a D-Bus object of its own.
         static int serial = 0;
         const std::string id = fmt::format("vexorandel_test{}", ++serial);
         host.item_path = "/org/ayatana/NotificationItem/" + id;
-        auto made = GtkTray::create(ui, default_settings(), std::move(actions), {.icon_folder = folder / "tray", .id = id});
+        auto made =
+            GtkTray::create(ui, default_settings(), std::move(actions), {.icon_folder = folder / "tray", .id = id});
         ASSERT_TRUE(made.has_value()) << made.error().one_line();
         tray = *made;
         pump(200ms);
@@ -327,8 +334,9 @@ TEST_F(TrayTest, BuiltMenuIconsAndTitle) {
     }
     EXPECT_EQ(fs::status(folder / "tray").permissions() & fs::perms::all, fs::perms::owner_all);
     const auto menu = host.menu();
-    EXPECT_EQ(labels(menu), (std::vector<std::string>{"开始同传\tCtrl+Alt+T", "静音麦克风\tCtrl+Alt+M",
-                                                      "显示悬浮条\tCtrl+Alt+F", "-", "打开主窗口", "设置", "-", "退出"}));
+    EXPECT_EQ(labels(menu),
+              (std::vector<std::string>{"开始同传\tCtrl+Alt+T", "静音麦克风\tCtrl+Alt+M", "显示悬浮条\tCtrl+Alt+F", "-",
+                                        "打开主窗口", "设置", "-", "退出"}));
     EXPECT_FALSE(menu[1].enabled);
     EXPECT_TRUE(menu[0].enabled);
     EXPECT_EQ(menu[2].toggle_type, "checkmark");

@@ -11,10 +11,13 @@ namespace {
 
 // Runs the default main context, as gtk_main does, until `done` says so or a minute passes.
 void run_until(GMainLoop* loop) {
-    guint guard = g_timeout_add_seconds(60, +[](gpointer l) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(l));
-        return G_SOURCE_REMOVE;
-    }, loop);
+    guint guard = g_timeout_add_seconds(
+        60,
+        +[](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+        },
+        loop);
     g_main_loop_run(loop);
     g_source_remove(guard);
 }

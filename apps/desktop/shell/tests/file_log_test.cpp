@@ -65,7 +65,8 @@ TEST(FileLog, TheFileHoldsExactlyTheRecordsThatPassTheFilter) {
 
 TEST(FileLog, LineFormatRoundsTheTimeToThreeDecimals) {
     using namespace std::chrono;
-    const system_clock::time_point at{duration_cast<system_clock::duration>(seconds(1'700'000'123) + nanoseconds(678'900'000))};
+    const system_clock::time_point at{
+        duration_cast<system_clock::duration>(seconds(1'700'000'123) + nanoseconds(678'900'000))};
     EXPECT_EQ(format_log_line(record_at(Level::warn, "vexorandel_account", "abc", at)),
               "1700000123.679 WARN vexorandel_account: abc\n");
     EXPECT_EQ(format_log_line(record_at(Level::info, "vexorandel", "two\nlines", system_clock::time_point{seconds(5)})),
@@ -135,7 +136,10 @@ TEST(FileLog, AFolderThatCannotBeMadeGivesAnError) {
 TEST(FileLog, ASymbolicLinkInPlaceOfTheFileIsNotFollowed) {
     TempFolder folder;
     const fs::path target = folder.path() / "elsewhere";
-    { std::ofstream out(target); out << "keep"; }
+    {
+        std::ofstream out(target);
+        out << "keep";
+    }
     fs::create_symlink(target, folder.path() / "vexorandel.log");
     EXPECT_FALSE(FileLogger::open(folder.path()));
     EXPECT_EQ(read_file(target), "keep");

@@ -46,8 +46,7 @@ public:
             changed_.notify_all();
         };
     }
-    std::vector<SecondStart> wait_for(std::size_t count,
-                                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::vector<SecondStart> wait_for(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, timeout, [&] { return starts_.size() >= count; });
         return starts_;

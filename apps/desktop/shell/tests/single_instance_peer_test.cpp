@@ -18,8 +18,14 @@ using namespace std::chrono_literals;
 base::Result<base::ProcessResult> run_probe(const fs::path& socket, std::optional<std::uint32_t> uid) {
     base::ProcessSpec spec;
     if (uid)
-        spec.argv = {"setpriv", "--reuid=" + std::to_string(*uid), "--regid=" + std::to_string(*uid), "--clear-groups",
-                     "--inh-caps=+dac_override", "--ambient-caps=+dac_override", VX_INSTANCE_PROBE, socket.string()};
+        spec.argv = {"setpriv",
+                     "--reuid=" + std::to_string(*uid),
+                     "--regid=" + std::to_string(*uid),
+                     "--clear-groups",
+                     "--inh-caps=+dac_override",
+                     "--ambient-caps=+dac_override",
+                     VX_INSTANCE_PROBE,
+                     socket.string()};
     else
         spec.argv = {VX_INSTANCE_PROBE, socket.string()};
     spec.timeout = 10s;

@@ -22,9 +22,8 @@ using namespace std::chrono_literals;
 
 class SingleInstanceTest : public ::testing::Test {
 protected:
-
-    base::Result<SingleInstance> claim(const SecondStart& ours, SecondStartHandler handler = [](SecondStart) {},
-                                       SingleInstanceOptions options = {}) {
+    base::Result<SingleInstance> claim(
+        const SecondStart& ours, SecondStartHandler handler = [](SecondStart) {}, SingleInstanceOptions options = {}) {
         return SingleInstance::claim(folder_, ours, std::move(handler), options);
     }
 
@@ -104,7 +103,8 @@ TEST_F(SingleInstanceTest, ALockHolderThatNeverAnswersIsAnErrorNotASecondProgram
     fs::create_directories(folder_);
     base::UniqueFd holder(::open((folder_ / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
-    auto second = claim({}, [](SecondStart) {}, SingleInstanceOptions{.reach_timeout = 300ms});
+    auto second = claim(
+        {}, [](SecondStart) {}, SingleInstanceOptions{.reach_timeout = 300ms});
     ASSERT_FALSE(second);
     EXPECT_NE(second.error().text().find("does not answer"), std::string::npos) << second.error().text();
 }

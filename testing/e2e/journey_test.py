@@ -569,6 +569,11 @@ class Journey:
         page.wait_for('.transcript-row.mine', 30, 'my first subtitle line')
         page.wait_text('.transcript-row.mine .transcript-original', 'speech', 20, 'my words')
         page.wait_text('.transcript-row.mine .transcript-translation', 'translation', 20, 'my translated words')
+        finished = '.transcript-row.mine .transcript-bubble:not(.partial) .transcript-original'
+        page.wait_for(finished, 20, 'my first finished line')
+        lines = page.text(finished).split('\n')
+        check(all(re.fullmatch(r'speech\d+', line) for line in lines),
+              'a finished line shows other words than its final ones: %r' % lines)
         check(self.program.window('Vexorandel 悬浮条', timeout=10), 'the floating bar did not appear with the run')
         page.on('floating')
         page.wait_text('.floating-subtitles', 'translation', 20, 'the floating bar\'s subtitle')

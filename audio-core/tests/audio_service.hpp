@@ -9,10 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testing/support.hpp"
@@ -100,6 +105,68 @@ public:
 private:
     usbip::test::TestClient client_;
     bool ready_ = false;
+};
+
+// How many of the 16-bit little-endian samples in `data` are louder than `threshold`.
+inline std::size_t loud_samples_s16(const std::vector<std::uint8_t>& data, int threshold) {
+    std::size_t loud = 0;
+    for (std::size_t k = 0; k + 1 < data.size(); k += 2) {
+        const auto v = static_cast<std::int16_t>(data[k] | (data[k + 1] << 8));
+        if (std::abs(v) > threshold) ++loud;
+    }
+    return loud;
+}
+
+// A call application's system reading the virtual microphone: imports it and, on a thread of its
+// own, keeps three 10 ms isochronous IN transfers in flight, handing each completed transfer's data
+// and arrival time to `on_transfer` (on that thread) until it is destroyed or the service goes.
+class MicReader {
+public:
+    using Handler =
+        std::function<void(const std::vector<std::uint8_t>& data, std::chrono::steady_clock::time_point at)>;
+
+    MicReader(std::uint16_t port, Handler on_transfer)
+        : host_(port, "1-1"), on_transfer_(std::move(on_transfer)), thread_([this] { run(); }) {}
+    ~MicReader() {
+        stop_ = true;
+        thread_.join();
+    }
+    MicReader(const MicReader&) = delete;
+    MicReader& operator=(const MicReader&) = delete;
+    bool ready() const { return host_.ready(); }
+
+private:
+    void run() {
+        if (!host_.ready()) return;
+        auto& usb = host_.client();
+        std::uint32_t seq = 10;
+        for (int i = 0; i < 3; ++i) usb.submit_iso(seq++, 1, 10);
+        while (!stop_) {
+            const auto reply = usb.next_reply(std::chrono::seconds(1));
+            if (!reply) break;
+            on_transfer_(reply->submit.data, reply->at);
+            usb.submit_iso(seq++, 1, 10);
+        }
+    }
+
+    UsbHost host_;
+    Handler on_transfer_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;  // last: it starts once everything it uses is in place
+};
+
+// A MicReader that counts the loud samples (above 300) it hears.
+class LoudMicCounter {
+public:
+    explicit LoudMicCounter(std::uint16_t port)
+        : reader_(port, [this](const std::vector<std::uint8_t>& data, auto) { loud_ += loud_samples_s16(data, 300); }) {
+    }
+    bool ready() const { return reader_.ready(); }
+    std::size_t loud_samples() const { return loud_.load(); }
+
+private:
+    std::atomic<std::size_t> loud_{0};
+    MicReader reader_;  // last: its thread counts into loud_
 };
 
 }  // namespace vx::audio::test

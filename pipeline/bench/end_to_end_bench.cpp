@@ -75,35 +75,6 @@ bool loud_s16(std::string_view bytes, int threshold) {
     return false;
 }
 
-// A call application's system reading the virtual microphone: 10 ms transfers, three in flight.
-class MicReader {
-public:
-    MicReader(std::uint16_t port, RiseLog& rises) : host_(port, "1-1"), thread_([this, &rises] { run(rises); }) {}
-    ~MicReader() {
-        stop_ = true;
-        thread_.join();
-    }
-    bool ready() const { return host_.ready(); }
-
-private:
-    void run(RiseLog& rises) {
-        if (!host_.ready()) return;
-        auto& usb = host_.client();
-        std::uint32_t seq = 10;
-        for (int i = 0; i < 3; ++i) usb.submit_iso(seq++, 1, 10);
-        while (!stop_) {
-            auto reply = usb.next_reply(1s);
-            if (!reply) break;
-            const auto& data = reply->submit.data;
-            rises.feed(loud_s16({reinterpret_cast<const char*>(data.data()), data.size()}, 1000), reply->at);
-            usb.submit_iso(seq++, 1, 10);
-        }
-    }
-    audio::test::UsbHost host_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 // A call application playing the other party into the virtual speaker in real time (the service
 // paces the transfers): a tone while `speaking`, silence otherwise.
 class SpeakerPlayer {
@@ -234,7 +205,7 @@ PhaseResult run_phase(Peers& peers, Side side, int utterances) {
     PhaseResult result;
     RiseLog rises;
     std::unique_ptr<test::SpeechFeeder> feeder;
-    std::unique_ptr<MicReader> mic;
+    std::unique_ptr<audio::test::MicReader> mic;
     std::unique_ptr<SpeakerPlayer> speaker;
     base::Result<std::unique_ptr<audio::SoundStream>> monitor = base::fail("not opened");
     DirectionConfig config;
@@ -249,7 +220,10 @@ PhaseResult run_phase(Peers& peers, Side side, int utterances) {
         config.input = "vx_in";
         config.output = "vexorandel:mic";
         feeder = std::make_unique<test::SpeechFeeder>(peers.source_fifo);
-        mic = std::make_unique<MicReader>(peers.service->port(), rises);
+        mic = std::make_unique<audio::test::MicReader>(
+            peers.service->port(), [&rises](const usbip::Bytes& data, Clock::time_point at) {
+                rises.feed(loud_s16({reinterpret_cast<const char*>(data.data()), data.size()}, 1000), at);
+            });
         if (!mic->ready()) return fmt::print("no USB/IP host on the virtual microphone\n"), result;
     } else {
         config.input = "vexorandel:speaker";

@@ -92,35 +92,17 @@ TEST_F(ServiceDirectionTest, MineSpeaksIntoTheVirtualMicrophone) {
     config.output = "vexorandel:mic";
     start_with_pipes(config);
 
-    audio::test::UsbHost host(service->port(), "1-1");
-    ASSERT_TRUE(host.ready());
-    std::atomic<bool> stop{false};
-    std::atomic<std::size_t> loud{0};
-    std::thread reader([&] {
-        std::uint32_t seq = 10;
-        for (int i = 0; i < 3; ++i) host.client().submit_iso(seq++, 1, 10);
-        while (!stop) {
-            auto reply = host.client().next_reply(1s);
-            if (!reply) break;
-            const auto& data = reply->submit.data;
-            for (std::size_t k = 0; k + 1 < data.size(); k += 2) {
-                const auto v = static_cast<std::int16_t>(data[k] | (data[k + 1] << 8));
-                if (std::abs(v) > 300) ++loud;
-            }
-            host.client().submit_iso(seq++, 1, 10);
-        }
-    });
+    audio::test::LoudMicCounter mic(service->port());
+    ASSERT_TRUE(mic.ready());
 
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(loud.load(), 0u) << "the user's own voice does not pass without bypass";
+    EXPECT_EQ(mic.loud_samples(), 0u) << "the user's own voice does not pass without bypass";
     feeder->utter(600ms);
     auto done = log->wait_for(is_done_segment);
-    vx::test::wait_until([&] { return loud.load() >= 1000; }, 5s);
-    stop = true;
-    reader.join();
+    vx::test::wait_until([&] { return mic.loud_samples() >= 1000; }, 5s);
     ASSERT_TRUE(done) << log->describe();
     EXPECT_EQ(std::get<SegmentEvent>(done->event).side, Side::mine);
-    EXPECT_GE(loud.load(), 1000u);
+    EXPECT_GE(mic.loud_samples(), 1000u);
 }
 
 }  // namespace

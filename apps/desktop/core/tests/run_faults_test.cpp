@@ -190,41 +190,6 @@ Match session_changed(bool running) {
 
 std::string rejected(const std::string& text) { return R"({"ok":false,"error":)" + Json(text).dump() + "}"; }
 
-// A call application reading the virtual microphone: imports it over USB/IP and keeps three
-// isochronous IN transfers in flight, counting the loud samples that come back.
-class MicReader {
-public:
-    explicit MicReader(std::uint16_t port) : host_(port, "1-1") {
-        if (!host_.ready()) return;
-        thread_ = std::thread([this] {
-            std::uint32_t seq = 10;
-            for (int i = 0; i < 3; ++i) host_.client().submit_iso(seq++, 1, 10);
-            while (!stop_) {
-                const auto reply = host_.client().next_reply(1s);
-                if (!reply) break;
-                const auto& data = reply->submit.data;
-                for (std::size_t k = 0; k + 1 < data.size(); k += 2) {
-                    const auto v = static_cast<std::int16_t>(data[k] | (data[k + 1] << 8));
-                    if (std::abs(v) > 300) ++loud_;
-                }
-                host_.client().submit_iso(seq++, 1, 10);
-            }
-        });
-    }
-    ~MicReader() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    bool ready() const { return host_.ready(); }
-    std::size_t loud_samples() const { return loud_.load(); }
-
-private:
-    audio::test::UsbHost host_;
-    std::atomic<bool> stop_{false};
-    std::atomic<std::size_t> loud_{0};
-    std::thread thread_;
-};
-
 class RunFaults : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -578,7 +543,7 @@ TEST_F(RunFaults, TheAudioServiceRestartedBringsTheVirtualDevicesBackAndTheRunGo
         return p["running"] == true && p["service"]["running"] == true && p["service"]["micAttached"] == true;
     });
     {
-        MicReader mic(service.port());
+        audio::test::LoudMicCounter mic(service.port());
         ASSERT_TRUE(mic.ready());
         ASSERT_TRUE(page.next(mic_attached, 10s));
         EXPECT_TRUE(vx::test::wait_until([&] { return mic.loud_samples() >= 1000; }, 15s))
@@ -609,7 +574,7 @@ TEST_F(RunFaults, TheAudioServiceRestartedBringsTheVirtualDevicesBackAndTheRunGo
     const auto after_restart = page.cursor();
     EXPECT_EQ(tray_codes_from(tray_before), (std::vector<std::uint8_t>{1, 3, 1}));
     {
-        MicReader mic(service.port());
+        audio::test::LoudMicCounter mic(service.port());
         ASSERT_TRUE(mic.ready());
         ASSERT_TRUE(page.next(mic_attached, 10s));
         EXPECT_TRUE(vx::test::wait_until([&] { return mic.loud_samples() >= 1000; }, 15s))

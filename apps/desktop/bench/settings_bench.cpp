@@ -5,8 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "apps/desktop/catalog.hpp"
-#include "apps/desktop/settings.hpp"
+#include "apps/desktop/model/catalog.hpp"
+#include "apps/desktop/model/settings.hpp"
 
 namespace {
 

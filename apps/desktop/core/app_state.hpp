@@ -13,8 +13,8 @@
 #include <string>
 
 #include "account/lease_keeper.hpp"
-#include "apps/desktop/account_state.hpp"
-#include "apps/desktop/settings.hpp"
+#include "apps/desktop/model/account_state.hpp"
+#include "apps/desktop/model/settings.hpp"
 #include "audio-core/capture.hpp"
 #include "pipeline/pipeline.hpp"
 

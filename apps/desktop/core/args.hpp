@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/desktop/core/reply.hpp"
-#include "apps/desktop/settings.hpp"
+#include "apps/desktop/model/settings.hpp"
 
 namespace vx::desktop {
 

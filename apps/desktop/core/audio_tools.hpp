@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "apps/desktop/core/app_state.hpp"
-#include "apps/desktop/settings.hpp"
+#include "apps/desktop/model/settings.hpp"
 #include "audio-core/sound_server.hpp"
 #include "base/blocking_pool.hpp"
 #include "base/error.hpp"

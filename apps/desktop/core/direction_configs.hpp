@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "apps/desktop/core/device_tools.hpp"
-#include "apps/desktop/settings.hpp"
+#include "apps/desktop/model/settings.hpp"
 #include "pipeline/direction_config.hpp"
 #include "soniox/stt_config.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/desktop/settings.hpp"
+#include "apps/desktop/model/settings.hpp"
 #include "base/error.hpp"
 
 namespace vx::desktop {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "apps/desktop/catalog.hpp"
+#include "apps/desktop/model/catalog.hpp"
 #include "apps/desktop/core/audio_tools.hpp"
 
 namespace vx::desktop {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/desktop/core/tests/test_app.hpp"
-#include "apps/desktop/libsecret_store.hpp"
+#include "apps/desktop/model/libsecret_store.hpp"
 #include "base/log.hpp"
 #include "testing/fake_account_server.hpp"
 

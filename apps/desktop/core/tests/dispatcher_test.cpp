@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "apps/desktop/catalog.hpp"
+#include "apps/desktop/model/catalog.hpp"
 #include "apps/desktop/core/tests/test_app.hpp"
 
 namespace vx::desktop::test {

@@ -19,7 +19,7 @@
 #include "account/billing_client.hpp"
 #include "apps/desktop/core/app.hpp"
 #include "apps/desktop/core/dispatcher.hpp"
-#include "apps/desktop/tests/memory_credential_store.hpp"
+#include "apps/desktop/model/tests/memory_credential_store.hpp"
 #include "pipeline/pipeline.hpp"
 
 namespace vx::desktop::test {

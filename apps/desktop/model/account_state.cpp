@@ -1,4 +1,4 @@
-#include "apps/desktop/account_state.hpp"
+#include "apps/desktop/model/account_state.hpp"
 
 #include <chrono>
 #include <utility>

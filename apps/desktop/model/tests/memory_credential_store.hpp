@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "apps/desktop/credential_store.hpp"
+#include "apps/desktop/model/credential_store.hpp"
 
 namespace vx::desktop::test {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "apps/desktop/settings.hpp"
+#include "apps/desktop/model/settings.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto read = vx::desktop::settings_from_str(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -1,4 +1,4 @@
-#include "apps/desktop/settings.hpp"
+#include "apps/desktop/model/settings.hpp"
 
 #include <cerrno>
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "apps/desktop/libsecret_store.hpp"
+#include "apps/desktop/model/libsecret_store.hpp"
 
 #include <condition_variable>
 #include <memory>

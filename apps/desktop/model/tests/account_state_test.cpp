@@ -9,8 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "apps/desktop/account_state.hpp"
-#include "apps/desktop/tests/memory_credential_store.hpp"
+#include "apps/desktop/model/account_state.hpp"
+#include "apps/desktop/model/tests/memory_credential_store.hpp"
 #include "base/log.hpp"
 #include "testing/fake_account_server.hpp"
 

@@ -1,4 +1,4 @@
-#include "apps/desktop/catalog.hpp"
+#include "apps/desktop/model/catalog.hpp"
 
 #include <algorithm>
 #include <map>

@@ -22,8 +22,8 @@
 #include <gcr/gcr-base.h>
 #include <libsecret/secret.h>
 
-#include "apps/desktop/account_state.hpp"
-#include "apps/desktop/libsecret_store.hpp"
+#include "apps/desktop/model/account_state.hpp"
+#include "apps/desktop/model/libsecret_store.hpp"
 #include "base/log.hpp"
 
 extern char** environ;

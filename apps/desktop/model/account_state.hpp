@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "account/billing_client.hpp"
-#include "apps/desktop/credential_store.hpp"
+#include "apps/desktop/model/credential_store.hpp"
 #include "base/blocking_pool.hpp"
 #include "base/secret.hpp"
 

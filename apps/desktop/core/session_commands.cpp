@@ -1,10 +1,10 @@
 // The commands of the session, the switches and the windows, and the small bodies of the
 // dispatcher itself ("catalog", "list_devices", the microphone permission stand-ins,
 // "cancel_install").
-#include "apps/desktop/model/catalog.hpp"
 #include "apps/desktop/core/actions.hpp"
 #include "apps/desktop/core/commands.hpp"
 #include "apps/desktop/core/device_tools.hpp"
+#include "apps/desktop/model/catalog.hpp"
 #include "audio-core/devices.hpp"
 
 namespace vx::desktop::commands {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "apps/desktop/model/catalog.hpp"
 #include "apps/desktop/core/audio_tools.hpp"
+#include "apps/desktop/model/catalog.hpp"
 
 namespace vx::desktop {
 namespace {

@@ -21,7 +21,6 @@
 #include <fmt/format.h>
 
 #include "account/billing_client.hpp"
-#include "apps/desktop/model/account_state.hpp"
 #include "apps/desktop/core/actions.hpp"
 #include "apps/desktop/core/app.hpp"
 #include "apps/desktop/core/status_ticker.hpp"
@@ -32,6 +31,7 @@
 #include "apps/desktop/gtk/ui_thread.hpp"
 #include "apps/desktop/gtk/web_context.hpp"
 #include "apps/desktop/gtk/window_host.hpp"
+#include "apps/desktop/model/account_state.hpp"
 #include "apps/desktop/model/libsecret_store.hpp"
 #include "apps/desktop/model/settings.hpp"
 #include "apps/desktop/shell/file_log.hpp"

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "apps/desktop/model/catalog.hpp"
 #include "apps/desktop/core/tests/test_app.hpp"
+#include "apps/desktop/model/catalog.hpp"
 
 namespace vx::desktop::test {
 namespace {

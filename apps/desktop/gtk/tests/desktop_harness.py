@@ -5,7 +5,6 @@ over plain HTTP (every call with its own time-out).
 Set PROGRAM (the binary) and ARTEFACTS (where logs and screenshots go) before use.
 """
 
-import base64
 import json
 import os
 import shutil
@@ -308,25 +307,21 @@ class WebDriver:
         return [tuple(e) for e in self.script('return window.__recorded;')]
 
     def screenshot(self, name):
-        """A PNG of the current window. WebKit's WebDriver answers screenshots of the first view only
-        when the pages are drawn in software, so the other windows are taken from the X server."""
+        """A PNG of the current window, taken from the X server: WebKitGTK's WebDriver does not answer
+        screenshots reliably for views drawn in software, which is how the program draws its pages."""
         # Two animation frames first, so the picture shows what the page last rendered.
         self.call('POST', '/execute/async', {'script': 'const done = arguments[0];'
                                                       'requestAnimationFrame(() => requestAnimationFrame(() => done(true)));',
                                              'args': []}, timeout=10)
-        path = os.path.join(ARTEFACTS, name + '.png')
         url = self.call('GET', '/url')
         route = url.split('#/', 1)[1] if isinstance(url, str) and '#/' in url else ''
-        if route in WINDOW_TITLES and route != '':
-            wid = self.program.window(WINDOW_TITLES[route], timeout=10)
-            if not wid:
-                raise RuntimeError('no %r window to take a picture of' % WINDOW_TITLES[route])
-            with open(path, 'wb') as f:
-                f.write(window_png(wid))
-            return path
-        png = self.call('GET', '/screenshot', timeout=20)
+        title = WINDOW_TITLES.get(route.split('?', 1)[0].split('/', 1)[0], WINDOW_TITLES[''])
+        wid = self.program.window(title, timeout=10)
+        if not wid:
+            raise RuntimeError('no %r window to take a picture of' % title)
+        path = os.path.join(ARTEFACTS, name + '.png')
         with open(path, 'wb') as f:
-            f.write(base64.b64decode(png))
+            f.write(window_png(wid))
         return path
 
 

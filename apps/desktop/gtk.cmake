@@ -65,7 +65,7 @@ endif()
 # scripts/bench runs everything in <build>/bench: the program's first paint and memory under Xvfb.
 if(Python3_Interpreter_FOUND)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/bench/desktop_program_bench
-    CONTENT "#!/bin/sh\nexec env HOME=${program_test_home} dbus-run-session -- ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/gtk/bench/program_bench.py --program $<TARGET_FILE:vexorandel-desktop> --artefacts ${CMAKE_BINARY_DIR}/artefacts/desktop-bench ${program_test_automation} \"$@\"\n"
+    CONTENT "#!/bin/sh\nexec ${PROJECT_SOURCE_DIR}/testing/with_keyring.sh ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/gtk/bench/program_bench.py --program $<TARGET_FILE:vexorandel-desktop> --artefacts ${CMAKE_BINARY_DIR}/artefacts/desktop-bench ${program_test_automation} \"$@\"\n"
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endif()
 

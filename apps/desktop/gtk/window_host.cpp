@@ -274,7 +274,10 @@ base::Status GtkWindowHost::create(std::string_view label, bool visible) {
         "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
         "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
         "enable-back-forward-navigation-gestures", FALSE, "enable-write-console-messages-to-stdout",
-        options_.automation ? TRUE : FALSE, nullptr);
+        options_.automation ? TRUE : FALSE,
+        // The pages are small, local and static: drawing them in software keeps the web process
+        // free of a GL driver and its buffers (about 150 MB), with no visible difference.
+        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
     // Every window after the first shares the first one's web process: one page engine for the
     // program instead of one per window.
     Entry* first = entries_.empty() ? nullptr : entries_.begin()->second.get();

@@ -5,17 +5,18 @@ over plain HTTP (every call with its own time-out).
 Set PROGRAM (the binary) and ARTEFACTS (where logs and screenshots go) before use.
 """
 
-import base64
 import json
 import os
 import shutil
 import signal
 import socket
 import subprocess
+import struct
 import tempfile
 import time
 import urllib.error
 import urllib.request
+import zlib
 
 PROGRAM = ''
 ARTEFACTS = ''
@@ -178,6 +179,35 @@ def window_size(wid):
     return int(fields['Width']), int(fields['Height']), int(fields['Depth'])
 
 
+# The program's windows by their page's route.
+WINDOW_TITLES = {'': 'Vexorandel', 'floating': 'Vexorandel 悬浮条', 'settings': 'Vexorandel 设置'}
+
+
+def window_png(wid):
+    """The window's pixels as the X server holds them (`xwd`), as PNG bytes (RGBA)."""
+    dump = subprocess.run(['xwd', '-id', str(wid), '-silent'], env=dict(os.environ, **DISPLAY_ENV), capture_output=True,
+                          timeout=20, check=True).stdout
+    fields = struct.unpack('>25I', dump[:100])
+    header_size, width, height = fields[0], fields[4], fields[5]
+    byte_order, bits_per_pixel, bytes_per_line = fields[7], fields[11], fields[12]
+    masks, ncolors = fields[14:17], fields[19]
+    if bits_per_pixel != 32:
+        raise RuntimeError('xwd gave %d bits per pixel; only 32 are read' % bits_per_pixel)
+    pixels = dump[header_size + 12 * ncolors:]
+    shifts = [(mask & -mask).bit_length() - 1 for mask in masks]
+    order = '<' if byte_order == 0 else '>'
+    rows = bytearray()
+    for y in range(height):
+        rows.append(0)  # filter: none
+        for (value,) in struct.iter_unpack(order + 'I', pixels[y * bytes_per_line:y * bytes_per_line + 4 * width]):
+            rows += bytes([(value & m) >> s for m, s in zip(masks, shifts)]) + b'\xff'
+
+    def chunk(kind, data):
+        return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+    return (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', width, height, 8, 6, 0, 0, 0))
+            + chunk(b'IDAT', zlib.compress(bytes(rows))) + chunk(b'IEND', b''))
+
+
 def xprop(wid):
     return run_tool('xprop', '-id', str(wid))
 
@@ -192,6 +222,7 @@ class WebDriver:
     """A WebDriver session attached to a running program. Every call has its own time-out."""
 
     def __init__(self, program):
+        self.program = program
         self.port = free_port()
         self.log = open(program.log_path + '.webdriver', 'w')
         self.process = subprocess.Popen(['WebKitWebDriver', '--port=%d' % self.port,
@@ -276,14 +307,21 @@ class WebDriver:
         return [tuple(e) for e in self.script('return window.__recorded;')]
 
     def screenshot(self, name):
+        """A PNG of the current window, taken from the X server: WebKitGTK's WebDriver does not answer
+        screenshots reliably for views drawn in software, which is how the program draws its pages."""
         # Two animation frames first, so the picture shows what the page last rendered.
         self.call('POST', '/execute/async', {'script': 'const done = arguments[0];'
                                                       'requestAnimationFrame(() => requestAnimationFrame(() => done(true)));',
                                              'args': []}, timeout=10)
-        png = self.call('GET', '/screenshot', timeout=20)
+        url = self.call('GET', '/url')
+        route = url.split('#/', 1)[1] if isinstance(url, str) and '#/' in url else ''
+        title = WINDOW_TITLES.get(route.split('?', 1)[0].split('/', 1)[0], WINDOW_TITLES[''])
+        wid = self.program.window(title, timeout=10)
+        if not wid:
+            raise RuntimeError('no %r window to take a picture of' % title)
         path = os.path.join(ARTEFACTS, name + '.png')
         with open(path, 'wb') as f:
-            f.write(base64.b64decode(png))
+            f.write(window_png(wid))
         return path
 
 
@@ -318,7 +356,7 @@ def listening(port):
 
 def missing_tools(automation):
     """The first tool this machine lacks, with what to do about it; None when all are there."""
-    for tool in ('Xvfb', 'openbox', 'xprop', 'xwininfo', 'xdotool'):
+    for tool in ('Xvfb', 'openbox', 'xprop', 'xwininfo', 'xdotool', 'xwd'):
         if not shutil.which(tool):
             return '%s is not installed (scripts/setup installs it)' % tool
     if automation and not shutil.which('WebKitWebDriver'):

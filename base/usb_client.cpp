@@ -52,7 +52,8 @@ bool older_release(const std::string& a, const std::string& b) {
             std::size_t ei = i, ej = j;
             while (ei < a.size() && std::isdigit(static_cast<unsigned char>(a[ei]))) ++ei;
             while (ej < b.size() && std::isdigit(static_cast<unsigned char>(b[ej]))) ++ej;
-            const std::string_view na = std::string_view(a).substr(i, ei - i), nb = std::string_view(b).substr(j, ej - j);
+            const std::string_view na = std::string_view(a).substr(i, ei - i),
+                                   nb = std::string_view(b).substr(j, ej - j);
             const auto ta = na.substr(std::min(na.find_first_not_of('0'), na.size()));
             const auto tb = nb.substr(std::min(nb.find_first_not_of('0'), nb.size()));
             if (ta.size() != tb.size()) return ta.size() < tb.size();
@@ -86,7 +87,7 @@ UsbClient find_usb_client(std::string_view release, std::string_view machine,
     if (!release.empty() && vhci_listed_in(places.modules_root / release)) {
         // Built in shows in /sys/module as soon as the kernel runs; a listed module is only a file.
         client.state = module_listed(places.modules_root / release / "modules.builtin") ? UsbClientState::loaded
-                                                                                          : UsbClientState::installed;
+                                                                                        : UsbClientState::installed;
         return client;
     }
     client.state = UsbClientState::missing;
@@ -111,12 +112,9 @@ UsbClient find_usb_client(std::string_view release, std::string_view machine,
 
 std::string_view usb_client_state_name(UsbClientState state) {
     switch (state) {
-        case UsbClientState::loaded:
-            return "loaded";
-        case UsbClientState::installed:
-            return "installed";
-        case UsbClientState::missing:
-            return "missing";
+        case UsbClientState::loaded: return "loaded";
+        case UsbClientState::installed: return "installed";
+        case UsbClientState::missing: return "missing";
     }
     return "missing";
 }

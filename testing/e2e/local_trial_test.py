@@ -30,6 +30,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 import desktop_harness as harness  # noqa: E402
 from desktop_harness import WebDriver, run_tool, wait_until  # noqa: E402
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 ELEMENT = 'element-6066-11e4-a52e-4f735466cecf'
 TRIAL_TITLE = 'Vexorandel · 试用版（本地测试服务器）'
 
@@ -118,7 +119,9 @@ def run(args):
         env.update(HOME=home, XDG_RUNTIME_DIR=runtime,
                    VEXORANDEL_RUN_BUILD=args.build, VEXORANDEL_RUN_PREBUILT='1',
                    VEXORANDEL_RUN_AUDIO_PORT=str(harness.free_port()), VEXORANDEL_RUNTIME_DIR=audio_runtime,
-                   WEBKIT_INSPECTOR_SERVER='127.0.0.1:%d' % inspector_port, VEXORANDEL_AUTOMATION='1')
+                   WEBKIT_INSPECTOR_SERVER='127.0.0.1:%d' % inspector_port, VEXORANDEL_AUTOMATION='1',
+                   # The service's watchdog never attaches devices to this machine, client or not.
+                   VEXORANDEL_USBIP=os.path.join(HERE, 'no_usb_client.sh'))
         if os.getuid() == 0:
             env['VEXORANDEL_RUN_AS_ROOT'] = '1'  # this machine has no desktop user besides root
 
@@ -184,6 +187,20 @@ def run(args):
         time.sleep(7)
         for said in ('has no USB/IP client module', 'is not loaded: run', 'finds no sound server'):
             check(console.count(said) <= 1, 'the console repeats "%s"' % said)
+
+        # 7. Quitting the program ends the trial: the services it started go with it.
+        driver.close()
+        driver = None
+        started = [pid for pid in harness.process_tree(process.pid) if pid != process.pid]
+        names = {pid: harness.process_name(pid) for pid in started}
+        desktop = [pid for pid, name in names.items() if name.startswith('vexorandel-desk')]
+        check(desktop, 'no desktop program below scripts/run: %s' % names)
+        os.kill(desktop[0], signal.SIGTERM)
+        check(wait_until(lambda: process.poll() is not None, 30), 'scripts/run goes on after the program quit')
+        # WebKit's helper processes follow their program out on their own, a moment later.
+        running = lambda: [names[pid] for pid in started if names[pid] and harness.process_name(pid) == names[pid]]
+        wait_until(lambda: not running(), 15)
+        check(not running(), 'left running after the trial: %s' % running())
         return 0
     finally:
         if driver:

@@ -143,7 +143,7 @@ def run(args):
         for path in (staged, os.path.join(staged, 'vexorandel-audio'), os.path.join(staged, 'vexorandel-desktop-trial')):
             st = os.stat(path)
             check(st.st_uid == 0 and st.st_mode & 0o022 == 0, '%s is not owned by root alone' % path)
-        check(console.find(re.escape('starting ' + os.path.join(staged, 'vexorandel-desktop-trial'))),
+        check(wait_until(lambda: console.find(re.escape('starting ' + os.path.join(staged, 'vexorandel-desktop-trial'))), 10),
               'the trial program does not start from the staged install')
 
         # 3. The trial's windows say it is a trial.

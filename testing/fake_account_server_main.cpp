@@ -14,7 +14,7 @@ namespace {
 constexpr const char* usage =
     "usage: fake-account-server [--port N] [--print-port] [--tls CERT KEY]\n"
     "                           [--user NAME:PASSWORD:BALANCE[:disabled]]... [--lease-seconds N]\n"
-    "                           [--registration open|closed] [--new-user-balance N]\n";
+    "                           [--registration open|closed] [--new-user-balance N] [--lease-key KEY]\n";
 
 bool read_file(const std::string& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
@@ -89,6 +89,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--lease-seconds" && has_value && parse_number(argv[i + 1], number)) {
             options.lease_seconds = number;
             ++i;
+        } else if (arg == "--lease-key" && has_value) {
+            // Both keys of every lease: the key a fake-speech-server started with --key expects.
+            options.lease_key = argv[++i];
         } else if (arg == "--new-user-balance" && has_value && parse_number(argv[i + 1], number)) {
             options.new_user_balance = number;
             ++i;

@@ -19,6 +19,17 @@ if(VX_AUTOMATION)
   target_compile_definitions(vx_desktop_gtk PRIVATE VX_AUTOMATION=1)
 endif()
 
+# The local trial of `scripts/run --local`: the same program, its windows titled as a trial, taking the
+# account server's address from VEXORANDEL_ACCOUNT_URL so it can use the stand-in services of testing/.
+# Never installed; the program a user installs ignores that variable.
+add_executable(vexorandel-desktop-trial gtk/main.cpp)
+target_link_libraries(vexorandel-desktop-trial PRIVATE vx_desktop_gtk vx_desktop_core vx_desktop_shell
+  vx_desktop_account vx_pipeline vx_account vx_warnings)
+target_compile_definitions(vexorandel-desktop-trial PRIVATE VX_TRIAL=1)
+if(VX_AUTOMATION)
+  target_compile_definitions(vexorandel-desktop-trial PRIVATE VX_AUTOMATION=1)
+endif()
+
 vx_add_test(desktop_gtk_tests LABELS unit
   SOURCES gtk/tests/page_message_test.cpp gtk/tests/ui_thread_test.cpp
   DEPS vx_desktop_gtk)

@@ -145,10 +145,11 @@ clone() {
   chmod 0700 "$root/root"
 }
 
-# scripts/run for 20 s: it has to get as far as the program's start line.
+# scripts/run until the program has been up a while: it has to get as far as the program's start line.
+# It builds its own folder first (build-run); the chroot has no user but root.
 run_briefly() {
   local log=$root/root/run.log
-  in_chroot 'cd /root/vexorandel && timeout -s INT 20 scripts/run' >"$log" 2>&1 || true
+  in_chroot 'cd /root/vexorandel && VEXORANDEL_RUN_AS_ROOT=1 timeout -s INT 300 scripts/run' >"$log" 2>&1 || true
   cat "$log"
   grep -q "Vexorandel Audio .* starting" "$log"
 }

@@ -10,6 +10,7 @@
 
 #include "base/blocking_pool.hpp"
 #include "base/error.hpp"
+#include "base/usb_client.hpp"
 #include "usbip-audio/run/driver_tool.hpp"
 
 namespace vx::usbip {
@@ -17,7 +18,19 @@ namespace vx::usbip {
 struct WatchdogDeps {
     std::function<base::Result<AttachResult>(std::uint16_t port)> attach;
     std::function<base::Result<std::vector<std::string>>()> guard;
+    // What to do when the kernel's USB/IP client or the sound server is missing, as a user types it
+    // on this machine; unset: usb_client_advice() and sound_server_advice().
+    std::function<std::string()> usb_client_fix;
+    std::function<std::string()> sound_server_fix;
 };
+
+// The line for a missing vhci-hcd: what is missing on this kernel and the fix, with this program's
+// own set-up command (`setup_program`: the path as it runs).
+std::string usb_client_advice(const base::UsbClient& client, const std::string& setup_program);
+std::string usb_client_advice();
+// The line for a guard that reaches no sound server, naming the server this machine has.
+std::string sound_server_advice(bool pipewire);
+std::string sound_server_advice();
 
 // attach_devices that holds back devices whose imports the server in `devices` still counts,
 // and the default-device guard: of this process's user in a console run or with PULSE_SERVER
@@ -27,12 +40,15 @@ WatchdogDeps real_watchdog_deps(std::function<bool(const std::string& bus_id)> s
 
 // What the steps have reported already, so that a lasting condition is said once, not every tick.
 struct AttachMemory {
-    std::set<std::string> held_back;   // devices reported as held back
-    bool said_client_missing = false;  // the kernel's USB/IP client (vhci-hcd) was reported missing
+    std::set<std::string> held_back;    // devices reported as held back
+    bool said_client_missing = false;   // the kernel's USB/IP client (vhci-hcd) was reported missing
+    bool said_no_sound_server = false;  // the guard found no sound server to talk to
 };
 
 // The tool's own words when the kernel's USB/IP client is not loaded.
 bool usb_client_missing(const base::Error& error);
+// The guard's words when it cannot connect to the sound server at all.
+bool sound_server_missing(const base::Error& error);
 
 // What one step leaves to log; `memory` keeps what earlier steps reported.
 std::vector<std::string> attach_step(std::uint16_t port, const WatchdogDeps& deps, AttachMemory& memory);

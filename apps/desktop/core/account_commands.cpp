@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/http_transport.hpp"
 #include "apps/desktop/core/actions.hpp"
 #include "apps/desktop/core/commands.hpp"
 #include "base/log.hpp"
@@ -61,6 +62,27 @@ std::string trim_white_space(std::string_view text) {
     return std::string(text);
 }
 
+// The account server as the sign-in screen names it: its host, and its port when not the scheme's own.
+std::string server_name(const std::string& url) {
+    const auto parsed = account::parse_url(url);
+    if (!parsed) return url;
+    const bool usual_port = parsed->port == (parsed->tls ? "443" : "80");
+    const bool ipv6 = parsed->host.find(':') != std::string::npos;
+    const std::string host = ipv6 ? "[" + parsed->host + "]" : parsed->host;
+    return usual_port ? host : host + ":" + parsed->port;
+}
+
+// An unreachable server is answered as a record, so the page can say which server it could not reach;
+// a refusal keeps its own text.
+Rejection sign_in_rejection(const account::BillingError& error, const std::string& url) {
+    if (account::billing_error_code(error) != "network") return Rejection::text(account_error_message(error));
+    nlohmann::ordered_json j;
+    j["code"] = "unreachable";
+    j["server"] = server_name(url);
+    j["message"] = account_error_message(error);
+    return Rejection::value(j);
+}
+
 enum class SignIn { login, registration };
 
 Task sign_in(AppPtr app, Args args, SignIn kind) {
@@ -81,7 +103,7 @@ Task sign_in(AppPtr app, Args args, SignIn kind) {
         answer = co_await account::post_register(account->client(), std::move(name), std::move(password));
     }
     // A refused or failed sign-in leaves the earlier one, its token and its remembered entry alone.
-    if (!answer) co_return std::unexpected(Rejection::text(account_error_message(answer.error())));
+    if (!answer) co_return std::unexpected(sign_in_rejection(answer.error(), account->client().base_url));
     // Its profile refresh emits "account-changed" before the snapshot comes back for the reply.
     const AccountSnapshot snapshot =
         co_await account->remember_login(app->account_emitter(), std::move(*answer), *remember);
@@ -129,6 +151,7 @@ Task server_config(AppPtr app, Args) {
     nlohmann::ordered_json reply;
     reply["allowRegister"] = config ? config->allow_register : false;
     reply["reachable"] = config.has_value();
+    reply["server"] = server_name(app->state().account->client().base_url);
     co_return Reply::raw(reply.dump());
 }
 

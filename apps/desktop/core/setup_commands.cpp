@@ -20,6 +20,7 @@ Answer driver_info(App&, const Args&) { return Reply::raw(driver_info_json(build
 Task system_check(AppPtr app, Args) {
     SystemProbes probes;
     probes.account_url = app->state().account->client().base_url;
+    if (const auto& dir = app->ports().program_dir; !dir.empty()) probes.setup_program = dir / helper_program_name;
     auto job = [webview = app->ports().webview_version, probes = std::move(probes)] {
         return collect_system_check(webview, probes);
     };

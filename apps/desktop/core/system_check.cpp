@@ -39,19 +39,6 @@ fs::path default_usbip() {
     return configured && *configured ? fs::path(configured) : fs::path("/usr/sbin/usbip");
 }
 
-// True when one line of the file, or the part of it before ':', names the module's file.
-bool module_listed(const fs::path& list) {
-    std::ifstream in(list);
-    std::string line;
-    while (std::getline(in, line)) {
-        const std::string_view name = std::string_view(line).substr(0, line.find(':'));
-        const auto slash = name.rfind('/');
-        const std::string_view file = slash == std::string_view::npos ? name : name.substr(slash + 1);
-        if (file == "vhci-hcd.ko" || file.starts_with("vhci-hcd.ko.")) return true;
-    }
-    return false;
-}
-
 std::optional<std::string> tool_version(const fs::path& tool) {
     base::ProcessSpec spec;
     spec.argv = {tool.string(), "version"};
@@ -125,7 +112,19 @@ std::string arch_name(std::string_view machine) {
 bool vhci_available_for(const fs::path& sys_module, const fs::path& modules_dir) {
     std::error_code error;
     if (fs::exists(sys_module / "vhci_hcd", error)) return true;
-    return module_listed(modules_dir / "modules.builtin") || module_listed(modules_dir / "modules.dep");
+    return base::vhci_listed_in(modules_dir);
+}
+
+std::string setup_command_text(const fs::path& program) {
+    const std::string path = program.empty() ? std::string(helper_program_name) : program.string();
+    const bool plain = std::all_of(path.begin(), path.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) ||
+               std::string_view("/._+-").find(c) != std::string_view::npos;
+    });
+    if (plain) return fmt::format("sudo {} setup", path);
+    std::string quoted = "'";
+    for (const char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return fmt::format("sudo {}' setup", quoted);
 }
 
 std::optional<std::string> usbip_version_text(std::string_view output) {
@@ -168,10 +167,10 @@ SystemCheck collect_system_check(std::optional<std::string> webview_version, con
     } else if (pretty) {
         check.os_version = *pretty;
     }
-    check.os_ok =
-        probes.vhci_available
-            ? probes.vhci_available(kernel.release)
-            : !kernel.release.empty() && vhci_available_for("/sys/module", fs::path("/lib/modules") / kernel.release);
+    check.usb_client = probes.usb_client ? probes.usb_client(kernel, os_release)
+                                         : base::find_usb_client(kernel.release, kernel.machine, os_release);
+    check.os_ok = check.usb_client.state != base::UsbClientState::missing;
+    check.setup_command = setup_command_text(probes.setup_program);
 
     check.arch = arch_name(kernel.machine);
     check.arch_ok = check.arch == "x64";
@@ -210,6 +209,13 @@ std::string system_check_json(const SystemCheck& check) {
     j["devicesReady"] = check.devices_ready;
     j["micPermission"] = check.mic_permission;
     j["networkOk"] = check.network_ok;
+    const auto& client = check.usb_client;
+    j["usbClient"] = {{"state", std::string(base::usb_client_state_name(client.state))},
+                      {"kernel", client.kernel},
+                      {"otherKernel", client.other_kernel},
+                      {"package", client.package},
+                      {"restart", client.package_needs_restart},
+                      {"setupCommand", check.setup_command}};
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

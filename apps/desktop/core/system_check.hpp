@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "apps/desktop/core/service_status.hpp"
+#include "base/usb_client.hpp"
 
 namespace vx::desktop {
 
@@ -32,6 +33,9 @@ struct SystemCheck {
     bool devices_ready = false;
     std::string mic_permission;  // "granted"
     bool network_ok = false;
+    // The kernel's USB/IP client and what brings it: the page's system row says the fix.
+    base::UsbClient usb_client;
+    std::string setup_command;  // the set-up as a user types it for this install: "sudo <dir>/vexorandel-audio setup"
 
     bool operator==(const SystemCheck&) const = default;
 };
@@ -45,8 +49,10 @@ struct KernelNames {
 struct SystemProbes {
     std::function<std::optional<std::string>()> os_release;
     std::function<KernelNames()> kernel;
-    // Whether vhci-hcd is loaded, built in or installed for the kernel of this release.
-    std::function<bool(const std::string& release)> vhci_available;
+    // The kernel's USB/IP client for this kernel and system (base::find_usb_client).
+    std::function<base::UsbClient(const KernelNames& kernel, const std::optional<std::string>& os_release)> usb_client;
+    // This install's set-up program; empty: named without a folder.
+    std::filesystem::path setup_program;
     // Empty: $VEXORANDEL_USBIP, else /usr/sbin/usbip.
     std::filesystem::path usbip;
     // The account server's address; its host and port are what networkOk connects to. Empty: false.
@@ -65,6 +71,8 @@ std::string arch_name(std::string_view machine);
 bool vhci_available_for(const std::filesystem::path& sys_module, const std::filesystem::path& modules_dir);
 // The version in `usbip version`'s "usbip (usbip-utils 2.0)"; nullopt when it says none.
 std::optional<std::string> usbip_version_text(std::string_view output);
+// "sudo <program> setup", the program quoted for a shell where it needs it.
+std::string setup_command_text(const std::filesystem::path& program);
 // A TCP connection to host:port made within `timeout` (resolution included where it answers in time).
 bool can_connect(const std::string& host, const std::string& port, std::chrono::milliseconds timeout);
 

@@ -53,6 +53,15 @@ constexpr bool automation_build = true;
 constexpr bool automation_build = false;
 #endif
 
+// The local trial (`scripts/run --local`): it may talk to the stand-in account server, so every
+// window says it is a trial. Never installed.
+#ifdef VX_TRIAL
+constexpr bool trial_build = true;
+#else
+constexpr bool trial_build = false;
+#endif
+constexpr std::string_view trial_title = " · 试用版（本地测试服务器）";
+
 // WebKit opens inspector listeners (a way to the bridge) whenever these are set. Only a test
 // build started by a test, which says so explicitly, keeps them for WebDriver.
 bool keep_inspector_for_test() {
@@ -66,10 +75,10 @@ void clear_inspector_listeners() {
     ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
 }
 
-// The account server: the built-in address, or in a test build the one its test names, so the
-// journey tests can point the real program at a local stand-in. A build a user runs ignores it.
+// The account server: the built-in address, or in a test or trial build the one its test or trial
+// names, so they can point the real program at a local stand-in. A build a user runs ignores it.
 account::BillingClient account_client() {
-    if constexpr (automation_build) {
+    if constexpr (automation_build || trial_build) {
         const char* url = std::getenv("VEXORANDEL_ACCOUNT_URL");
         if (url && *url) return account::new_billing_client(url);
     }
@@ -206,8 +215,10 @@ int run(int argc, char** argv) {
     // 4. The application and its ports. The tray, hotkeys and start-at-login ports are added by
     // their own pieces; the code that uses them copes with their absence.
     WebKitWebContext* context = make_web_context();
-    shell.windows =
-        std::make_shared<GtkWindowHost>(shell.ui, context, GtkWindowHost::Options{.automation = automation_build});
+    shell.windows = std::make_shared<GtkWindowHost>(
+        shell.ui, context,
+        GtkWindowHost::Options{.automation = automation_build,
+                               .title_suffix = trial_build ? std::string(trial_title) : ""});
     if constexpr (automation_build) {
         allow_automation(context, [windows = shell.windows.get()] { return windows->view(main_window); });
     }

@@ -241,7 +241,7 @@ base::Status GtkWindowHost::create(std::string_view label, bool visible) {
     if (!window) return base::fail("GTK could not create the window " + std::string(label));
     entry->window = window;
     GtkWindow* gwindow = GTK_WINDOW(window);
-    const std::string title(spec->title);
+    const std::string title = std::string(spec->title) + options_.title_suffix;
     gtk_window_set_title(gwindow, title.c_str());
     gtk_window_set_default_size(gwindow, spec->width, spec->height);
     if (!spec->resizable) {

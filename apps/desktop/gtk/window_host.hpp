@@ -53,7 +53,8 @@ public:
     using CloseHandler = std::function<bool(std::string_view label)>;
 
     struct Options {
-        bool automation = false;  // views controlled by WebDriver (test builds only)
+        bool automation = false;   // views controlled by WebDriver (test builds only)
+        std::string title_suffix;  // after every window's title: a trial build says so
     };
 
     GtkWindowHost(std::shared_ptr<GtkUiThread> ui, WebKitWebContext* context, Options options);

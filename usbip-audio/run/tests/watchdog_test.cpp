@@ -86,11 +86,11 @@ TEST_F(FakeTool, TwoFailureLinesInOrder) {
     ::setenv("VEXORANDEL_USBIP", (dir / "missing").c_str(), 1);
     WatchdogDeps d = deps();
     d.guard = [] {
-        return base::Result<std::vector<std::string>>(base::fail(base::Error("connecting to PulseAudio", {"refused"})));
+        return base::Result<std::vector<std::string>>(base::fail(base::Error("asking PulseAudio", {"refused"})));
     };
     EXPECT_EQ(attach_step(3241, d, held_back),
               (std::vector<std::string>{"attach failed: usbip is not installed (usbip not found)",
-                                        "default-device guard failed: connecting to PulseAudio: refused"}));
+                                        "default-device guard failed: asking PulseAudio: refused"}));
 }
 
 TEST_F(FakeTool, DeviceStillImportedIsNotAttachedAgainAndSaidOnce) {
@@ -116,14 +116,88 @@ TEST_F(FakeTool, AMissingUsbClientIsSaidOnceWithWhatToDo) {
     };
     auto lines = attach_step(3241, d, held_back);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("sudo modprobe vhci-hcd"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("sudo vexorandel-audio setup"), std::string::npos) << lines[0];
+    // The set-up command as it is spelled for this install: the running program's own path.
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    EXPECT_NE(lines[0].find("\"sudo " + self + " setup\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("vhci-hcd"), std::string::npos) << lines[0];
     EXPECT_TRUE(attach_step(3241, d, held_back).empty());
     EXPECT_TRUE(attach_step(3241, d, held_back).empty());
     loaded = true;
     EXPECT_TRUE(attach_step(3241, d, held_back).empty());
     loaded = false;
     EXPECT_EQ(attach_step(3241, d, held_back).size(), 1u);
+}
+
+TEST(UsbClientAdvice, SaysWhatIsMissingAndTheFixForThisMachine) {
+    using base::UsbClientState;
+    const std::string program = "/opt/vexorandel/bin/vexorandel-audio";
+    const std::pair<base::UsbClient, const char*> cases[] = {
+        {{.state = UsbClientState::installed, .kernel = "6.1.0-28-amd64"},
+         "the virtual devices cannot attach: the kernel's USB/IP client (vhci-hcd) is not loaded: run \"sudo "
+         "/opt/vexorandel/bin/vexorandel-audio setup\" to load it now and at every boot; the devices attach as soon as "
+         "the module is there"},
+        {{.state = UsbClientState::missing, .kernel = "6.18.44-fc-v2836", .other_kernel = "6.1.0-58-amd64"},
+         "the virtual devices cannot attach: this kernel (6.18.44-fc-v2836) has no USB/IP client module (vhci-hcd): "
+         "restart into the installed kernel 6.1.0-58-amd64, which has it, then run \"sudo "
+         "/opt/vexorandel/bin/vexorandel-audio setup\"; the devices attach as soon as the module is there"},
+        {{.state = UsbClientState::missing,
+          .kernel = "6.1.0-28-cloud-amd64",
+          .package = "linux-image-amd64",
+          .package_needs_restart = true},
+         "the virtual devices cannot attach: this kernel (6.1.0-28-cloud-amd64) has no USB/IP client module "
+         "(vhci-hcd): install it with \"sudo apt-get install linux-image-amd64\" and restart into that kernel, then "
+         "run \"sudo /opt/vexorandel/bin/vexorandel-audio setup\"; the devices attach as soon as the module is there"},
+        {{.state = UsbClientState::missing,
+          .kernel = "6.8.0-45-generic",
+          .package = "linux-modules-extra-6.8.0-45-generic"},
+         "the virtual devices cannot attach: this kernel (6.8.0-45-generic) has no USB/IP client module (vhci-hcd): "
+         "install it with \"sudo apt-get install linux-modules-extra-6.8.0-45-generic\", then run \"sudo "
+         "/opt/vexorandel/bin/vexorandel-audio setup\"; the devices attach as soon as the module is there"},
+        {{.state = UsbClientState::missing, .kernel = "6.1.0"},
+         "the virtual devices cannot attach: this kernel (6.1.0) has no USB/IP client module (vhci-hcd): boot a "
+         "kernel that has vhci-hcd, then run \"sudo /opt/vexorandel/bin/vexorandel-audio setup\"; the devices attach "
+         "as soon as the module is there"},
+    };
+    for (const auto& [client, text] : cases) EXPECT_EQ(usb_client_advice(client, program), text);
+}
+
+// No sound server: said once with the fix, quiet while it lasts, again after it answered once;
+// any other failure of the guard is said every time.
+TEST_F(FakeTool, NoSoundServerIsSaidOnceWithTheFix) {
+    enum class Server { missing, answers, refuses };
+    Server server = Server::missing;
+    WatchdogDeps d = deps();
+    d.sound_server_fix = [] { return sound_server_advice(true); };
+    d.guard = [&server]() -> base::Result<std::vector<std::string>> {
+        if (server == Server::missing)
+            return base::fail(base::Error("connecting to PulseAudio", {"Connection refused"}));
+        if (server == Server::refuses) return base::fail(base::Error("setting the default device x", {"denied"}));
+        return std::vector<std::string>{};
+    };
+    const auto guard_lines = [&] {
+        std::vector<std::string> lines;
+        for (auto& line : attach_step(3241, d, held_back)) {
+            if (!line.starts_with("re-attached")) lines.push_back(line);
+        }
+        return lines;
+    };
+    const std::string said =
+        "the default-device guard finds no sound server for this user, so it cannot keep the default devices off the "
+        "virtual ones: start it with \"systemctl --user start pipewire-pulse\" (as the desktop user); the guard "
+        "resumes as soon as it answers (connecting to PulseAudio: Connection refused)";
+    EXPECT_EQ(guard_lines(), std::vector<std::string>{said});
+    EXPECT_TRUE(guard_lines().empty());
+    EXPECT_TRUE(guard_lines().empty());
+    server = Server::answers;
+    EXPECT_TRUE(guard_lines().empty());
+    server = Server::missing;
+    EXPECT_EQ(guard_lines(), std::vector<std::string>{said});
+    server = Server::refuses;
+    EXPECT_EQ(guard_lines(),
+              std::vector<std::string>{"default-device guard failed: setting the default device x: denied"});
+    EXPECT_EQ(guard_lines(),
+              std::vector<std::string>{"default-device guard failed: setting the default device x: denied"});
+    EXPECT_NE(sound_server_advice(false).find("\"pulseaudio --start\""), std::string::npos);
 }
 
 TEST_F(FakeTool, GarbageOutputIsAnEmptyListAndAHungToolIsKilled) {

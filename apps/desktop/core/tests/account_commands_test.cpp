@@ -47,6 +47,8 @@ protected:
         return call(command, {{"username", user}, {"password", password}, {"remember", remember}});
     }
     AccountSnapshot snapshot() { return t.state().account->account_snapshot(); }
+    // How the page names the stand-in server: "127.0.0.1:<port>".
+    std::string server_host() const { return "127.0.0.1:" + std::to_string(server->port()); }
     // The remembered user, when the keyring holds a usable entry.
     std::optional<std::string> remembered_user() {
         auto entry = keyring->read();
@@ -118,7 +120,10 @@ TEST_F(AccountCommands, AFailedLoginChangesNothing) {
 
     EXPECT_EQ(sign_in("login", "ann", "wrong-password", false)["error"], "用户名或密码错误");
     server->stop();
-    EXPECT_EQ(sign_in("login", "bob", padded_password, false)["error"], "无法连接服务器，请检查网络");
+    // Unreachable is a record that names the server, so the page can tell it from a wrong password.
+    EXPECT_EQ(sign_in("login", "bob", padded_password, false)["error"],
+              json({{"code", "unreachable"}, {"server", server_host()}, {"message", "无法连接服务器，请检查网络"}}));
+    EXPECT_EQ(sign_in("register", "newcomer", padded_password, false)["error"]["code"], "unreachable");
 
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(token(), token_before);
@@ -188,12 +193,13 @@ TEST_F(AccountCommands, RefreshAndInfoReplyTheSnapshot) {
     EXPECT_EQ(t.call("account_info"), R"({"ok":true,"value":)" + snapshot_json(snapshot()) + "}");
 }
 
-TEST_F(AccountCommands, ServerConfigSaysReachableOnlyForAGoodAnswer) {
-    EXPECT_EQ(t.call("server_config"), R"({"ok":true,"value":{"allowRegister":true,"reachable":true}})");
+TEST_F(AccountCommands, ServerConfigSaysReachableOnlyForAGoodAnswerAndNamesTheServer) {
+    const std::string name = R"("server":")" + server_host() + R"("})";
+    EXPECT_EQ(t.call("server_config"), R"({"ok":true,"value":{"allowRegister":true,"reachable":true,)" + name + "}");
     server->set_registration_open(false);
-    EXPECT_EQ(t.call("server_config"), R"({"ok":true,"value":{"allowRegister":false,"reachable":true}})");
+    EXPECT_EQ(t.call("server_config"), R"({"ok":true,"value":{"allowRegister":false,"reachable":true,)" + name + "}");
 
-    const std::string unreachable = R"({"ok":true,"value":{"allowRegister":false,"reachable":false}})";
+    const std::string unreachable = R"({"ok":true,"value":{"allowRegister":false,"reachable":false,)" + name + "}";
     server->script(Route::config, RouteScript::answer(200, R"({"allowRegister":true})").once());
     EXPECT_EQ(t.call("server_config"), unreachable) << "an answer without leaseSeconds";
     server->script(Route::config, RouteScript::answer(500, R"({"error":"internal"})").once());

@@ -117,16 +117,20 @@ TEST(SetupCommands, PickDriverFileOffersDebPackages) {
 TEST(SetupCommands, SystemCheckRepliesTheRecord) {
     AppPorts ports;
     ports.webview_version = "2.44.3";
+    ports.program_dir = "/opt/vexorandel/bin";
     auto t = make_test_app({}, ports);
     const auto reply = nlohmann::ordered_json::parse(t.call("system_check"));
     ASSERT_EQ(reply["ok"], true) << reply.dump();
     const auto& check = reply["value"];
     std::vector<std::string> keys;
     for (const auto& [key, value] : check.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"platform", "osBuild", "osVersion", "osOk", "arch", "archOk", "webview",
-                                              "driverInstalled", "driverVersion", "bundledVersion", "driverOutdated",
-                                              "serviceRunning", "devicesReady", "micPermission", "networkOk"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"platform", "osBuild", "osVersion", "osOk", "arch", "archOk", "webview",
+                                        "driverInstalled", "driverVersion", "bundledVersion", "driverOutdated",
+                                        "serviceRunning", "devicesReady", "micPermission", "networkOk", "usbClient"}));
     EXPECT_EQ(check["platform"], "linux");
+    // The fix the page shows names this install's own set-up program.
+    EXPECT_EQ(check["usbClient"]["setupCommand"], "sudo /opt/vexorandel/bin/vexorandel-audio setup");
     EXPECT_EQ(check["webview"], "2.44.3");
     EXPECT_EQ(check["micPermission"], "granted");
     // The test app's account server is a loopback port where nothing listens.

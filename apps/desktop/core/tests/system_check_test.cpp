@@ -129,9 +129,10 @@ SystemProbes probes_for(const Machine& m, const fs::path& folder, std::string* a
     SystemProbes probes;
     probes.os_release = [text = m.os_release] { return text; };
     probes.kernel = [kernel = m.kernel] { return kernel; };
-    probes.vhci_available = [vhci = m.vhci, asked_release](const std::string& release) {
-        if (asked_release) *asked_release = release;
-        return vhci;
+    probes.usb_client = [vhci = m.vhci, asked_release](const KernelNames& kernel, const std::optional<std::string>&) {
+        if (asked_release) *asked_release = kernel.release;
+        return base::UsbClient{.state = vhci ? base::UsbClientState::loaded : base::UsbClientState::missing,
+                               .kernel = kernel.release};
     };
     probes.usbip = folder / "usbip";
     probes.status.runtime_dir = folder;
@@ -258,7 +259,42 @@ TEST(SystemCheck, ASilentHostIsGivenUpAtTheBound) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
-TEST(SystemCheck, JsonHasTheFifteenKeysInOrder) {
+TEST(SystemCheck, TheSystemRowCarriesTheFixForThisInstall) {
+    const std::string bookworm = "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n";
+    TempFolder folder;
+    auto probes = probes_for({bookworm, {"6.18.44-fc-v2836", "x86_64"}, false}, folder.path);
+    std::optional<std::string> seen_os_release;
+    probes.usb_client = [&](const KernelNames& kernel, const std::optional<std::string>& os_release) {
+        seen_os_release = os_release;
+        return base::UsbClient{
+            .state = base::UsbClientState::missing, .kernel = kernel.release, .other_kernel = "6.1.0-58-amd64"};
+    };
+    probes.setup_program = "/opt/vexorandel/bin/vexorandel-audio";
+    const auto check = collect_system_check(std::nullopt, probes);
+    EXPECT_FALSE(check.os_ok);
+    EXPECT_EQ(check.os_version, "Debian GNU/Linux 12 (bookworm) · Linux 6.18.44-fc-v2836");
+    EXPECT_EQ(seen_os_release, bookworm);
+    EXPECT_EQ(check.usb_client.other_kernel, "6.1.0-58-amd64");
+    EXPECT_EQ(check.setup_command, "sudo /opt/vexorandel/bin/vexorandel-audio setup");
+
+    // A module file that is only not loaded yet passes: the set-up loads it.
+    probes.usb_client = [](const KernelNames& kernel, const std::optional<std::string>&) {
+        return base::UsbClient{.state = base::UsbClientState::installed, .kernel = kernel.release};
+    };
+    EXPECT_TRUE(collect_system_check(std::nullopt, probes).os_ok);
+}
+
+TEST(SystemCheckPieces, SetupCommandAsTypedInAShell) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/opt/vexorandel/bin/vexorandel-audio", "sudo /opt/vexorandel/bin/vexorandel-audio setup"},
+        {"", "sudo vexorandel-audio setup"},
+        {"/home/ann/my build/bin/vexorandel-audio", "sudo '/home/ann/my build/bin/vexorandel-audio' setup"},
+        {"/tmp/it's/vexorandel-audio", "sudo '/tmp/it'\\''s/vexorandel-audio' setup"},
+    };
+    for (const auto& [program, command] : cases) EXPECT_EQ(setup_command_text(program), command) << program;
+}
+
+TEST(SystemCheck, JsonHasTheSixteenKeysInOrder) {
     SystemCheck check;
     check.platform = "linux";
     check.os_build = 6001000;
@@ -269,11 +305,18 @@ TEST(SystemCheck, JsonHasTheFifteenKeysInOrder) {
     check.driver_installed = true;
     check.driver_version = "2.0";
     check.mic_permission = "granted";
+    check.usb_client = {.state = base::UsbClientState::missing,
+                        .kernel = "6.1.0-cloud",
+                        .package = "linux-image-amd64",
+                        .package_needs_restart = true};
+    check.setup_command = "sudo vexorandel-audio setup";
     EXPECT_EQ(
         system_check_json(check),
         R"({"platform":"linux","osBuild":6001000,"osVersion":"Debian · Linux 6.1.0","osOk":true,"arch":"x64",)"
         R"("archOk":true,"webview":null,"driverInstalled":true,"driverVersion":"2.0","bundledVersion":"",)"
-        R"("driverOutdated":false,"serviceRunning":false,"devicesReady":false,"micPermission":"granted","networkOk":false})");
+        R"("driverOutdated":false,"serviceRunning":false,"devicesReady":false,"micPermission":"granted","networkOk":false,)"
+        R"("usbClient":{"state":"missing","kernel":"6.1.0-cloud","otherKernel":"","package":"linux-image-amd64",)"
+        R"("restart":true,"setupCommand":"sudo vexorandel-audio setup"}})");
 }
 
 }  // namespace

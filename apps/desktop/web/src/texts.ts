@@ -88,6 +88,10 @@ export const UiTexts = {
   'auth.registered': '注册成功',
   'auth.registeredText': '账号余额为 0 分钟，请联系管理员充值。',
   'auth.continue': '继续',
+  'auth.serverUnreachable': '无法连接账号服务器 {server}。请检查网络或代理，连接恢复前无法登录或注册。',
+  'auth.serverRetry': '重新连接',
+  'auth.registerUnreachable': '注册也需要连接账号服务器 {server}',
+  'auth.loginUnreachable': '登录失败：无法连接账号服务器 {server}，请检查网络或代理后重试（不是密码错误）',
 
   'account.balance': '剩余 {n} 分钟',
   'account.user': '普通用户',
@@ -307,6 +311,14 @@ export const UiTexts = {
   'wizard.s1.subtitle': 'Vexorandel 需要一个音频驱动来提供 Vexorandel Mic 和 Vexorandel Speaker 两个设备。',
   'wizard.s1.os': '系统版本',
   'wizard.s1.osBad': '需要能加载 vhci-hcd 模块的 Linux 内核',
+  'wizard.s1.osFix.boot':
+    '这个内核没有 vhci-hcd 模块（USB/IP 客户端）。已安装的内核 {other} 带有它：请重启电脑并选择这个内核，然后在终端运行 {setup}',
+  'wizard.s1.osFix.kernelPackage':
+    '这个内核没有 vhci-hcd 模块（USB/IP 客户端）。请在终端运行 sudo apt-get install {package} 安装带有它的内核，重启电脑后运行 {setup}',
+  'wizard.s1.osFix.package':
+    '这个内核没有 vhci-hcd 模块（USB/IP 客户端）。请在终端运行 sudo apt-get install {package}，然后运行 {setup}',
+  'wizard.s1.osFix.unknown':
+    '这个内核没有 vhci-hcd 模块（USB/IP 客户端）。请安装并启动带有 vhci-hcd 模块的 Linux 内核，然后在终端运行 {setup}',
   'wizard.s1.arch': '处理器架构',
   'wizard.s1.archBad': '目前只支持 x64 电脑',
   'wizard.s1.webview': 'WebKitGTK 运行库',

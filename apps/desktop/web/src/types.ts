@@ -165,6 +165,21 @@ export interface SystemCheck {
   devicesReady: boolean;
   micPermission: string;
   networkOk: boolean;
+  usbClient: UsbClient;
+}
+
+/** The kernel's USB/IP client (vhci-hcd) and what brings it on this machine. */
+export interface UsbClient {
+  state: 'loaded' | 'installed' | 'missing' | string;
+  kernel: string;
+  /** Missing: an installed kernel that has the module ('' when none). */
+  otherKernel: string;
+  /** Missing and no installed kernel has it: the package that brings it ('' when unknown). */
+  package: string;
+  /** The package is a whole kernel: the machine restarts into it. */
+  restart: boolean;
+  /** This install's set-up as typed in a terminal. */
+  setupCommand: string;
 }
 
 export interface DriverInfo {
@@ -211,6 +226,15 @@ export interface AppInfo {
 export interface ServerConfigReply {
   allowRegister: boolean;
   reachable: boolean;
+  /** The account server as the user may know it: its host, and the port when not the usual one. */
+  server: string;
+}
+
+/** A sign-in the account server could not answer: which server it was. */
+export interface UnreachableRejection {
+  code: 'unreachable';
+  server: string;
+  message: string;
 }
 
 /** What a window's status store holds until the first "session-status" event. */

@@ -3,7 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { cancelKey, nextSpeed, offersLocalPackage, progressText, setupErrorText } from '../src/screens/setup_wizard';
 import { sampleAccount, sampleSettings } from '../src/testing/records';
 import { UiTexts } from '../src/texts';
-import { defaultSessionStatus, type SystemCheck } from '../src/types';
+import { defaultSessionStatus, type SystemCheck, type UsbClient } from '../src/types';
 import { bridge, emit, mountPage, settle, takeUncaught, useFakeBridge } from './screen_harness';
 
 useFakeBridge();
@@ -112,7 +112,21 @@ const check = (patch: Partial<SystemCheck> = {}): SystemCheck => ({
   devicesReady: true,
   micPermission: 'granted',
   networkOk: true,
+  usbClient: {
+    state: 'loaded',
+    kernel: '6.1.0-18-amd64',
+    otherKernel: '',
+    package: '',
+    restart: false,
+    setupCommand: 'sudo /opt/vexorandel/bin/vexorandel-audio setup',
+  },
   ...patch,
+});
+
+const missingClient = (patch: Partial<UsbClient>): Partial<SystemCheck> => ({
+  osOk: false,
+  osVersion: 'Debian GNU/Linux 12 (bookworm) · Linux 6.18.44-fc-v2836',
+  usbClient: { ...check().usbClient, state: 'missing', kernel: '6.18.44-fc-v2836', ...patch },
 });
 
 async function openWizard(step: number, account = sampleAccount(), systemCheck = check()) {
@@ -229,6 +243,38 @@ describe('the wizard', () => {
       check({ osBuild: 6, osVersion: 'Debian GNU/Linux 12 (bookworm) 6.1.0-18-amd64' }),
     );
     expect(q(container, '.check-row .check-value')!.textContent).toBe('Debian GNU/Linux 12 (bookworm) 6.1.0-18-amd64');
+  });
+
+  it.each([
+    [
+      { otherKernel: '6.1.0-58-amd64' },
+      '已安装的内核 6.1.0-58-amd64 带有它：请重启电脑并选择这个内核，然后在终端运行 sudo /opt/vexorandel/bin/vexorandel-audio setup',
+    ],
+    [
+      { package: 'linux-image-amd64', restart: true },
+      'sudo apt-get install linux-image-amd64 安装带有它的内核，重启电脑后',
+    ],
+    [
+      { package: 'linux-modules-extra-6.8.0-45-generic', restart: false },
+      'sudo apt-get install linux-modules-extra-6.8.0-45-generic，然后运行 sudo /opt/vexorandel/bin/vexorandel-audio setup',
+    ],
+    [{}, '请安装并启动带有 vhci-hcd 模块的 Linux 内核'],
+  ])('a kernel without vhci-hcd: the system row names the system and the fix %j', async (client, fix) => {
+    const { container } = await openWizard(0, sampleAccount(), check(missingClient(client)));
+    const row = q(container, '.check-row')!;
+    expect(row.querySelector('.check-dot')!.classList.contains('bad')).toBe(true);
+    expect(row.textContent).toContain('Debian GNU/Linux 12 (bookworm) · Linux 6.18.44-fc-v2836');
+    expect(row.querySelector('.check-detail')!.textContent).toContain('这个内核没有 vhci-hcd 模块');
+    expect(row.querySelector('.check-detail')!.textContent).toContain(fix);
+    // The rule for leaving step 1 stays: the devices cannot come without the module.
+    expect(button(container, '继续')!.disabled).toBe(true);
+  });
+
+  it('a passing system row names the system and kernel and adds no fix', async () => {
+    const { container } = await openWizard(0, sampleAccount(), check({ osVersion: 'Debian · Linux 6.1.0-18-amd64' }));
+    const row = q(container, '.check-row')!;
+    expect(row.querySelector('.check-value')!.textContent).toBe('Debian · Linux 6.1.0-18-amd64');
+    expect(row.querySelector('.check-detail')).toBeNull();
   });
 
   it('moves between steps storing each step, without waiting', async () => {

@@ -8,7 +8,7 @@ useFakeBridge();
 async function openSignIn(allowRegister: boolean | 'fails', account = sampleAccount({ signedIn: false })) {
   bridge.reply('get_settings', sampleSettings({ onboardingDone: true })).reply('account_info', account);
   if (allowRegister === 'fails') bridge.fail('server_config', 'offline');
-  else bridge.reply('server_config', { allowRegister, reachable: true });
+  else bridge.reply('server_config', { allowRegister, reachable: true, server: 'account.vexorandel.app' });
   return mountPage('#/');
 }
 
@@ -109,6 +109,52 @@ describe('login form', () => {
     expect(pw.type).toBe('password');
     fireEvent.click(q(container, '.auth-field-action')!);
     expect(pw.type).toBe('text');
+  });
+});
+
+describe('an account server that cannot be reached', () => {
+  async function openUnreachable() {
+    bridge.reply('get_settings', sampleSettings({ onboardingDone: true }));
+    bridge.reply('account_info', sampleAccount({ signedIn: false }));
+    bridge.reply('server_config', { allowRegister: false, reachable: false, server: 'account.vexorandel.app' });
+    return mountPage('#/');
+  }
+
+  it('says so, names the server and keeps the register link with the reason', async () => {
+    const { container } = await openUnreachable();
+    expect(q(container, '.inline-alert.warning')!.textContent).toContain(
+      '无法连接账号服务器 account.vexorandel.app。请检查网络或代理，连接恢复前无法登录或注册。',
+    );
+    const link = q<HTMLButtonElement>(container, '.auth-switch')!;
+    expect(link.textContent).toBe('没有账号？注册');
+    expect(link.disabled).toBe(true);
+    expect(container.textContent).toContain('注册也需要连接账号服务器 account.vexorandel.app');
+  });
+
+  it('asks again on retry and drops the notice once the server answers', async () => {
+    const { container } = await openUnreachable();
+    bridge.reply('server_config', { allowRegister: true, reachable: true, server: 'account.vexorandel.app' });
+    fireEvent.click(Array.from(container.querySelectorAll('button')).find((b) => b.textContent === '重新连接')!);
+    await settle();
+    expect(q(container, '.inline-alert.warning')).toBeNull();
+    expect(q<HTMLButtonElement>(container, '.auth-switch')!.disabled).toBe(false);
+  });
+
+  it.each([
+    [
+      { code: 'unreachable', server: '127.0.0.1:8443', message: '无法连接服务器，请检查网络' },
+      '登录失败：无法连接账号服务器 127.0.0.1:8443，请检查网络或代理后重试（不是密码错误）',
+    ],
+    ['用户名或密码错误', '用户名或密码错误'],
+  ])('a failed login %j reads %s', async (reason, text) => {
+    bridge.fail('login', reason);
+    const { container } = await openSignIn(false);
+    const [name, pw] = inputs(container);
+    type(name, 'lin');
+    type(pw, 'secret');
+    fireEvent.submit(q(container, 'form')!);
+    await settle();
+    expect(q(container, '.inline-alert.danger')!.textContent).toBe(text);
   });
 });
 

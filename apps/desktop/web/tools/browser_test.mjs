@@ -375,9 +375,9 @@ async function main() {
       ...settingsReplies,
       system_check: {
         platform: 'linux',
-        osBuild: 6,
-        osVersion: '6.1.0',
-        osOk: true,
+        osBuild: 6018044,
+        osVersion: 'Debian GNU/Linux 12 (bookworm) · Linux 6.18.44-fc-v2836',
+        osOk: false,
         arch: 'x86_64',
         archOk: true,
         webview: '2.48.3',
@@ -389,6 +389,14 @@ async function main() {
         devicesReady: false,
         micPermission: 'granted',
         networkOk: true,
+        usbClient: {
+          state: 'missing',
+          kernel: '6.18.44-fc-v2836',
+          otherKernel: '6.1.0-58-amd64',
+          package: '',
+          restart: false,
+          setupCommand: 'sudo /opt/vexorandel/bin/vexorandel-audio setup',
+        },
       },
       driver_info: { version: '2.0', url: '', releasePage: 'https://packages.debian.org/usbip', sha256: '' },
     };
@@ -400,7 +408,7 @@ async function main() {
         {
           ...signedIn,
           account_info: account({ signedIn: false, notice: 'expired' }),
-          server_config: { allowRegister: true, reachable: true },
+          server_config: { allowRegister: false, reachable: false, server: 'account.vexorandel.app' },
         },
       ],
       ['main-idle', '#/', { ...signedIn, account_info: account({ balanceSeconds: 420 }) }, undefined],

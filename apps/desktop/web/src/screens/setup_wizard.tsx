@@ -101,15 +101,32 @@ export function osText(check: SystemCheck): string {
   return check.osVersion.trim() !== '' ? check.osVersion : String(check.osBuild);
 }
 
+/**
+ * What the system row adds when the kernel cannot have its USB/IP client: what is missing and the
+ * fix for this machine, with this install's own set-up command. Null when nothing is missing.
+ */
+export function osFixText(check: SystemCheck): string | null {
+  const client = check.usbClient;
+  if (check.osOk) return null;
+  if (!client) return lookupText('wizard.s1.osBad');
+  const setup = client.setupCommand;
+  if (client.otherKernel) return lookupText('wizard.s1.osFix.boot', { other: client.otherKernel, setup });
+  if (!client.package) return lookupText('wizard.s1.osFix.unknown', { setup });
+  const key = client.restart ? 'wizard.s1.osFix.kernelPackage' : 'wizard.s1.osFix.package';
+  return lookupText(key, { package: client.package, setup });
+}
+
 function CheckRow({
   label,
   state,
   value,
+  detail,
   action,
 }: {
   label: TextKey;
   state: 'pending' | 'ok' | 'bad';
   value: string;
+  detail?: string | null;
   action?: ComponentChildren;
 }) {
   return (
@@ -118,7 +135,10 @@ function CheckRow({
         <Icon name={state === 'ok' ? 'check' : 'info'} size={14} />
       </span>
       <span class="check-label">{lookupText(label)}</span>
-      <span class="check-value">{value}</span>
+      <span class="check-value">
+        {value}
+        {detail && <span class="check-detail">{detail}</span>}
+      </span>
       <span>{action}</span>
     </div>
   );
@@ -243,7 +263,13 @@ function SystemCheckStep({ onReady }: { onReady: Ready }) {
     <>
       <SectionHeading icon="shield" title="wizard.s1.title" subtitle="wizard.s1.subtitle" />
       <div class="check-list">
-        {row('wizard.s1.os', known?.osOk, known ? osText(known) : '…', 'wizard.s1.osBad')}
+        {/* The system row names system and kernel whether it passes or not; failing, it adds the fix. */}
+        <CheckRow
+          label="wizard.s1.os"
+          state={known === undefined ? 'pending' : known.osOk ? 'ok' : 'bad'}
+          value={known ? osText(known) : '…'}
+          detail={known ? osFixText(known) : null}
+        />
         {row('wizard.s1.arch', known?.archOk, known ? known.arch : '…', 'wizard.s1.archBad')}
         {row('wizard.s1.webview', known ? known.webview !== null : undefined, known ? (known.webview ?? '') : '…')}
         {row('wizard.s1.network', known?.networkOk, known ? lookupText('wizard.s1.ok') : '…', 'wizard.s1.networkBad')}

@@ -9,14 +9,34 @@ import { rejectionText } from '../format';
 import { NativeCommands } from '../native';
 import { useAccount, useAccountStore } from '../stores';
 import { lookupText } from '../texts';
+import type { ServerConfigReply, UnreachableRejection } from '../types';
 
-export function InlineAlert({ text }: { text: string }) {
+export function InlineAlert({
+  text,
+  tone = 'danger',
+  children,
+}: {
+  text: string;
+  tone?: 'danger' | 'warning';
+  children?: ComponentChildren;
+}) {
   return (
-    <div class="inline-alert danger" role="alert">
+    <div class={`inline-alert ${tone}`} role="alert">
       <Icon name="warning" size={17} />
       <span>{text}</span>
+      {children}
     </div>
   );
+}
+
+function isUnreachable(reason: unknown): reason is UnreachableRejection {
+  return typeof reason === 'object' && reason !== null && (reason as { code?: unknown }).code === 'unreachable';
+}
+
+/** A failed sign-in: an unreachable server is told apart from a refusal such as a wrong password. */
+export function signInErrorText(reason: unknown): string {
+  if (isUnreachable(reason)) return lookupText('auth.loginUnreachable', { server: reason.server });
+  return rejectionText(reason);
 }
 
 interface AuthFieldProps {
@@ -128,9 +148,19 @@ function SubmitButton({
   );
 }
 
-function SwitchLink({ lead, action, onClick }: { lead: string; action: string; onClick: () => void }) {
+function SwitchLink({
+  lead,
+  action,
+  onClick,
+  disabled = false,
+}: {
+  lead: string;
+  action: string;
+  onClick?: () => void;
+  disabled?: boolean;
+}) {
   return (
-    <button type="button" class="auth-switch" onClick={onClick}>
+    <button type="button" class="auth-switch" onClick={onClick} disabled={disabled}>
       {lead}
       <strong>{action}</strong>
     </button>
@@ -140,10 +170,13 @@ function SwitchLink({ lead, action, onClick }: { lead: string; action: string; o
 interface LoginFormProps {
   notice: 'expired' | 'disabled' | null;
   allowRegister: boolean;
+  /** The account server's name while it cannot be reached; null once it answered (or before). */
+  unreachable: string | null;
   onRegister: () => void;
+  onRetry: () => void;
 }
 
-function LoginForm({ notice, allowRegister, onRegister }: LoginFormProps) {
+function LoginForm({ notice, allowRegister, unreachable, onRegister, onRetry }: LoginFormProps) {
   const accountStore = useAccountStore();
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
@@ -161,7 +194,7 @@ function LoginForm({ notice, allowRegister, onRegister }: LoginFormProps) {
     // On success the signed-in account it answers (or a newer "account-changed") replaces the
     // screen; the form stays busy until then.
     accountStore.applyReplyOf(NativeCommands.login(username, password, remember)).catch((reason: unknown) => {
-      setError(rejectionText(reason));
+      setError(signInErrorText(reason));
       setBusy(false);
     });
   };
@@ -173,6 +206,13 @@ function LoginForm({ notice, allowRegister, onRegister }: LoginFormProps) {
         <h1>{lookupText('app.name')}</h1>
         <p>{lookupText('auth.tagline')}</p>
       </div>
+      {unreachable !== null && (
+        <InlineAlert text={lookupText('auth.serverUnreachable', { server: unreachable })} tone="warning">
+          <button type="button" class="text-button" onClick={onRetry}>
+            {lookupText('auth.serverRetry')}
+          </button>
+        </InlineAlert>
+      )}
       {error && <InlineAlert text={error} />}
       <div class="auth-form">
         <UserNameField
@@ -200,6 +240,13 @@ function LoginForm({ notice, allowRegister, onRegister }: LoginFormProps) {
       <p class="auth-forgot">{lookupText('auth.forgot')}</p>
       {allowRegister && (
         <SwitchLink lead={lookupText('auth.noAccount')} action={lookupText('auth.register')} onClick={onRegister} />
+      )}
+      {/* Unreachable, the server could not say whether it takes registrations: the link stays, with why it cannot work now. */}
+      {!allowRegister && unreachable !== null && (
+        <>
+          <SwitchLink lead={lookupText('auth.noAccount')} action={lookupText('auth.register')} disabled />
+          <p class="auth-forgot">{lookupText('auth.registerUnreachable', { server: unreachable })}</p>
+        </>
       )}
     </form>
   );
@@ -239,7 +286,7 @@ function RegisterForm({ onLogin, hold }: RegisterFormProps) {
         () => setDone(true),
         (reason: unknown) => {
           hold(false);
-          setError(rejectionText(reason));
+          setError(signInErrorText(reason));
         },
       )
       .finally(() => setBusy(false));
@@ -313,11 +360,16 @@ export function SignInScreen({ onRegistrationHold }: { onRegistrationHold: (hold
   const account = useAccount();
   const [mode, setMode] = useState<'login' | 'register'>('login');
   const [allowRegister, setAllowRegister] = useState(false);
+  const [unreachable, setUnreachable] = useState<string | null>(null);
 
-  useEffect(() => {
+  const askServer = () => {
     // A rejection stays uncaught (failure line); the screen then offers login only.
-    void NativeCommands.serverConfig().then((reply) => setAllowRegister(reply?.allowRegister === true));
-  }, []);
+    void NativeCommands.serverConfig().then((reply: ServerConfigReply | null) => {
+      setAllowRegister(reply?.allowRegister === true);
+      setUnreachable(reply && reply.reachable === false ? reply.server || '' : null);
+    });
+  };
+  useEffect(askServer, []);
 
   const notice = account?.notice === 'expired' || account?.notice === 'disabled' ? account.notice : null;
   return (
@@ -330,7 +382,13 @@ export function SignInScreen({ onRegistrationHold }: { onRegistrationHold: (hold
       </header>
       <main class="auth-stage">
         {mode === 'login' || !allowRegister ? (
-          <LoginForm notice={notice} allowRegister={allowRegister} onRegister={() => setMode('register')} />
+          <LoginForm
+            notice={notice}
+            allowRegister={allowRegister}
+            unreachable={unreachable}
+            onRegister={() => setMode('register')}
+            onRetry={askServer}
+          />
         ) : (
           <RegisterForm onLogin={() => setMode('login')} hold={onRegistrationHold} />
         )}

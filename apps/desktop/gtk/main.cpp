@@ -21,7 +21,6 @@
 #include <fmt/format.h>
 
 #include "account/billing_client.hpp"
-#include "apps/desktop/model/account_state.hpp"
 #include "apps/desktop/core/actions.hpp"
 #include "apps/desktop/core/app.hpp"
 #include "apps/desktop/core/status_ticker.hpp"
@@ -32,6 +31,7 @@
 #include "apps/desktop/gtk/ui_thread.hpp"
 #include "apps/desktop/gtk/web_context.hpp"
 #include "apps/desktop/gtk/window_host.hpp"
+#include "apps/desktop/model/account_state.hpp"
 #include "apps/desktop/model/libsecret_store.hpp"
 #include "apps/desktop/model/settings.hpp"
 #include "apps/desktop/shell/file_log.hpp"
@@ -200,8 +200,10 @@ int run(int argc, char** argv) {
         return fail_start("cannot start: the configuration folder is unknown: " + settings_path.error().one_line());
     }
 
-    // 3. Settings: a missing or broken file gives the defaults.
+    // 3. Settings: a missing or broken file gives the defaults. Temporaries of a save that was
+    // killed half-way are cleared (this is the only instance from here on).
     const Settings settings = load_settings(*settings_path);
+    remove_stale_settings_temporaries(*settings_path);
 
     // 4. The application and its ports. The tray, hotkeys and start-at-login ports are added by
     // their own pieces; the code that uses them copes with their absence.

@@ -265,6 +265,46 @@ TEST_F(AccountStateTest, RefusalsSignOutWithANoticeAndForgetTheLogin) {
     }
 }
 
+// A remembered login that stays in the store would sign the user in again at the next start: the
+// sign-out says so in its notice (a server's reason comes first) and in the log.
+TEST_F(AccountStateTest, ASignOutThatCannotForgetTheLoginSaysSo) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> notice;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"the user's sign-out", std::nullopt, std::string(forget_failed_notice)},
+        {"a sign-out for an expired login", "expired", "expired"},
+    };
+    for (const auto& c : cases) {
+        remember("ann", server->issue_token("ann"));
+        store->fail_all = false;
+        const auto account = start();
+        store->fail_all = true;
+        auto log = std::make_shared<base::CaptureSink>();
+        base::ScopedSink scoped(log);
+        Events seen;
+        await(account->sign_out_async(seen.emitter(), c.notice));
+        EXPECT_FALSE(account->account_snapshot().signed_in) << c.what;
+        EXPECT_EQ(account->account_snapshot().notice, c.shown) << c.what;
+        ASSERT_EQ(seen.count(), 1u) << c.what;
+        EXPECT_EQ(seen.seen()[0].notice, c.shown) << c.what;
+        EXPECT_TRUE(
+            log->contains("WARN vexorandel_desktop::account: forgetting the remembered login failed: "
+                          "store unavailable"))
+            << testing::PrintToString(log->lines());
+        // The blocking form, on a plain thread, says the same.
+        remember("ann", server->issue_token("ann"));
+        store->fail_all = false;
+        const auto again = start();
+        store->fail_all = true;
+        again->sign_out(nullptr, c.notice);
+        EXPECT_EQ(again->account_snapshot().notice, c.shown) << c.what;
+    }
+    store->fail_all = false;
+}
+
 TEST_F(AccountStateTest, OtherRefusalsAndAMissingTokenChangeNothing) {
     remember("ann", server->issue_token("ann"));
     const auto account = start();

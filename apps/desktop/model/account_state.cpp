@@ -260,6 +260,9 @@ void Account::set_balance_if(const AccountEmitter& emit, std::int64_t seconds, s
         if (expected && *expected != generation_) return;
         state_.balance_seconds = seconds;
         state_.offline = false;
+        // A profile asked for before this figure (a run's final balance) carries an older one: it
+        // is dropped when it comes, and only a profile asked for from now on replaces it.
+        profile_applied_ = ++profiles_asked_;
     }
     emit_snapshot(emit);
 }

@@ -13,6 +13,7 @@
 #include "apps/desktop/model/tests/memory_credential_store.hpp"
 #include "base/log.hpp"
 #include "testing/fake_account_server.hpp"
+#include "testing/support.hpp"
 
 namespace vx::desktop {
 namespace {
@@ -427,6 +428,30 @@ TEST_F(AccountStateTest, AnOlderProfileAnswerDoesNotOverwriteANewerOne) {
     older.get();
     EXPECT_EQ(account->account_snapshot().balance_seconds, 1000) << "the answer asked for first came last";
     EXPECT_EQ(events.count(), 1u);
+}
+
+// A profile asked for before a run was finished, and answered slowly, carries the balance from
+// before the run: it must not replace the run's final balance.
+TEST_F(AccountStateTest, ASlowProfileAskedBeforeTheFinalBalanceDoesNotOverwriteIt) {
+    remember("ann", server->issue_token("ann"));
+    const auto account = start();
+    server->script(Route::me, [] {
+        auto s = RouteScript::answer(
+            200, R"({"username":"ann","balanceSeconds":1000,"monthUsedSeconds":0,"recentSessions":[]})");
+        s.delay = 400ms;
+        return std::move(s).once();
+    }());
+    auto slow = boost::asio::co_spawn(io, account->refresh_me(events.emitter()), boost::asio::use_future);
+    ASSERT_TRUE(vx::test::wait_until([&] { return !server->requests().empty(); }));
+    account->set_balance(events.emitter(), 940, account->sign_in_generation());
+    slow.get();
+    EXPECT_EQ(account->account_snapshot().balance_seconds, 940) << "the older profile landed after the final balance";
+    EXPECT_EQ(events.count(), 1u);
+
+    // The refresh that follows the finish is newer and applies.
+    await(account->refresh_me(events.emitter()));
+    EXPECT_EQ(account->account_snapshot().balance_seconds, 1000);
+    EXPECT_EQ(events.count(), 2u);
 }
 
 // A store whose removal waits for the test's signal, so a sign-out can be caught half-way.

@@ -138,7 +138,7 @@ function SwitchLink({ lead, action, onClick }: { lead: string; action: string; o
 }
 
 interface LoginFormProps {
-  notice: 'expired' | 'disabled' | null;
+  notice: 'expired' | 'disabled' | 'forgetFailed' | null;
   allowRegister: boolean;
   onRegister: () => void;
 }
@@ -319,7 +319,10 @@ export function SignInScreen({ onRegistrationHold }: { onRegistrationHold: (hold
     void NativeCommands.serverConfig().then((reply) => setAllowRegister(reply?.allowRegister === true));
   }, []);
 
-  const notice = account?.notice === 'expired' || account?.notice === 'disabled' ? account.notice : null;
+  const notice =
+    account?.notice === 'expired' || account?.notice === 'disabled' || account?.notice === 'forgetFailed'
+      ? account.notice
+      : null;
   return (
     <div class="window auth-window" data-screen="signin">
       <header class="main-header">

@@ -118,7 +118,7 @@ base::Status create_private_folders(const fs::path& folder) {
 // Overwrites the file where it stands: the way to write a file in a folder the user may not
 // write, or one that belongs to someone else. Not atomic, so only where replacing is impossible.
 base::Status overwrite_in_place(const fs::path& path, std::string_view content) {
-    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd.valid()) return base::fail(os_error(errno));
     if (const int code = write_content(fd.get(), content); code != 0) return base::fail(os_error(code));
     if (::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) return base::fail(os_error(errno));

@@ -41,6 +41,14 @@ Status write_file_atomically(const std::filesystem::path& target, const std::fun
 Status write_file_atomically(const std::filesystem::path& target, std::string_view content,
                              const AtomicWriteOptions& options = {});
 
+// The file a path names after following symbolic links (relative ones from the link's folder); a
+// path that is no link is itself. A loop stops after 40 links, so the write then fails on it.
+std::filesystem::path link_target(const std::filesystem::path& path);
+
+// Removes the temporary files that writes of `target` left beside it in processes that have ended
+// (killed half-way, for example); those of running processes stay. Returns how many went.
+std::size_t remove_stale_temporaries(const std::filesystem::path& target);
+
 // Writes all of `data` to `fd`, going on after short writes and interruptions.
 Status write_all(int fd, std::string_view data);
 

@@ -12,9 +12,10 @@ namespace {
 struct DuplicateKey {
     std::string key;
 };
+struct TooDeep {};
 
 template <class Json>
-Result<Json> parse(std::string_view text, std::size_t max_bytes) {
+Result<Json> parse(std::string_view text, std::size_t max_bytes, std::size_t max_depth) {
     if (text.size() > max_bytes) return fail("the JSON text is larger than " + std::to_string(max_bytes) + " bytes");
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
@@ -22,10 +23,17 @@ Result<Json> parse(std::string_view text, std::size_t max_bytes) {
     }
     // nlohmann keeps the last of two equal keys without a word; the callback sees every key first.
     std::vector<std::set<std::string>> open_objects;
-    auto callback = [&](int, typename Json::parse_event_t event, Json& parsed) {
+    // `depth` counts the containers around the one that starts.
+    auto callback = [&](int depth, typename Json::parse_event_t event, Json& parsed) {
         using E = typename Json::parse_event_t;
         switch (event) {
-            case E::object_start: open_objects.emplace_back(); break;
+            case E::array_start:
+                if (static_cast<std::size_t>(depth) >= max_depth) throw TooDeep{};
+                break;
+            case E::object_start:
+                if (static_cast<std::size_t>(depth) >= max_depth) throw TooDeep{};
+                open_objects.emplace_back();
+                break;
             case E::object_end:
                 if (!open_objects.empty()) open_objects.pop_back();
                 break;
@@ -41,7 +49,9 @@ Result<Json> parse(std::string_view text, std::size_t max_bytes) {
     try {
         return Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true, /*ignore_comments=*/false);
     } catch (const DuplicateKey& d) {
-        return fail("duplicate key \"" + d.key + "\" in a JSON object");
+        return fail("duplicate key " + quoted_prefix(d.key) + " in a JSON object");
+    } catch (const TooDeep&) {
+        return fail("the JSON text is nested deeper than " + std::to_string(max_depth) + " levels");
     } catch (const std::exception& e) {
         return fail(Error("invalid JSON", {e.what()}));
     }
@@ -99,12 +109,32 @@ std::string shortest_text(F value, bool point_zero) {
 
 }  // namespace
 
-Result<nlohmann::json> parse_strict(std::string_view text, std::size_t max_bytes) {
-    return parse<nlohmann::json>(text, max_bytes);
+Result<nlohmann::json> parse_strict(std::string_view text, std::size_t max_bytes, std::size_t max_depth) {
+    return parse<nlohmann::json>(text, max_bytes, max_depth);
 }
 
-Result<nlohmann::ordered_json> parse_strict_ordered(std::string_view text, std::size_t max_bytes) {
-    return parse<nlohmann::ordered_json>(text, max_bytes);
+Result<nlohmann::ordered_json> parse_strict_ordered(std::string_view text, std::size_t max_bytes,
+                                                    std::size_t max_depth) {
+    return parse<nlohmann::ordered_json>(text, max_bytes, max_depth);
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t cut = max_bytes;
+    // Back to the start of a UTF-8 character, so the prefix stays valid text.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut);
+}
+
+std::string quoted_prefix(std::string_view text, std::size_t max_bytes) {
+    const std::string_view kept = utf8_prefix(text, max_bytes);
+    const nlohmann::json prefix = std::string(kept);
+    std::string out = prefix.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (kept.size() < text.size()) {
+        out.insert(out.size() - 1, "\u2026");
+        out += " (" + std::to_string(text.size()) + " bytes)";
+    }
+    return out;
 }
 
 std::string float_text(float value, bool point_zero) { return shortest_text(value, point_zero); }

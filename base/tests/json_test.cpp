@@ -55,6 +55,50 @@ TEST(StrictJson, AcceptsWhiteSpaceAroundTheValueAndEqualKeysInSiblings) {
     EXPECT_EQ(ordered->begin().key(), "z");
 }
 
+TEST(StrictJson, RefusesNestingDeeperThanTheBound) {
+    const auto nested = [](std::size_t depth, char open, char close) {
+        return std::string(depth, open) + std::string(depth, close);
+    };
+    EXPECT_TRUE(parse_strict(nested(default_max_json_depth, '[', ']')));
+    EXPECT_TRUE(parse_strict(nested(3, '[', ']'), 100, 3));
+    EXPECT_FALSE(parse_strict(nested(4, '[', ']'), 100, 3));
+    // What a hostile page sent: 30,000 levels in 60 KB, arrays and objects alike.
+    for (const std::string& deep : {nested(30'000, '[', ']'), [] {
+                                        std::string text;
+                                        for (int i = 0; i < 30'000; ++i) text += "{\"a\":";
+                                        return text + "1" + std::string(30'000, '}');
+                                    }()}) {
+        auto parsed = parse_strict(deep);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().one_line(), "the JSON text is nested deeper than 256 levels");
+        EXPECT_FALSE(parse_strict_ordered(deep));
+    }
+}
+
+TEST(StrictJson, ADuplicateKeyIsNamedByAShortPrefix) {
+    const std::string key(100'000, 'k');
+    const auto parsed = parse_strict("{\"" + key + "\":1,\"" + key + "\":2}");
+    ASSERT_FALSE(parsed);
+    EXPECT_LT(parsed.error().one_line().size(), 100u) << parsed.error().one_line();
+}
+
+TEST(QuotedPrefix, CutsLongTextsAtACharacterBoundary) {
+    struct Case {
+        std::string text;
+        std::size_t max;
+        std::string quoted;
+    };
+    const Case cases[] = {
+        {"short", 40, "\"short\""},
+        {"a\"b", 40, R"("a\"b")"},
+        {std::string(50, 'x'), 4, "\"xxxx…\" (50 bytes)"},
+        // "语" is three bytes: a cut inside it keeps the whole characters before it.
+        {"语音翻译", 4, "\"语…\" (12 bytes)"},
+        {"", 0, "\"\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quoted_prefix(c.text, c.max), c.quoted) << c.text;
+}
+
 TEST(StrictJson, RefusesInputOverTheLimit) {
     EXPECT_FALSE(parse_strict(R"({"a":1})", 4));
     EXPECT_TRUE(parse_strict(R"({"a":1})", 7));

@@ -735,7 +735,9 @@ class Journey:
         cues = [block.split('\n') for block in text.strip().split('\n\n')]
         check(cues and cues[0][0] == '1', 'the SRT file does not start with cue 1: %r' % text[:200])
         for number, cue in enumerate(cues, 1):
-            check(len(cue) >= 4 and cue[0] == str(number) and ' --> ' in cue[1], 'a bad SRT cue: %r' % cue)
+            # Number, times and at least one line of text; a cue holds no empty line.
+            check(len(cue) >= 3 and cue[0] == str(number) and ' --> ' in cue[1] and all(line.strip() for line in cue),
+                  'a bad SRT cue: %r' % cue)
         joined = '\n'.join(line for cue in cues for line in cue[2:])
         check('translation' in joined and 'speech' in joined, 'the SRT cues lack the subtitles: %r' % text[:300])
 

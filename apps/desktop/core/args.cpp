@@ -3,16 +3,19 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "base/json.hpp"
+
 namespace vx::desktop {
 namespace {
 
-// How a found value is described in a type mismatch.
+// How a found value is described in a type mismatch: a string by a short prefix only, so that a
+// huge value never comes back whole in the refusal.
 std::string describe(const nlohmann::json& value) {
     switch (value.type()) {
         case nlohmann::json::value_t::null: return "null";
         case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
         case nlohmann::json::value_t::string:
-            return fmt::format("string {}", value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            return fmt::format("string {}", base::quoted_prefix(value.get_ref<const std::string&>()));
         case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
         case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
         case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", value.get<double>());
@@ -103,8 +106,11 @@ Args::Read<Settings> Args::settings(std::string_view key) const {
     auto found = find(key);
     if (!found) return std::unexpected(found.error());
     const auto* json = std::get_if<nlohmann::json>(&payload_);
-    // settings_arg reads the "settings" member itself and words its own refusals.
-    auto settings = settings_arg(json && json->is_object() ? *json : nlohmann::json::object());
+    // settings_arg reads the "settings" member itself and words its own refusals. The payload is
+    // passed by reference: a copy recurses once per nesting level of what the page sent.
+    static const nlohmann::json no_keys = nlohmann::json::object();
+    const nlohmann::json& object = json && json->is_object() ? *json : no_keys;
+    auto settings = settings_arg(object);
     if (!settings) return std::unexpected(Rejection::text(settings.error().one_line()));
     (void)key;
     return std::move(*settings);

@@ -11,6 +11,7 @@
 #include "apps/desktop/core/links.hpp"
 #include "apps/desktop/core/notices.hpp"
 #include "apps/desktop/core/sound_tests.hpp"
+#include "apps/desktop/core/transcript_files.hpp"
 
 namespace vx::desktop::commands {
 namespace {
@@ -115,6 +116,12 @@ Task request_mic_permission(AppPtr app, Args) {
 Answer open_url(App& app, const Args& args) {
     const auto url = args.text("url");
     if (!url) return std::unexpected(url.error());
+    // The records folder is made by the first save; opening it before then makes it, empty.
+    const Settings settings = settings_snapshot(app.state());
+    if (std::filesystem::path(*url) == records_folder(settings)) {
+        if (auto made = create_records_folder(settings); !made)
+            return std::unexpected(Rejection::text("无法创建记录文件夹：" + made.error().one_line()));
+    }
     auto target = openable_uri(*url);
     if (!target) return std::unexpected(refuse(target.error()));
     const auto& opener = app.ports().opener;

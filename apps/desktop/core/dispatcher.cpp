@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "apps/desktop/core/commands.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 
 namespace vx::desktop {
@@ -145,7 +146,11 @@ bool invoke_handler(App& app, Call& call) {
 
 void dispatch(App& app, Call call) {
     if (invoke_handler(app, call)) return;
-    call.reply.reject(Rejection::text(fmt::format("Command {} not found", call.name)));
+    // The name as sent, but never a page's megabytes of it.
+    constexpr std::size_t shown = 64;
+    const std::string_view name = base::utf8_prefix(call.name, shown);
+    call.reply.reject(
+        Rejection::text(fmt::format("Command {}{} not found", name, name.size() < call.name.size() ? "…" : "")));
 }
 
 }  // namespace vx::desktop

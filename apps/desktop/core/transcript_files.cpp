@@ -1,16 +1,20 @@
 #include "apps/desktop/core/transcript_files.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.hpp"
 #include "base/fd.hpp"
 
 namespace vx::desktop {
@@ -20,10 +24,6 @@ namespace fs = std::filesystem;
 
 base::Error os_error(int code) {
     return base::Error(fmt::format("{} (os error {})", std::system_category().message(code), code));
-}
-
-base::Error os_error(const std::error_code& error) {
-    return base::Error(fmt::format("{} (os error {})", error.message(), error.value()));
 }
 
 // 0, or the errno of the write that failed.
@@ -37,20 +37,31 @@ int write_content(int fd, std::string_view data) {
     return 0;
 }
 
+// What people said is private: a new transcript is the user's alone, in a folder of their own.
+constexpr mode_t private_file = 0600;
+constexpr mode_t private_folder = 0700;
+
 // A complete, synced file under a hidden temporary name in `folder`; removed again unless released.
+// It is private, or takes the mode and group of `like`, the file it is to replace.
 class PendingFile {
 public:
-    static base::Result<PendingFile> write(const fs::path& folder, std::string_view content) {
+    static base::Result<PendingFile> write(const fs::path& folder, std::string_view content,
+                                           const struct stat* like = nullptr) {
         static std::atomic<unsigned> counter{0};
         for (int attempt = 0; attempt < 100; ++attempt) {
             PendingFile file(folder / fmt::format(".vx-transcript-{}-{}.tmp", ::getpid(), counter++));
-            base::UniqueFd fd(::open(file.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            base::UniqueFd fd(::open(file.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_file));
             if (!fd.valid()) {
                 file.path_.clear();  // nothing of ours to remove
                 if (errno == EEXIST) continue;
                 return base::fail(os_error(errno));
             }
             if (const int code = write_content(fd.get(), content); code != 0) return base::fail(os_error(code));
+            if (like) {
+                if (like->st_gid != ::getegid() && ::fchown(fd.get(), static_cast<uid_t>(-1), like->st_gid) != 0)
+                    return base::fail(os_error(errno));
+                if (::fchmod(fd.get(), like->st_mode & 07777) != 0) return base::fail(os_error(errno));
+            }
             if (::fsync(fd.get()) != 0) return base::fail(os_error(errno));
             fd.reset();
             return file;
@@ -91,6 +102,38 @@ base::Result<Placed> place_without_replacing(PendingFile& file, const fs::path& 
     return Placed::done;  // the pending name goes with `file`
 }
 
+// Creates the folder and its missing parents; those made here are private (existing ones keep
+// their modes).
+base::Status create_private_folders(const fs::path& folder) {
+    fs::path partial;
+    for (const auto& part : folder) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), private_folder) == 0 || errno == EEXIST) continue;
+        return base::fail(os_error(errno));
+    }
+    // A name that exists but is no folder fails at the write, with the system's own words.
+    return {};
+}
+
+// Overwrites the file where it stands: the way to write a file in a folder the user may not
+// write, or one that belongs to someone else. Not atomic, so only where replacing is impossible.
+base::Status overwrite_in_place(const fs::path& path, std::string_view content) {
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.valid()) return base::fail(os_error(errno));
+    if (const int code = write_content(fd.get(), content); code != 0) return base::fail(os_error(code));
+    if (::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) return base::fail(os_error(errno));
+    if (::fsync(fd.get()) != 0) return base::fail(os_error(errno));
+    return {};
+}
+
+// Whether a file of ours may be given this group (ours, or one we belong to).
+bool may_give_group(gid_t group) {
+    if (::geteuid() == 0 || group == ::getegid()) return true;
+    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+    const int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
+    return count >= 0 && std::find(groups.begin(), groups.begin() + count, group) != groups.begin() + count;
+}
+
 void sync_folder(const fs::path& folder) {
     // Best effort: the file is in place already; this makes its name survive a crash now.
     base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -129,6 +172,13 @@ fs::path records_folder(const Settings& settings) {
     return settings.records_dir.empty() ? default_records_dir() : fs::path(settings.records_dir);
 }
 
+base::Status create_records_folder(const Settings& settings) {
+    const fs::path folder = records_folder(settings);
+    if (auto made = create_private_folders(folder); !made)
+        return std::unexpected(std::move(made.error()).context("cannot create the folder " + folder.string()));
+    return {};
+}
+
 std::string numbered_file_name(std::string_view name, unsigned number) {
     const auto dot = name.rfind('.');
     const bool has_extension = dot != std::string_view::npos && dot > 0;
@@ -143,9 +193,7 @@ base::Result<fs::path> save_transcript_file(const Settings& settings, std::strin
     auto name = sanitize_file_name(file_name);
     if (!name) return std::unexpected(std::move(name.error()));
 
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) return base::fail(os_error(error).context("cannot create the folder " + folder.string()));
+    if (auto made = create_records_folder(settings); !made) return std::unexpected(std::move(made.error()));
 
     auto file = PendingFile::write(folder, content);
     if (!file) return std::unexpected(std::move(file.error()).context("cannot write in " + folder.string()));
@@ -163,13 +211,25 @@ base::Result<fs::path> save_transcript_file(const Settings& settings, std::strin
         fmt::format("every name from \"{}\" to \"{}\" is taken", *name, numbered_file_name(*name, max_number))));
 }
 
-base::Status write_transcript(const fs::path& path, std::string_view content) {
+base::Status write_transcript(const fs::path& chosen, std::string_view content) {
+    // Through a link to the file it names: the link stays, the file gets the new contents.
+    const fs::path path = base::link_target(chosen);
+    const auto failed = [&](base::Error error) {
+        return base::fail(std::move(error).context("cannot write " + chosen.string()));
+    };
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    auto file = PendingFile::write(folder, content);
-    if (!file) return std::unexpected(std::move(file.error()).context("cannot write " + path.string()));
-    if (::rename(file->path().c_str(), path.c_str()) != 0) {
-        return base::fail(os_error(errno).context("cannot write " + path.string()));
+    struct stat existing {};
+    const bool replaces = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    // Replacing the file would change its owner or group, or is impossible in a folder the user may
+    // not write: then the file is written where it stands, keeping all it was.
+    if (replaces && (existing.st_uid != ::geteuid() || !may_give_group(existing.st_gid) ||
+                     ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)) {
+        if (auto written = overwrite_in_place(path, content); !written) return failed(std::move(written.error()));
+        return {};
     }
+    auto file = PendingFile::write(folder, content, replaces ? &existing : nullptr);
+    if (!file) return failed(std::move(file.error()));
+    if (::rename(file->path().c_str(), path.c_str()) != 0) return failed(os_error(errno));
     file->released();
     sync_folder(folder);
     return {};

@@ -20,12 +20,19 @@ base::Result<std::string> sanitize_file_name(std::string_view name);
 // recordsDir, or default_records_dir() when it is empty.
 std::filesystem::path records_folder(const Settings& settings);
 
-// Creates the records folder with its parents and writes a new file there. An existing file is never
-// replaced: a taken name gets " (2)", " (3)", … before its extension. Returns the path written.
+// Creates the records folder with its missing parents, those made here 0700; an existing folder is
+// fine. The error says which folder could not be made.
+base::Status create_records_folder(const Settings& settings);
+
+// Creates the records folder with its parents (those made here 0700) and writes a new file there
+// (0600). An existing file is never replaced: a taken name gets " (2)", " (3)", … before its
+// extension. Returns the path written.
 base::Result<std::filesystem::path> save_transcript_file(const Settings& settings, std::string_view file_name,
                                                          std::string_view content);
 
 // Writes `content` to `path`, replacing what is there (the user confirmed that in the save dialog).
+// A link is written through; an existing file keeps its mode, owner and group (written in place
+// where replacing it would change them or its folder may not be written); a new file is 0600.
 base::Status write_transcript(const std::filesystem::path& path, std::string_view content);
 
 // "name (n).ext" for a name "name.ext"; a leading dot does not start an extension.

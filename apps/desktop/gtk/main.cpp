@@ -209,8 +209,10 @@ int run(int argc, char** argv) {
         return fail_start("cannot start: the configuration folder is unknown: " + settings_path.error().one_line());
     }
 
-    // 3. Settings: a missing or broken file gives the defaults.
+    // 3. Settings: a missing or broken file gives the defaults. Temporaries of a save that was
+    // killed half-way are cleared (this is the only instance from here on).
     const Settings settings = load_settings(*settings_path);
+    remove_stale_settings_temporaries(*settings_path);
 
     // 4. The application and its ports. The tray, hotkeys and start-at-login ports are added by
     // their own pieces; the code that uses them copes with their absence.

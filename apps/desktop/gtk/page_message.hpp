@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.hpp"
+
 namespace vx::desktop::gtk {
 
 inline constexpr std::string_view page_scheme = "vexorandel";
@@ -25,8 +27,12 @@ struct PageCall {
     nlohmann::json args;  // normally an object; a missing "args" is an empty object
 };
 
-// The page posts the JSON text {"cmd": name, "args": {...}}. Anything else (not JSON, no string
-// "cmd") is nullopt.
-std::optional<PageCall> parse_page_call(std::string_view text);
+// How deep a page's message may nest: the settings record, the deepest argument, is two levels.
+inline constexpr std::size_t page_message_depth = 32;
+
+// The page posts the JSON text {"cmd": name, "args": {...}}. Anything else is refused with the
+// reason: not strict JSON, nested deeper than page_message_depth, a key given twice in any object
+// (a second "cmd" must not decide which command runs), or no string "cmd".
+base::Result<PageCall> parse_page_call(std::string_view text);
 
 }  // namespace vx::desktop::gtk

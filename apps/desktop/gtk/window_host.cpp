@@ -423,14 +423,14 @@ void GtkWindowHost::on_page_message(Entry& entry, JSCValue* value, WebKitScriptM
     std::shared_ptr<WindowSink> sink = entry.sink;
     ReplySlot slot([sink, reply, js](std::string text) mutable { sink->reply(reply, js, std::move(text)); });
 
-    std::optional<PageCall> page_call;
+    base::Result<PageCall> page_call = base::fail("the message is not a text");
     if (jsc_value_is_string(value)) {
         char* text = jsc_value_to_string(value);
         page_call = parse_page_call(text ? text : "");
         g_free(text);
     }
     if (!page_call) {
-        slot.reject(Rejection::text("malformed command message"));
+        slot.reject(Rejection::text("malformed command message: " + page_call.error().one_line()));
         return;
     }
     dispatch(*app, Call{std::move(page_call->cmd), Payload(std::move(page_call->args)), entry.label, std::move(slot)});

@@ -198,7 +198,9 @@ boost::asio::awaitable<AccountSnapshot> Account::remember_task(std::shared_ptr<A
             if (self->generation() != mine) return base::Status{};
             return self->store_->remove();
         };
-        (void)co_await base::run_blocking(pool_, std::move(forget));
+        const base::Status forgotten = co_await base::run_blocking(pool_, std::move(forget));
+        if (!forgotten)
+            base::log_warn(log_target, "forgetting the remembered login failed: {}", forgotten.error().one_line());
     }
     {
         std::lock_guard lock(state_mutex_);
@@ -258,6 +260,9 @@ void Account::set_balance_if(const AccountEmitter& emit, std::int64_t seconds, s
         if (expected && *expected != generation_) return;
         state_.balance_seconds = seconds;
         state_.offline = false;
+        // A profile asked for before this figure (a run's final balance) carries an older one: it
+        // is dropped when it comes, and only a profile asked for from now on replaces it.
+        profile_applied_ = ++profiles_asked_;
     }
     emit_snapshot(emit);
 }
@@ -304,12 +309,13 @@ void Account::sign_out(const AccountEmitter& emit, std::optional<std::string> no
 
 void Account::sign_out_blocking(const AccountEmitter& emit, std::optional<std::string> notice,
                                 std::optional<std::uint64_t> expected) {
+    base::Status forgotten;
     {
         std::lock_guard order(*store_order_);
         if (expected && generation() != *expected) return;
-        (void)store_->remove();
+        forgotten = store_->remove();
     }
-    if (clear_for_sign_out(std::move(notice), expected)) emit_snapshot(emit);
+    if (clear_for_sign_out(after_forgetting(std::move(notice), forgotten), expected)) emit_snapshot(emit);
 }
 
 boost::asio::awaitable<void> Account::sign_out_async(AccountEmitter emit, std::optional<std::string> notice) {
@@ -323,8 +329,15 @@ boost::asio::awaitable<void> Account::sign_out_of(std::shared_ptr<Account> keep,
         if (self->generation() != expected) return base::Status{};
         return self->store_->remove();
     };
-    (void)co_await base::run_blocking(pool_, std::move(forget));
-    if (clear_for_sign_out(std::move(notice), expected)) emit_snapshot(emit);
+    const base::Status forgotten = co_await base::run_blocking(pool_, std::move(forget));
+    if (clear_for_sign_out(after_forgetting(std::move(notice), forgotten), expected)) emit_snapshot(emit);
+}
+
+std::optional<std::string> Account::after_forgetting(std::optional<std::string> notice, const base::Status& forgotten) {
+    if (forgotten) return notice;
+    base::log_warn(log_target, "forgetting the remembered login failed: {}", forgotten.error().one_line());
+    // Why the server signed the user out matters more; the log still tells the rest.
+    return notice ? notice : std::optional<std::string>(std::string(forget_failed_notice));
 }
 
 Account::ErrorOutcome Account::judge_error(const BillingError& error, std::optional<std::uint64_t> expected) {

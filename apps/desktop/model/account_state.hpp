@@ -23,7 +23,7 @@ struct AccountState {
     std::string username;
     std::vector<account::UsageSession> recent_sessions;
     std::optional<std::string> ended;   // "outOfBalance", "disabled", "unauthorized", "unreachable"
-    std::optional<std::string> notice;  // "disabled", "expired"
+    std::optional<std::string> notice;  // "disabled", "expired", or forget_failed_notice
     std::int64_t balance_seconds = 0;
     std::int64_t month_used_seconds = 0;
     std::int64_t updated_at = 0;  // wall-clock milliseconds of the last applied profile; 0 for none
@@ -35,6 +35,10 @@ struct AccountState {
 };
 
 using AccountSnapshot = AccountState;
+
+// The notice of a sign-out whose remembered login could not be deleted from the keyring: the next
+// start would sign the same user in again, so the user is told.
+inline constexpr std::string_view forget_failed_notice = "forgetFailed";
 
 // The JSON of "account-changed": fixed key order, no white space.
 std::string snapshot_json(const AccountSnapshot& snapshot);
@@ -131,6 +135,9 @@ private:
     // this sign-out waited keeps both its state and its remembered entry.
     boost::asio::awaitable<void> sign_out_of(std::shared_ptr<Account> keep, AccountEmitter emit,
                                              std::optional<std::string> notice, std::uint64_t generation);
+    // The sign-out's notice once the remembered login was deleted, or failed to be (logged).
+    static std::optional<std::string> after_forgetting(std::optional<std::string> notice,
+                                                       const base::Status& forgotten);
     // False, leaving everything as is, when the sign-in is no longer `generation`.
     bool clear_for_sign_out(std::optional<std::string> notice, std::optional<std::uint64_t> generation);
     void sign_out_blocking(const AccountEmitter& emit, std::optional<std::string> notice,

@@ -114,6 +114,29 @@ base::Status unlock_unbounded(const char* what, SecretService* service, GList* o
     return {};
 }
 
+// Every item of the entry, locked ones included.
+base::Result<std::unique_ptr<ObjectList>> find_items(const char* what, SecretService* secret_service,
+                                                     std::chrono::milliseconds timeout) {
+    Deadline deadline(timeout);
+    GError* error = nullptr;
+    GHashTable* attributes = secret_attributes_build(login_schema(), "service", service, "username", user, nullptr);
+    auto items = std::make_unique<ObjectList>();
+    items->list = secret_service_search_sync(secret_service, login_schema(), attributes, SECRET_SEARCH_ALL,
+                                             deadline.cancellable(), &error);
+    g_hash_table_unref(attributes);
+    if (error) return std::unexpected(store_error(what, error));
+    return items;
+}
+
+// Unlocks the locked ones among `items` (which stay the caller's), at the user's pace.
+base::Status unlock_locked(const char* what, SecretService* secret_service, GList* items) {
+    GList* locked = nullptr;
+    for (GList* item = items; item; item = item->next)
+        if (secret_item_get_locked(SECRET_ITEM(item->data))) locked = g_list_prepend(locked, g_object_ref(item->data));
+    if (!locked) return {};
+    return unlock_unbounded(what, secret_service, locked);
+}
+
 }  // namespace
 
 base::Result<std::optional<base::Secret>> LibsecretStore::read() {
@@ -123,22 +146,10 @@ base::Result<std::optional<base::Secret>> LibsecretStore::read() {
     SecretService* secret_service = connected->get();
     {
         // An entry in a locked keyring is unlocked first, at the user's pace.
-        Deadline deadline(timeout_);
-        GError* error = nullptr;
-        GHashTable* attributes = secret_attributes_build(login_schema(), "service", service, "username", user, nullptr);
-        ObjectList items;
-        items.list = secret_service_search_sync(secret_service, login_schema(), attributes, SECRET_SEARCH_ALL,
-                                                deadline.cancellable(), &error);
-        g_hash_table_unref(attributes);
-        if (error) return std::unexpected(store_error(what, error));
-        GList* locked = nullptr;
-        for (GList* item = items.list; item; item = item->next)
-            if (secret_item_get_locked(SECRET_ITEM(item->data)))
-                locked = g_list_prepend(locked, g_object_ref(item->data));
-        if (locked) {
-            if (auto s = unlock_unbounded(what, secret_service, locked); !s)
-                return std::unexpected(std::move(s.error()));
-        }
+        auto items = find_items(what, secret_service, timeout_);
+        if (!items) return std::unexpected(std::move(items.error()));
+        if (auto unlocked = unlock_locked(what, secret_service, (*items)->list); !unlocked)
+            return std::unexpected(std::move(unlocked.error()));
     }
     Deadline deadline(timeout_);
     GError* error = nullptr;
@@ -182,11 +193,25 @@ base::Status LibsecretStore::store(const base::Secret& secret) {
 }
 
 base::Status LibsecretStore::remove() {
-    Deadline deadline(timeout_);
-    GError* error = nullptr;
-    secret_password_clear_sync(login_schema(), deadline.cancellable(), &error, "service", service, "username", user,
-                               nullptr);
-    if (error) return std::unexpected(store_error("deleting from the credential store", error));
+    constexpr const char* what = "deleting from the credential store";
+    auto connected = connect_service(what, timeout_);
+    if (!connected) return std::unexpected(std::move(connected.error()));
+    SecretService* secret_service = connected->get();
+    // Locked items are found too (the plain clear call skips them and still reports success): they
+    // are unlocked at the user's pace and deleted, and any item still found afterwards is a failure.
+    auto items = find_items(what, secret_service, timeout_);
+    if (!items) return std::unexpected(std::move(items.error()));
+    if (!(*items)->list) return {};
+    if (auto unlocked = unlock_locked(what, secret_service, (*items)->list); !unlocked) return unlocked;
+    for (GList* item = (*items)->list; item; item = item->next) {
+        Deadline deadline(timeout_);
+        GError* error = nullptr;
+        secret_item_delete_sync(SECRET_ITEM(item->data), deadline.cancellable(), &error);
+        if (error) return std::unexpected(store_error(what, error));
+    }
+    auto left = find_items(what, secret_service, timeout_);
+    if (!left) return std::unexpected(std::move(left.error()));
+    if ((*left)->list) return base::fail(base::Error(what, {"the entry is still in the keyring"}));
     return {};
 }
 

@@ -94,7 +94,8 @@ std::string describe(const json& value) {
     switch (value.type()) {
         case json::value_t::null: return "null";
         case json::value_t::boolean: return "boolean `" + value.dump() + "`";
-        case json::value_t::string: return "string " + value.dump();
+        // A prefix only: a refusal must not echo a huge value whole.
+        case json::value_t::string: return "string " + base::quoted_prefix(value.get_ref<const std::string&>());
         case json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
         case json::value_t::number_integer: return "signed integer `" + value.dump() + "`";
         case json::value_t::number_float: return "floating point `" + value.dump() + "`";
@@ -304,20 +305,6 @@ base::Status keep_unreadable_file(const fs::path& path) {
     return {};
 }
 
-// The file that the settings path stands for: a symbolic link is followed, so that a save
-// replaces the file it points to and the link stays in place.
-fs::path link_target(const fs::path& path) {
-    fs::path current = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        std::error_code error;
-        if (!fs::is_symlink(fs::symlink_status(current, error)) || error) return current;
-        const fs::path next = fs::read_symlink(current, error);
-        if (error) return current;
-        current = next.is_absolute() ? next : current.parent_path() / next;
-    }
-    return current;  // a loop: the rename then fails with the system's text
-}
-
 }  // namespace
 
 Settings default_settings() { return Settings{}; }
@@ -362,13 +349,15 @@ std::string serialize_settings(const Settings& settings) { return write_text(set
 base::Status write_settings_file(const fs::path& path, const Settings& settings) {
     auto text = settings_file_text(settings);
     if (!text) return std::unexpected(std::move(text.error()));
+    if (text->size() > settings_file_limit) return base::fail(std::string(settings_too_large_text));
 
     if (path.has_parent_path()) {
         std::error_code error;
         fs::create_directories(path.parent_path(), error);
         if (error) return base::fail(base::Error(error.message()));
     }
-    const fs::path target = link_target(path);
+    // A symbolic link is followed, so that a save replaces the file it points to and the link stays.
+    const fs::path target = base::link_target(path);
     if (target != path && target.has_parent_path()) {
         std::error_code error;
         fs::create_directories(target.parent_path(), error);
@@ -385,6 +374,12 @@ base::Status write_settings_file(const fs::path& path, const Settings& settings)
     // The folder is not synced: until the rename reaches the disk the old file stands, whole.
     options.sync_folder = false;
     return base::write_file_atomically(target, *text, options);
+}
+
+void remove_stale_settings_temporaries(const fs::path& path) {
+    // The temporaries sit beside the file a save replaces, which is the link's target for a link.
+    (void)base::remove_stale_temporaries(path);
+    if (const fs::path target = base::link_target(path); target != path) (void)base::remove_stale_temporaries(target);
 }
 
 base::Result<Settings> settings_arg(const json& args) {

@@ -57,8 +57,11 @@ struct Settings {
 
 inline constexpr std::size_t settings_field_count = 29;
 
-// A settings file larger than this is not read (it gives the defaults).
+// A settings file larger than this is not read (it gives the defaults), and a record whose file
+// would be larger is not saved: what is saved must read back at the next start.
 inline constexpr std::uintmax_t settings_file_limit = 1024 * 1024;
+inline constexpr std::string_view settings_too_large_text =
+    "设置内容超过 1 MiB，未保存。请缩短术语表等较长的内容后重试";
 
 Settings default_settings();
 
@@ -80,8 +83,13 @@ Settings load_settings(const std::filesystem::path& path);
 
 // Replaces the file atomically, creating its folder if need be. When the file there does not
 // read as settings, it is first kept as "<name>.bad-<unix seconds>"; the save fails rather than
-// lose it. A speed that is not finite is refused. Errors carry the system's description.
+// lose it. A speed that is not finite is refused, and so is a record whose file would exceed
+// settings_file_limit (with settings_too_large_text). Other errors carry the system's description.
 base::Result<void> write_settings_file(const std::filesystem::path& path, const Settings& settings);
+
+// Removes the temporary files that saves of this settings file left when the program was killed
+// during one; called once at start.
+void remove_stale_settings_temporaries(const std::filesystem::path& path);
 
 // The file form: one field per line, indented by two blanks, no final line feed.
 // Fails only for a speed that is not finite.

@@ -165,6 +165,64 @@ TEST(Dispatcher, ArgumentRefusalsUseTheExactTexts) {
     EXPECT_TRUE(t.events->events().empty());
 }
 
+// A payload as deep as a hostile page can make one, built without recursion.
+nlohmann::json nested_objects(int depth) {
+    nlohmann::json value = 1;
+    for (int i = 0; i < depth; ++i) {
+        nlohmann::json outer = nlohmann::json::object();
+        outer["x"] = std::move(value);
+        value = std::move(outer);
+    }
+    return value;
+}
+
+TEST(Dispatcher, ADeeplyNestedSettingsArgumentIsReadInPlace) {
+    auto t = make_test_app();
+    nlohmann::json payload = nlohmann::json::object();
+    payload["settings"] = nested_objects(30'000);
+    // An unknown key is skipped whatever it holds: the record reads as the defaults, without a copy
+    // of the payload (which recursed once per level and overflowed the stack).
+    const auto got = deliver(t, "save_settings", std::move(payload));
+    EXPECT_TRUE(got.handled);
+    EXPECT_TRUE(got.text.starts_with(R"({"ok":true)")) << got.text.substr(0, 200);
+}
+
+TEST(Dispatcher, AWrongTypedValueIsDescribedByAShortPrefix) {
+    auto t = make_test_app();
+    struct Row {
+        const char* command;
+        nlohmann::json payload;
+    };
+    const std::string huge(5'000'000, 'x');
+    const Row rows[] = {
+        {"set_floating", {{"visible", huge}}},
+        {"set_original_gain", {{"percent", huge}}},
+        {"save_settings", {{"settings", {{"micId", 1}, {"theme", nlohmann::json::array({huge})}}}}},
+        {"save_settings", {{"settings", {{"theme", huge}, {"micId", true}, {"speed", huge}}}}},
+        {"save_settings", {{"settings", {{"speed", huge}}}}},
+    };
+    for (const auto& row : rows) {
+        const auto got = deliver(t, row.command, row.payload);
+        EXPECT_TRUE(got.text.starts_with(R"({"ok":false)")) << row.command;
+        EXPECT_LT(got.text.size(), 300u) << got.text.substr(0, 300);
+    }
+    const auto got = deliver(t, "set_floating", nlohmann::json{{"visible", huge}});
+    EXPECT_EQ(got.text,
+              rejected(R"(invalid args `visible` for command `set_floating`: invalid type: string )"
+                       R"(\"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx…\" (5000000 bytes), expected a boolean)"));
+}
+
+TEST(Dispatcher, AnUnknownNameIsEchoedByAShortPrefix) {
+    auto t = make_test_app();
+    std::string answer;
+    const std::string name(1'000'000, 'n');
+    t.ui->run([&] {
+        dispatch(*t.app, Call{name, nlohmann::json::object(), "main",
+                              ReplySlot([&](std::string text) { answer = std::move(text); })});
+    });
+    EXPECT_EQ(answer, rejected("Command " + std::string(64, 'n') + "… not found"));
+}
+
 TEST(Dispatcher, ExtraKeysAreIgnored) {
     auto t = make_test_app();
     EXPECT_EQ(t.call("set_floating", {{"visible", true}, {"app", 1}, {"state", "x"}, {"other", nullptr}}), null_reply);

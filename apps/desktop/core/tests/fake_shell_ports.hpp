@@ -116,6 +116,16 @@ private:
     std::vector<std::string> calls_;
 };
 
+// Opens nothing; keeps every address it was handed.
+class RecordingOpener final : public OpenerPort {
+public:
+    base::Status open(const std::string& uri) override {
+        opened.push_back(uri);
+        return {};
+    }
+    std::vector<std::string> opened;
+};
+
 // Answers each dialog with the next scripted choice (nullopt: cancelled) and records what it was shown.
 class ScriptedDialogs final : public DialogPort {
 public:

@@ -92,6 +92,29 @@ TEST_F(SettingsCommands, AFailedWriteRejectsWithTheErrorAndChangesNothingElse) {
     EXPECT_TRUE(t.events->events().empty());
 }
 
+// A record too large to be read back at the next start is refused, not saved as "ok" and lost.
+TEST_F(SettingsCommands, ARecordTooLargeToReadBackIsRefusedWithAClearText) {
+    const Scratch scratch;
+    TestAppOptions options;
+    options.settings_path = scratch.folder / "settings.json";
+    options.settings = changed_record();
+    auto t = start(std::move(options));
+    Settings huge = changed_record();
+    huge.glossary = std::string(settings_file_limit, 'g');
+
+    EXPECT_EQ(t.call("save_settings", {{"settings", settings_json(huge)}}),
+              refused(std::string(settings_too_large_text)));
+    EXPECT_EQ(t.call("get_settings"), ok(serialize_settings(changed_record())));
+    EXPECT_TRUE(t.events->events().empty());
+    EXPECT_TRUE(hotkeys->calls().empty());
+    // The next start reads what was last saved, not the defaults.
+    EXPECT_EQ(t.call("set_onboarding", {{"done", true}, {"step", 2u}}), ok("null"));
+    Settings expected = changed_record();
+    expected.onboarding_done = true;
+    expected.onboarding_step = 2;
+    EXPECT_EQ(load_settings(scratch.folder / "settings.json"), expected);
+}
+
 TEST_F(SettingsCommands, AGoodSaveWritesTheFileThenAppliesEverythingAndAnnouncesTheWholeRecordOnce) {
     auto t = start();
     hotkeys->occupied = {"Ctrl+Shift+2"};

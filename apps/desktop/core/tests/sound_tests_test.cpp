@@ -17,6 +17,7 @@
 #include "apps/desktop/core/links.hpp"
 #include "apps/desktop/core/one_shot.hpp"
 #include "apps/desktop/core/sound_tests.hpp"
+#include "apps/desktop/core/tests/fake_shell_ports.hpp"
 #include "apps/desktop/core/tests/sound_peers.hpp"
 #include "apps/desktop/core/tests/test_app.hpp"
 #include "testing/fake_account_server.hpp"
@@ -62,15 +63,6 @@ public:
     }
     Clock::duration skipped{};
     std::shared_ptr<account::KeeperClock> steady = account::steady_keeper_clock();
-};
-
-class RecordingOpener final : public OpenerPort {
-public:
-    base::Status open(const std::string& uri) override {
-        opened.push_back(uri);
-        return {};
-    }
-    std::vector<std::string> opened;
 };
 
 std::vector<float> sine(float amplitude, double seconds, std::uint32_t rate) {

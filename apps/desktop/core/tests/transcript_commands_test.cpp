@@ -2,6 +2,11 @@
 #include <regex>
 #include <sstream>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -47,6 +52,7 @@ protected:
     void SetUp() override {
         AppPorts ports;
         ports.dialogs = dialogs;
+        ports.opener = opener;
         TestAppOptions options;
         t = make_test_app(std::move(options), std::move(ports));
         records = t.folder / "records" / "nested";
@@ -64,6 +70,7 @@ protected:
     }
 
     std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
+    std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
     TestApp t;
     fs::path records;
 };
@@ -117,6 +124,24 @@ TEST_F(TranscriptCommands, AutoSaveCreatesTheFolderAndWritesExactlyTheContentDir
     EXPECT_EQ(names_in(records), std::vector<std::string>{"a-b-c-.txt"});
 }
 
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// What people said stays theirs: the folders the save makes and the file are the user's alone.
+TEST_F(TranscriptCommands, AutoSaveMakesAPrivateFileInFoldersMadePrivate) {
+    ::chmod(t.folder.c_str(), 0755);
+    const mode_t old_umask = ::umask(0);  // the most open umask must not widen them either
+    const auto saved = auto_save("talk.md");
+    ::umask(old_umask);
+    EXPECT_EQ(saved, ok_path(records / "talk.md"));
+    EXPECT_EQ(mode_of(records / "talk.md"), 0600u);
+    EXPECT_EQ(mode_of(records), 0700u);
+    EXPECT_EQ(mode_of(records.parent_path()), 0700u);
+    EXPECT_EQ(mode_of(t.folder), 0755u) << "a folder that was there keeps its mode";
+}
+
 TEST_F(TranscriptCommands, AutoSaveNeverReplacesAFileATakenNameGetsANumber) {
     EXPECT_EQ(auto_save("会议.txt", "first"), ok_path(records / "会议.txt"));
     EXPECT_EQ(auto_save("会议.txt", "second"), ok_path(records / "会议 (2).txt"));
@@ -164,6 +189,47 @@ TEST_F(TranscriptCommands, ExportWritesExactlyTheBytesToTheChosenPathReplacingWh
     EXPECT_EQ(shown[0].suggested_name, "a/b.srt");
 }
 
+TEST_F(TranscriptCommands, ExportKeepsTheModeOfAFileItReplacesAndWritesThroughALink) {
+    const fs::path folder = t.folder / "exports";
+    fs::create_directories(folder);
+    struct Row {
+        const char* what;
+        std::optional<mode_t> existing;  // none: no file there before
+        const char* link;                // the name the dialog returned, a link to "file" ("" for none)
+        mode_t expected;
+    };
+    const Row rows[] = {
+        {"a new file", std::nullopt, "", 0600},  {"a private file", 0600, "", 0600},
+        {"a shared file", 0644, "", 0644},       {"a group file", 0660, "", 0660},
+        {"a relative link", 0640, "file", 0640}, {"an absolute link", 0600, "ABSOLUTE", 0600},
+    };
+    for (const auto& row : rows) {
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        const fs::path file = folder / "file.md";
+        if (row.existing) {
+            std::ofstream(file) << "an older, longer transcript of an earlier meeting";
+            ASSERT_EQ(::chmod(file.c_str(), *row.existing), 0);
+        }
+        fs::path chosen = file;
+        if (*row.link != '\0') {
+            chosen = folder / "link.md";
+            fs::create_symlink(std::string(row.link) == "ABSOLUTE" ? file : fs::path("file.md"), chosen);
+        }
+        dialogs->answer(chosen);
+        EXPECT_EQ(t.call("export_transcript", {{"fileName", "x.md"}, {"extension", "md"}, {"content", content}}),
+                  ok_path(chosen))
+            << row.what;
+        EXPECT_EQ(read_file(file), content) << row.what;
+        EXPECT_EQ(mode_of(file), row.expected) << row.what;
+        if (chosen != file) {
+            EXPECT_TRUE(fs::is_symlink(chosen)) << row.what << ": the link was replaced";
+        }
+        const std::size_t expected_names = chosen == file ? 1 : 2;
+        EXPECT_EQ(names_in(folder).size(), expected_names) << row.what << ": a temporary file was left behind";
+    }
+}
+
 TEST_F(TranscriptCommands, ExportOffersOneFilterNamedAfterTheFormat) {
     struct Row {
         const char* extension;
@@ -184,6 +250,27 @@ TEST_F(TranscriptCommands, ExportOffersOneFilterNamedAfterTheFormat) {
     }
 }
 
+// "打开" on the records folder before the first save: the folder is made (private) and opened.
+TEST_F(TranscriptCommands, OpeningTheRecordsFolderBeforeTheFirstSaveMakesIt) {
+    ASSERT_FALSE(fs::exists(records));
+    EXPECT_EQ(t.call("open_url", {{"url", records.string()}}), ok("null"));
+    EXPECT_TRUE(fs::is_directory(records));
+    EXPECT_EQ(mode_of(records), 0700u);
+    EXPECT_EQ(opener->opened, std::vector<std::string>{"file://" + records.string()});
+
+    // Another folder that does not exist is still refused, and not made.
+    const fs::path other = t.folder / "elsewhere";
+    EXPECT_FALSE(error_of(t.call("open_url", {{"url", other.string()}})).empty());
+    EXPECT_FALSE(fs::exists(other));
+
+    // A records folder that cannot be made says so, and why.
+    std::ofstream(t.folder / "file") << "in the folder's place";
+    set_settings(true, (t.folder / "file" / "records").string());
+    const auto error = error_of(t.call("open_url", {{"url", (t.folder / "file" / "records").string()}}));
+    EXPECT_TRUE(error.starts_with("无法创建记录文件夹：")) << error;
+    EXPECT_NE(error.find("Not a directory (os error 20)"), std::string::npos) << error;
+}
+
 TEST_F(TranscriptCommands, RecordsDirAndPickFolder) {
     EXPECT_EQ(t.call("records_dir"), ok_path(records));
     set_settings(true, "");
@@ -195,6 +282,69 @@ TEST_F(TranscriptCommands, RecordsDirAndPickFolder) {
     ASSERT_EQ(dialogs->shown().size(), 2u);
     EXPECT_EQ(dialogs->shown()[0].kind, "folder");
     EXPECT_EQ(dialogs->shown()[0].title, "");
+}
+
+// Runs `write` in a child process as another user when this one is root (its file checks do not
+// bind root), else as this user; true when the child reported success.
+template <class Write>
+bool as_unprivileged_user(uid_t other, Write write) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(other) != 0 || ::setuid(other) != 0))
+            std::_Exit(2);
+        std::_Exit(write() ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class WriteTranscript : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "vx-transcript-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        folder = pattern;
+        ::chmod(folder.c_str(), 0755);
+    }
+    void TearDown() override {
+        ::chmod(folder.c_str(), 0755);
+        fs::remove_all(folder);
+    }
+    fs::path folder;
+    static constexpr uid_t nobody = 65534;
+};
+
+// A file the user may write in a folder the user may not: written where it stands.
+TEST_F(WriteTranscript, AFileInAFolderTheUserMayNotWriteIsWrittenInPlace) {
+    const fs::path file = folder / "talk.srt";
+    std::ofstream(file) << "an older, longer transcript of an earlier meeting";
+    ::chmod(file.c_str(), 0640);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(file.c_str(), nobody, nobody), 0);  // the folder stays root's
+    } else {
+        ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    }
+    EXPECT_TRUE(as_unprivileged_user(nobody, [&] { return write_transcript(file, content).has_value(); }));
+    EXPECT_EQ(read_file(file), content);
+    EXPECT_EQ(mode_of(file), 0640u);
+    ::chmod(folder.c_str(), 0755);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"talk.srt"});
+}
+
+// Replacing another user's file (root exporting onto it) would make it root's: it keeps its owner.
+TEST_F(WriteTranscript, AnotherUsersFileKeepsItsOwnerAndGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a file to another user";
+    const fs::path file = folder / "talk.md";
+    std::ofstream(file) << "theirs";
+    ASSERT_EQ(::chown(file.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    ASSERT_TRUE(write_transcript(file, content));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody);
+    EXPECT_EQ(st.st_gid, nobody);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(file), content);
 }
 
 }  // namespace

@@ -289,13 +289,20 @@ class WebDriver:
 
     def invoke(self, command, args=None, timeout=10):
         """Posts a command as the page does; the raw reply text (or None when no answer came)."""
+        return self.post_message(None, timeout, command, args or {})
+
+    def post_message(self, text, timeout=10, command=None, args=None):
+        """Posts `text` as it stands (as a hostile page could), or else the command message of
+        `command` and `args`; the raw reply text (or None when no answer came)."""
         body = ('const done = arguments[arguments.length - 1];'
                 'const handler = window.webkit.messageHandlers.vexorandel;'
                 'const timer = setTimeout(() => done("no answer"), 3000);'
-                'handler.postMessage(JSON.stringify({cmd: arguments[0], args: arguments[1]}))'
+                'const text = arguments[0] !== null ? arguments[0]'
+                '  : JSON.stringify({cmd: arguments[1], args: arguments[2]});'
+                'handler.postMessage(text)'
                 '  .then(r => { clearTimeout(timer); done(r === undefined ? null : r); },'
                 '        e => { clearTimeout(timer); done("failed: " + e); });')
-        return self.call('POST', '/execute/async', {'script': body, 'args': [command, args or {}]}, timeout)
+        return self.call('POST', '/execute/async', {'script': body, 'args': [text, command, args]}, timeout)
 
     def record_events(self):
         self.script('window.__recorded = [];'

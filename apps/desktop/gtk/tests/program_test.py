@@ -306,7 +306,52 @@ class Robustness(ProgramCase):
         self.assertIsNone(program.process.poll())
 
 
+class HostilePage(ProgramCase):
+    def test_a_deeply_nested_message_is_refused_and_the_program_lives_on(self):
+        settings = {'onboardingDone': False, 'theme': 'dark'}
+        program = self.launch(webdriver=True, settings=settings)
+        self.assertTrue(program.window('Vexorandel'))
+        driver = self.attach_driver(program)
+        config = os.path.join(program.home, '.config', 'app.vexorandel.desktop', 'settings.json')
+        with open(config) as f:
+            before = f.read()
+        # 30,000 levels in 60 KB: this crashed the program (SIGSEGV) before it was refused.
+        deep = '{"x":' * 30000 + '1' + '}' * 30000
+        reply = driver.post_message('{"cmd":"save_settings","args":{"settings":%s}}' % deep, timeout=30)
+        time.sleep(0.5)
+        self.assertIsNone(program.process.poll(), 'the program ended')
+        refused = reply_of(reply)
+        self.assertEqual(refused['ok'], False)
+        self.assertIn('nested deeper than', refused['error'])
+        # A repeated key is no command either: neither of the two runs.
+        refused = reply_of(driver.post_message('{"cmd":"get_settings","cmd":"logout"}'))
+        self.assertEqual(refused['ok'], False)
+        self.assertIn('duplicate key', refused['error'])
+        # A refusal describes a wrong-typed value by a short prefix, not by the whole value.
+        refused = reply_of(driver.invoke('set_floating', {'visible': 'x' * 1000000}, timeout=30))
+        self.assertEqual(refused['ok'], False)
+        self.assertLess(len(refused['error']), 300)
+        # The program still answers, and the settings file is as it was.
+        self.assertEqual(reply_of(driver.invoke('get_settings'))['value']['theme'], 'dark')
+        with open(config) as f:
+            self.assertEqual(f.read(), before)
+
+
 class StartAndExit(ProgramCase):
+    def test_temporaries_of_a_save_killed_half_way_are_cleared_at_start(self):
+        dead = subprocess.Popen(['true'])
+        dead.wait()
+        program = Program(self.id().split('.')[-1], settings={'theme': 'dark'})
+        config = os.path.join(program.home, '.config', 'app.vexorandel.desktop')
+        stale = os.path.join(config, '.settings.json.tmp-%d-0' % dead.pid)
+        with open(stale, 'w') as f:
+            f.write('{"theme":')
+        self.addCleanup(program.stop)
+        program.start()
+        self.assertTrue(program.window('Vexorandel'))
+        self.assertTrue(wait_until(lambda: not os.path.exists(stale), 10), 'the stale temporary is still there')
+        self.assertEqual(sorted(os.listdir(config)), ['settings.json'])
+
     def test_minimized_hides_main_only_after_the_wizard_and_only_when_spelt_exactly(self):
         rows = [
             # (arguments, onboardingDone, main visible)

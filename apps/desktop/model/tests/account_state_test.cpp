@@ -13,6 +13,7 @@
 #include "apps/desktop/model/tests/memory_credential_store.hpp"
 #include "base/log.hpp"
 #include "testing/fake_account_server.hpp"
+#include "testing/support.hpp"
 
 namespace vx::desktop {
 namespace {
@@ -265,6 +266,46 @@ TEST_F(AccountStateTest, RefusalsSignOutWithANoticeAndForgetTheLogin) {
     }
 }
 
+// A remembered login that stays in the store would sign the user in again at the next start: the
+// sign-out says so in its notice (a server's reason comes first) and in the log.
+TEST_F(AccountStateTest, ASignOutThatCannotForgetTheLoginSaysSo) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> notice;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"the user's sign-out", std::nullopt, std::string(forget_failed_notice)},
+        {"a sign-out for an expired login", "expired", "expired"},
+    };
+    for (const auto& c : cases) {
+        remember("ann", server->issue_token("ann"));
+        store->fail_all = false;
+        const auto account = start();
+        store->fail_all = true;
+        auto log = std::make_shared<base::CaptureSink>();
+        base::ScopedSink scoped(log);
+        Events seen;
+        await(account->sign_out_async(seen.emitter(), c.notice));
+        EXPECT_FALSE(account->account_snapshot().signed_in) << c.what;
+        EXPECT_EQ(account->account_snapshot().notice, c.shown) << c.what;
+        ASSERT_EQ(seen.count(), 1u) << c.what;
+        EXPECT_EQ(seen.seen()[0].notice, c.shown) << c.what;
+        EXPECT_TRUE(
+            log->contains("WARN vexorandel_desktop::account: forgetting the remembered login failed: "
+                          "store unavailable"))
+            << testing::PrintToString(log->lines());
+        // The blocking form, on a plain thread, says the same.
+        remember("ann", server->issue_token("ann"));
+        store->fail_all = false;
+        const auto again = start();
+        store->fail_all = true;
+        again->sign_out(nullptr, c.notice);
+        EXPECT_EQ(again->account_snapshot().notice, c.shown) << c.what;
+    }
+    store->fail_all = false;
+}
+
 TEST_F(AccountStateTest, OtherRefusalsAndAMissingTokenChangeNothing) {
     remember("ann", server->issue_token("ann"));
     const auto account = start();
@@ -387,6 +428,30 @@ TEST_F(AccountStateTest, AnOlderProfileAnswerDoesNotOverwriteANewerOne) {
     older.get();
     EXPECT_EQ(account->account_snapshot().balance_seconds, 1000) << "the answer asked for first came last";
     EXPECT_EQ(events.count(), 1u);
+}
+
+// A profile asked for before a run was finished, and answered slowly, carries the balance from
+// before the run: it must not replace the run's final balance.
+TEST_F(AccountStateTest, ASlowProfileAskedBeforeTheFinalBalanceDoesNotOverwriteIt) {
+    remember("ann", server->issue_token("ann"));
+    const auto account = start();
+    server->script(Route::me, [] {
+        auto s = RouteScript::answer(
+            200, R"({"username":"ann","balanceSeconds":1000,"monthUsedSeconds":0,"recentSessions":[]})");
+        s.delay = 400ms;
+        return std::move(s).once();
+    }());
+    auto slow = boost::asio::co_spawn(io, account->refresh_me(events.emitter()), boost::asio::use_future);
+    ASSERT_TRUE(vx::test::wait_until([&] { return !server->requests().empty(); }));
+    account->set_balance(events.emitter(), 940, account->sign_in_generation());
+    slow.get();
+    EXPECT_EQ(account->account_snapshot().balance_seconds, 940) << "the older profile landed after the final balance";
+    EXPECT_EQ(events.count(), 1u);
+
+    // The refresh that follows the finish is newer and applies.
+    await(account->refresh_me(events.emitter()));
+    EXPECT_EQ(account->account_snapshot().balance_seconds, 1000);
+    EXPECT_EQ(events.count(), 2u);
 }
 
 // A store whose removal waits for the test's signal, so a sign-out can be caught half-way.

@@ -177,10 +177,51 @@ protected:
         if (error) g_error_free(error);
     }
 
+    // Stores the remembered login of "ann", unlocking the keyring first when an earlier case left it locked.
+    void remember_ann() {
+        GError* error = nullptr;
+        SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+        ASSERT_NE(service, nullptr);
+        SecretCollection* keyring = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                     SECRET_COLLECTION_NONE, nullptr, &error);
+        ASSERT_NE(keyring, nullptr);
+        if (secret_collection_get_locked(keyring)) user_unlocks_after(0ms);
+        g_object_unref(keyring);
+        g_object_unref(service);
+        ASSERT_TRUE(store.store(remembered_text(Remembered{"ann", base::Secret("token-1")})).has_value());
+        ASSERT_EQ(stored_items(), 1);
+    }
+
+    // How many items of the entry the keyring holds, locked or not, found without unlocking anything.
+    static int stored_items() {
+        GError* error = nullptr;
+        SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+        if (!service) return -1;
+        GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+        g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>("Vexorandel"));
+        g_hash_table_insert(attributes, const_cast<char*>("username"), const_cast<char*>("account"));
+        GList* items = secret_service_search_sync(service, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+        g_hash_table_unref(attributes);
+        g_object_unref(service);
+        if (error) {
+            g_error_free(error);
+            return -1;
+        }
+        const int count = static_cast<int>(g_list_length(items));
+        g_list_free_full(items, g_object_unref);
+        return count;
+    }
+
     // The user answers after longer than the store's one-second bound.
     static void user_unlocks_after(std::chrono::milliseconds pause) {
         gcr_mock_prompter_set_delay_msec(static_cast<guint>(pause.count()));
         gcr_mock_prompter_expect_password_ok(password, nullptr);
+    }
+
+    // The user dismisses the next prompt.
+    static void user_dismisses_prompt() {
+        gcr_mock_prompter_set_delay_msec(100);
+        gcr_mock_prompter_expect_password_cancel();
     }
 
     LibsecretStore store;  // the program's bound of 1 s
@@ -211,8 +252,7 @@ TEST_F(LockedKeyring, ARememberedLoginIsReadOnceTheUserUnlocks) {
 
 TEST_F(LockedKeyring, ADismissedPromptIsLoggedAsWhyTheLoginWasNotRemembered) {
     lock_keyring();
-    gcr_mock_prompter_set_delay_msec(100);
-    gcr_mock_prompter_expect_password_cancel();
+    user_dismisses_prompt();
     auto log = std::make_shared<base::CaptureSink>();
     base::ScopedSink scoped(log);
     base::BlockingPool pool{1};
@@ -229,6 +269,52 @@ TEST_F(LockedKeyring, ADismissedPromptIsLoggedAsWhyTheLoginWasNotRemembered) {
                       "store: the keyring is locked and was not unlocked"))
         << testing::PrintToString(log->lines());
     for (const auto& line : log->lines()) EXPECT_EQ(line.find("secret-token"), std::string::npos) << line;
+}
+
+// Signing out with the keyring locked: the user unlocks it when asked, and the remembered login is
+// gone, so the next start is signed out.
+TEST_F(LockedKeyring, SigningOutUnlocksAtTheUsersPaceAndForgetsTheLogin) {
+    remember_ann();
+    lock_keyring();
+    user_unlocks_after(1500ms);
+    base::BlockingPool pool{1};
+    auto keyring = std::make_shared<LibsecretStore>();
+    auto account = std::make_shared<Account>(account::new_billing_client("http://127.0.0.1:9"), keyring, pool,
+                                             Remembered{"ann", base::Secret("token-1")});
+    const auto started = std::chrono::steady_clock::now();
+    account->sign_out(nullptr, std::nullopt);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1400ms);
+    EXPECT_EQ(stored_items(), 0);
+    EXPECT_FALSE(account->account_snapshot().notice.has_value());
+    EXPECT_FALSE(
+        init_account(account::new_billing_client("http://127.0.0.1:9"), keyring, pool)->account_snapshot().signed_in);
+}
+
+// The user dismisses the unlock prompt: the login stays remembered, and the sign-out says so.
+TEST_F(LockedKeyring, ASignOutWhoseLoginStaysRememberedIsLoggedAndShown) {
+    remember_ann();
+    lock_keyring();
+    user_dismisses_prompt();
+    auto log = std::make_shared<base::CaptureSink>();
+    base::ScopedSink scoped(log);
+    base::BlockingPool pool{1};
+    auto account =
+        std::make_shared<Account>(account::new_billing_client("http://127.0.0.1:9"), std::make_shared<LibsecretStore>(),
+                                  pool, Remembered{"ann", base::Secret("token-1")});
+    const auto removed = LibsecretStore().remove();
+    ASSERT_FALSE(removed.has_value()) << "a removal that left the entry reported success";
+    EXPECT_EQ(removed.error().one_line(),
+              "deleting from the credential store: the keyring is locked and was not unlocked");
+
+    user_dismisses_prompt();
+    account->sign_out(nullptr, std::nullopt);
+    EXPECT_FALSE(account->account_snapshot().signed_in);
+    EXPECT_EQ(account->account_snapshot().notice, std::string(forget_failed_notice));
+    EXPECT_EQ(stored_items(), 1);
+    EXPECT_TRUE(
+        log->contains("WARN vexorandel_desktop::account: forgetting the remembered login failed: deleting "
+                      "from the credential store: the keyring is locked and was not unlocked"))
+        << testing::PrintToString(log->lines());
 }
 
 }  // namespace

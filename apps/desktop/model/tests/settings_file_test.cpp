@@ -117,6 +117,52 @@ TEST_F(SettingsFile, AFileOverTheSizeLimitIsNotReadAndIsKept) {
     EXPECT_EQ(fs::file_size(kept_files()[0]), settings_file_limit + 1);
 }
 
+// What is saved must read back: a record whose file would pass the reader's limit is refused.
+TEST_F(SettingsFile, ARecordOverTheSizeLimitIsRefusedAndTheSavedOneStays) {
+    Settings saved;
+    saved.theme = "dark";
+    ASSERT_TRUE(write_settings_file(path_, saved));
+    const std::string before = get(path_);
+
+    Settings huge;
+    huge.glossary = std::string(settings_file_limit, 'g');
+    const auto refused = write_settings_file(path_, huge);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().one_line(), settings_too_large_text);
+    EXPECT_EQ(get(path_), before);
+    EXPECT_EQ(load_settings(path_), saved);
+    EXPECT_EQ(names(), std::set<std::string>{"settings.json"});
+
+    // Right at the limit the file is written and read back whole.
+    Settings largest;
+    largest.glossary = std::string(settings_file_limit - settings_file_text(Settings{})->size(), 'g');
+    ASSERT_TRUE(write_settings_file(path_, largest));
+    EXPECT_EQ(fs::file_size(path_), settings_file_limit);
+    EXPECT_EQ(load_settings(path_), largest);
+}
+
+// A save killed half-way leaves its temporary; the next start clears those of ended writers only.
+TEST_F(SettingsFile, StaleTemporariesOfEndedWritersAreCleared) {
+    ASSERT_TRUE(write_settings_file(path_, default_settings()));
+    const pid_t ended = ::fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) std::_Exit(0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const std::string of_ended = ".settings.json.tmp-" + std::to_string(ended) + "-0";
+    const std::string of_running = ".settings.json.tmp-" + std::to_string(::getppid()) + "-3";
+    const std::string unrelated[] = {".settings.json.tmp-x-1", ".settings.json.tmp-" + std::to_string(ended),
+                                     ".other.json.tmp-" + std::to_string(ended) + "-0", "notes.txt"};
+    put(path_.parent_path() / of_ended, "{half");
+    put(path_.parent_path() / of_running, "{half");
+    for (const auto& name : unrelated) put(path_.parent_path() / name, "x");
+
+    remove_stale_settings_temporaries(path_);
+    std::set<std::string> expected{"settings.json", of_running};
+    expected.insert(std::begin(unrelated), std::end(unrelated));
+    EXPECT_EQ(names(), expected);
+    EXPECT_EQ(load_settings(path_), default_settings());
+}
+
 TEST_F(SettingsFile, ADeeplyNestedFileGivesDefaults) {
     put(path_, std::string(settings_file_limit / 2, '[') + std::string(settings_file_limit / 2, ']'));
     EXPECT_EQ(load_settings(path_), default_settings());

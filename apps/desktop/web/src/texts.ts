@@ -72,6 +72,8 @@ export const UiTexts = {
   'auth.register': '注册',
   'auth.expired': '登录已失效，请重新登录',
   'auth.disabled': '该账号已被停用，请联系管理员',
+  'auth.forgetFailed':
+    '已退出登录，但未能从钥匙环删除记住的登录，下次启动时可能会自动登录。请解锁钥匙环后登录一次（不勾选“记住登录”）再退出。',
   'auth.back': '返回登录',
   'auth.registerTitle': '创建账号',
   'auth.registerTagline': '注册后由管理员为账号充值分钟',
@@ -145,6 +147,7 @@ export const UiTexts = {
   'transcript.export.srt': '导出为 SRT 字幕',
   'transcript.exported': '已导出到 {path}',
   'transcript.autosaved': '本次记录已自动保存到 {path}',
+  'transcript.autosaveFailed': '本次记录未能自动保存：{error}',
   'transcript.clear': '清空',
   'transcript.file.title': 'Vexorandel 会议记录',
 
@@ -262,6 +265,7 @@ export const UiTexts = {
   'settings.records.auto': '自动保存字幕记录',
   'settings.records.autoHint': '每次同传结束后自动保存为 Markdown 文件',
   'settings.records.folder': '保存位置',
+  'settings.records.openFailed': '无法打开记录文件夹：{error}',
   'settings.general.autostart': '开机自动启动',
   'settings.general.autostartHint': '登录桌面后在托盘中待命',
   'settings.general.closeToTray': '关闭窗口时缩小到托盘',

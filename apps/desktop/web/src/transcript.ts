@@ -128,15 +128,26 @@ export function srtTime(ms: number): string {
 }
 
 /** Cues are timed from the first cue and last at least 1.5 s each. */
+/**
+ * The text lines of a cue: translation first, then the original, without empty lines. A blank
+ * line ends a cue in every player, so a line without a translation (or a text with a blank line
+ * in it) must not leave one; a cue with no text at all is left out.
+ */
+function cueLines(s: TranscriptSegment): string[] {
+  return [s.translation, s.original].flatMap((text) => text.split(/\r?\n/)).filter((line) => line.trim() !== '');
+}
+
 export function transcriptToSrt(list: readonly TranscriptSegment[]): string {
   const done = doneOnly(list);
   if (done.length === 0) return '';
   const t0 = done[0].startedAt;
   return done
-    .map((s, i) => {
+    .map((s) => ({ s, lines: cueLines(s) }))
+    .filter(({ lines }) => lines.length > 0)
+    .map(({ s, lines }, i) => {
       const start = s.startedAt - t0;
       const end = Math.max((s.endedAt ?? s.startedAt) - t0, start + 1500);
-      return `${i + 1}\n${srtTime(start)} --> ${srtTime(end)}\n${s.translation}\n${s.original}\n`;
+      return `${i + 1}\n${srtTime(start)} --> ${srtTime(end)}\n${lines.join('\n')}\n`;
     })
     .join('\n');
 }

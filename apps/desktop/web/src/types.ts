@@ -75,7 +75,7 @@ export interface AccountSnapshot {
   offline: boolean;
   remembered: boolean;
   ended: BillingEnd | string | null;
-  notice: 'expired' | 'disabled' | string | null;
+  notice: 'expired' | 'disabled' | 'forgetFailed' | string | null;
 }
 
 export type Side = 'mine' | 'theirs';

@@ -243,6 +243,19 @@ describe('the main window', () => {
     expect(all(container, '.transcript-row').length).toBe(2);
   });
 
+  it('says in the notice that the automatic save failed, and why', async () => {
+    bridge.fail('auto_save_transcript', 'cannot create the folder /home/lin/Documents/Vexorandel: Permission denied');
+    const { container } = await openMain();
+    await emit('session-status', idle());
+    await emit('session-changed', true);
+    await emit('pipeline-event', seg('mine', 0));
+    await emit('session-changed', false);
+    await settle();
+    expect(banners(container)).toEqual([
+      'notice: 本次记录未能自动保存：cannot create the folder /home/lin/Documents/Vexorandel: Permission denied',
+    ]);
+  });
+
   it('asks for no automatic save without a finished line', async () => {
     await openMain();
     await emit('pipeline-event', seg('mine', 0, false));

@@ -292,6 +292,23 @@ describe('the settings window', () => {
     expect(bridge.callsOf('records_dir')).toHaveLength(2);
   });
 
+  it('opens the records folder, and says why when it cannot', async () => {
+    bridge.reply('records_dir', '/home/lin/Documents/Vexorandel').reply('open_url', null);
+    const { container } = await openSettings();
+    await section(container, '记录');
+    fireEvent.click(button(container, '打开'));
+    await settle();
+    expect(bridge.callsOf('open_url')).toEqual([{ url: '/home/lin/Documents/Vexorandel' }]);
+    expect(q(container, '.settings-error')).toBeNull();
+
+    bridge.fail('open_url', '无法创建记录文件夹：cannot create the folder /home/lin/Documents/Vexorandel');
+    fireEvent.click(button(container, '打开'));
+    await settle();
+    expect(q(container, '.settings-error')!.textContent).toBe(
+      '无法打开记录文件夹：无法创建记录文件夹：cannot create the folder /home/lin/Documents/Vexorandel',
+    );
+  });
+
   it('saves the speed when the slider settles, at most a few times a second, and ignores echoes meanwhile', async () => {
     const { container } = await openSettings({ speed: 1 });
     await section(container, '翻译（Soniox）');

@@ -85,6 +85,10 @@ describe('login form', () => {
   it.each([
     ['expired', '登录已失效，请重新登录'],
     ['disabled', '该账号已被停用，请联系管理员'],
+    [
+      'forgetFailed',
+      '已退出登录，但未能从钥匙环删除记住的登录，下次启动时可能会自动登录。请解锁钥匙环后登录一次（不勾选“记住登录”）再退出。',
+    ],
     [null, null],
   ])('opens after a sign-out with notice %s showing %s', async (notice, text) => {
     const { container } = await openSignIn(false, sampleAccount({ signedIn: false, notice }));

@@ -90,14 +90,37 @@ describe('transcript files', () => {
     );
   });
 
-  it('leaves open lines and partial text out of every file; an empty translation stays an empty line', () => {
+  it('leaves open lines and partial text out of every file; an empty translation stays an empty line in text', () => {
     const list = fold([
       [segment('mine', 0, { original: 'a', originalPartial: 'zzz', done: true }), at(10, 0, 0)],
       [segment('theirs', 0, { original: 'open', translation: 'open' }), at(10, 0, 1)],
     ]);
     expect(transcriptToText(list)).toBe('[10:00:00] 我\na\n\n');
-    expect(transcriptToSrt(list)).toBe('1\n00:00:00,000 --> 00:00:01,500\n\na\n');
     expect(transcriptToSrt(list.slice(1))).toBe('');
+  });
+
+  // A blank line ends a cue in every player: what follows it would be lost or read as a new cue.
+  it.each([
+    ['no translation', { original: 'a', translation: '' }, 'a'],
+    ['no original', { original: '', translation: 'b' }, 'b'],
+    ['blank-only translation', { original: 'a', translation: '  ' }, 'a'],
+    ['a blank line inside a text', { original: 'a\n\nc', translation: 'b\r\n' }, 'b\na\nc'],
+  ])('an SRT cue with %s holds only its non-empty lines', (_what, texts, lines) => {
+    const list = fold([
+      [segment('mine', 0, { ...texts, done: true }), at(10, 0, 0)],
+      [segment('theirs', 0, { original: 'x', translation: 'y', done: true }), at(10, 0, 2)],
+    ]);
+    expect(transcriptToSrt(list)).toBe(
+      `1\n00:00:00,000 --> 00:00:01,500\n${lines}\n\n2\n00:00:02,000 --> 00:00:03,500\ny\nx\n`,
+    );
+  });
+
+  it('leaves a cue without any text out of the SRT file and numbers the rest on', () => {
+    const list = fold([
+      [segment('mine', 0, { original: ' ', translation: '', done: true }), at(10, 0, 0)],
+      [segment('theirs', 0, { original: 'x', translation: 'y', done: true }), at(10, 0, 2)],
+    ]);
+    expect(transcriptToSrt(list)).toBe('1\n00:00:02,000 --> 00:00:03,500\ny\nx\n');
   });
 
   it.each([

@@ -347,12 +347,13 @@ export function MainScreen() {
     const done = transcript.current().filter((s) => s.done);
     if (done.length === 0) return;
     const start = sessionStart.current;
+    const append = (text: string) => setNotice((n) => (n ? `${n} ${text}` : text));
+    // A failed save says what failed where a saved one says where it went.
     void NativeCommands.autoSaveTranscript(transcriptFileName(start, 'md'), transcriptContent(done, 'md', start)).then(
       (path) => {
-        if (!path) return;
-        const saved = lookupText('transcript.autosaved', { path });
-        setNotice((n) => (n ? `${n} ${saved}` : saved));
+        if (path) append(lookupText('transcript.autosaved', { path }));
       },
+      (reason: unknown) => append(lookupText('transcript.autosaveFailed', { error: rejectionText(reason) })),
     );
   });
   useEventSubscription('autoStopped', (minutes) => setNotice(lookupText('banner.autoStopped', { n: minutes })));

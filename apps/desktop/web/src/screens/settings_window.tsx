@@ -452,12 +452,19 @@ function HotkeysSection({ settings, save }: SectionProps) {
 
 function RecordsSection({ settings, save }: SectionProps) {
   const [folder, setFolder] = useState('');
+  const [openError, setOpenError] = useState<string | null>(null);
   useEffect(() => {
     void NativeCommands.recordsDir().then((path) => setFolder(path ?? ''));
   }, [settings.recordsDir]);
   const change = async () => {
     const path = await NativeCommands.pickFolder();
     if (path) await save({ recordsDir: path });
+  };
+  const open = () => {
+    setOpenError(null);
+    NativeCommands.openUrl(folder).catch((reason: unknown) =>
+      setOpenError(lookupText('settings.records.openFailed', { error: rejectionText(reason) })),
+    );
   };
   return (
     <Group>
@@ -468,13 +475,14 @@ function RecordsSection({ settings, save }: SectionProps) {
         onChange={(autoSave) => void save({ autoSave })}
       />
       <SettingRow title={lookupText('settings.records.folder')} note={folder}>
-        <button type="button" class="secondary-button" onClick={() => void NativeCommands.openUrl(folder)}>
+        <button type="button" class="secondary-button" onClick={open}>
           {lookupText('common.open')}
         </button>
         <button type="button" class="secondary-button" onClick={() => void change()}>
           {lookupText('common.change')}
         </button>
       </SettingRow>
+      {openError && <p class="settings-error">{openError}</p>}
     </Group>
   );
 }

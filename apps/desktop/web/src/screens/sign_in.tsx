@@ -168,7 +168,7 @@ function SwitchLink({
 }
 
 interface LoginFormProps {
-  notice: 'expired' | 'disabled' | null;
+  notice: 'expired' | 'disabled' | 'forgetFailed' | null;
   allowRegister: boolean;
   /** The account server's name while it cannot be reached; null once it answered (or before). */
   unreachable: string | null;
@@ -371,7 +371,10 @@ export function SignInScreen({ onRegistrationHold }: { onRegistrationHold: (hold
   };
   useEffect(askServer, []);
 
-  const notice = account?.notice === 'expired' || account?.notice === 'disabled' ? account.notice : null;
+  const notice =
+    account?.notice === 'expired' || account?.notice === 'disabled' || account?.notice === 'forgetFailed'
+      ? account.notice
+      : null;
   return (
     <div class="window auth-window" data-screen="signin">
       <header class="main-header">

@@ -179,8 +179,19 @@ def window_size(wid):
     return int(fields['Width']), int(fields['Height']), int(fields['Depth'])
 
 
-# The program's windows by their page's route.
-WINDOW_TITLES = {'': 'Vexorandel', 'floating': 'Vexorandel 悬浮条', 'settings': 'Vexorandel 设置'}
+# What tells the program's other windows apart by title; the main window's title has neither.
+ROUTE_TITLE_MARKS = {'floating': '悬浮条', 'settings': '设置'}
+
+
+def window_of_route(route, pid=None):
+    """The mapped window showing the page `route` (of the program `pid`, or any on the display)."""
+    argv = ['xdotool', 'search', '--onlyvisible'] + (['--pid', str(pid)] if pid else []) + ['--name', '^Vexorandel']
+    mark = ROUTE_TITLE_MARKS.get(route.split('?', 1)[0].split('/', 1)[0])
+    for wid in (int(w) for w in run_tool(*argv).split()):
+        title = window_title(wid) or ''
+        if (mark in title) if mark else not any(m in title for m in ROUTE_TITLE_MARKS.values()):
+            return wid
+    return None
 
 
 def window_png(wid):
@@ -322,10 +333,10 @@ class WebDriver:
                                              'args': []}, timeout=10)
         url = self.call('GET', '/url')
         route = url.split('#/', 1)[1] if isinstance(url, str) and '#/' in url else ''
-        title = WINDOW_TITLES.get(route.split('?', 1)[0].split('/', 1)[0], WINDOW_TITLES[''])
-        wid = self.program.window(title, timeout=10)
+        process = getattr(self.program, 'process', None)
+        wid = wait_until(lambda: window_of_route(route, process.pid if process else None), 10)
         if not wid:
-            raise RuntimeError('no %r window to take a picture of' % title)
+            raise RuntimeError('no window of the page %r to take a picture of' % route)
         path = os.path.join(ARTEFACTS, name + '.png')
         with open(path, 'wb') as f:
             f.write(window_png(wid))

@@ -68,7 +68,8 @@ vx_add_test(desktop_setup_tests LABELS integration
   DEPS vx_desktop_core_testing vx_usbip_audio)
 target_compile_definitions(desktop_setup_tests PRIVATE
   VX_AUDIO_PROGRAM="$<TARGET_FILE:vexorandel-audio>"
-  VX_FAKE_USBIP="${PROJECT_SOURCE_DIR}/usbip-audio/run/tests/fake_usbip.sh")
+  VX_FAKE_USBIP="${PROJECT_SOURCE_DIR}/usbip-audio/run/tests/fake_usbip.sh"
+  VX_SETUP_POLICY="${PROJECT_SOURCE_DIR}/usbip-audio/service/packaging/app.vexorandel.audio.setup.policy")
 add_dependencies(desktop_setup_tests vexorandel-audio)
 
 # A real run: private PulseAudio, the fake account server and the fake speech service.

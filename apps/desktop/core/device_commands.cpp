@@ -79,13 +79,13 @@ Task sound_test_mine(AppPtr app, Args args) {
     // An unbounded or nonsensical length would record without end into memory.
     if (auto refusal = recording_seconds_refusal(*seconds)) co_return std::unexpected(Rejection::text(*refusal));
     auto settings = settings_snapshot(app->state());
-    const auto input = sound_test_input(settings.mic_id);
+    auto input = sound_test_input(settings.mic_id);
     auto output = resolve_device(settings.headphones_id, DeviceKind::output);
-    auto recording = co_await record_input(app->pool(), input, *seconds);
-    if (!recording) co_return std::unexpected(refuse(recording.error()));
-    LeaseJob<Transcript> job = [app, settings = std::move(settings), recording = std::move(*recording),
+    // The microphone is recorded under the lease: a user who is not signed in, or has no balance
+    // left, is told so before speaking for nothing.
+    LeaseJob<Transcript> job = [app, settings = std::move(settings), input = std::move(input), seconds = *seconds,
                                 output = std::move(output)](account::LeaseKeys keys) {
-        return mine_test_job(app, std::move(keys), settings, recording, output);
+        return mine_test_job(app, std::move(keys), settings, input, seconds, output);
     };
     const auto heard = co_await run_leased_test<Transcript>(app, std::move(job));
     co_return leased_answer<Transcript>(heard,

@@ -45,7 +45,7 @@ asio::awaitable<base::Status> play_on_pool(std::shared_ptr<App> app, std::string
     auto play = [output = std::move(output), samples = std::move(samples)] {
         return play_samples(output, playback_rate, samples);
     };
-    co_return co_await base::run_blocking(app->pool(), std::move(play));
+    co_return co_await base::run_blocking(app->long_pool(), std::move(play));
 }
 
 asio::awaitable<base::Result<Transcript>> theirs_test_job(std::shared_ptr<App> app, account::LeaseKeys keys,

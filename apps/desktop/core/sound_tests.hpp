@@ -113,7 +113,7 @@ boost::asio::awaitable<base::Result<bool>> preview_job(std::shared_ptr<App> app,
                                                        std::string language, std::string voice, float speed,
                                                        std::string output);
 
-// Plays 48 kHz samples on `output` on the app's blocking pool and waits for the end.
+// Plays 48 kHz samples on `output` on the app's long lane and waits for the end.
 boost::asio::awaitable<base::Status> play_on_pool(std::shared_ptr<App> app, std::string output,
                                                   std::vector<float> samples);
 

@@ -21,7 +21,6 @@
 #include <fmt/format.h>
 
 #include "account/billing_client.hpp"
-#include "apps/desktop/model/account_state.hpp"
 #include "apps/desktop/core/actions.hpp"
 #include "apps/desktop/core/app.hpp"
 #include "apps/desktop/core/status_ticker.hpp"
@@ -32,6 +31,7 @@
 #include "apps/desktop/gtk/ui_thread.hpp"
 #include "apps/desktop/gtk/web_context.hpp"
 #include "apps/desktop/gtk/window_host.hpp"
+#include "apps/desktop/model/account_state.hpp"
 #include "apps/desktop/model/libsecret_store.hpp"
 #include "apps/desktop/model/settings.hpp"
 #include "apps/desktop/shell/file_log.hpp"
@@ -242,7 +242,7 @@ int run(int argc, char** argv) {
     if (!pipeline) return fail_start("error while running Vexorandel: " + pipeline.error().one_line());
 
     // 6. The shared state, with the remembered login if there is one.
-    auto account = init_account(account_client(), std::make_shared<LibsecretStore>(), app.pool());
+    auto account = init_account(account_client(), std::make_shared<LibsecretStore>(), app.long_pool());
     app.set_state(std::make_unique<AppState>(*settings_path, std::move(account), std::move(*pipeline), settings));
 
     // 7. The windows: "main" and "floating" now, "settings" on demand. Main is shown below, after

@@ -122,6 +122,9 @@ struct RepositoryCase {
     std::string error;
 };
 
+// The case's name, not its bytes, in the test's listed name.
+void PrintTo(const RepositoryCase& c, std::ostream* os) { *os << c.name; }
+
 class RepositoryInstall : public SetupTest, public ::testing::WithParamInterface<RepositoryCase> {};
 
 const ProcessResult apt_ok{0, 0, ""};

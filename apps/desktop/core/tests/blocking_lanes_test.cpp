@@ -102,9 +102,8 @@ private:
 };
 
 std::future<std::string> call_later(TestApp& t, std::string name, nlohmann::json args = nlohmann::json::object()) {
-    return std::async(std::launch::async, [&t, name = std::move(name), args = std::move(args)] {
-        return t.call(name, args, "main", 60s);
-    });
+    return std::async(std::launch::async,
+                      [&t, name = std::move(name), args = std::move(args)] { return t.call(name, args, "main", 60s); });
 }
 
 // How long an inline command waits for its answer.

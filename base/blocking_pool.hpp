@@ -50,9 +50,13 @@ struct PoolState;
 
 // A few threads for blocking work (file I/O, libsecret, child processes) that must not run on the
 // async runtime. Shutdown waits at most the given time; a job still hanging then is abandoned.
+// With `most_threads` above `threads`, a job that finds every thread busy starts one more, up to
+// that many: the lane for jobs that wait on a person or a sound, which must not queue behind each
+// other.
 class BlockingPool {
 public:
-    explicit BlockingPool(std::size_t threads = 2, std::chrono::milliseconds shutdown_wait = std::chrono::seconds(2));
+    explicit BlockingPool(std::size_t threads = 2, std::chrono::milliseconds shutdown_wait = std::chrono::seconds(2),
+                          std::size_t most_threads = 0);
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;

@@ -13,6 +13,11 @@ vx_add_test(usbip_service_tests LABELS unit
           service/tests/service_log_test.cpp
   DEPS vx_usbip_service)
 
+# The root step with real packages built by dpkg-deb, paths opened as another user, its time limit.
+vx_add_test(usbip_setup_package_tests LABELS integration
+  SOURCES service/tests/setup_package_test.cpp
+  DEPS vx_usbip_service)
+
 # Against Debian's dbusmock systemd template on a private bus, systemd-analyze and the real usbip.
 vx_add_test(usbip_service_bus_tests LABELS integration
   SOURCES service/tests/systemd_bus_test.cpp

@@ -36,6 +36,11 @@ vx_add_test(desktop_core_tests LABELS unit
     core/tests/window_actions_test.cpp ${PROJECT_SOURCE_DIR}/audio-core/tests/fake_sound_server.cpp
   DEPS vx_desktop_core_testing)
 
+# The threads that wait: a hung sound server, a slow package query, dialogs left open.
+vx_add_test(desktop_blocking_lanes_tests LABELS integration
+  SOURCES core/tests/blocking_lanes_test.cpp
+  DEPS vx_desktop_core_testing)
+
 # Settings, hotkeys and start at login; desktop-file-validate checks the start-at-login entry.
 vx_add_test(desktop_settings_commands_tests LABELS integration
   SOURCES core/tests/settings_commands_test.cpp core/tests/xdg_autostart_test.cpp
@@ -68,7 +73,8 @@ vx_add_test(desktop_setup_tests LABELS integration
   DEPS vx_desktop_core_testing vx_usbip_audio)
 target_compile_definitions(desktop_setup_tests PRIVATE
   VX_AUDIO_PROGRAM="$<TARGET_FILE:vexorandel-audio>"
-  VX_FAKE_USBIP="${PROJECT_SOURCE_DIR}/usbip-audio/run/tests/fake_usbip.sh")
+  VX_FAKE_USBIP="${PROJECT_SOURCE_DIR}/usbip-audio/run/tests/fake_usbip.sh"
+  VX_SETUP_POLICY="${PROJECT_SOURCE_DIR}/usbip-audio/service/packaging/app.vexorandel.audio.setup.policy")
 add_dependencies(desktop_setup_tests vexorandel-audio)
 
 # A real run: private PulseAudio, the fake account server and the fake speech service.

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -98,6 +99,29 @@ TEST(BlockingPool, ShutdownGivesUpOnAHungJobWithinTheWait) {
     EXPECT_GT(Clock::now() - start, 1900ms);
     EXPECT_FALSE(queued_ran);  // never started: told so instead of silently dropped
     release->request_stop();
+}
+
+TEST(BlockingPool, AGrowingPoolStartsAThreadForAJobThatFindsEveryThreadBusyUpToItsMost) {
+    auto release = std::make_shared<StopSource>();
+    BlockingPool pool(1, 2s, 4);
+    auto started = std::make_shared<std::atomic<int>>(0);
+    const auto hold = [&] {
+        pool.submit([token = release->token(), started](bool run) {
+            if (!run) return;
+            ++*started;
+            token.wait_for(10s);
+        });
+    };
+    for (int i = 0; i < 5; ++i) hold();
+    const auto deadline = Clock::now() + 5s;
+    while (started->load() < 4 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(started->load(), 4);  // four long jobs run at once on a pool that began with one thread
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(started->load(), 4);  // the fifth waits: the pool grows no further
+    release->request_stop();
+    const auto all = Clock::now() + 5s;
+    while (started->load() < 5 && Clock::now() < all) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(started->load(), 5);
 }
 
 }  // namespace

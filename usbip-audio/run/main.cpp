@@ -87,6 +87,14 @@ base::Status serve(const CommandLine& line) {
     return outcome;
 }
 
+// The reason goes last, on one line of its own: the desktop shows that line to the user.
+[[noreturn]] void end_setup(const base::Error& error, int exit_code) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", setup_failure_line(error).c_str());
+    std::fflush(stderr);
+    std::_Exit(exit_code);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,12 +130,11 @@ int main(int argc, char** argv) {
     SetupDeps deps;
     deps.tool = real_driver();
     deps.service = &commands;
+    auto user = pkexec_invoking_user();
+    if (!user) end_setup(user.error(), setup_failed);
+    deps.invoking_user = std::move(*user);
     auto code = setup_driver(line->installer, deps);
-    if (!code) {
-        std::fprintf(stderr, "setup failed: %s\n", code.error().one_line().c_str());
-        std::fflush(stderr);
-        std::_Exit(setup_failed);
-    }
+    if (!code) end_setup(code.error().error, code.error().exit_code);
     std::fflush(stdout);
     std::_Exit(*code);
 }

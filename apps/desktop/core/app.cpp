@@ -2,7 +2,12 @@
 
 namespace vx::desktop {
 
-App::App(AppPorts ports, std::size_t runtime_threads) : ports_(std::move(ports)), pool_(4), runtime_(runtime_threads) {}
+App::App(AppPorts ports, std::size_t runtime_threads)
+    : ports_(std::move(ports)),
+      pool_(4),
+      // A dialog or a playback left at the quit is not worth waiting for.
+      long_pool_(2, std::chrono::milliseconds(500), 16),
+      runtime_(runtime_threads) {}
 
 App::~App() { shutdown(); }
 
@@ -14,6 +19,7 @@ void App::shutdown() {
         std::lock_guard lock(state_->billing_mutex);
         state_->billing.reset();
     }
+    long_pool_.shutdown();
     pool_.shutdown();
     runtime_.stop();
 }

@@ -52,7 +52,12 @@ public:
     AccountEmitter account_emitter();
 
     boost::asio::any_io_executor runtime() { return runtime_.executor(); }
+    // Short blocking work: files, child processes, device listings, opening and closing streams.
     base::BlockingPool& pool() { return pool_; }
+    // Work that waits on a person or a sound: dialogs, keyring prompts, playback, the elevated
+    // set-up. A lane of its own that grows as needed, so that short jobs (a logout, a sound test's
+    // recording) never queue behind these, nor these behind each other.
+    base::BlockingPool& long_pool() { return long_pool_; }
     const AppPorts& ports() const { return ports_; }
 
     // Stops the runtime and the pool; pending tasks are destroyed. Tests call it at their end; the
@@ -63,6 +68,7 @@ private:
     AppPorts ports_;
     EventHub events_;
     base::BlockingPool pool_;
+    base::BlockingPool long_pool_;
     AppRuntime runtime_;
     std::unique_ptr<AppState> state_;
 };

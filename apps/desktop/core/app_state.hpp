@@ -64,6 +64,7 @@ struct AppState {
 
     std::mutex monitor_mutex;
     std::optional<InputMonitor> monitor;
+    std::uint64_t monitor_turn = 0;  // taken by each start and stop of the monitor
 
     std::mutex service_status_mutex;
     ServiceStatus service_status;

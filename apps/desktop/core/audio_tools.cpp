@@ -92,14 +92,22 @@ base::Result<InputMonitor> open_input_monitor(std::string_view input, const Audi
     return InputMonitor{std::make_unique<audio::CaptureHandle>(std::move(*capture))};
 }
 
-void replace_input_monitor(AppState& state, InputMonitor monitor) {
+std::uint64_t take_monitor_turn(AppState& state) {
     std::lock_guard lock(state.monitor_mutex);
+    return ++state.monitor_turn;
+}
+
+bool replace_input_monitor(AppState& state, InputMonitor monitor, std::uint64_t turn) {
+    std::lock_guard lock(state.monitor_mutex);
+    if (state.monitor_turn != turn) return false;
     state.monitor.reset();  // the old capture stops and its thread ends before the new one is stored
     state.monitor = std::move(monitor);
+    return true;
 }
 
 void stop_input_monitor(AppState& state) {
     std::lock_guard lock(state.monitor_mutex);
+    ++state.monitor_turn;
     state.monitor.reset();
 }
 

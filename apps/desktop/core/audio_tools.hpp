@@ -51,10 +51,13 @@ std::string sound_test_input(std::string_view mic_id);
 
 // Opens a meter-only capture of `input` at 16 kHz; its level is the root mean square of each block.
 base::Result<InputMonitor> open_input_monitor(std::string_view input, const AudioToolOptions& options = {});
+// A start of the monitor takes a turn before it opens its capture (which takes a while), and a stop
+// takes one too: the latest request wins, so a stop that came while a start was opening stays a stop.
+std::uint64_t take_monitor_turn(AppState& state);
 // Stores `monitor`, stopping the one it replaces under the monitor lock: the new capture is
-// already running by then.
-void replace_input_monitor(AppState& state, InputMonitor monitor);
-// Takes the monitor out and stops it; nothing happens without one.
+// already running by then. False, storing nothing, when a later turn has been taken since `turn`.
+bool replace_input_monitor(AppState& state, InputMonitor monitor, std::uint64_t turn);
+// Takes the monitor out and stops it (nothing happens without one); takes a turn.
 void stop_input_monitor(AppState& state);
 // The stored monitor's last block level, 0 without one.
 float input_monitor_level(AppState& state);

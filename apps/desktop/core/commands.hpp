@@ -35,7 +35,6 @@ Answer tray_available(App& app, const Args& args);
 
 // Small bodies of the dispatcher itself.
 Answer catalog(App& app, const Args& args);
-Answer list_devices(App& app, const Args& args);
 Answer mic_permission(App& app, const Args& args);
 Answer cancel_install(App& app, const Args& args);
 Answer open_mic_settings(App& app, const Args& args);
@@ -63,7 +62,7 @@ Task export_transcript(AppPtr app, Args args);
 Answer auto_save_transcript(App& app, const Args& args);
 
 // Set-up and the audio service.
-Answer driver_info(App& app, const Args& args);
+Task driver_info(AppPtr app, Args args);
 Task system_check(AppPtr app, Args args);
 Task install_driver(AppPtr app, Args args);
 Task uninstall_driver(AppPtr app, Args args);
@@ -71,9 +70,10 @@ Task pick_driver_file(AppPtr app, Args args);
 Answer service_status(App& app, const Args& args);
 
 // Devices, sound tests, voice preview and the rest.
-Answer real_devices(App& app, const Args& args);
+Task list_devices(AppPtr app, Args args);
+Task real_devices(AppPtr app, Args args);
 Task test_tone(AppPtr app, Args args);
-Answer start_monitor(App& app, const Args& args);
+Task start_monitor(AppPtr app, Args args);
 Answer stop_monitor(App& app, const Args& args);
 Answer monitor_level(App& app, const Args& args);
 Task preview_voice(AppPtr app, Args args);

@@ -12,6 +12,7 @@
 #include "apps/desktop/core/notices.hpp"
 #include "apps/desktop/core/sound_tests.hpp"
 #include "apps/desktop/core/transcript_files.hpp"
+#include "audio-core/devices.hpp"
 
 namespace vx::desktop::commands {
 namespace {
@@ -24,31 +25,53 @@ Answer leased_answer(const std::expected<T, std::string>& result, const std::fun
     return reply(*result);
 }
 
+// Listing the devices waits up to 5 s on a hung sound server, and so does resolving an empty choice
+// (it lists them): both run on the pool, never on the runtime's threads or the window's.
+boost::asio::awaitable<std::string> resolved_on_pool(const AppPtr& app, std::string id, DeviceKind kind) {
+    auto resolve = [id = std::move(id), kind] { return resolve_device(id, kind); };
+    auto resolved = co_await base::run_blocking(app->pool(), std::move(resolve));
+    // Only a pool that has shut down fails here; the empty id then fails where it is opened.
+    co_return resolved ? std::move(*resolved) : std::string();
+}
+
 }  // namespace
 
-Answer real_devices(App&, const Args&) {
-    auto devices = list_real_devices();
-    if (!devices) return std::unexpected(refuse(devices.error()));
-    return Reply::raw(real_devices_json(*devices));
+Task list_devices(AppPtr app, Args) {
+    auto list = [] { return audio::enumerate_devices(); };
+    const auto devices = co_await base::run_blocking(app->pool(), std::move(list));
+    if (!devices) co_return std::unexpected(refuse(devices.error()));
+    co_return Reply::raw(device_list_json(*devices));
+}
+
+Task real_devices(AppPtr app, Args) {
+    auto list = [] { return list_real_devices(); };
+    const auto devices = co_await base::run_blocking(app->pool(), std::move(list));
+    if (!devices) co_return std::unexpected(refuse(devices.error()));
+    co_return Reply::raw(real_devices_json(*devices));
 }
 
 Task test_tone(AppPtr app, Args args) {
     const auto device_id = args.text("deviceId");
     if (!device_id) co_return std::unexpected(device_id.error());
-    auto play = [output = resolve_device(*device_id, DeviceKind::output)] { return play_test_tone(output); };
-    const auto played = co_await base::run_blocking(app->pool(), std::move(play));
+    // The tone holds its thread for a second: the long lane, where it resolves the device too.
+    auto play = [id = *device_id] { return play_test_tone(resolve_device(id, DeviceKind::output)); };
+    const auto played = co_await base::run_blocking(app->long_pool(), std::move(play));
     if (!played) co_return std::unexpected(refuse(played.error()));
     co_return Reply::null();
 }
 
-Answer start_monitor(App& app, const Args& args) {
+Task start_monitor(AppPtr app, Args args) {
     const auto device_id = args.text("deviceId");
-    if (!device_id) return std::unexpected(device_id.error());
+    if (!device_id) co_return std::unexpected(device_id.error());
+    const auto turn = take_monitor_turn(app->state());
+    // An empty choice lists the devices, and opening waits for the stream to run: on the pool.
     // Opened before the running monitor is touched: a failure leaves that one metering.
-    auto monitor = open_input_monitor(monitor_input(*device_id));
-    if (!monitor) return std::unexpected(refuse(monitor.error()));
-    replace_input_monitor(app.state(), std::move(*monitor));
-    return Reply::null();
+    auto open = [id = *device_id] { return open_input_monitor(monitor_input(id)); };
+    auto monitor = co_await base::run_blocking(app->pool(), std::move(open));
+    if (!monitor) co_return std::unexpected(refuse(monitor.error()));
+    // A later start or a stop since the turn was taken wins; this capture then just ends.
+    replace_input_monitor(app->state(), std::move(*monitor), turn);
+    co_return Reply::null();
 }
 
 Answer stop_monitor(App& app, const Args&) {
@@ -65,7 +88,7 @@ Task preview_voice(AppPtr app, Args args) {
     if (!voice) co_return std::unexpected(voice.error());
     const auto speed = args.f32("speed");
     if (!speed) co_return std::unexpected(speed.error());
-    auto output = resolve_device(settings_snapshot(app->state()).headphones_id, DeviceKind::output);
+    auto output = co_await resolved_on_pool(app, settings_snapshot(app->state()).headphones_id, DeviceKind::output);
     LeaseJob<bool> job = [app, language = *language, voice = *voice, speed = *speed,
                           output = std::move(output)](account::LeaseKeys keys) {
         return preview_job(app, std::move(keys), language, voice, speed, output);
@@ -80,13 +103,15 @@ Task sound_test_mine(AppPtr app, Args args) {
     // An unbounded or nonsensical length would record without end into memory.
     if (auto refusal = recording_seconds_refusal(*seconds)) co_return std::unexpected(Rejection::text(*refusal));
     auto settings = settings_snapshot(app->state());
-    const auto input = sound_test_input(settings.mic_id);
-    auto output = resolve_device(settings.headphones_id, DeviceKind::output);
-    auto recording = co_await record_input(app->pool(), input, *seconds);
-    if (!recording) co_return std::unexpected(refuse(recording.error()));
-    LeaseJob<Transcript> job = [app, settings = std::move(settings), recording = std::move(*recording),
+    auto pick_input = [mic = settings.mic_id] { return sound_test_input(mic); };
+    auto input = co_await base::run_blocking(app->pool(), std::move(pick_input));
+    if (!input) co_return std::unexpected(refuse(input.error()));
+    auto output = co_await resolved_on_pool(app, settings.headphones_id, DeviceKind::output);
+    // The microphone is recorded under the lease: a user who is not signed in, or has no balance
+    // left, is told so before speaking for nothing.
+    LeaseJob<Transcript> job = [app, settings = std::move(settings), input = std::move(*input), seconds = *seconds,
                                 output = std::move(output)](account::LeaseKeys keys) {
-        return mine_test_job(app, std::move(keys), settings, recording, output);
+        return mine_test_job(app, std::move(keys), settings, input, seconds, output);
     };
     const auto heard = co_await run_leased_test<Transcript>(app, std::move(job));
     co_return leased_answer<Transcript>(heard,
@@ -95,7 +120,7 @@ Task sound_test_mine(AppPtr app, Args args) {
 
 Task sound_test_theirs(AppPtr app, Args) {
     auto settings = settings_snapshot(app->state());
-    auto output = resolve_device(settings.headphones_id, DeviceKind::output);
+    auto output = co_await resolved_on_pool(app, settings.headphones_id, DeviceKind::output);
     LeaseJob<Transcript> job = [app, settings = std::move(settings),
                                 output = std::move(output)](account::LeaseKeys keys) {
         return theirs_test_job(app, std::move(keys), settings, output);
@@ -108,7 +133,7 @@ Task sound_test_theirs(AppPtr app, Args) {
 Task request_mic_permission(AppPtr app, Args) {
     // Nothing to ask on this platform; the step still runs where a platform would block on the user.
     auto ask = [] { return true; };
-    const auto granted = co_await base::run_blocking(app->pool(), std::move(ask));
+    const auto granted = co_await base::run_blocking(app->long_pool(), std::move(ask));
     if (!granted) co_return std::unexpected(refuse(granted.error()));
     co_return Reply::boolean(*granted);
 }

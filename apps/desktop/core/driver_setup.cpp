@@ -73,10 +73,89 @@ std::optional<SetupError> check_helper(const fs::path& helper, std::uint32_t own
 
 std::optional<SetupError> check_package_file(const std::string& path) {
     std::error_code error;
-    if (!fs::path(path).is_absolute() || !fs::is_regular_file(path, error)) {
-        return SetupError{"installFailed", fmt::format("找不到安装包 {}", path)};
+    if (!fs::path(path).is_absolute() || !fs::exists(path, error)) {
+        return SetupError{"hash", fmt::format("找不到文件 {}", path)};
     }
+    if (!fs::is_regular_file(path, error)) return SetupError{"hash", fmt::format("{} 不是普通文件", path)};
     return std::nullopt;
+}
+
+// The helper's exit codes (see usbip-audio/service/setup.hpp) and pkexec's own.
+constexpr int helper_failed = 2;
+constexpr int helper_restart_required = 3;
+constexpr int helper_package_refused = 4;
+constexpr int helper_repository_failed = 5;
+constexpr int helper_timed_out = 6;
+constexpr int helper_package_manager_busy = 7;
+constexpr int pkexec_dismissed = 126;
+constexpr int pkexec_not_authorized = 127;
+constexpr std::size_t max_reason_bytes = 300;
+constexpr std::string_view failure_prefix = "setup failed: ";
+
+// Cuts `text` to at most `limit` bytes without splitting a UTF-8 sequence.
+std::string bounded(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text.substr(0, end)) + "…";
+}
+
+// The helper's reason: its last "setup failed: " line, without the prefix, bounded. Empty when it
+// gave none.
+std::string helper_reason(std::string_view error_output) {
+    std::string_view found;
+    std::size_t start = 0;
+    while (start < error_output.size()) {
+        auto end = error_output.find('\n', start);
+        if (end == std::string_view::npos) end = error_output.size();
+        std::string_view line = error_output.substr(start, end - start);
+        start = end + 1;
+        if (line.starts_with(failure_prefix)) found = line.substr(failure_prefix.size());
+    }
+    while (!found.empty() && (found.back() == '\r' || found.back() == ' ')) found.remove_suffix(1);
+    std::string reason = bounded(found, max_reason_bytes);
+    for (char& c : reason) {
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    }
+    return reason;
+}
+
+// What each ending of the elevated step tells the user, with what to do about it.
+SetupError elevated_step_error(int exit_code, const std::string& reason, const fs::path& helper) {
+    const std::string by_hand = fmt::format("sudo {} setup", helper.string());
+    const std::string given = reason.empty() ? std::string("安装程序没有给出原因") : reason;
+    switch (exit_code) {
+        case helper_restart_required: return {"rebootRequired", "驱动已安装，需要重启电脑后生效"};
+        case pkexec_dismissed: return {"uacDenied", "管理员权限请求被拒绝"};
+        case helper_package_refused: return {"hash", given};
+        case helper_repository_failed: return {"offline", given};
+        case helper_timed_out:
+            return {"installFailed",
+                    fmt::format("安装步骤超过了时间限制，已被停止（{}）。请检查网络和软件源是否可用后重试", given)};
+        case helper_package_manager_busy:
+            return {"installFailed",
+                    fmt::format("另一个程序正在使用软件包管理器（{}）。请等它结束（例如系统的自动更新）后重试", given)};
+        case pkexec_not_authorized:
+            return {"installFailed",
+                    fmt::format("系统没有授权以管理员身份运行安装程序（pkexec 返回 127）。请用管理员的密码授权后重试，"
+                                "或在终端运行 {}",
+                                by_hand)};
+        case helper_failed:
+            if (!reason.empty()) {
+                return {"installFailed",
+                        fmt::format("安装程序出错：{}。请按提示处理后重试；要看完整输出，可在终端运行 {}", reason,
+                                    by_hand)};
+            }
+            [[fallthrough]];
+        default:
+            return {"installFailed",
+                    fmt::format("安装程序返回错误代码 {}。要看原因，可在终端运行 {}", exit_code, by_hand)};
+    }
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d >= std::chrono::minutes(1) && d.count() % 60000 == 0) return fmt::format("{} 分钟", d.count() / 60000);
+    return fmt::format("{} 秒", (d.count() + 999) / 1000);
 }
 
 std::expected<void, SetupError> run_elevated(const fs::path& helper, const std::optional<std::string>& manual_path,
@@ -89,21 +168,31 @@ std::expected<void, SetupError> run_elevated(const fs::path& helper, const std::
     }
     spec.timeout = options.elevated_timeout;
     spec.output_limit = 64 * 1024;
+    std::string errors;
+    spec.error_output = &errors;
+    const auto started = Clock::now();
     const auto result = base::run_process(spec);
-    if (!result) return setup_failure("installFailed", fmt::format("无法启动 pkexec：{}", result.error().one_line()));
-    if (!result->succeeded() && !result->output.empty()) {
-        base::log_warn(log_target, "set-up helper ended with {}: {}", result->status_text(), result->output);
+    if (!result) {
+        // Once root, the helper cannot be stopped from here: this returns only after it ended.
+        if (Clock::now() - started >= options.elevated_timeout) {
+            return setup_failure("installFailed",
+                                 fmt::format("安装步骤在 {} 内没有结束。请检查网络和软件源是否可用后重试",
+                                             duration_text(options.elevated_timeout)));
+        }
+        return setup_failure("installFailed", fmt::format("无法启动 pkexec：{}。请先安装 pkexec（sudo apt install "
+                                                          "pkexec）后重试",
+                                                          result.error().one_line()));
     }
-    if (result->signal != 0)
-        return setup_failure("installFailed", fmt::format("安装程序被信号 {} 终止", result->signal));
-    switch (result->exit_code) {
-        case 0: return {};
-        case 3: return setup_failure("rebootRequired", "驱动已安装，需要重启电脑后生效");
-        case 126: return setup_failure("uacDenied", "管理员权限请求被拒绝");
-        default:
-            // 127 (pkexec refused or could not run the helper) and the helper's own 2 land here too.
-            return setup_failure("installFailed", fmt::format("安装程序返回错误代码 {}", result->exit_code));
+    if (!result->succeeded()) {
+        base::log_warn(log_target, "set-up helper ended with {}: {}{}", result->status_text(), result->output, errors);
     }
+    if (result->signal != 0) {
+        return setup_failure("installFailed",
+                             fmt::format("安装程序被信号 {} 终止。请重试；要看原因，可在终端运行 sudo {} setup",
+                                         result->signal, helper.string()));
+    }
+    if (result->exit_code == 0) return {};
+    return std::unexpected(elevated_step_error(result->exit_code, helper_reason(errors), helper));
 }
 
 // Sleeps until `until`, waking early when the user cancels.
@@ -185,7 +274,7 @@ std::string setup_progress_json(const SetupProgress& progress) {
 std::expected<void, SetupError> run_driver_install(App& app, const std::optional<std::string>& manual_path,
                                                    const DriverInstallOptions& options) {
     RunClaim claim;
-    if (!claim.owned()) return setup_failure("installFailed", "另一个安装正在进行中");
+    if (!claim.owned()) return setup_failure("installFailed", "另一个安装正在进行中，请等它结束");
     app.state().install_cancel.store(false);
 
     emit_stage(app, "install");

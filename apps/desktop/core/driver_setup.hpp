@@ -20,8 +20,9 @@ namespace vx::desktop {
 class App;
 
 // The rejection of "install_driver" and "uninstall_driver"; JSON keys code, detail in this order.
-// Codes: "installFailed", "cancelled", "helperMissing", "uacDenied", "rebootRequired" (the page
-// also knows "offline" and "hash", which no Linux step gives).
+// Codes: "installFailed", "cancelled", "helperMissing", "uacDenied", "rebootRequired", "offline" (the
+// repositories did not give the package) and "hash" (the chosen file is not a usable usbip package).
+// The detail says why, and for "installFailed" what to do about it.
 struct SetupError {
     std::string code;
     std::string detail;
@@ -48,9 +49,10 @@ struct DriverInstallOptions {
     // The helper and its folder must belong to this user (root) and be writable by no one else,
     // or pkexec would run as root whatever another user put there.
     std::uint32_t helper_owner = 0;
-    // The password prompt and the package installation have no natural end; this only stops a hung
-    // helper from holding the set-up for ever.
-    std::chrono::milliseconds elevated_timeout = std::chrono::minutes(30);
+    // The helper bounds its own work at 30 minutes: once root, it cannot be stopped from here. This
+    // bound adds time for the password prompt; past it pkexec is stopped if it still can be, and the
+    // run ends as soon as the helper has.
+    std::chrono::milliseconds elevated_timeout = std::chrono::minutes(40);
     std::chrono::milliseconds device_wait = std::chrono::seconds(40);
     std::chrono::milliseconds poll_interval = std::chrono::milliseconds(500);
     StatusQueryOptions status;

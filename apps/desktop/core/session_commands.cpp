@@ -1,5 +1,5 @@
 // The commands of the session, the switches and the windows, and the small bodies of the
-// dispatcher itself ("catalog", "list_devices", the microphone permission stand-ins,
+// dispatcher itself ("catalog", the microphone permission stand-ins,
 // "cancel_install").
 #include "apps/desktop/core/actions.hpp"
 #include "apps/desktop/core/commands.hpp"
@@ -82,12 +82,6 @@ Answer catalog(App&, const Args&) {
     // Parsed and written once for the life of the process.
     static const std::string text = serialize_catalog(load_catalog());
     return Reply::raw(text);
-}
-
-Answer list_devices(App&, const Args&) {
-    auto devices = audio::enumerate_devices();
-    if (!devices) return std::unexpected(Rejection::error(devices.error()));
-    return Reply::raw(device_list_json(*devices));
 }
 
 Answer mic_permission(App&, const Args&) { return Reply::text("granted"); }

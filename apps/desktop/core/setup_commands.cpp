@@ -15,7 +15,13 @@ Rejection failed_job(const base::Error& error) { return setup_rejection({"instal
 
 }  // namespace
 
-Answer driver_info(App&, const Args&) { return Reply::raw(driver_info_json(build_driver_info())); }
+// dpkg-query is a child process: on the pool, not on the window's thread.
+Task driver_info(AppPtr app, Args) {
+    auto build = [] { return build_driver_info(); };
+    const auto info = co_await base::run_blocking(app->pool(), std::move(build));
+    if (!info) co_return std::unexpected(Rejection::error(info.error()));
+    co_return Reply::raw(driver_info_json(*info));
+}
 
 Task system_check(AppPtr app, Args) {
     SystemProbes probes;
@@ -33,7 +39,8 @@ Task install_driver(AppPtr app, Args args) {
     auto manual_path = args.optional_text("manualPath");
     if (!manual_path) co_return std::unexpected(manual_path.error());
     auto job = [app, path = std::move(*manual_path)] { return run_driver_install(*app, path); };
-    const auto done = co_await base::run_blocking(app->pool(), std::move(job));
+    // The password prompt and the package installation hold their thread for minutes.
+    const auto done = co_await base::run_blocking(app->long_pool(), std::move(job));
     if (!done) co_return std::unexpected(failed_job(done.error()));
     if (!*done) co_return std::unexpected(setup_rejection(done->error()));
     co_return Reply::null();
@@ -53,7 +60,7 @@ Task pick_driver_file(AppPtr app, Args) {
         const std::vector<FileFilter> filters{{"usbip 软件包", {"deb"}}};
         return dialogs->pick_file("", filters);
     };
-    const auto picked = co_await base::run_blocking(app->pool(), std::move(job));
+    const auto picked = co_await base::run_blocking(app->long_pool(), std::move(job));
     if (!picked || !*picked) co_return Reply::null();
     co_return Reply::text((*picked)->string());
 }

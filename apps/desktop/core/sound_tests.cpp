@@ -39,11 +39,13 @@ std::string nothing_heard_text(std::string_view my_language) {
     return fmt::format("没有听到说话声，请对着麦克风说一句{}后重试", language_name(my_language));
 }
 
+bool nothing_recognised(const Transcript& heard) { return heard.original.empty(); }
+
 asio::awaitable<base::Status> play_on_pool(std::shared_ptr<App> app, std::string output, std::vector<float> samples) {
     auto play = [output = std::move(output), samples = std::move(samples)] {
         return play_samples(output, playback_rate, samples);
     };
-    co_return co_await base::run_blocking(app->pool(), std::move(play));
+    co_return co_await base::run_blocking(app->long_pool(), std::move(play));
 }
 
 asio::awaitable<base::Result<Transcript>> theirs_test_job(std::shared_ptr<App> app, account::LeaseKeys keys,
@@ -66,13 +68,15 @@ asio::awaitable<base::Result<Transcript>> theirs_test_job(std::shared_ptr<App> a
 }
 
 asio::awaitable<base::Result<Transcript>> mine_test_job(std::shared_ptr<App> app, account::LeaseKeys keys,
-                                                        Settings settings, std::vector<float> recording,
+                                                        Settings settings, std::string input, float seconds,
                                                         std::string output) {
+    auto recording = co_await record_input(app->pool(), std::move(input), seconds);
+    if (!recording) co_return std::unexpected(std::move(recording.error()));
     const auto plan = prepare_sound_test(settings);
-    auto heard = co_await transcribe_once(keys.stt, std::move(recording), plan.my_language, plan.their_language,
+    auto heard = co_await transcribe_once(keys.stt, std::move(*recording), plan.my_language, plan.their_language,
                                           plan.mine_options);
     if (!heard) co_return std::unexpected(std::move(heard.error()));
-    if (heard->translation.empty()) co_return base::fail(nothing_heard_text(plan.my_language));
+    if (nothing_recognised(*heard)) co_return base::fail(nothing_heard_text(plan.my_language));
     auto answer = co_await synthesize_once(keys.tts, plan.their_language, settings.their_voice, heard->translation,
                                            1.0f, playback_rate);
     if (!answer) co_return std::unexpected(std::move(answer.error()));

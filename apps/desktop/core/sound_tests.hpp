@@ -95,20 +95,25 @@ boost::asio::awaitable<std::expected<T, std::string>> run_leased_test(std::share
 // What both sound tests answer: {"original":…,"translation":…}.
 std::string sound_test_result_json(const Transcript& transcript);
 
-// The text of a microphone test that heard nothing to translate.
+// The text of a microphone test that heard nothing.
 std::string nothing_heard_text(std::string_view my_language);
+// Nothing was recognised. A recognised sentence that came back without a translation was heard: it
+// is answered as it is, as the other side's test does.
+bool nothing_recognised(const Transcript& heard);
 
 // The jobs, each ending with the sound played on `output` on the blocking pool.
 boost::asio::awaitable<base::Result<Transcript>> theirs_test_job(std::shared_ptr<App> app, account::LeaseKeys keys,
                                                                  Settings settings, std::string output);
+// Records `input` for `seconds` first: run under the lease, so that the sign-in and the balance are
+// known before the user is asked to speak.
 boost::asio::awaitable<base::Result<Transcript>> mine_test_job(std::shared_ptr<App> app, account::LeaseKeys keys,
-                                                               Settings settings, std::vector<float> recording,
+                                                               Settings settings, std::string input, float seconds,
                                                                std::string output);
 boost::asio::awaitable<base::Result<bool>> preview_job(std::shared_ptr<App> app, account::LeaseKeys keys,
                                                        std::string language, std::string voice, float speed,
                                                        std::string output);
 
-// Plays 48 kHz samples on `output` on the app's blocking pool and waits for the end.
+// Plays 48 kHz samples on `output` on the app's long lane and waits for the end.
 boost::asio::awaitable<base::Status> play_on_pool(std::shared_ptr<App> app, std::string output,
                                                   std::vector<float> samples);
 

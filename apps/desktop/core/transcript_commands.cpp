@@ -29,7 +29,7 @@ Task pick_folder(AppPtr app, Args) {
     const auto dialogs = app->ports().dialogs;
     if (!dialogs) co_return Reply::null();
     auto ask = [dialogs] { return dialogs->pick_folder(""); };
-    auto chosen = co_await base::run_blocking(app->pool(), std::move(ask));
+    auto chosen = co_await base::run_blocking(app->long_pool(), std::move(ask));
     if (!chosen) co_return std::unexpected(Rejection::error(chosen.error()));
     if (!*chosen || (*chosen)->empty()) co_return Reply::null();
     co_return path_reply(**chosen);
@@ -53,7 +53,7 @@ Task export_transcript(AppPtr app, Args args) {
         if (auto written = write_transcript(*chosen, text); !written) return std::unexpected(written.error());
         return chosen;
     };
-    auto written = co_await base::run_blocking(app->pool(), std::move(ask_and_write));
+    auto written = co_await base::run_blocking(app->long_pool(), std::move(ask_and_write));
     if (!written) co_return std::unexpected(Rejection::error(written.error()));
     if (!*written) co_return Reply::null();
     co_return path_reply(**written);

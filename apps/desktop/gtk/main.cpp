@@ -255,7 +255,7 @@ int run(int argc, char** argv) {
     if (!pipeline) return fail_start("error while running Vexorandel: " + pipeline.error().one_line());
 
     // 6. The shared state, with the remembered login if there is one.
-    auto account = init_account(account_client(), std::make_shared<LibsecretStore>(), app.pool());
+    auto account = init_account(account_client(), std::make_shared<LibsecretStore>(), app.long_pool());
     app.set_state(std::make_unique<AppState>(*settings_path, std::move(account), std::move(*pipeline), settings));
 
     // 7. The windows: "main" and "floating" now, "settings" on demand. Main is shown below, after

@@ -22,6 +22,8 @@ using vx::base::ProcessResult;
 using vx::base::ProcessSpec;
 using vx::base::Result;
 
+const std::string apt_install_usbip = "apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=120 usbip";
+
 std::string joined(const std::vector<std::string>& argv) {
     std::string s;
     for (const auto& a : argv) s += (s.empty() ? "" : " ") + a;
@@ -40,7 +42,7 @@ protected:
         std::ofstream(root_ / "build-output") << "the program";
     }
 
-    Result<int> setup(std::optional<fs::path> installer = std::nullopt) {
+    std::expected<int, SetupFailure> setup(std::optional<fs::path> installer = std::nullopt) {
         ServiceCommands service(test::fake_service_deps(sd_, tool_, root_, out_));
         SetupDeps deps;
         deps.run = [this](const ProcessSpec& spec) -> Result<ProcessResult> {
@@ -73,7 +75,7 @@ TEST_F(SetupTest, ToolPresentAndServiceRunningEndsDoneWithoutALineAndLeavesAnIns
     put_running_service();
     sd_.calls.clear();
     auto code = setup(root_ / "no-such-installer.deb");
-    ASSERT_TRUE(code) << code.error().one_line();
+    ASSERT_TRUE(code) << code.error().error.one_line();
     EXPECT_EQ(*code, 0);
     EXPECT_EQ(out_.str(), "");
     EXPECT_EQ(runs_, std::vector<std::string>{"modprobe vhci-hcd"});
@@ -91,57 +93,115 @@ TEST_F(SetupTest, AToolThatCannotListItsPortsAsksForARestart) {
 
 TEST_F(SetupTest, AMissingToolIsInstalledFromTheRepositoryThenTheServiceIsInstalled) {
     tool_.installed = false;
-    std::vector<std::string> env;
+    std::vector<std::vector<std::string>> envs;
     on_run_ = [&](const ProcessSpec& spec) -> Result<ProcessResult> {
         if (spec.argv.front() == "apt-get") {
-            env = spec.extra_env;
-            tool_.installed = true;
+            envs.push_back(spec.extra_env);
+            tool_.installed = spec.argv[1] == "install";
         }
         return ProcessResult{0, 0, ""};
     };
     auto code = setup();
-    ASSERT_TRUE(code) << code.error().one_line();
+    ASSERT_TRUE(code) << code.error().error.one_line();
     EXPECT_EQ(*code, 0);
-    EXPECT_EQ(runs_,
-              (std::vector<std::string>{"apt-get install -y --no-install-recommends usbip", "modprobe vhci-hcd"}));
-    EXPECT_EQ(env, std::vector<std::string>{"DEBIAN_FRONTEND=noninteractive"});
+    // The package lists first: stale ones would make the install fail.
+    EXPECT_EQ(runs_, (std::vector<std::string>{"apt-get update", apt_install_usbip, "modprobe vhci-hcd"}));
+    EXPECT_EQ(envs, std::vector<std::vector<std::string>>(2, {"DEBIAN_FRONTEND=noninteractive"}));
     EXPECT_EQ(lines_of(out_.str()),
               std::vector<std::string>{"installed vexorandel-audio.service (" +
                                        (root_ / "opt/bin/vexorandel-audio").string() + ") and started it"});
 }
 
-struct SetupFailure {
+struct RepositoryCase {
     const char* name;
-    bool apt_fails;
+    // What apt-get answers to each of its runs, in order; past the end it succeeds.
+    std::vector<ProcessResult> apt;
     bool tool_after_install;
+    std::vector<std::string> runs;
+    int exit_code;  // -1: the set-up succeeds
     std::string error;
 };
 
-class SetupFailures : public SetupTest, public ::testing::WithParamInterface<SetupFailure> {};
+// The case's name, not its bytes, in the test's listed name.
+void PrintTo(const RepositoryCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(SetupFailures, StopBeforeTouchingTheService) {
+class RepositoryInstall : public SetupTest, public ::testing::WithParamInterface<RepositoryCase> {};
+
+const ProcessResult apt_ok{0, 0, ""};
+const ProcessResult not_found{100, 0, "Reading package lists...\nE: Unable to locate package usbip\n"};
+const ProcessResult locked{100, 0,
+                           "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 812 "
+                           "(unattended-upgr)\nE: Unable to acquire the dpkg frontend lock\n"};
+const ProcessResult lists_fail{100, 0, "E: Failed to fetch http://deb.debian.org/debian/dists/bookworm/InRelease\n"};
+
+TEST_P(RepositoryInstall, UpdatesTheListsInstallsAndTriesOnceMore) {
     const auto& c = GetParam();
     tool_.installed = false;
-    on_run_ = [&](const ProcessSpec&) -> Result<ProcessResult> {
-        tool_.installed = c.tool_after_install;
-        if (c.apt_fails) return ProcessResult{100, 0, "Reading package lists...\nE: Unable to locate package usbip\n"};
-        return ProcessResult{0, 0, ""};
+    std::size_t apt_runs = 0;
+    on_run_ = [&](const ProcessSpec& spec) -> Result<ProcessResult> {
+        if (spec.argv.front() != "apt-get") return apt_ok;
+        const auto answer = apt_runs < c.apt.size() ? c.apt[apt_runs] : apt_ok;
+        ++apt_runs;
+        if (spec.argv[1] == "install" && answer.succeeded()) tool_.installed = c.tool_after_install;
+        return answer;
     };
     auto code = setup();
+    EXPECT_EQ(runs_, c.runs);
+    if (c.exit_code < 0) {
+        ASSERT_TRUE(code) << code.error().error.one_line();
+        return;
+    }
     ASSERT_FALSE(code);
-    EXPECT_EQ(code.error().one_line(), c.error);
-    EXPECT_EQ(runs_.size(), 1u);
+    EXPECT_EQ(code.error().exit_code, c.exit_code);
+    EXPECT_EQ(code.error().error.one_line(), c.error);
     EXPECT_TRUE(sd_.calls.empty());
 }
 
+const std::vector<std::string> two_rounds{"apt-get update", apt_install_usbip, "apt-get update", apt_install_usbip};
+
 INSTANTIATE_TEST_SUITE_P(
-    Table, SetupFailures,
-    ::testing::Values(SetupFailure{"AptGetFails", true, false,
-                                   "installing the usbip package: apt-get exited with exit code: 100: Reading package "
-                                   "lists...\nE: Unable to locate package usbip"},
-                      SetupFailure{"PackageWithoutTool", false, false,
-                                   "the usbip package was installed but its tool was not found"}),
+    Table, RepositoryInstall,
+    ::testing::Values(
+        RepositoryCase{
+            "NotFoundTwice",
+            {not_found, not_found, not_found, not_found},
+            false,
+            two_rounds,
+            setup_repository_failed,
+            "installing the usbip package: apt-get exited with exit code: 100: E: Unable to locate package usbip"},
+        RepositoryCase{
+            "LockedTwice",
+            {apt_ok, locked, apt_ok, locked},
+            false,
+            two_rounds,
+            setup_package_manager_busy,
+            "installing the usbip package: apt-get exited with exit code: 100: E: Unable to acquire the dpkg "
+            "frontend lock"},
+        RepositoryCase{"SecondRoundWorks",
+                       {apt_ok, not_found},
+                       true,
+                       {"apt-get update", apt_install_usbip, "apt-get update", apt_install_usbip, "modprobe vhci-hcd"},
+                       -1,
+                       ""},
+        RepositoryCase{"FailedListsStillTryTheInstall",
+                       {lists_fail},
+                       true,
+                       {"apt-get update", apt_install_usbip, "modprobe vhci-hcd"},
+                       -1,
+                       ""},
+        RepositoryCase{"PackageWithoutTool",
+                       {},
+                       false,
+                       {"apt-get update", apt_install_usbip},
+                       setup_failed,
+                       "the usbip package was installed but its tool was not found"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SetupFailureLine, IsOneLineWhateverTheCausesHold) {
+    const vx::base::Error error("installing", {"apt-get exited with exit code: 100", "E: one\nE: two\r"});
+    EXPECT_EQ(setup_failure_line(error),
+              "setup failed: installing: apt-get exited with exit code: 100: E: one E: two ");
+}
 
 TEST_F(SetupTest, AnInstallerChangedAfterItWasChosenCannotChangeWhatIsInstalled) {
     tool_.installed = false;
@@ -150,6 +210,8 @@ TEST_F(SetupTest, AnInstallerChangedAfterItWasChosenCannotChangeWhatIsInstalled)
     std::string installed_content;
     fs::path copy;
     on_run_ = [&](const ProcessSpec& spec) -> Result<ProcessResult> {
+        if (spec.argv.front() == "dpkg") return ProcessResult{0, 0, "amd64\n"};
+        if (spec.argv.front() == "dpkg-deb") return ProcessResult{0, 0, "Package: usbip\nArchitecture: amd64\n"};
         if (spec.argv.front() == "apt-get") {
             std::ofstream(chosen) << "something else";
             copy = spec.argv.back();
@@ -161,7 +223,7 @@ TEST_F(SetupTest, AnInstallerChangedAfterItWasChosenCannotChangeWhatIsInstalled)
         return ProcessResult{0, 0, ""};
     };
     auto code = setup(chosen);
-    ASSERT_TRUE(code) << code.error().one_line();
+    ASSERT_TRUE(code) << code.error().error.one_line();
     EXPECT_EQ(copy.parent_path().parent_path(), root_ / "staging");
     EXPECT_EQ(copy.extension(), ".deb");
     EXPECT_EQ(installed_content, "the package the user chose");
@@ -172,8 +234,9 @@ TEST_F(SetupTest, AnUnreadableInstallerFailsWithoutRunningApt) {
     tool_.installed = false;
     auto code = setup(root_ / "missing.deb");
     ASSERT_FALSE(code);
-    EXPECT_EQ(code.error().one_line(), "copying the driver package: opening " + (root_ / "missing.deb").string() +
-                                           ": No such file or directory");
+    EXPECT_EQ(code.error().exit_code, setup_package_refused);
+    EXPECT_EQ(code.error().error.one_line(), "reading the chosen package: opening " + (root_ / "missing.deb").string() +
+                                                 ": No such file or directory");
     EXPECT_TRUE(runs_.empty());
 }
 
@@ -197,7 +260,7 @@ TEST_F(SetupTest, AStoppedServiceIsReinstalledAndStarted) {
     put_running_service();
     sd_.units["vexorandel-audio.service"].active = "failed";
     auto code = setup();
-    ASSERT_TRUE(code) << code.error().one_line();
+    ASSERT_TRUE(code) << code.error().error.one_line();
     EXPECT_EQ(*code, 0);
     const auto lines = lines_of(out_.str());
     ASSERT_EQ(lines.size(), 3u);
@@ -212,7 +275,7 @@ TEST_F(SetupTest, AServiceManagerThatCannotBeAskedFailsTheSetupWithoutReinstalli
     sd_.calls.clear();
     auto code = setup();
     ASSERT_FALSE(code);
-    EXPECT_EQ(code.error().one_line(), "reading the state of vexorandel-audio.service: Access denied");
+    EXPECT_EQ(code.error().error.one_line(), "reading the state of vexorandel-audio.service: Access denied");
     EXPECT_EQ(sd_.calls, std::vector<std::string>{"status"});
 }
 
@@ -221,7 +284,7 @@ TEST_F(SetupTest, AModulesFileThatCannotBeWrittenFailsTheSetup) {
     fs::remove_all(root_ / "modules-load.d");
     auto code = setup();
     ASSERT_FALSE(code);
-    EXPECT_EQ(code.error().text(), "writing " + (root_ / "modules-load.d" / "vexorandel.conf").string());
+    EXPECT_EQ(code.error().error.text(), "writing " + (root_ / "modules-load.d" / "vexorandel.conf").string());
 }
 
 }  // namespace

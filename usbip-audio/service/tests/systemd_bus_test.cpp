@@ -200,7 +200,7 @@ TEST_F(SystemdBus, SetupWithTheRealToolThatCannotListPortsAsksForARestart) {
     auto code = setup_driver(std::nullopt, setup);
     const bool usbip_here = vx::base::find_program("usbip").has_value();
     if (usbip_here) {
-        ASSERT_TRUE(code) << code.error().one_line();
+        ASSERT_TRUE(code) << code.error().error.one_line();
         // Without vhci-hcd in this kernel the real tool cannot list its ports.
         const bool ports_listed = tool_run({"usbip", "port"}).value_or(vx::base::ProcessResult{}).succeeded();
         EXPECT_EQ(*code, ports_listed ? 0 : 3);
@@ -215,7 +215,7 @@ TEST_F(SystemdBus, SetupWithTheRealToolThatCannotListPortsAsksForARestart) {
     code = setup_driver(std::nullopt, setup);
     ::setenv("PATH", old_path.c_str(), 1);
     ASSERT_FALSE(code);
-    EXPECT_EQ(code.error().one_line(),
+    EXPECT_EQ(code.error().error.one_line(),
               "installing the usbip package: apt-get exited with exit code: 100: E: Unable to locate package usbip");
 }
 

@@ -24,11 +24,11 @@ constexpr Runs pool = Runs::task_and_pool;
 // clang-format off
 constexpr Expected table[] = {
     {"login", task}, {"logout", task}, {"catalog", in}, {"open_url", in}, {"app_info", in},
-    {"register", task}, {"test_tone", pool}, {"show_main", in}, {"driver_info", in}, {"toggle_mute", in},
-    {"records_dir", in}, {"pick_folder", task}, {"list_devices", in}, {"real_devices", in},
+    {"register", task}, {"test_tone", pool}, {"show_main", in}, {"driver_info", pool}, {"toggle_mute", in},
+    {"records_dir", in}, {"pick_folder", task}, {"list_devices", pool}, {"real_devices", pool},
     {"get_settings", in}, {"stop_monitor", in}, {"system_check", pool}, {"stop_session", in},
     {"toggle_pause", in}, {"set_floating", in}, {"account_info", in}, {"save_settings", in},
-    {"hotkey_status", in}, {"preview_voice", pool}, {"start_monitor", in}, {"monitor_level", in},
+    {"hotkey_status", in}, {"preview_voice", pool}, {"start_monitor", pool}, {"monitor_level", in},
     {"start_session", task}, {"toggle_bypass", in}, {"open_settings", task}, {"server_config", task},
     {"mic_permission", in}, {"install_driver", pool}, {"cancel_install", in}, {"service_status", in},
     {"set_onboarding", in}, {"toggle_session", in}, {"suspend_hotkeys", in}, {"sound_test_mine", pool},
@@ -81,9 +81,11 @@ TEST(Dispatcher, TheTableHoldsEveryNameWithWhereItRuns) {
         task_count += entry.runs == task;
         pool_count += entry.runs == pool;
     }
-    EXPECT_EQ(inline_count, 32 + 2);
-    EXPECT_EQ(task_count + pool_count, 18);
-    EXPECT_EQ(pool_count, 8);
+    // The two device listings, "start_monitor" and "driver_info" wait on the sound server or dpkg:
+    // on the pool.
+    EXPECT_EQ(inline_count, 28 + 2);
+    EXPECT_EQ(task_count + pool_count, 22);
+    EXPECT_EQ(pool_count, 12);
 }
 
 TEST(Dispatcher, NamesAreMatchedExactly) {

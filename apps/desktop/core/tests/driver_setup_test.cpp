@@ -31,27 +31,98 @@ std::vector<std::string> progress_of(const TestApp& t) {
     return payloads;
 }
 
-TEST(DriverInstall, EachExitCodeOfTheElevatedStepHasItsOutcome) {
+TEST(DriverInstall, EachExitCodeOfTheElevatedStepHasItsOutcomeWithTheHelpersReason) {
     struct Case {
         int exit_code;
+        std::string error_output;  // what the helper (or pkexec) wrote to its standard error
         Outcome expected;
         std::vector<std::string> stages;
     };
     const auto failed = [](const char* code, std::string detail) {
         return Outcome(std::unexpected(SetupError{code, std::move(detail)}));
     };
-    const Case cases[] = {
-        {0, Outcome{}, {stage("install"), stage("devices")}},
-        {3, failed("rebootRequired", "驱动已安装，需要重启电脑后生效"), {stage("install")}},
-        {126, failed("uacDenied", "管理员权限请求被拒绝"), {stage("install")}},
-        {127, failed("installFailed", "安装程序返回错误代码 127"), {stage("install")}},
-        {2, failed("installFailed", "安装程序返回错误代码 2"), {stage("install")}},
-        {1, failed("installFailed", "安装程序返回错误代码 1"), {stage("install")}},
-        {255, failed("installFailed", "安装程序返回错误代码 255"), {stage("install")}},
+    const auto by_hand = [](const SetupRig& rig) {
+        return "sudo " + (rig.bin / "vexorandel-audio").string() + " setup";
     };
-    for (const auto& c : cases) {
+    const std::string apt_reason =
+        "installing the usbip package: apt-get exited with exit code: 100: E: Unable to locate package usbip";
+    const std::string refused =
+        "checking the chosen package /home/ann/x.deb: it is the package \"not-usbip-at-all\" for \"amd64\", not usbip "
+        "for "
+        "amd64; refusing to install it";
+    const std::string installing = stage("install");
+    const std::vector<std::function<Case(const SetupRig&)>> cases = {
+        [&](const SetupRig&) {
+            return Case{0, "", Outcome{}, {installing, stage("devices")}};
+        },
+        [&](const SetupRig&) {
+            return Case{3, "", failed("rebootRequired", "驱动已安装，需要重启电脑后生效"), {installing}};
+        },
+        [&](const SetupRig&) {
+            return Case{126, "", failed("uacDenied", "管理员权限请求被拒绝"), {installing}};
+        },
+        [&](const SetupRig& r) {
+            return Case{127,
+                        "Error executing command as another user: Not authorized\n\nThis incident has been reported.\n",
+                        failed("installFailed",
+                               "系统没有授权以管理员身份运行安装程序（pkexec 返回 127）。请用管理员的密码授权后重试，"
+                               "或在终端运行 " +
+                                   by_hand(r)),
+                        {installing}};
+        },
+        [&](const SetupRig& r) {
+            return Case{
+                2,
+                "progress line\nsetup failed: writing /etc/modules-load.d/vexorandel.conf: Read-only file system\n",
+                failed("installFailed",
+                       "安装程序出错：writing /etc/modules-load.d/vexorandel.conf: Read-only file system。"
+                       "请按提示处理后重试；要看完整输出，可在终端运行 " +
+                           by_hand(r)),
+                {installing}};
+        },
+        [&](const SetupRig& r) {
+            return Case{2,
+                        "",
+                        failed("installFailed", "安装程序返回错误代码 2。要看原因，可在终端运行 " + by_hand(r)),
+                        {installing}};
+        },
+        [&](const SetupRig&) {
+            return Case{4, "setup failed: " + refused + "\n", failed("hash", refused), {installing}};
+        },
+        [&](const SetupRig&) {
+            return Case{5,
+                        "apt-get said:\nReading package lists...\nsetup failed: " + apt_reason + "\n",
+                        failed("offline", apt_reason),
+                        {installing}};
+        },
+        [&](const SetupRig&) {
+            return Case{6,
+                        "setup failed: updating the package lists: stopped: the set-up did not finish within 30 min\n",
+                        failed("installFailed",
+                               "安装步骤超过了时间限制，已被停止（updating the package lists: stopped: the set-up did "
+                               "not finish within 30 min）。请检查网络和软件源是否可用后重试"),
+                        {installing}};
+        },
+        [&](const SetupRig&) {
+            return Case{7,
+                        "setup failed: installing the usbip package: E: Unable to acquire the dpkg frontend lock\n",
+                        failed("installFailed",
+                               "另一个程序正在使用软件包管理器（installing the usbip package: E: Unable to acquire the "
+                               "dpkg frontend lock）。请等它结束（例如系统的自动更新）后重试"),
+                        {installing}};
+        },
+        [&](const SetupRig& r) {
+            return Case{255,
+                        "",
+                        failed("installFailed", "安装程序返回错误代码 255。要看原因，可在终端运行 " + by_hand(r)),
+                        {installing}};
+        },
+    };
+    for (const auto& make : cases) {
         auto t = make_test_app();
-        SetupRig rig(c.exit_code);
+        SetupRig rig;
+        const Case c = make(rig);
+        rig.set_pkexec_exit(c.exit_code, c.error_output);
         FakeControlSocket service(rig.folder.path, [](int) { return FakeControlSocket::status_line(true, true); });
         EXPECT_EQ(run_driver_install(*t.app, std::nullopt, rig.options), c.expected) << c.exit_code;
         EXPECT_EQ(progress_of(t), c.stages) << c.exit_code;
@@ -59,6 +130,33 @@ TEST(DriverInstall, EachExitCodeOfTheElevatedStepHasItsOutcome) {
                   (std::vector<std::string>{(rig.bin / "vexorandel-audio").string(), "setup"}))
             << c.exit_code;
     }
+}
+
+TEST(DriverInstall, TheHelpersReasonReachesTheDetailBoundedAndOnOneLine) {
+    auto t = make_test_app();
+    SetupRig rig;
+    std::string long_reason;
+    while (long_reason.size() < 1000) long_reason += "无法安装 ";
+    rig.set_pkexec_exit(5, "setup failed: " + long_reason + "\r\n");
+    const auto outcome = run_driver_install(*t.app, std::nullopt, rig.options);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, "offline");
+    const auto& detail = outcome.error().detail;
+    EXPECT_LE(detail.size(), 303u);
+    EXPECT_TRUE(detail.ends_with("…")) << detail;
+    EXPECT_TRUE(long_reason.starts_with(detail.substr(0, detail.size() - std::string("…").size())));
+    EXPECT_EQ(setup_error_json(outcome.error()).find("\\r"), std::string::npos);
+}
+
+// The helper bounds its own work; the desktop's bound only says, in words, what happened.
+TEST(DriverInstall, AnElevatedStepPastItsBoundSaysSo) {
+    auto t = make_test_app();
+    SetupRig rig;
+    write_program(rig.options.pkexec, "exec sleep 30\n");
+    rig.options.elevated_timeout = 300ms;
+    const auto outcome = run_driver_install(*t.app, std::nullopt, rig.options);
+    EXPECT_EQ(outcome, Outcome(std::unexpected(SetupError{
+                           "installFailed", "安装步骤在 1 秒 内没有结束。请检查网络和软件源是否可用后重试"})));
 }
 
 TEST(DriverInstall, AChosenPackageIsHandedOverAsOneArgument) {
@@ -92,15 +190,14 @@ TEST(DriverInstall, AHelperThatCannotBeTrustedIsNeverRunElevated) {
         {"helper writable by others", [](SetupRig& r) { fs::permissions(r.bin / "vexorandel-audio", fs::perms(0757)); },
          "helperMissing"},
         {"folder writable by the group", [](SetupRig& r) { fs::permissions(r.bin, fs::perms(0775)); }, "helperMissing"},
-        {"package file missing", [](SetupRig&) {}, "installFailed"},
+        {"package file missing", [](SetupRig&) {}, "hash"},
     };
     for (const auto& c : cases) {
         auto t = make_test_app();
         SetupRig rig;
         c.spoil(rig);
-        const std::optional<std::string> package = std::string_view(c.code) == "installFailed"
-                                                       ? std::optional(rig.folder.path.string() + "/none.deb")
-                                                       : std::nullopt;
+        const std::optional<std::string> package =
+            std::string_view(c.code) == "hash" ? std::optional(rig.folder.path.string() + "/none.deb") : std::nullopt;
         const auto outcome = run_driver_install(*t.app, package, rig.options);
         ASSERT_FALSE(outcome) << c.name;
         EXPECT_EQ(outcome.error().code, c.code) << c.name;
@@ -117,6 +214,8 @@ TEST(DriverInstall, WithoutPkexecTheRunFailsWithAText) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().code, "installFailed");
     EXPECT_TRUE(outcome.error().detail.starts_with("无法启动 pkexec：")) << outcome.error().detail;
+    EXPECT_TRUE(outcome.error().detail.ends_with("请先安装 pkexec（sudo apt install pkexec）后重试"))
+        << outcome.error().detail;
 }
 
 TEST(DriverInstall, TheDeviceWaitEndsOnceTheServiceReportsBothDevices) {
@@ -173,7 +272,7 @@ TEST(DriverInstall, ASecondRunWhileOneRunsIsRefused) {
     auto first = waiting_run(t, rig);
     SetupRig other;
     EXPECT_EQ(run_driver_install(*t.app, std::nullopt, other.options),
-              Outcome(std::unexpected(SetupError{"installFailed", "另一个安装正在进行中"})));
+              Outcome(std::unexpected(SetupError{"installFailed", "另一个安装正在进行中，请等它结束"})));
     EXPECT_FALSE(fs::exists(other.argv_log));
     t.state().install_cancel = true;
     EXPECT_EQ(first.get().error().code, "cancelled");

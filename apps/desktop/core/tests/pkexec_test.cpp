@@ -80,6 +80,16 @@ std::optional<std::string> missing_piece() {
     return std::nullopt;
 }
 
+// Runs of blanks made one blank, so that a test does not depend on a tool's column widths.
+std::string single_spaced(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == ' ' && !out.empty() && out.back() == ' ') continue;
+        out.push_back(c);
+    }
+    return out;
+}
+
 // A daemon of the sandbox, its output in a file; killed when the test ends.
 class Daemon {
 public:
@@ -150,8 +160,17 @@ TEST(RealPkexec, InsideAPrivateSystemBus) {
         fs::permissions(dir / folder, fs::perms(0755));
         write_program(
             dir / folder / std::string(helper_program_name),
-            fmt::format("printf '%s\\n' \"$@\" > '{}'\nexit {}\n", (dir / folder).string() + ".argv", exit_code));
+            fmt::format("printf '%s\\n' \"$@\" > '{}'\necho 'setup failed: the reason root gave' >&2\nexit {}\n",
+                        (dir / folder).string() + ".argv", exit_code));
     }
+    // polkitd reads the actions folder at its start: the machine's actions and the one we ship.
+    fs::create_directory(dir / "actions");
+    for (const auto& action : fs::directory_iterator("/usr/share/polkit-1/actions")) {
+        fs::copy_file(action.path(), dir / "actions" / action.path().filename());
+    }
+    fs::copy_file(VX_SETUP_POLICY, dir / "actions" / fs::path(VX_SETUP_POLICY).filename());
+    ASSERT_EQ(::mount((dir / "actions").c_str(), "/usr/share/polkit-1/actions", nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
     ASSERT_EQ(::mount((dir / "dbus").c_str(), "/run/dbus", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
     ASSERT_EQ(::mount((dir / "rules").c_str(), "/etc/polkit-1/rules.d", nullptr, MS_BIND, nullptr), 0)
         << std::strerror(errno);
@@ -161,6 +180,20 @@ TEST(RealPkexec, InsideAPrivateSystemBus) {
     Daemon polkitd({"/usr/lib/polkit-1/polkitd"}, dir / "polkitd.log");
     ASSERT_TRUE(eventually([&] { return polkitd.log().find("Acquired the name") != std::string::npos; }))
         << polkitd.log();
+
+    // The shipped action, as polkit itself reads it: a broken file would be missing here.
+    base::ProcessSpec action;
+    action.argv = {"/usr/bin/pkaction", "--action-id", "app.vexorandel.audio.setup", "--verbose"};
+    const auto described = base::run_process(action);
+    ASSERT_TRUE(described) << described.error().one_line();
+    ASSERT_TRUE(described->succeeded()) << described->output << "\npolkitd:\n" << polkitd.log();
+    const std::string text = single_spaced(described->output);
+    for (const char* expected :
+         {"app.vexorandel.audio.setup:", "implicit any: auth_admin", "implicit inactive: auth_admin",
+          "implicit active: auth_admin", "org.freedesktop.policykit.exec.path -> /opt/vexorandel/bin/vexorandel-audio",
+          "org.freedesktop.policykit.exec.argv1 -> setup"}) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << " in:\n" << described->output;
+    }
 
     const auto self = fs::read_symlink("/proc/self/exe").string();
     base::ProcessSpec spec;
@@ -196,9 +229,16 @@ TEST(RealPkexec, AsTheDesktopUser) {
     const std::pair<const char*, Outcome> cases[] = {
         {"allowed-0", Outcome{}},
         {"allowed-3", std::unexpected(SetupError{"rebootRequired", "驱动已安装，需要重启电脑后生效"})},
-        {"allowed-2", std::unexpected(SetupError{"installFailed", "安装程序返回错误代码 2"})},
+        {"allowed-2", std::unexpected(SetupError{"installFailed",
+                                                 "安装程序出错：the reason root gave。请按提示处理后重试；"
+                                                 "要看完整输出，可在终端运行 sudo " +
+                                                     (dir / "allowed-2" / "vexorandel-audio").string() + " setup"})},
         // polkit says no: pkexec ends with 127 without starting the helper.
-        {"refused-0", std::unexpected(SetupError{"installFailed", "安装程序返回错误代码 127"})},
+        {"refused-0",
+         std::unexpected(SetupError{"installFailed",
+                                    "系统没有授权以管理员身份运行安装程序（pkexec 返回 127）。请用管理员的密码授"
+                                    "权后重试，或在终端运行 sudo " +
+                                        (dir / "refused-0" / "vexorandel-audio").string() + " setup"})},
     };
     for (const auto& [folder, expected] : cases) {
         options.program_dir = dir / folder;

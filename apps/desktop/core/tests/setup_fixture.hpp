@@ -87,9 +87,13 @@ struct SetupRig {
         options.poll_interval = std::chrono::milliseconds(20);
         options.device_wait = std::chrono::seconds(5);
     }
-    void set_pkexec_exit(int code) {
+    // The fake pkexec writes `error_output` to its standard error before it exits with `code`.
+    void set_pkexec_exit(int code, const std::string& error_output = "") {
         options.pkexec = folder.path / "pkexec";
-        write_program(options.pkexec, fmt::format("printf '%s\\n' \"$@\" > '{}'\nexit {}\n", argv_log.string(), code));
+        const auto said = folder.path / "pkexec-stderr";
+        std::ofstream(said) << error_output;
+        write_program(options.pkexec, fmt::format("printf '%s\\n' \"$@\" > '{}'\ncat '{}' >&2\nexit {}\n",
+                                                  argv_log.string(), said.string(), code));
     }
 };
 

@@ -112,6 +112,13 @@ TEST(SoundTestPieces, FinalTokensAreSortedIntoOriginalAndTranslation) {
     EXPECT_EQ(t.translation, " Bonjour");
 }
 
+TEST(SoundTestPieces, NothingHeardMeansNothingRecognisedNotAnEmptyTranslation) {
+    EXPECT_TRUE(nothing_recognised({"", ""}));
+    EXPECT_TRUE(nothing_recognised({"", "stray"}));
+    EXPECT_FALSE(nothing_recognised({"你好", ""}));
+    EXPECT_FALSE(nothing_recognised({"你好", "hello"}));
+}
+
 TEST(SoundTestPieces, SpeedIsBounded) {
     EXPECT_EQ(bounded_speed(2.0f), 1.3f);
     EXPECT_EQ(bounded_speed(0.5f), 0.7f);
@@ -436,10 +443,21 @@ TEST_F(SoundCommands, WithoutASignInNothingIsAskedOfTheServer) {
     EXPECT_EQ(t.call("sound_test_theirs"), rejected(not_signed_in_text));
     EXPECT_EQ(t.call("preview_voice", {{"language", "en"}, {"voice", "Adrian"}, {"speed", 1.0}}),
               rejected(not_signed_in_text));
+    // Told at once, not after speaking into the microphone for nothing.
     const auto start = Clock::now();
-    EXPECT_EQ(t.call("sound_test_mine", {{"seconds", 0.3}}), rejected(not_signed_in_text));
-    EXPECT_GE(Clock::now() - start, 300ms);  // recorded first
+    EXPECT_EQ(t.call("sound_test_mine", {{"seconds", 5.0}}), rejected(not_signed_in_text));
+    EXPECT_LT(Clock::now() - start, 3s);
     EXPECT_TRUE(accounts->requests().empty());
+    EXPECT_TRUE(speech->connections().empty());
+}
+
+TEST_F(SoundCommands, WithoutBalanceTheMicrophoneTestSaysSoBeforeItRecords) {
+    accounts->set_balance(user, 0);
+    const auto start = Clock::now();
+    EXPECT_EQ(t.call("sound_test_mine", {{"seconds", 5.0}}),
+              rejected(account_error_message(account::BillingError::refused("insufficient_balance"))));
+    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_TRUE(accounts->leases().empty());
     EXPECT_TRUE(speech->connections().empty());
 }
 

@@ -167,6 +167,16 @@ TEST_F(SoundTools, MonitorMetersTheFedMicrophoneUntilStopped) {
     EXPECT_EQ(t.call("stop_monitor"), null_reply);
 }
 
+TEST_F(SoundTools, AStopThatCameWhileAStartWasOpeningStaysAStop) {
+    const auto turn = take_monitor_turn(t.state());
+    auto opened = open_input_monitor(microphone);
+    ASSERT_TRUE(opened) << opened.error().one_line();
+    EXPECT_EQ(t.call("stop_monitor"), null_reply);
+    EXPECT_FALSE(replace_input_monitor(t.state(), std::move(*opened), turn));
+    std::lock_guard lock(t.state().monitor_mutex);
+    EXPECT_FALSE(t.state().monitor.has_value());
+}
+
 TEST_F(SoundTools, MonitorWithNoChoiceTakesTheOverrideOrTheFirstRealInput) {
     set_defaults(cable_sink, cable_source);
     EXPECT_EQ(monitor_input(""), microphone);

@@ -211,7 +211,7 @@ TestApp make_test_app(TestAppOptions options, AppPorts ports) {
     auto billing = options.billing ? *options.billing : account::new_billing_client("http://127.0.0.1:9");
     std::shared_ptr<CredentialStore> store = options.credential_store;
     if (!store) store = options.store;
-    auto account = init_account(std::move(billing), std::move(store), t.app->pool());
+    auto account = init_account(std::move(billing), std::move(store), t.app->long_pool());
     auto pipeline = pipeline::new_pipeline(options.pipeline);
     if (!pipeline) throw std::runtime_error(pipeline.error().one_line());
     t.app->set_state(std::make_unique<AppState>(options.settings_path, std::move(account), std::move(*pipeline),

@@ -352,12 +352,13 @@ export const UiTexts = {
   'wizard.s1.stage.devices': '正在等待 Vexorandel Mic 和 Vexorandel Speaker 出现（最多 40 秒）…',
   'wizard.s1.installed':
     '音频驱动已安装，Vexorandel Mic 和 Vexorandel Speaker 已就绪。如需卸载，请在终端运行 sudo vexorandel-audio uninstall。',
-  'wizard.s1.err.offline': '安装失败：无法连接发行版的软件源。请检查网络后重试，或选择已下载的 usbip 软件包。',
-  'wizard.s1.err.hash': '所选的 usbip 软件包无法使用（可能已损坏或不完整），请重新选择 .deb 软件包。',
+  'wizard.s1.err.offline':
+    '安装失败：无法从发行版的软件源安装 usbip（{detail}）。请检查网络和软件源设置后重试，或选择已下载的 usbip 软件包。',
+  'wizard.s1.err.hash':
+    '所选的 usbip 软件包无法使用（{detail}）。请重新选择本机可用的 usbip 软件包（.deb），或不选文件直接从软件源安装。',
   'wizard.s1.err.uacDenied': 'pkexec 密码提示被取消。安装驱动需要管理员权限，请重试并输入密码。',
   'wizard.s1.err.rebootRequired': '驱动已安装，需要重启电脑后生效。重启后再打开 Vexorandel，会从这一步继续。',
-  'wizard.s1.err.installFailed':
-    '安装失败：{detail}。请确认软件源可以访问、pkexec 授权已通过后重试，或选择本地的 usbip 软件包（.deb）。',
+  'wizard.s1.err.installFailed': '安装失败：{detail}。',
   'wizard.s1.err.helperMissing': 'Vexorandel 安装不完整，请重新安装 Vexorandel。',
   'wizard.s1.err.cancelled': '已停止等待音频设备。usbip 和音频服务可能已经装好，可以点击“重新检测”，或重试安装。',
   'wizard.s1.manualDownload': '查看 usbip 软件包页面',

@@ -82,8 +82,12 @@ describe('pure rules', () => {
 
   it.each([
     [
-      { code: 'installFailed', detail: 'apt-get ended with 100' },
-      '安装失败：apt-get ended with 100。请确认软件源可以访问、pkexec 授权已通过后重试，或选择本地的 usbip 软件包（.deb）。',
+      { code: 'installFailed', detail: '另一个安装正在进行中，请等它结束' },
+      '安装失败：另一个安装正在进行中，请等它结束。',
+    ],
+    [
+      { code: 'hash', detail: 'it is the package "not-usbip-at-all" for "amd64", not usbip for amd64' },
+      '所选的 usbip 软件包无法使用（it is the package "not-usbip-at-all" for "amd64", not usbip for amd64）。请重新选择本机可用的 usbip 软件包（.deb），或不选文件直接从软件源安装。',
     ],
     [
       { code: 'cancelled', detail: '' },
@@ -185,12 +189,14 @@ describe('the wizard', () => {
   });
 
   it('offers the file choice after a failed download and installs the picked file', async () => {
-    bridge.fail('install_driver', { code: 'offline', detail: '' }).reply('pick_driver_file', '/home/lin/usbip.deb');
+    bridge
+      .fail('install_driver', { code: 'offline', detail: 'E: Unable to locate package usbip' })
+      .reply('pick_driver_file', '/home/lin/usbip.deb');
     const { container } = await openWizard(0, sampleAccount(), check({ driverInstalled: false }));
     fireEvent.click(button(container, '安装音频驱动')!);
     await settle();
     expect(q(container, '.install-card.danger p')!.textContent).toBe(
-      '安装失败：无法连接发行版的软件源。请检查网络后重试，或选择已下载的 usbip 软件包。',
+      '安装失败：无法从发行版的软件源安装 usbip（E: Unable to locate package usbip）。请检查网络和软件源设置后重试，或选择已下载的 usbip 软件包。',
     );
     fireEvent.click(button(container, '选择本地 usbip 软件包（.deb）')!);
     await settle();

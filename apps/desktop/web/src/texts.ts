@@ -379,6 +379,31 @@ export const UiTexts = {
   'wizard.s4.passed': '测试通过',
   'wizard.s4.failed': '测试失败：{error}',
 
+  'main.hero.noSoundServerHint': '无法连接系统的声音服务，开始前请先确认它已运行',
+  'main.hero.serviceDownHint': 'Vexorandel 音频服务未运行，现在开始的话会议将听不到翻译语音',
+  'main.hero.offlineHint': '无法连接计费服务器，恢复网络后即可开始同传',
+  'main.hero.runningNoMeetingHint': '音频服务未运行：会议听不到翻译语音，请停止后点击“修复”',
+  'main.serviceDown.confirm':
+    'Vexorandel 音频服务未运行：会议听不到翻译语音，对方的声音也传不进来，但同传照常计费。仍要开始吗？',
+  'main.serviceDown.startAnyway': '仍然开始',
+  'account.balanceUnknown': '余额未知',
+  'account.figureUnknown': '—',
+  'auth.registeredBalance': '账号余额为 {n} 分钟。',
+  'auth.rememberFailed': '无法在系统钥匙环中保存登录状态，下次启动时需要重新登录。',
+  'settings.saveFailed': '未能保存：{error}',
+  'settings.hotkeys.duplicate': '与其他快捷键重复',
+  'error.soundServer':
+    '无法连接系统的声音服务（PulseAudio 或 PipeWire）。请确认它已启动（例如在终端运行 systemctl --user restart pipewire-pulse 或 pulseaudio --start），然后重试。',
+  'error.deviceList': '无法读取声音设备列表。请确认系统的声音服务正常运行，然后重试。',
+  'error.diskFull': '磁盘空间不足，请清理出空间后重试。',
+  'error.readOnly': '这个位置是只读的，请换一个位置。',
+  'error.permission': '没有权限访问，请换一个位置，或检查文件夹的权限后重试。',
+  'error.noSuchFile': '找不到这个文件或文件夹，它可能已被移动或删除，请检查后重试。',
+  'error.deviceMissing': '找不到所选的声音设备，它可能已被拔出。请重新连接，或在设置里换一个设备。',
+  'error.bridge': '界面与 Vexorandel 的连接出错，请关闭窗口后重新打开。',
+  'error.generic': '操作没有完成，请重试。如果一直出现，请查看日志文件中的详细信息。',
+  'error.atPath': '{path}：{text}',
+
   'crash.title': '界面出错了',
   'crash.reload': '重新加载',
 } as const satisfies Readonly<Record<string, string>>;

@@ -92,7 +92,7 @@ describe('login form', () => {
   });
 
   it('shows an outside error text as text, never as markup', async () => {
-    bridge.fail('login', '<img src=x onerror=alert(1)>');
+    bridge.fail('login', '<img src=x onerror=alert(1)>服务器出错');
     const { container } = await openSignIn(false);
     const [name, pw] = inputs(container);
     type(name, 'lin');
@@ -100,7 +100,7 @@ describe('login form', () => {
     fireEvent.submit(q(container, 'form')!);
     await settle();
     expect(q(container, '.inline-alert img')).toBeNull();
-    expect(q(container, '.inline-alert')!.textContent).toBe('<img src=x onerror=alert(1)>');
+    expect(q(container, '.inline-alert')!.textContent).toBe('<img src=x onerror=alert(1)>服务器出错');
   });
 
   it('flips the password between hidden and shown', async () => {

@@ -157,6 +157,8 @@ const catalog = {
 
 // Runs in the page before its script: the WebKit message handler as the native side provides it.
 function installFakeNative(replies) {
+  // The failure line is a developer's; this harness wants it drawn so that a failure is seen.
+  window.__vexorandelDebug = true;
   window.__fakeCalls = [];
   window.webkit = {
     messageHandlers: {
@@ -441,6 +443,32 @@ async function main() {
         ],
         undefined,
         checkTranscriptReachable,
+      ],
+      // Offline since the start with the audio service down: the balance is unknown, one billing
+      // banner, and the run panel names the first problem.
+      [
+        'main-offline-no-service',
+        '#/',
+        { ...signedIn, account_info: account({ offline: true, updatedAt: 0 }) },
+        { width: 820, height: 600 },
+        [
+          [
+            'session-status',
+            status({
+              running: false,
+              directions: [],
+              service: {
+                running: false,
+                micAttached: false,
+                speakerAttached: false,
+                micInUse: false,
+                speakerInUse: false,
+                version: null,
+              },
+            }),
+          ],
+        ],
+        '开始同传',
       ],
       ['settings-audio', '#/settings', settingsReplies, settingsSize, [['session-status', status({ running: false })]]],
       ['settings-translation', '#/settings', settingsReplies, settingsSize, [], '翻译（Soniox）'],

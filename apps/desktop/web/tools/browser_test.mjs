@@ -219,6 +219,26 @@ async function fontsUsedFor(context, page, selector) {
 
 // Under many banners the content scrolls and the transcript keeps a usable height; it comes into
 // view once the content is scrolled to its end (the header stays put).
+// The registration's submit button is in view at the smallest window, without scrolling.
+async function checkRegisterFits(page, name) {
+  const box = await page.locator('.register-card button[type="submit"]').boundingBox();
+  const height = page.viewportSize().height;
+  check(
+    box !== null && box.y + box.height <= height,
+    `${name}: the register button is in view (${JSON.stringify(box)})`,
+  );
+}
+
+// A long user name stays inside the account menu.
+async function checkNameInMenu(page, name) {
+  const fits = await page.evaluate(() => {
+    const menu = document.querySelector('.account-menu').getBoundingClientRect();
+    const who = document.querySelector('.account-who strong').getBoundingClientRect();
+    return who.right <= menu.right && who.left >= menu.left;
+  });
+  check(fits, `${name}: a 32-character name stays inside the account menu`);
+}
+
 async function checkTranscriptReachable(page, name) {
   const layout = await page.evaluate(() => {
     const box = (selector) => document.querySelector(selector).getBoundingClientRect();
@@ -405,7 +425,29 @@ async function main() {
           server_config: { allowRegister: true, reachable: true },
         },
       ],
+      [
+        'signin-register',
+        '#/',
+        {
+          ...signedIn,
+          account_info: account({ signedIn: false }),
+          server_config: { allowRegister: true, reachable: true },
+        },
+        { width: 820, height: 600 },
+        [],
+        '没有账号？注册',
+        checkRegisterFits,
+      ],
       ['main-idle', '#/', { ...signedIn, account_info: account({ balanceSeconds: 420 }) }, undefined],
+      [
+        'main-longname',
+        '#/',
+        { ...signedIn, account_info: account({ username: 'a_very_long_user_name_of_32_char' }) },
+        undefined,
+        [],
+        '账号菜单',
+        checkNameInMenu,
+      ],
       [
         'main-running',
         '#/',

@@ -236,7 +236,7 @@ function AccountChip({
           <div class="account-who">
             <span class="avatar large">{avatarLetter(username)}</span>
             <div>
-              <strong>{username}</strong>
+              <strong title={username}>{username}</strong>
               <small>{lookupText('account.user')}</small>
             </div>
           </div>

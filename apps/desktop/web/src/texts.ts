@@ -392,6 +392,9 @@ export const UiTexts = {
   'auth.rememberFailed': '无法在系统钥匙环中保存登录状态，下次启动时需要重新登录。',
   'settings.saveFailed': '未能保存：{error}',
   'settings.hotkeys.duplicate': '与其他快捷键重复',
+  'transcript.clearAsk': '清空全部 {n} 条记录？',
+  'transcript.clearAskRunning': '清空全部 {n} 条记录？同传结束时它们也不会自动保存。',
+  'transcript.clearConfirm': '确定清空',
   'error.soundServer':
     '无法连接系统的声音服务（PulseAudio 或 PipeWire）。请确认它已启动（例如在终端运行 systemctl --user restart pipewire-pulse 或 pulseaudio --start），然后重试。',
   'error.deviceList': '无法读取声音设备列表。请确认系统的声音服务正常运行，然后重试。',

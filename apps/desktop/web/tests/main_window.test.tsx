@@ -345,6 +345,29 @@ describe('the main window', () => {
     expect(q(container, '.export-menu')).toBeNull();
     expect(banners(container)).toEqual(['notice: 已导出到 /tmp/x.srt']);
     fireEvent.click(button(container, '清空'));
+    fireEvent.click(button(container, '确定清空'));
+    expect(q(container, '.transcript-empty')).not.toBeNull();
+  });
+
+  it('asks before clearing the transcript, and says during a run that the lines leave the automatic save', async () => {
+    const { container } = await openMain();
+    await emit('session-status', running(direction('mine')));
+    await emit('pipeline-event', seg('mine', 1));
+    await emit('pipeline-event', seg('mine', 2));
+    fireEvent.click(button(container, '清空'));
+    await settle();
+    expect(q(container, '.transcript-footer .clear-question')!.textContent).toBe(
+      '清空全部 2 条记录？同传结束时它们也不会自动保存。',
+    );
+    expect(container.querySelectorAll('.transcript-row').length).toBe(2);
+    fireEvent.click(button(container, '取消'));
+    await settle();
+    expect(container.querySelectorAll('.transcript-row').length).toBe(2);
+    expect(q(container, '.clear-question')).toBeNull();
+    fireEvent.click(button(container, '清空'));
+    await settle();
+    fireEvent.click(button(container, '确定清空'));
+    await settle();
     expect(q(container, '.transcript-empty')).not.toBeNull();
   });
 

@@ -392,6 +392,7 @@ export const UiTexts = {
   'auth.rememberFailed': '无法在系统钥匙环中保存登录状态，下次启动时需要重新登录。',
   'settings.saveFailed': '未能保存：{error}',
   'settings.hotkeys.duplicate': '与其他快捷键重复',
+  'settings.about.noticesIntro': 'Vexorandel 使用了以下开源库。各库的许可条款以原文（英文）列出。',
   'transcript.clearAsk': '清空全部 {n} 条记录？',
   'transcript.clearAskRunning': '清空全部 {n} 条记录？同传结束时它们也不会自动保存。',
   'transcript.clearConfirm': '确定清空',

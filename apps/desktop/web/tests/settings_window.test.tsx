@@ -5,6 +5,7 @@ import {
   acceleratorFromKey,
   glossaryCounts,
   normaliseHotkey,
+  parseNotices,
   pickVoiceForLanguage,
   sessionRow,
   updatedText,
@@ -432,5 +433,29 @@ describe('the account section shows the one balance', () => {
     await emit('session-status', (await import('../src/types')).defaultSessionStatus());
     await emit('account-changed', sampleAccount({ updatedAt: 0, offline: true }));
     expect(q(container, '.account-figure strong')!.textContent).toBe('—');
+  });
+});
+
+describe('the about section', () => {
+  const notices =
+    '# Vexorandel 0.1.0\n\nVexorandel uses the following libraries. Their licences follow.\n\n' +
+    '## libstdc++6\n\nThe full notice is installed as `/usr/share/doc/libstdc++6/copyright`.\n\n' +
+    '## libfmt9\n\n```\nFormat: https://www.debian.org/\nLicense: MIT\n```\n';
+
+  it('splits the notices into one plain-text section per library', () => {
+    expect(parseNotices(notices)).toEqual([
+      { name: 'libstdc++6', text: 'The full notice is installed as /usr/share/doc/libstdc++6/copyright.' },
+      { name: 'libfmt9', text: 'Format: https://www.debian.org/\nLicense: MIT' },
+    ]);
+  });
+
+  it('shows a library per entry under an introduction in the page language, no Markdown marks', async () => {
+    bridge.reply('app_info', { version: '0.1.0', notices });
+    const { container } = await openSettings();
+    await section(container, '关于');
+    const summaries = Array.from(container.querySelectorAll('details.notice summary')).map((e) => e.textContent);
+    expect(summaries).toEqual(['libstdc++6', 'libfmt9']);
+    expect(q(container, 'details.notices > p')!.textContent).toBe(lookupText('settings.about.noticesIntro'));
+    expect(container.querySelector('.about')!.textContent).not.toMatch(/```|##|`/);
   });
 });

@@ -219,6 +219,14 @@ async function fontsUsedFor(context, page, selector) {
 
 // Under many banners the content scrolls and the transcript keeps a usable height; it comes into
 // view once the content is scrolled to its end (the header stays put).
+// The about section's notices, opened at their second library.
+async function openNotices(page, name) {
+  await page.locator('details.notices > summary').click();
+  await page.locator('details.notice >> nth=1').locator('summary').click();
+  const summaries = await page.locator('details.notice summary').allTextContents();
+  check(summaries.join(',') === 'libstdc++6,libfmt9', `${name}: one entry per library (${summaries.join(',')})`);
+}
+
 // The registration's submit button is in view at the smallest window, without scrolling.
 async function checkRegisterFits(page, name) {
   const box = await page.locator('.register-card button[type="submit"]').boundingBox();
@@ -516,6 +524,23 @@ async function main() {
       ['settings-translation', '#/settings', settingsReplies, settingsSize, [], '翻译（Soniox）'],
       ['settings-hotkeys', '#/settings', settingsReplies, settingsSize, [], '快捷键'],
       ['settings-account', '#/settings', settingsReplies, settingsSize, [], '账号'],
+      [
+        'settings-about',
+        '#/settings',
+        {
+          ...settingsReplies,
+          app_info: {
+            version: '0.1.0',
+            notices:
+              '# Vexorandel 0.1.0\n\n## libstdc++6\n\nThe full notice is installed as `/usr/share/doc/libstdc++6/copyright`.\n' +
+              '\n## libfmt9\n\n```\nFormat: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\nLicense: MIT\n```\n',
+          },
+        },
+        settingsSize,
+        [],
+        '关于',
+        openNotices,
+      ],
       [
         'wizard-check',
         '#/',

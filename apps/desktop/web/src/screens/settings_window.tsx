@@ -750,6 +750,33 @@ function AccountSection() {
   );
 }
 
+export interface NoticeSection {
+  name: string;
+  text: string;
+}
+
+/**
+ * The libraries of the notices text ("## name" sections of a Markdown text) with their notices as
+ * plain text: code fences and backquotes go, the licence texts stay as written.
+ */
+export function parseNotices(notices: string): NoticeSection[] {
+  const sections: NoticeSection[] = [];
+  let current: { name: string; lines: string[] } | null = null;
+  const close = () => {
+    if (current) sections.push({ name: current.name, text: current.lines.join('\n').trim() });
+  };
+  for (const line of notices.split('\n')) {
+    if (line.startsWith('## ')) {
+      close();
+      current = { name: line.slice(3).trim(), lines: [] };
+    } else if (current && !line.startsWith('```')) {
+      current.lines.push(line.replace(/`([^`]*)`/g, '$1'));
+    }
+  }
+  close();
+  return sections;
+}
+
 function AboutSection() {
   const [info, setInfo] = useState<AppInfo | null>(null);
   useEffect(() => {
@@ -761,9 +788,15 @@ function AboutSection() {
       <h2>{lookupText('app.name')}</h2>
       <p>{lookupText('settings.about.tagline')}</p>
       <p class="about-version">{lookupText('settings.about.version', { version: info?.version ?? '' })}</p>
-      <details>
+      <details class="notices">
         <summary>{lookupText('settings.about.notices')}</summary>
-        <pre>{info?.notices ?? ''}</pre>
+        <p>{lookupText('settings.about.noticesIntro')}</p>
+        {parseNotices(info?.notices ?? '').map((section) => (
+          <details key={section.name} class="notice">
+            <summary>{section.name}</summary>
+            <pre>{section.text}</pre>
+          </details>
+        ))}
       </details>
     </div>
   );

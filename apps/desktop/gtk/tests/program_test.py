@@ -242,6 +242,25 @@ class PageTellsTheTruth(ProgramCase):
         self.assertTrue(wait_until(refusal_logged, 10), 'the raw refusal is not in the log under ' + logs)
 
 
+    def test_the_floating_bar_loaded_again_while_it_is_the_pill_fills_its_window_again(self):
+        program = self.launch(webdriver=True)
+        self.assertTrue(program.window('Vexorandel'))
+        driver = self.attach_driver(program)
+        self.need(driver.invoke('set_floating', {'visible': True}), 'showing the floating bar')
+        floating = program.window('Vexorandel 悬浮条')
+        self.assertTrue(floating, 'the floating bar did not appear')
+        self.need(driver.invoke('set_floating_compact', {'compact': True}), 'the compact floating bar')
+        self.assertTrue(wait_until(lambda: window_size(floating)[:2] == (210, 52), 10), window_size(floating))
+        # The page is loaded again (as after a crash of its engine): it draws the full bar, and the
+        # window becomes the full bar's size again instead of holding it in 210 x 52.
+        self.assertTrue(wait_until(lambda: driver.switch_to('floating'), 10))
+        driver.script('window.location.reload();')
+        self.assertTrue(wait_until(lambda: window_size(floating)[:2] == (560, 116), 15), window_size(floating))
+        self.assertTrue(wait_until(lambda: driver.script(
+            'return document.querySelector(".floating-bar") !== null;'), 10))
+        driver.screenshot('floating-after-reload')
+
+
 class Bridge(ProgramCase):
     def test_page_commands_get_their_replies_and_refusals(self):
         program = self.launch(webdriver=True)

@@ -142,8 +142,17 @@ describe('the settings window', () => {
     const { container } = await openSettings();
     await settle();
     expect(q(container, '.device-picker .picker-warning')!.textContent).toBe(
-      '无法读取声音设备列表：enumerating input devices: connecting to the sound server: Connection refused',
+      `无法读取声音设备列表：${lookupText('error.soundServer')}`,
     );
+  });
+
+  it('says in its own words why the test tone could not play, instead of an unhandled rejection', async () => {
+    bridge.fail('test_tone', 'connecting to the sound server: Connection refused');
+    const { container } = await openSettings();
+    fireEvent.click(button(container, '播放测试音'));
+    await settle();
+    expect(q(container, '.device-picker .picker-warning')!.textContent).toBe(lookupText('error.soundServer'));
+    expect(await takeUncaught()).toEqual([]);
   });
 
   it('captures a hotkey: ignores presses without Ctrl, Alt or the logo key, saves the first that has one', async () => {

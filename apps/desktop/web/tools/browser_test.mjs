@@ -593,7 +593,11 @@ async function main() {
     await bar.page.click('.floating-collapse');
     await bar.page.waitForSelector('.floating-pill', { timeout: 5000 });
     const compact = await callsOf(bar.page, 'set_floating_compact');
-    check(compact.length === 1 && compact[0].args.compact === true, 'the collapse button asks for the compact window');
+    // The first call is the page's own at load: its window takes the full bar's size.
+    check(
+      compact.length === 2 && compact[0].args.compact === false && compact[1].args.compact === true,
+      'the page sizes its window to the full bar, and the collapse button asks for the compact window',
+    );
     await bar.context.close();
 
     // A real drag of the original-voice slider: the gain follows every step, an echoed record

@@ -159,6 +159,35 @@ describe('registration', () => {
     expect(screenOf(container)).toBe('main');
   });
 
+  it.each([
+    [
+      'an account the operator started with 120 minutes',
+      sampleAccount({ balanceSeconds: 7200 }),
+      '账号余额为 120 分钟。',
+      false,
+    ],
+    ['an empty account', sampleAccount({ balanceSeconds: 0 }), '账号余额为 0 分钟，请联系管理员充值。', false],
+    [
+      'a login the keyring did not keep',
+      sampleAccount({ balanceSeconds: 0, remembered: false }),
+      '账号余额为 0 分钟，请联系管理员充值。',
+      true,
+    ],
+  ])('the success card tells the real balance: %s', async (_name, account, text, notKept) => {
+    bridge.reply('register', account);
+    const { container } = await openRegister();
+    const [name, p1, p2] = inputs(container);
+    type(name, 'new_user');
+    type(p1, 'password1');
+    type(p2, 'password1');
+    fireEvent.submit(q(container, 'form')!);
+    await settle();
+    expect(q(container, '.registration-success p')!.textContent).toBe(text);
+    expect(q(container, '.registration-success .inline-note')?.textContent ?? null).toBe(
+      notKept ? '无法在系统钥匙环中保存登录状态，下次启动时需要重新登录。' : null,
+    );
+  });
+
   it('releases the hold when the user goes back to the login while the registration runs', async () => {
     bridge.hold('register');
     const { container } = await openRegister();

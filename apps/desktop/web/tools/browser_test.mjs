@@ -227,8 +227,15 @@ async function openNotices(page, name) {
   check(summaries.join(',') === 'libstdc++6,libfmt9', `${name}: one entry per library (${summaries.join(',')})`);
 }
 
-// The registration's submit button is in view at the smallest window, without scrolling.
+// The registration's submit button is in view at the smallest window, without scrolling, also under an error.
 async function checkRegisterFits(page, name) {
+  // With its tallest content: an error above the fields (two passwords that differ).
+  const fields = page.locator('.register-card input');
+  await fields.nth(0).fill('new_user');
+  await fields.nth(1).fill('password1');
+  await fields.nth(2).fill('password2');
+  await page.locator('.register-card button[type="submit"]').click();
+  await page.waitForSelector('.register-card .inline-alert', { timeout: 5000 });
   const box = await page.locator('.register-card button[type="submit"]').boundingBox();
   const height = page.viewportSize().height;
   check(

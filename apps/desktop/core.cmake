@@ -13,9 +13,10 @@ vx_module(desktop_core
   DEPS vx_desktop_account vx_desktop_settings vx_pipeline vx_account vx_audio_core vx_base)
 
 # The about page's notices: the copyright files of the Debian packages whose libraries the program
-# links, gathered at build time.
-set(VX_NOTICE_PACKAGES libstdc++6 libboost1.81-dev libfmt9 nlohmann-json3-dev libpulse0 libssl3 libglib2.0-0
-    libsecret-1-0 libgtk-3-0 libwebkit2gtk-4.1-0 libayatana-appindicator3-1 libx11-6 zlib1g)
+# links, gathered at build time. A header-only library, whose notice comes with its -dev package, is
+# named as the library ("name=package").
+set(VX_NOTICE_PACKAGES libstdc++6 "Boost 1.81=libboost1.81-dev" libfmt9 "nlohmann JSON=nlohmann-json3-dev" libpulse0
+    libssl3 libglib2.0-0 libsecret-1-0 libgtk-3-0 libwebkit2gtk-4.1-0 libayatana-appindicator3-1 libx11-6 zlib1g)
 list(JOIN VX_NOTICE_PACKAGES "," notice_packages)
 set(notices_md ${CMAKE_CURRENT_BINARY_DIR}/notices.md)
 add_custom_command(OUTPUT ${notices_md}

@@ -99,6 +99,11 @@ const Entry* find_entry(std::string_view name) {
     return nullptr;
 }
 
+// The page shows a refusal in its own words; the log keeps the native text as it came.
+void log_refusal(std::string_view name, const Answer& answer) {
+    if (!answer) base::log_warn("vexorandel_desktop::commands", "command {} refused: {}", name, answer.error().json);
+}
+
 // Answers exactly once, also when the body throws; the slot's own guard covers a task that is
 // destroyed before it ran.
 boost::asio::awaitable<void> run_task(TaskBody body, std::shared_ptr<App> app, Args args, ReplySlot slot) {
@@ -110,6 +115,7 @@ boost::asio::awaitable<void> run_task(TaskBody body, std::shared_ptr<App> app, A
         base::log_error("vexorandel_desktop::commands", "command {} failed: {}", name, e.what());
         answer = std::unexpected(Rejection::text(fmt::format("command {} failed: {}", name, e.what())));
     }
+    log_refusal(name, answer);
     slot.answer(answer);
 }
 
@@ -134,6 +140,7 @@ bool invoke_handler(App& app, Call& call) {
             base::log_error("vexorandel_desktop::commands", "command {} failed: {}", args.command(), e.what());
             answer = std::unexpected(Rejection::text(fmt::format("command {} failed: {}", args.command(), e.what())));
         }
+        log_refusal(args.command(), answer);
         call.reply.answer(answer);
         return true;
     }

@@ -80,10 +80,13 @@ Answer get_settings(App& app, const Args&) { return Reply::raw(serialize_setting
 Answer save_settings(App& app, const Args& args) {
     auto settings = args.settings("settings");
     if (!settings) return std::unexpected(settings.error());
+    const bool autostart_before = settings_snapshot(app.state()).autostart;
     if (auto stored = store_settings(app, *settings); !stored) return std::unexpected(Rejection::error(stored.error()));
 
     const auto statuses = apply_hotkeys(app, *settings);
-    follow_autostart(app, settings->autostart);
+    // Switching on takes a change of the switch: a save of anything else must not switch back on an
+    // entry the desktop has switched off. Switching off always follows the record.
+    if (settings->autostart != autostart_before || !settings->autostart) follow_autostart(app, settings->autostart);
     // The tray relabels its items with these texts at its next refresh.
     if (const auto& tray = app.ports().tray) tray->set_hotkey_texts(settings->hotkey_toggle, settings->hotkey_mute);
     announce(app, *settings);

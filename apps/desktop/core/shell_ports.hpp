@@ -56,7 +56,8 @@ public:
     virtual std::optional<std::filesystem::path> pick_folder(const std::string& title) = 0;
     virtual std::optional<std::filesystem::path> pick_file(const std::string& title,
                                                            const std::vector<FileFilter>& filters) = 0;
-    // Asks before replacing an existing file.
+    // Asks before replacing an existing file. `suggested_name`: a name, or a whole path whose folder
+    // the dialog opens in (else it opens where the desktop last saved).
     virtual std::optional<std::filesystem::path> save_file(const std::string& title, const std::string& suggested_name,
                                                            const std::vector<FileFilter>& filters) = 0;
 };

@@ -46,8 +46,13 @@ Task export_transcript(AppPtr app, Args args) {
     const auto dialogs = app->ports().dialogs;
     if (!dialogs) co_return Reply::null();
     // The dialog asks before replacing an existing file, so the write may replace what was chosen.
-    auto ask_and_write = [dialogs, filter = export_filter(*extension), name = std::move(*file_name),
-                          text = std::move(*content)]() -> base::Result<std::optional<fs::path>> {
+    // The dialog opens in the records folder, where the automatic saves go, not in the program's own
+    // working folder; the page's name gives only the file's name.
+    const fs::path suggested = fs::path(*file_name).filename();
+    auto ask_and_write =
+        [dialogs, filter = export_filter(*extension),
+         name = suggested.empty() ? *file_name : (records_folder(settings_snapshot(app->state())) / suggested).string(),
+         text = std::move(*content)]() -> base::Result<std::optional<fs::path>> {
         auto chosen = dialogs->save_file("", name, {filter});
         if (!chosen || chosen->empty()) return std::nullopt;
         if (auto written = write_transcript(*chosen, text); !written) return std::unexpected(written.error());

@@ -103,7 +103,10 @@ bool XdgAutostart::is_enabled() {
         }
         const auto equals = line.find('=');
         if (!in_main_group || equals == std::string_view::npos) continue;
-        if (trim_blanks(line.substr(0, equals)) == "Hidden" && trim_blanks(line.substr(equals + 1)) == "true") {
+        // The desktop switches an entry off with either key; both mean it will not start.
+        const std::string_view key = trim_blanks(line.substr(0, equals));
+        const std::string_view value = trim_blanks(line.substr(equals + 1));
+        if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false")) {
             return false;
         }
     }

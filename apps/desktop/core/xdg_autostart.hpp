@@ -1,7 +1,8 @@
 #pragma once
 // Start at login through the freedesktop autostart folder: one desktop entry,
 // $XDG_CONFIG_HOME/autostart/app.vexorandel.desktop.desktop, that starts the installed program with
-// "--minimized". Enabled means the entry exists and does not say Hidden=true.
+// "--minimized". Enabled means the entry exists and says neither Hidden=true nor
+// X-GNOME-Autostart-enabled=false (how desktops switch an entry off).
 
 #include <filesystem>
 #include <string>

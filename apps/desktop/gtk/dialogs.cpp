@@ -83,8 +83,14 @@ Answer GtkDialogs::run(Request request) {
         add_filters(chooser, request.filters);
         if (save) {
             gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-            if (!request.suggested_name.empty())
+            const std::filesystem::path suggested(request.suggested_name);
+            if (suggested.is_absolute()) {
+                // A folder that does not exist yet leaves the desktop's own choice of folder.
+                gtk_file_chooser_set_current_folder(chooser, suggested.parent_path().c_str());
+                gtk_file_chooser_set_current_name(chooser, suggested.filename().c_str());
+            } else if (!request.suggested_name.empty()) {
                 gtk_file_chooser_set_current_name(chooser, request.suggested_name.c_str());
+            }
         }
         g_signal_connect(open->dialog, "response", G_CALLBACK(on_response), open);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(open->dialog));

@@ -124,6 +124,13 @@ std::string normalise_hotkey_text(std::string_view text) {
     return out;
 }
 
+std::string hotkey_identity(std::string_view text) {
+    if (const auto accelerator = parse_accelerator(text)) {
+        return "combination:" + std::to_string(accelerator->modifiers) + ":" + std::to_string(accelerator->keysym);
+    }
+    return "text:" + normalise_hotkey_text(text);
+}
+
 std::vector<HotkeyBinding> hotkey_bindings(const Settings& settings) {
     return {{"toggle", settings.hotkey_toggle},
             {"mute", settings.hotkey_mute},
@@ -227,8 +234,7 @@ std::vector<HotkeyStatus> X11Hotkeys::apply(const Settings& settings) {
             status.error = std::string(hotkeys_wayland_text);
         } else if (!settings.hotkeys_enabled) {
             status.error = std::string(hotkeys_off_text);
-        } else if (std::string normal = normalise_hotkey_text(binding.keys);
-                   std::ranges::find(seen, normal) != seen.end()) {
+        } else if (std::string normal = hotkey_identity(binding.keys); std::ranges::find(seen, normal) != seen.end()) {
             status.error = std::string(hotkey_duplicate_text);
         } else {
             // A text that fails to parse or to grab still makes a later equal text a duplicate.

@@ -37,8 +37,11 @@ struct Accelerator {
 // one key A-Z, 0-9 or F1-F24; blanks around the parts are ignored. The error says what is wrong.
 std::expected<Accelerator, std::string> parse_accelerator(std::string_view text);
 
-// Lower-cased by the Unicode rules, every blank (U+0020) removed; the duplicate test compares these.
+// Lower-cased by the Unicode rules, every blank (U+0020) removed.
 std::string normalise_hotkey_text(std::string_view text);
+// What the duplicate test compares: the combination a text parses to (so modifier order and names do
+// not matter), else the normalised text of one that does not parse.
+std::string hotkey_identity(std::string_view text);
 
 // The four bindings of a record, in the order toggle, mute, bypass, floating.
 struct HotkeyBinding {

@@ -184,6 +184,8 @@ boost::asio::awaitable<AccountSnapshot> Account::remember_task(std::shared_ptr<A
         mine = ++generation_;
     }
     // The jobs are named locals: g++ 12 destroys some temporaries of a co_await expression twice.
+    // `remembered` says whether the login was kept, so the page can tell a refused keyring.
+    bool kept = false;
     if (remember) {
         auto write = [self = keep, mine, secret = remembered_text(Remembered{login.user.username, login.token})] {
             std::lock_guard order(*self->store_order_);
@@ -191,6 +193,7 @@ boost::asio::awaitable<AccountSnapshot> Account::remember_task(std::shared_ptr<A
             return self->store_->store(secret);
         };
         auto stored = co_await base::run_blocking(pool_, std::move(write));
+        kept = stored.has_value();
         if (!stored) base::log_warn(log_target, "remembering the login failed: {}", stored.error().one_line());
     } else {
         auto forget = [self = keep, mine] {
@@ -213,7 +216,7 @@ boost::asio::awaitable<AccountSnapshot> Account::remember_task(std::shared_ptr<A
         state_.username = login.user.username;
         state_.balance_seconds = login.user.balance_seconds;
         state_.signed_in = true;
-        state_.remembered = remember;
+        state_.remembered = remember && kept;
         ++generation_;
     }
     co_await refresh_me(std::move(emit));

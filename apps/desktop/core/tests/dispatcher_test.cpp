@@ -6,6 +6,7 @@
 
 #include "apps/desktop/core/tests/test_app.hpp"
 #include "apps/desktop/model/catalog.hpp"
+#include "base/log.hpp"
 
 namespace vx::desktop::test {
 namespace {
@@ -223,6 +224,20 @@ TEST(Dispatcher, AnUnknownNameIsEchoedByAShortPrefix) {
                               ReplySlot([&](std::string text) { answer = std::move(text); })});
     });
     EXPECT_EQ(answer, rejected("Command " + std::string(64, 'n') + "… not found"));
+TEST(Dispatcher, EveryRefusalIsLoggedWithItsNativeText) {
+    auto capture = std::make_shared<base::CaptureSink>();
+    base::ScopedSink scoped(capture);
+    auto t = make_test_app();
+    // Inline and task commands alike: the page shows its own words, the log keeps these.
+    EXPECT_TRUE(deliver(t, "set_floating", nlohmann::json::object()).text.starts_with(R"({"ok":false)"));
+    EXPECT_TRUE(deliver(t, "login", std::vector<std::uint8_t>{0}).text.starts_with(R"({"ok":false)"));
+    EXPECT_TRUE(
+        capture->contains("WARN vexorandel_desktop::commands: command set_floating refused: \"invalid args "
+                          "`visible` for command `set_floating`"))
+        << (capture->lines().empty() ? "" : capture->lines().front());
+    EXPECT_TRUE(capture->contains("WARN vexorandel_desktop::commands: command login refused: "));
+    EXPECT_EQ(t.call("set_floating", {{"visible", true}}), null_reply);
+    EXPECT_FALSE(capture->contains("command set_floating refused: true")) << "an answer is no refusal";
 }
 
 TEST(Dispatcher, ExtraKeysAreIgnored) {

@@ -526,6 +526,11 @@ TEST_F(SoundCommands, AboutBoxAndMicrophonePermission) {
     const auto notices = info["notices"].get<std::string>();
     EXPECT_NE(notices.find("## libpulse0"), std::string::npos);
     EXPECT_NE(notices.find("## libfmt9"), std::string::npos);
+    // Header-only libraries by their names, not as -dev packages; no empty licence list.
+    EXPECT_NE(notices.find("## Boost 1.81\n"), std::string::npos);
+    EXPECT_EQ(notices.find("## libboost1.81-dev"), std::string::npos);
+    EXPECT_EQ(notices.find("## nlohmann-json3-dev"), std::string::npos);
+    EXPECT_EQ(notices.find("Licences: ."), std::string::npos);
     EXPECT_EQ(t.call("request_mic_permission"), R"({"ok":true,"value":true})");
     EXPECT_EQ(t.call("mic_permission"), R"({"ok":true,"value":"granted"})");
 }

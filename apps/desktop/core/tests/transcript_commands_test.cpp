@@ -186,7 +186,9 @@ TEST_F(TranscriptCommands, ExportWritesExactlyTheBytesToTheChosenPathReplacingWh
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].kind, "save");
     EXPECT_EQ(shown[0].title, "");
-    EXPECT_EQ(shown[0].suggested_name, "a/b.srt");
+    // Its name, in the records folder: the dialog opens there.
+    const auto records = nlohmann::json::parse(t.call("records_dir"))["value"].get<std::string>();
+    EXPECT_EQ(shown[0].suggested_name, (fs::path(records) / "b.srt").string());
 }
 
 TEST_F(TranscriptCommands, ExportKeepsTheModeOfAFileItReplacesAndWritesThroughALink) {

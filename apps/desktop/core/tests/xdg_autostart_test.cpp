@@ -82,6 +82,15 @@ TEST(XdgAutostart, EnabledMeansTheEntryExistsAndIsNotHidden) {
     EXPECT_TRUE(autostart.is_enabled());
     std::ofstream(autostart.entry_path(), std::ios::app) << "Hidden = true\n";
     EXPECT_FALSE(autostart.is_enabled());
+    // Switched off by the desktop's own start-up settings.
+    for (const char* line : {"X-GNOME-Autostart-enabled=false\n", "X-GNOME-Autostart-enabled = false\n"}) {
+        ASSERT_TRUE(autostart.enable().has_value());
+        std::ofstream(autostart.entry_path(), std::ios::app) << line;
+        EXPECT_FALSE(autostart.is_enabled()) << line;
+    }
+    ASSERT_TRUE(autostart.enable().has_value());
+    std::ofstream(autostart.entry_path(), std::ios::app) << "X-GNOME-Autostart-enabled=true\n";
+    EXPECT_TRUE(autostart.is_enabled());
     // Only the main group counts.
     std::ofstream(autostart.entry_path()) << "[Desktop Entry]\nType=Application\n[Desktop Action x]\nHidden=true\n";
     EXPECT_TRUE(autostart.is_enabled());
@@ -119,22 +128,60 @@ TEST(XdgAutostart, TheDefaultEntryFollowsXdgConfigHome) {
     EXPECT_EQ(running_program_path().filename(), "desktop_settings_commands_tests");
 }
 
-TEST(XdgAutostart, SaveSettingsSwitchesTheRealEntryBothWays) {
-    Folder folder;
-    auto autostart = std::make_shared<XdgAutostart>(folder.path / "autostart" / "app.vexorandel.desktop.desktop",
-                                                    "/usr/bin/vexorandel-desktop");
+AppPorts ports_with(std::shared_ptr<AutostartPort> autostart) {
     AppPorts ports;
-    ports.autostart = autostart;
-    auto t = make_test_app({}, std::move(ports));
+    ports.autostart = std::move(autostart);
+    return ports;
+}
+
+// A test program whose start-at-login entry is a real one in a private folder.
+struct AppWithRealEntry {
+    Folder folder;
+    std::shared_ptr<XdgAutostart> autostart = std::make_shared<XdgAutostart>(
+        folder.path / "autostart" / "app.vexorandel.desktop.desktop", "/usr/bin/vexorandel-desktop");
+    TestApp t = make_test_app({}, ports_with(autostart));
+
+    std::string save(const Settings& record) {
+        return t.call("save_settings", {{"settings", nlohmann::json::parse(serialize_settings(record))}});
+    }
+};
+
+TEST(XdgAutostart, SaveSettingsSwitchesTheRealEntryBothWays) {
+    AppWithRealEntry app;
+    const auto& autostart = app.autostart;
+    auto& t = app.t;
     Settings record;
     for (const bool wanted : {true, true, false, false, true}) {
         record.autostart = wanted;
-        const auto reply = t.call("save_settings", {{"settings", nlohmann::json::parse(serialize_settings(record))}});
+        const auto reply = app.save(record);
         ASSERT_TRUE(reply.starts_with(R"({"ok":true)")) << reply;
         EXPECT_EQ(fs::exists(autostart->entry_path()), wanted);
         EXPECT_EQ(t.call("autostart_enabled"), wanted ? R"({"ok":true,"value":true})" : R"({"ok":true,"value":false})");
     }
     EXPECT_EQ(validate(autostart->entry_path()), "");
+}
+
+TEST(XdgAutostart, ASaveOfAnotherSettingLeavesAnEntryTheDesktopSwitchedOff) {
+    AppWithRealEntry app;
+    const auto& autostart = app.autostart;
+    auto& t = app.t;
+    Settings record;
+    record.autostart = true;
+    const auto save = [&] { return app.save(record); };
+    ASSERT_TRUE(save().starts_with(R"({"ok":true)"));
+    ASSERT_TRUE(autostart->is_enabled());
+    std::ofstream(autostart->entry_path(), std::ios::app) << "X-GNOME-Autostart-enabled=false\n";
+    EXPECT_EQ(t.call("autostart_enabled"), R"({"ok":true,"value":false})");
+
+    record.theme = "dark";
+    ASSERT_TRUE(save().starts_with(R"({"ok":true)"));
+    EXPECT_FALSE(autostart->is_enabled()) << "the desktop's choice stands";
+    // The user switching it on again (the page shows it off and saves off first) does act.
+    record.autostart = false;
+    ASSERT_TRUE(save().starts_with(R"({"ok":true)"));
+    record.autostart = true;
+    ASSERT_TRUE(save().starts_with(R"({"ok":true)"));
+    EXPECT_TRUE(autostart->is_enabled());
 }
 
 }  // namespace

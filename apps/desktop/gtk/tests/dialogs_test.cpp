@@ -200,6 +200,28 @@ TEST_F(Dialogs, ANewFileNameIsSavedWithoutAQuestion) {
     EXPECT_FALSE(asked);
 }
 
+TEST_F(Dialogs, AWholeSuggestedPathOpensTheDialogInItsFolder) {
+    std::string shown_folder;
+    std::string shown_name;
+    auto look = [&] {
+        if (!chooser()) return false;
+        gchar* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser()));
+        shown_folder = current ? current : "";
+        g_free(current);
+        gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser()));
+        shown_name = name ? name : "";
+        g_free(name);
+        // The chooser loads its folder in the background; it names it once loaded.
+        return !shown_folder.empty();
+    };
+    const fs::path suggested = folder_ / "Vexorandel 2026-12-17.md";
+    Path answer = ask([&](GtkDialogs& d) { return d.save_file("导出记录", suggested.string(), {}); },
+                      {look, respond(chooser, GTK_RESPONSE_ACCEPT)});
+    EXPECT_EQ(shown_folder, folder_.string());
+    EXPECT_EQ(shown_name, "Vexorandel 2026-12-17.md");
+    EXPECT_EQ(answer, suggested);
+}
+
 TEST_F(Dialogs, AskingOnTheMainThreadIsRefusedInsteadOfHanging) {
     auto ui = std::make_shared<GtkUiThread>();
     GtkDialogs dialogs(ui, [] { return static_cast<GtkWindow*>(nullptr); });

@@ -183,9 +183,13 @@ TEST_F(HotkeysTest, DuplicatesByTextAndCombinationsEqualByKey) {
     xdotool_key("ctrl+alt+t");
     EXPECT_EQ(actions, (std::vector<std::string>{"toggle", "mute"}));
 
+    // The same keys in another order, or under another modifier name, are the same combination.
+    for (const char* same : {"Alt+Ctrl+T", "alt+control+t"}) {
+        settings.hotkey_mute = same;
+        EXPECT_EQ(errors(hotkeys->apply(settings)), (std::vector<std::string>{"ok", "与其他快捷键重复", "ok", "ok"}))
+            << same;
+    }
     actions.clear();
-    settings.hotkey_mute = "Alt+Ctrl+T";
-    EXPECT_EQ(errors(hotkeys->apply(settings)), (std::vector<std::string>{"ok", "ok", "ok", "ok"}));
     xdotool_key("ctrl+alt+t");
     EXPECT_EQ(actions, (std::vector<std::string>{"toggle", "mute"}));
 

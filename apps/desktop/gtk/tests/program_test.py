@@ -198,6 +198,69 @@ class Windows(ProgramCase):
         self.assertFalse([w for w in program.windows(visible=False) if window_title(w) == 'Vexorandel 设置'])
 
 
+class PageTellsTheTruth(ProgramCase):
+    def test_with_no_sound_server_service_or_account_server_the_main_window_says_what_to_do(self):
+        """Signed in (remembered) and set up, but offline, with no sound server and no audio service: the
+        run panel names the first problem, the balance is unknown, the native error reaches the page
+        only in its own words (raw in the log), and a start first warns that the meeting hears nothing."""
+        Windows.remember_a_login(self)
+        program = self.launch(webdriver=True, settings={'onboardingDone': True, 'onboardingStep': 3},
+                              env={'PULSE_SERVER': 'unix:/nonexistent/vx-no-sound-server',
+                                   'VEXORANDEL_ACCOUNT_URL': 'http://127.0.0.1:%d' % free_port()})
+        self.assertTrue(program.window('Vexorandel'))
+        driver = self.attach_driver(program)
+        hint = lambda: driver.script('const e = document.querySelector(".hero-text small");'
+                                     'return e ? e.textContent : null;')
+        self.assertTrue(wait_until(lambda: hint() and '声音服务' in hint(), 20), hint())
+        self.assertEqual(hint(), '无法连接系统的声音服务，开始前请先确认它已运行')
+        self.assertTrue(wait_until(lambda: driver.script(
+            'return document.querySelectorAll(".balance-banner").length === 1;'), 15))
+        text = driver.script('return document.body.innerText;')
+        self.assertIn('余额未知', text)
+        self.assertNotIn('剩余 0 分钟', text)
+        for raw in ('sound server', 'Connection refused', 'rejected:', 'enumerating'):
+            self.assertNotIn(raw, text)
+        self.assertFalse(driver.script('return document.getElementById("fatal") !== null;'))
+        driver.screenshot('main-offline-no-sound-server')
+
+        driver.script('Array.from(document.querySelectorAll("button"))'
+                      '.find((b) => b.textContent === "开始同传").click();')
+        self.assertTrue(wait_until(lambda: '会议听不到翻译语音' in (hint() or ''), 10), hint())
+        self.assertTrue(driver.script('return Array.from(document.querySelectorAll("button"))'
+                                      '.some((b) => b.textContent === "仍然开始");'))
+        driver.screenshot('main-start-asks-without-audio-service')
+
+        logs = os.path.join(program.home, '.local', 'state')
+        def refusal_logged():
+            for folder, _, files in os.walk(program.home):
+                for name in files:
+                    if name.endswith('.log'):
+                        with open(os.path.join(folder, name), errors='replace') as f:
+                            if 'command real_devices refused' in f.read():
+                                return True
+            return False
+        self.assertTrue(wait_until(refusal_logged, 10), 'the raw refusal is not in the log under ' + logs)
+
+
+    def test_the_floating_bar_loaded_again_while_it_is_the_pill_fills_its_window_again(self):
+        program = self.launch(webdriver=True)
+        self.assertTrue(program.window('Vexorandel'))
+        driver = self.attach_driver(program)
+        self.need(driver.invoke('set_floating', {'visible': True}), 'showing the floating bar')
+        floating = program.window('Vexorandel 悬浮条')
+        self.assertTrue(floating, 'the floating bar did not appear')
+        self.need(driver.invoke('set_floating_compact', {'compact': True}), 'the compact floating bar')
+        self.assertTrue(wait_until(lambda: window_size(floating)[:2] == (210, 52), 10), window_size(floating))
+        # The page is loaded again (as after a crash of its engine): it draws the full bar, and the
+        # window becomes the full bar's size again instead of holding it in 210 x 52.
+        self.assertTrue(wait_until(lambda: driver.switch_to('floating'), 10))
+        driver.script('window.location.reload();')
+        self.assertTrue(wait_until(lambda: window_size(floating)[:2] == (560, 116), 15), window_size(floating))
+        self.assertTrue(wait_until(lambda: driver.script(
+            'return document.querySelector(".floating-bar") !== null;'), 10))
+        driver.screenshot('floating-after-reload')
+
+
 class Bridge(ProgramCase):
     def test_page_commands_get_their_replies_and_refusals(self):
         program = self.launch(webdriver=True)

@@ -213,14 +213,14 @@ TEST_F(AccountStateTest, LoginWithRememberStoresTheAnswerAndWithoutItRemovesTheE
     EXPECT_FALSE(store->entry.has_value());
 }
 
-TEST_F(AccountStateTest, AFailedStoreStillSignsInAndLogsAWarning) {
+TEST_F(AccountStateTest, AFailedStoreStillSignsInButIsNotRemembered) {
     auto capture = std::make_shared<base::CaptureSink>();
     base::ScopedSink scoped(capture);
     store->fail_store = true;
     const auto account = start();
     const auto snapshot = await(account->remember_login(events.emitter(), login("ann", "password1"), true));
     EXPECT_TRUE(snapshot.signed_in);
-    EXPECT_TRUE(snapshot.remembered);
+    EXPECT_FALSE(snapshot.remembered) << "the page says a login that was not kept";
     EXPECT_TRUE(capture->contains("WARN vexorandel_desktop::account: remembering the login failed: store refused"))
         << (capture->lines().empty() ? "" : capture->lines().front());
 }

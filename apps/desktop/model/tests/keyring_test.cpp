@@ -263,7 +263,7 @@ TEST_F(LockedKeyring, ADismissedPromptIsLoggedAsWhyTheLoginWasNotRemembered) {
         io, account->remember_login(nullptr, account::LoggedIn{base::Secret("secret-token"), {"ann", 10}}, true),
         boost::asio::use_future);
     io.run();
-    EXPECT_TRUE(done.get().remembered);
+    EXPECT_FALSE(done.get().remembered) << "the page tells the user that this login was not kept";
     EXPECT_TRUE(
         log->contains("WARN vexorandel_desktop::account: remembering the login failed: writing the credential "
                       "store: the keyring is locked and was not unlocked"))

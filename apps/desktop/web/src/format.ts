@@ -1,6 +1,6 @@
 // Pure formatting and derivation helpers shared by the screens.
 
-import { lookupText } from './texts';
+import { lookupText, type TextKey } from './texts';
 import type { AccountSnapshot, Catalog, ErrorKind, SessionStatus, Settings } from './types';
 
 const two = (n: number) => String(n).padStart(2, '0');
@@ -43,9 +43,24 @@ export function formatWhen(unixSeconds: number, now: Date = new Date()): string 
   return lookupText('time.date', { m: t.getMonth() + 1, d: t.getDate(), hm });
 }
 
+/**
+ * The one balance every view shows: while a run lasts the status's figure (the lease keeper counts
+ * the granted time down, where the account still holds the figure the lease was granted at),
+ * otherwise the account's.
+ */
 export function shownBalanceSeconds(account: AccountSnapshot | undefined, status: SessionStatus): number {
   if (status.running) return status.balanceSeconds;
   return account?.balanceSeconds ?? 0;
+}
+
+/** Whether the shown balance is a figure at all: not before a profile was read (offline at start). */
+export function balanceKnown(account: AccountSnapshot | undefined, status: SessionStatus): boolean {
+  return status.running || (account !== undefined && account.updatedAt > 0);
+}
+
+/** Minutes used, counted up: a started minute shows, so balance and usage add up to what there was. */
+export function usedMinutes(seconds: number): number {
+  return seconds <= 0 ? 0 : Math.ceil(seconds / 60);
 }
 
 export function isOutOfBalance(account: AccountSnapshot | undefined, status: SessionStatus): boolean {
@@ -99,9 +114,45 @@ export function errorKindTitle(kind: string): string {
   return lookupText(`banner.${known}.title`);
 }
 
-/** A command's rejection as the text to show; commands reject with texts. */
-export function rejectionText(reason: unknown): string {
+function rawText(reason: unknown): string {
   if (typeof reason === 'string') return reason;
   if (reason instanceof Error) return reason.message;
   return String(reason);
+}
+
+// Errors of the system a user can meet, by what their raw (English) text says, first match wins.
+const USER_ERRORS: readonly [RegExp, TextKey][] = [
+  [/sound server/i, 'error.soundServer'],
+  [/enumerating (input|output) devices|querying .* format/i, 'error.deviceList'],
+  [/no space left/i, 'error.diskFull'],
+  [/read-only file system/i, 'error.readOnly'],
+  [/permission denied|operation not permitted/i, 'error.permission'],
+  [/no such file or directory|not a directory/i, 'error.noSuchFile'],
+  [/no such device|device .*not found|unplugged/i, 'error.deviceMissing'],
+  [/native bridge unavailable|malformed reply from the native side/i, 'error.bridge'],
+];
+
+// "cannot write /home/x/a.md: Permission denied" names the path the user chose.
+const FILE_PATH = /cannot (?:write|create|remove|open|read)(?: in)?(?: the folder)? (\/[^:]*):/;
+
+/**
+ * A native error as a text in the page's language that says what to do. A text that is already
+ * in it (the native side's own messages) stays as it is; the raw text goes to the console, and
+ * the native side logs every refused command.
+ */
+export function userErrorText(raw: string): string {
+  if (/[\u3400-\u9fff]/.test(raw)) return raw;
+  console.warn(`native error: ${raw}`);
+  const key = USER_ERRORS.find(([pattern]) => pattern.test(raw))?.[1] ?? 'error.generic';
+  const path = FILE_PATH.exec(raw)?.[1];
+  const text = lookupText(key);
+  return path &&
+    (key === 'error.permission' || key === 'error.noSuchFile' || key === 'error.diskFull' || key === 'error.readOnly')
+    ? lookupText('error.atPath', { path, text })
+    : text;
+}
+
+/** A command's rejection as the text to show; commands reject with texts. */
+export function rejectionText(reason: unknown): string {
+  return userErrorText(rawText(reason));
 }

@@ -38,6 +38,7 @@ export const NativeCommands = {
   stopMonitor: () => invoke<null>('stop_monitor'),
   hotkeyStatus: () => invoke<HotkeyStatus[]>('hotkey_status'),
   trayAvailable: () => invoke<boolean>('tray_available'),
+  autostartEnabled: () => invoke<boolean>('autostart_enabled'),
   suspendHotkeys: (suspend: boolean) => invoke<HotkeyStatus[]>('suspend_hotkeys', { suspend }),
   previewVoice: (language: string, voice: string, speed: number) =>
     invoke<null>('preview_voice', { language, voice, speed }),

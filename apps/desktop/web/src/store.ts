@@ -35,7 +35,7 @@ export class Store<T> {
  * account_info reply arriving after an "account-changed" sign-out).
  */
 export class EventFedStore<T> extends Store<T | undefined> {
-  private generation = 0;
+  protected generation = 0;
 
   constructor() {
     super(undefined);

@@ -11,27 +11,48 @@ import type { AccountSnapshot, Catalog, SaveSettingsReply, SessionStatus, Settin
 import { defaultSessionStatus } from './types';
 
 export class SettingsStore extends EventFedStore<Settings> {
+  /** The record the native side last sent: what the settings file holds. */
+  private saved: Settings | undefined;
+
+  /** A record from the native side (an event or a command's reply). */
+  override set(value: Settings | undefined): void {
+    this.saved = value;
+    super.set(value);
+  }
+
   /**
    * Merges the patch into the current record, shows it at once and saves the whole record.
-   * Does nothing while the record is not yet known. A rejected save leaves the merged record
-   * shown until the next "settings-changed".
+   * Does nothing while the record is not yet known. A refused save shows the saved record again
+   * (unless a newer one arrived meanwhile) and rejects with the refusal.
    */
   update(patch: Partial<Settings>): Promise<SaveSettingsReply | null> {
     const current = this.get();
     if (!current) return Promise.resolve(null);
     const merged: Settings = { ...current, ...patch };
-    this.set(merged);
-    return NativeCommands.saveSettings(merged);
+    super.set(merged);
+    const shown = this.generation;
+    return NativeCommands.saveSettings(merged).catch((reason: unknown) => {
+      if (this.generation === shown && this.saved) super.set(this.saved);
+      throw reason;
+    });
   }
 }
 
 export type AccountStore = EventFedStore<AccountSnapshot>;
+
+/**
+ * A text the sign-in screen leaves for the screen that follows it (a login that could not be
+ * remembered): the sign-in screen is gone by the time the user could read it there. The reader
+ * sets it back to null once shown.
+ */
+export type LoginNotice = Store<string | null>;
 export type StatusStore = Store<SessionStatus>;
 
 export interface WindowStores {
   settings: SettingsStore;
   status: StatusStore;
   account: AccountStore;
+  loginNotice: LoginNotice;
   /** Subscribes to the events, then asks for the initial records; returns the stop operation. */
   start(): () => void;
 }
@@ -55,7 +76,8 @@ export function createWindowStores(): WindowStores {
     };
   }
 
-  return { settings, status, account, start };
+  const loginNotice: LoginNotice = new Store<string | null>(null);
+  return { settings, status, account, loginNotice, start };
 }
 
 /** The catalog crosses the bridge once per page; a failed request is not repeated. */
@@ -111,6 +133,10 @@ export function useAccount(): AccountSnapshot | undefined {
 
 export function useAccountStore(): AccountStore {
   return useWindowStores().account;
+}
+
+export function useLoginNotice(): LoginNotice {
+  return useWindowStores().loginNotice;
 }
 
 /** The catalog, starting its one request on first use; undefined until it has arrived. */

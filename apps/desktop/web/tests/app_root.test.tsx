@@ -216,6 +216,18 @@ describe('failure displays', () => {
     pre.remove();
   });
 
+  it("draws no failure line in a user's build: the rejection goes to the console only", () => {
+    const logged = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const target = new EventTarget() as unknown as Window;
+    Object.defineProperty(target, 'document', { value: document });
+    installFatalLog(target, false);
+    const rejection = new Event('unhandledrejection') as Event & { reason: unknown };
+    rejection.reason = 'connecting to the sound server: Connection refused';
+    target.dispatchEvent(rejection);
+    expect(document.getElementById('fatal')).toBeNull();
+    expect(logged).toHaveBeenCalledWith('rejected: connecting to the sound server: Connection refused');
+  });
+
   it('turns unhandled rejections into "rejected: " lines with the error text', () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     const target = new EventTarget() as unknown as Window;

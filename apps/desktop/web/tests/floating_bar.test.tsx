@@ -109,7 +109,12 @@ describe('the bar in its window', () => {
     expect(q(container, '.floating-pill')).not.toBeNull();
     fireEvent.click(q(container, '.pill-expand')!);
     expect(q(container, '.floating-bar')).not.toBeNull();
-    expect(bridge.callsOf('set_floating_compact')).toEqual([{ compact: true }, { compact: false }]);
+    expect(bridge.callsOf('set_floating_compact')).toEqual([{ compact: false }, { compact: true }, { compact: false }]);
+  });
+
+  it('sizes its window to the full bar when the page is loaded, also over a pill-sized window', async () => {
+    await mountPage('#/floating');
+    expect(bridge.callsOf('set_floating_compact')).toEqual([{ compact: false }]);
   });
 
   it('drags the window from the bar and its texts, never from a button', async () => {

@@ -1,11 +1,12 @@
 import { act, fireEvent } from '@testing-library/preact';
 import { options, type VNode } from 'preact';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { balanceBannerRow, deviceDisplayName, directionMark } from '../src/screens/main_window';
+import { balanceBannerRow, deviceDisplayName, directionMark, heroLines } from '../src/screens/main_window';
 import { TranscriptRow } from '../src/screens/transcript_panel';
 import { sampleAccount, sampleDirection, sampleSettings } from '../src/testing/records';
 import { defaultSessionStatus, type DirectionStatus, type RealDevices, type SessionStatus } from '../src/types';
-import { bridge, emit, mountPage, settle, useFakeBridge } from './screen_harness';
+import { lookupText } from '../src/texts';
+import { bridge, emit, mountPage, settle, takeUncaught, useFakeBridge } from './screen_harness';
 
 useFakeBridge();
 
@@ -138,7 +139,8 @@ describe('the main window', () => {
     [599, 1, 'L剩余 9 分钟', 'balance-chip low', false],
     [59, 1, 'L剩余 0 分钟', 'balance-chip zero', false],
     [0, 1, 'L剩余 0 分钟', 'balance-chip zero', true],
-    [0, 0, 'L剩余 0 分钟', 'balance-chip zero', false],
+    // Never read (offline since the start): unknown, not an empty balance in red.
+    [0, 0, 'L余额未知', 'balance-chip', false],
   ])(
     'a balance of %i s (updatedAt %i) gives %s in %s; start blocked %s',
     async (seconds, updatedAt, text, cls, blocked) => {
@@ -198,7 +200,7 @@ describe('the main window', () => {
       error: 'device',
       message: 'input device not found: usb',
     });
-    expect(banners(container)).toEqual(['device: input device not found: usb']);
+    expect(banners(container)).toEqual(['device: ' + lookupText('error.deviceMissing')]);
     await emit('session-status', running(direction('mine')));
     expect(banners(container)).toEqual([]);
   });
@@ -214,9 +216,9 @@ describe('the main window', () => {
     await emit('pipeline-event', { kind: 'connection', side: 'theirs', connected: true });
     await emit('session-status', running(direction('mine'), direction('theirs')));
     expect([banners(container), q(container, '.status-pill')!.textContent]).toEqual([[], '已连接']);
-    await emit('app-error', '<b>tray start failed</b>');
+    await emit('app-error', '<b>托盘启动失败</b>');
     await emit('session-changed', false);
-    expect(banners(container)).toEqual(['other: <b>tray start failed</b>']);
+    expect(banners(container)).toEqual(['other: <b>托盘启动失败</b>']);
     expect(q(container, '.edge-banner b')).toBeNull();
   });
 
@@ -356,6 +358,29 @@ describe('the main window', () => {
     expect(q(container, '.export-menu')).toBeNull();
     expect(banners(container)).toEqual(['notice: 已导出到 /tmp/x.srt']);
     fireEvent.click(button(container, '清空'));
+    fireEvent.click(button(container, '确定清空'));
+    expect(q(container, '.transcript-empty')).not.toBeNull();
+  });
+
+  it('asks before clearing the transcript, and says during a run that the lines leave the automatic save', async () => {
+    const { container } = await openMain();
+    await emit('session-status', running(direction('mine')));
+    await emit('pipeline-event', seg('mine', 1));
+    await emit('pipeline-event', seg('mine', 2));
+    fireEvent.click(button(container, '清空'));
+    await settle();
+    expect(q(container, '.transcript-footer .clear-question')!.textContent).toBe(
+      '清空全部 2 条记录？同传结束时它们也不会自动保存。',
+    );
+    expect(container.querySelectorAll('.transcript-row').length).toBe(2);
+    fireEvent.click(button(container, '取消'));
+    await settle();
+    expect(container.querySelectorAll('.transcript-row').length).toBe(2);
+    expect(q(container, '.clear-question')).toBeNull();
+    fireEvent.click(button(container, '清空'));
+    await settle();
+    fireEvent.click(button(container, '确定清空'));
+    await settle();
     expect(q(container, '.transcript-empty')).not.toBeNull();
   });
 
@@ -403,5 +428,134 @@ describe('drawing cost of a long meeting', () => {
     await emit('pipeline-event', seg('mine', 40));
     expect(rowDrawings).toBe(1);
     expect(q(container, '.transcript-row:last-child .transcript-translation')!.textContent).toBe('t40');
+  });
+});
+
+describe('the run panel tells the first real problem', () => {
+  const calm = {
+    running: false,
+    anyPaused: false,
+    mineRunning: false,
+    blocked: false,
+    soundServerDown: false,
+    serviceDown: false,
+    offline: false,
+  };
+  it.each([
+    ['nothing wrong', {}, '已就绪，启动后双方将听到翻译语音'],
+    [
+      'no sound server (before all else)',
+      { soundServerDown: true, serviceDown: true, offline: true },
+      '无法连接系统的声音服务，开始前请先确认它已运行',
+    ],
+    [
+      'the audio service down',
+      { serviceDown: true, offline: true, blocked: true },
+      'Vexorandel 音频服务未运行，现在开始的话会议将听不到翻译语音',
+    ],
+    ['offline', { offline: true, blocked: true }, '无法连接计费服务器，恢复网络后即可开始同传'],
+    ['an empty balance', { blocked: true }, '充值后即可继续使用实时同传'],
+    [
+      'running without the service',
+      { running: true, mineRunning: true, serviceDown: true },
+      '音频服务未运行：会议听不到翻译语音，请停止后点击“修复”',
+    ],
+    [
+      'running, theirs only, without the service',
+      { running: true, serviceDown: true },
+      '正在为双方实时翻译，请自然说话',
+    ],
+  ])('%s', (_name, patch, hint) => {
+    expect(lookupText(heroLines({ ...calm, ...patch })[1])).toBe(hint);
+  });
+
+  const hint = (c: Element) => c.querySelector('.hero-text small')!.textContent;
+  const noService = idle({
+    service: { ...idle().service, running: false, micAttached: false, speakerAttached: false },
+  });
+
+  it('asks before a start with the audio service down, and starts only when the user insists', async () => {
+    const { container } = await openMain();
+    await emit('session-status', noService);
+    expect(hint(container)).toBe('Vexorandel 音频服务未运行，现在开始的话会议将听不到翻译语音');
+    fireEvent.click(button(container, '开始同传'));
+    await settle();
+    expect(bridge.callsOf('start_session')).toEqual([]);
+    expect(hint(container)).toContain('会议听不到翻译语音');
+    fireEvent.click(button(container, '取消'));
+    await settle();
+    expect(bridge.callsOf('start_session')).toEqual([]);
+    fireEvent.click(button(container, '开始同传'));
+    await settle();
+    fireEvent.click(button(container, '仍然开始'));
+    await settle();
+    expect(bridge.callsOf('start_session')).toEqual([{}]);
+  });
+
+  it('starts at once when the service runs', async () => {
+    const { container } = await openMain();
+    await emit('session-status', idle());
+    fireEvent.click(button(container, '开始同传'));
+    await settle();
+    expect(bridge.callsOf('start_session')).toEqual([{}]);
+  });
+
+  it('says so when the sound server cannot be reached', async () => {
+    bridge.fail('real_devices', 'enumerating input devices: connecting to the sound server: Connection refused');
+    bridge.reply('get_settings', sampleSettings({ onboardingDone: true })).reply('account_info', sampleAccount());
+    const { container } = await mountPage('#/');
+    await emit('session-status', idle());
+    expect(hint(container)).toBe('无法连接系统的声音服务，开始前请先确认它已运行');
+  });
+});
+
+describe('one balance, one banner per cause', () => {
+  it('offline: an unknown balance, and a refused start adds no second banner', async () => {
+    bridge.fail('start_session', '无法连接服务器，请检查网络');
+    const { container } = await openMain(undefined, sampleAccount({ updatedAt: 0, offline: true }));
+    await emit('session-status', idle());
+    expect(q(container, '.balance-chip')!.textContent).toBe('L余额未知');
+    fireEvent.click(button(container, '开始同传'));
+    await settle();
+    expect(bridge.callsOf('start_session')).toEqual([{}]);
+    expect(banners(container)).toEqual([]);
+    expect(all(container, '.balance-banner span')).toEqual(['无法连接计费服务器，请检查网络后重试']);
+  });
+
+  it('counts used minutes up so that balance and usage add up', async () => {
+    const { container } = await openMain(undefined, sampleAccount({ balanceSeconds: 3600 - 40, monthUsedSeconds: 40 }));
+    await emit('session-status', idle());
+    fireEvent.click(q(container, '.balance-chip')!);
+    await settle();
+    expect(all(container, '.account-figures strong')).toEqual(['59', '1']);
+  });
+});
+
+describe('refused commands the user asked for', () => {
+  it('show a text in the page language in the error banner, and leave no failure line', async () => {
+    bridge.fail('toggle_pause', 'connecting to the sound server: Connection refused');
+    const { container } = await openMain();
+    await emit('session-status', running(direction('mine')));
+    fireEvent.click(button(container, '暂停翻译'));
+    await settle();
+    expect(banners(container)).toEqual([`other: ${lookupText('error.soundServer')}`]);
+    expect(await takeUncaught()).toEqual([]);
+  });
+
+  it('a login the keyring could not keep says so once the main window shows', async () => {
+    bridge.reply('get_settings', sampleSettings({ onboardingDone: true }));
+    bridge.reply('account_info', sampleAccount({ signedIn: false }));
+    bridge.reply('server_config', { allowRegister: false, reachable: true });
+    bridge.reply('login', sampleAccount({ remembered: false }));
+    const { container } = await mountPage('#/');
+    const [name, pw] = Array.from(container.querySelectorAll('input'));
+    fireEvent.input(name, { target: { value: 'lin' } });
+    fireEvent.input(pw, { target: { value: 'secret' } });
+    fireEvent.submit(container.querySelector('form')!);
+    await settle();
+    expect(container.querySelector('[data-screen]')!.getAttribute('data-screen')).toBe('main');
+    expect(banners(container).filter((b) => b.startsWith('notice'))).toEqual([
+      'notice: 无法在系统钥匙环中保存登录状态，下次启动时需要重新登录。',
+    ]);
   });
 });

@@ -4,11 +4,14 @@ import { looksLikeLoudspeaker } from '../src/components/device_picker';
 import {
   acceleratorFromKey,
   glossaryCounts,
+  normaliseHotkey,
+  parseNotices,
   pickVoiceForLanguage,
   sessionRow,
   updatedText,
 } from '../src/screens/settings_window';
 import { sampleAccount, sampleCatalog, sampleSettings } from '../src/testing/records';
+import { lookupText } from '../src/texts';
 import type { Catalog, DeviceInfo, Settings } from '../src/types';
 import { bridge, emit, mountPage, settle, takeUncaught, useFakeBridge } from './screen_harness';
 
@@ -74,11 +77,11 @@ describe('pure rules', () => {
     ],
     [
       { id: 3, startedAt: t(10, 0), endedAt: 0, usedSeconds: 29, state: 'timeout' },
-      ['今天 10:00', '进行中', '0 分钟（超时未上报）'],
+      ['今天 10:00', '进行中', '29 秒（超时未上报）'],
     ],
     [
       { id: 4, startedAt: t(10, 0), endedAt: t(10, 2) + 5, usedSeconds: 125, state: 'finished' },
-      ['今天 10:00', '2 分 05 秒', '2 分钟'],
+      ['今天 10:00', '2 分 05 秒', '3 分钟'],
     ],
   ])('usage row %j', (session, cells) => {
     expect(sessionRow(session, now)).toEqual(cells);
@@ -139,8 +142,17 @@ describe('the settings window', () => {
     const { container } = await openSettings();
     await settle();
     expect(q(container, '.device-picker .picker-warning')!.textContent).toBe(
-      '无法读取声音设备列表：enumerating input devices: connecting to the sound server: Connection refused',
+      `无法读取声音设备列表：${lookupText('error.soundServer')}`,
     );
+  });
+
+  it('says in its own words why the test tone could not play, instead of an unhandled rejection', async () => {
+    bridge.fail('test_tone', 'connecting to the sound server: Connection refused');
+    const { container } = await openSettings();
+    fireEvent.click(button(container, '播放测试音'));
+    await settle();
+    expect(q(container, '.device-picker .picker-warning')!.textContent).toBe(lookupText('error.soundServer'));
+    expect(await takeUncaught()).toEqual([]);
   });
 
   it('captures a hotkey: ignores presses without Ctrl, Alt or the logo key, saves the first that has one', async () => {
@@ -344,15 +356,19 @@ describe('the settings window', () => {
     expect(saved().map((s) => s.speed)).toEqual([1.2, 1.25]);
   });
 
-  it('leaves the saved flag off and the value shown when a save fails', async () => {
-    bridge.fail('save_settings', 'disk full');
-    const { container } = await openSettings({ autostart: false });
+  it('shows the saved value and why when a save is refused, with no failure line', async () => {
+    bridge.fail('save_settings', 'cannot write /home/u/.config/vexorandel/settings.json: No space left on device');
+    const { container } = await openSettings({ closeToTray: false });
     await section(container, '通用');
-    fireEvent.click(q(container, '[role="switch"]')!);
+    const closeToTray = () => container.querySelectorAll('[role="switch"]')[1] as HTMLElement;
+    fireEvent.click(closeToTray());
     await settle();
-    expect(q(container, '[role="switch"]')!.getAttribute('aria-checked')).toBe('true');
+    expect(closeToTray().getAttribute('aria-checked')).toBe('false');
     expect(q(container, '.saved-line')!.textContent).toBe('');
-    expect(await takeUncaught()).toEqual(['disk full']);
+    expect(q(container, '.settings-error')!.textContent).toBe(
+      '未能保存：/home/u/.config/vexorandel/settings.json：磁盘空间不足，请清理出空间后重试。',
+    );
+    expect(await takeUncaught()).toEqual([]);
   });
 
   it('shows the virtual devices as the service reports them', async () => {
@@ -371,5 +387,101 @@ describe('the settings window', () => {
       },
     });
     expect(states()).toEqual(['工作正常', '未就绪']);
+  });
+});
+
+describe('hotkeys are checked before they are saved', () => {
+  it.each([
+    ['Ctrl+Alt+T', true],
+    ['alt+ctrl+t', true],
+    [' Alt + Control + T ', true],
+    ['Ctrl+Alt+Shift+T', false],
+    ['Super+Alt+Ctrl+T', false],
+  ])('%j is the toggle hotkey Ctrl+Alt+T again: %s', (text, same) => {
+    expect(normaliseHotkey(text) === normaliseHotkey('Ctrl+Alt+T')).toBe(same);
+  });
+
+  it('refuses a combination another action has, in any modifier order, without saving', async () => {
+    bridge.reply('hotkey_status', hotkeyStatus(true)).reply('suspend_hotkeys', hotkeyStatus(true));
+    const { container } = await openSettings({ hotkeyToggle: 'Alt+Ctrl+T' });
+    await section(container, '快捷键');
+    fireEvent.click(q(container, '.hotkey-row:nth-child(2)')!);
+    await settle();
+    fireEvent.keyDown(window, { code: 'KeyT', key: 't', ctrlKey: true, altKey: true });
+    await settle();
+    expect(saved()).toEqual([]);
+    expect(q(container, '.hotkey-row:nth-child(2) small.conflict')!.textContent).toBe('与其他快捷键重复');
+    expect(q(container, '.hotkey-row:nth-child(2) kbd')!.textContent).toBe('Ctrl+Alt+M');
+    expect(bridge.callsOf('suspend_hotkeys')).toEqual([{ suspend: true }, { suspend: false }]);
+  });
+
+  it('takes only what the prompt says: Ctrl or Alt, Cmd only in addition', () => {
+    const press = (patch: Partial<KeyboardEvent>) =>
+      acceleratorFromKey({ code: 'KeyK', ctrlKey: false, altKey: false, shiftKey: false, metaKey: false, ...patch });
+    expect(press({ metaKey: true })).toBeNull();
+    expect(press({ metaKey: true, altKey: true })).toBe('Alt+Cmd+K');
+    expect(lookupText('settings.hotkeys.recording')).toContain('需要包含 Ctrl 或 Alt');
+  });
+});
+
+describe('the start-at-login switch follows the desktop entry', () => {
+  it('reads off, and brings the record in line, when the desktop switched the entry off', async () => {
+    bridge.reply('autostart_enabled', false).reply('save_settings', { hotkeys: [] });
+    const { container } = await openSettings({ autostart: true });
+    await section(container, '通用');
+    await settle();
+    expect(q(container, '[role="switch"]')!.getAttribute('aria-checked')).toBe('false');
+    expect(saved().map((s) => s.autostart)).toEqual([false]);
+  });
+
+  it('reads on when the entry is there', async () => {
+    bridge.reply('autostart_enabled', true);
+    const { container } = await openSettings({ autostart: true });
+    await section(container, '通用');
+    expect(q(container, '[role="switch"]')!.getAttribute('aria-checked')).toBe('true');
+    expect(saved()).toEqual([]);
+  });
+});
+
+describe('the account section shows the one balance', () => {
+  it('during a run the figure the main window shows, and an unknown one as unknown', async () => {
+    bridge.reply('account_info', sampleAccount({ balanceSeconds: 110 * 60 }));
+    const { container } = await openSettings();
+    bridge.reply('account_info', sampleAccount({ balanceSeconds: 110 * 60 }));
+    await emit('account-changed', sampleAccount({ balanceSeconds: 110 * 60 }));
+    await section(container, '账号');
+    await emit('session-status', {
+      ...(await import('../src/types')).defaultSessionStatus(),
+      running: true,
+      balanceSeconds: 119 * 60 + 30,
+    });
+    expect(q(container, '.account-figure strong')!.textContent).toBe('119');
+    await emit('session-status', (await import('../src/types')).defaultSessionStatus());
+    await emit('account-changed', sampleAccount({ updatedAt: 0, offline: true }));
+    expect(q(container, '.account-figure strong')!.textContent).toBe('—');
+  });
+});
+
+describe('the about section', () => {
+  const notices =
+    '# Vexorandel 0.1.0\n\nVexorandel uses the following libraries. Their licences follow.\n\n' +
+    '## libstdc++6\n\nThe full notice is installed as `/usr/share/doc/libstdc++6/copyright`.\n\n' +
+    '## libfmt9\n\n```\nFormat: https://www.debian.org/\nLicense: MIT\n```\n';
+
+  it('splits the notices into one plain-text section per library', () => {
+    expect(parseNotices(notices)).toEqual([
+      { name: 'libstdc++6', text: 'The full notice is installed as /usr/share/doc/libstdc++6/copyright.' },
+      { name: 'libfmt9', text: 'Format: https://www.debian.org/\nLicense: MIT' },
+    ]);
+  });
+
+  it('shows a library per entry under an introduction in the page language, no Markdown marks', async () => {
+    bridge.reply('app_info', { version: '0.1.0', notices });
+    const { container } = await openSettings();
+    await section(container, '关于');
+    const summaries = Array.from(container.querySelectorAll('details.notice summary')).map((e) => e.textContent);
+    expect(summaries).toEqual(['libstdc++6', 'libfmt9']);
+    expect(q(container, 'details.notices > p')!.textContent).toBe(lookupText('settings.about.noticesIntro'));
+    expect(container.querySelector('.about')!.textContent).not.toMatch(/```|##|`/);
   });
 });

@@ -94,7 +94,7 @@ describe('pure rules', () => {
       '已停止等待音频设备。usbip 和音频服务可能已经装好，可以点击“重新检测”，或重试安装。',
     ],
     [{ code: 'uacDenied', detail: '' }, 'pkexec 密码提示被取消。安装驱动需要管理员权限，请重试并输入密码。'],
-    ['task panicked', 'task panicked'],
+    ['task panicked', '操作没有完成，请重试。如果一直出现，请查看日志文件中的详细信息。'],
   ])('install error %j reads %s', (error, text) => {
     expect(setupErrorText(error)).toBe(text);
   });

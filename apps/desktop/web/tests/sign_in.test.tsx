@@ -96,7 +96,7 @@ describe('login form', () => {
   });
 
   it('shows an outside error text as text, never as markup', async () => {
-    bridge.fail('login', '<img src=x onerror=alert(1)>');
+    bridge.fail('login', '<img src=x onerror=alert(1)>服务器出错');
     const { container } = await openSignIn(false);
     const [name, pw] = inputs(container);
     type(name, 'lin');
@@ -104,7 +104,7 @@ describe('login form', () => {
     fireEvent.submit(q(container, 'form')!);
     await settle();
     expect(q(container, '.inline-alert img')).toBeNull();
-    expect(q(container, '.inline-alert')!.textContent).toBe('<img src=x onerror=alert(1)>');
+    expect(q(container, '.inline-alert')!.textContent).toBe('<img src=x onerror=alert(1)>服务器出错');
   });
 
   it('flips the password between hidden and shown', async () => {
@@ -207,6 +207,35 @@ describe('registration', () => {
     fireEvent.click(q(container, '.registration-success button')!);
     await settle();
     expect(screenOf(container)).toBe('main');
+  });
+
+  it.each([
+    [
+      'an account the operator started with 120 minutes',
+      sampleAccount({ balanceSeconds: 7200 }),
+      '账号余额为 120 分钟。',
+      false,
+    ],
+    ['an empty account', sampleAccount({ balanceSeconds: 0 }), '账号余额为 0 分钟，请联系管理员充值。', false],
+    [
+      'a login the keyring did not keep',
+      sampleAccount({ balanceSeconds: 0, remembered: false }),
+      '账号余额为 0 分钟，请联系管理员充值。',
+      true,
+    ],
+  ])('the success card tells the real balance: %s', async (_name, account, text, notKept) => {
+    bridge.reply('register', account);
+    const { container } = await openRegister();
+    const [name, p1, p2] = inputs(container);
+    type(name, 'new_user');
+    type(p1, 'password1');
+    type(p2, 'password1');
+    fireEvent.submit(q(container, 'form')!);
+    await settle();
+    expect(q(container, '.registration-success p')!.textContent).toBe(text);
+    expect(q(container, '.registration-success .inline-note')?.textContent ?? null).toBe(
+      notKept ? '无法在系统钥匙环中保存登录状态，下次启动时需要重新登录。' : null,
+    );
   });
 
   it('releases the hold when the user goes back to the login while the registration runs', async () => {

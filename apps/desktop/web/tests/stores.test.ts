@@ -115,14 +115,26 @@ describe('SettingsStore.update', () => {
     await expect(saved).resolves.toEqual({ hotkeys: [] });
   });
 
-  it('a rejected save goes to the caller and leaves the merged record shown', async () => {
-    bridge.reply('get_settings', sampleSettings()).fail('save_settings', '磁盘已满');
+  it('a refused save goes to the caller and shows the saved record again', async () => {
+    bridge.reply('get_settings', sampleSettings()).hold('save_settings');
     stop = stores.start();
     await flush();
-    await expect(stores.settings.update({ glossary: 'a=b' })).rejects.toBe('磁盘已满');
+    const saving = stores.settings.update({ glossary: 'a=b' });
     expect(stores.settings.get()?.glossary).toBe('a=b');
-    bridge.emit('settings-changed', sampleSettings());
+    bridge.release('save_settings').reject('磁盘已满');
+    await expect(saving).rejects.toBe('磁盘已满');
     expect(stores.settings.get()?.glossary).toBe('');
+  });
+
+  it('a refused save keeps a record that arrived while it was pending', async () => {
+    bridge.reply('get_settings', sampleSettings()).hold('save_settings');
+    stop = stores.start();
+    await flush();
+    const saving = stores.settings.update({ glossary: 'a=b' });
+    bridge.emit('settings-changed', sampleSettings({ glossary: 'from another window' }));
+    bridge.release('save_settings').reject('磁盘已满');
+    await expect(saving).rejects.toBe('磁盘已满');
+    expect(stores.settings.get()?.glossary).toBe('from another window');
   });
 });
 

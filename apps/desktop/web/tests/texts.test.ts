@@ -47,7 +47,7 @@ describe('lookupText', () => {
 
   it('keys every text under one of the known groups', () => {
     const groups = new Set(
-      'app common pill main card state device transcript banner wizard settings voice floating meeting crash auth account balance time'.split(
+      'app common pill main card state device transcript banner wizard settings voice floating meeting crash auth account balance time error'.split(
         ' ',
       ),
     );

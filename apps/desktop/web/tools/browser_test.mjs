@@ -157,6 +157,8 @@ const catalog = {
 
 // Runs in the page before its script: the WebKit message handler as the native side provides it.
 function installFakeNative(replies) {
+  // The failure line is a developer's; this harness wants it drawn so that a failure is seen.
+  window.__vexorandelDebug = true;
   window.__fakeCalls = [];
   window.webkit = {
     messageHandlers: {
@@ -217,6 +219,41 @@ async function fontsUsedFor(context, page, selector) {
 
 // Under many banners the content scrolls and the transcript keeps a usable height; it comes into
 // view once the content is scrolled to its end (the header stays put).
+// The about section's notices, opened at their second library.
+async function openNotices(page, name) {
+  await page.locator('details.notices > summary').click();
+  await page.locator('details.notice >> nth=1').locator('summary').click();
+  const summaries = await page.locator('details.notice summary').allTextContents();
+  check(summaries.join(',') === 'libstdc++6,libfmt9', `${name}: one entry per library (${summaries.join(',')})`);
+}
+
+// The registration's submit button is in view at the smallest window, without scrolling, also under an error.
+async function checkRegisterFits(page, name) {
+  // With its tallest content: an error above the fields (two passwords that differ).
+  const fields = page.locator('.register-card input');
+  await fields.nth(0).fill('new_user');
+  await fields.nth(1).fill('password1');
+  await fields.nth(2).fill('password2');
+  await page.locator('.register-card button[type="submit"]').click();
+  await page.waitForSelector('.register-card .inline-alert', { timeout: 5000 });
+  const box = await page.locator('.register-card button[type="submit"]').boundingBox();
+  const height = page.viewportSize().height;
+  check(
+    box !== null && box.y + box.height <= height,
+    `${name}: the register button is in view (${JSON.stringify(box)})`,
+  );
+}
+
+// A long user name stays inside the account menu.
+async function checkNameInMenu(page, name) {
+  const fits = await page.evaluate(() => {
+    const menu = document.querySelector('.account-menu').getBoundingClientRect();
+    const who = document.querySelector('.account-who strong').getBoundingClientRect();
+    return who.right <= menu.right && who.left >= menu.left;
+  });
+  check(fits, `${name}: a 32-character name stays inside the account menu`);
+}
+
 async function checkTranscriptReachable(page, name) {
   const layout = await page.evaluate(() => {
     const box = (selector) => document.querySelector(selector).getBoundingClientRect();
@@ -411,7 +448,29 @@ async function main() {
           server_config: { allowRegister: false, reachable: false, server: 'account.vexorandel.app' },
         },
       ],
+      [
+        'signin-register',
+        '#/',
+        {
+          ...signedIn,
+          account_info: account({ signedIn: false }),
+          server_config: { allowRegister: true, reachable: true },
+        },
+        { width: 820, height: 600 },
+        [],
+        '没有账号？注册',
+        checkRegisterFits,
+      ],
       ['main-idle', '#/', { ...signedIn, account_info: account({ balanceSeconds: 420 }) }, undefined],
+      [
+        'main-longname',
+        '#/',
+        { ...signedIn, account_info: account({ username: 'a_very_long_user_name_of_32_char' }) },
+        undefined,
+        [],
+        '账号菜单',
+        checkNameInMenu,
+      ],
       [
         'main-running',
         '#/',
@@ -450,10 +509,53 @@ async function main() {
         undefined,
         checkTranscriptReachable,
       ],
+      // Offline since the start with the audio service down: the balance is unknown, one billing
+      // banner, and the run panel names the first problem.
+      [
+        'main-offline-no-service',
+        '#/',
+        { ...signedIn, account_info: account({ offline: true, updatedAt: 0 }) },
+        { width: 820, height: 600 },
+        [
+          [
+            'session-status',
+            status({
+              running: false,
+              directions: [],
+              service: {
+                running: false,
+                micAttached: false,
+                speakerAttached: false,
+                micInUse: false,
+                speakerInUse: false,
+                version: null,
+              },
+            }),
+          ],
+        ],
+        '开始同传',
+      ],
       ['settings-audio', '#/settings', settingsReplies, settingsSize, [['session-status', status({ running: false })]]],
       ['settings-translation', '#/settings', settingsReplies, settingsSize, [], '翻译（Soniox）'],
       ['settings-hotkeys', '#/settings', settingsReplies, settingsSize, [], '快捷键'],
       ['settings-account', '#/settings', settingsReplies, settingsSize, [], '账号'],
+      [
+        'settings-about',
+        '#/settings',
+        {
+          ...settingsReplies,
+          app_info: {
+            version: '0.1.0',
+            notices:
+              '# Vexorandel 0.1.0\n\n## libstdc++6\n\nThe full notice is installed as `/usr/share/doc/libstdc++6/copyright`.\n' +
+              '\n## libfmt9\n\n```\nFormat: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\nLicense: MIT\n```\n',
+          },
+        },
+        settingsSize,
+        [],
+        '关于',
+        openNotices,
+      ],
       [
         'wizard-check',
         '#/',
@@ -506,7 +608,11 @@ async function main() {
     await bar.page.click('.floating-collapse');
     await bar.page.waitForSelector('.floating-pill', { timeout: 5000 });
     const compact = await callsOf(bar.page, 'set_floating_compact');
-    check(compact.length === 1 && compact[0].args.compact === true, 'the collapse button asks for the compact window');
+    // The first call is the page's own at load: its window takes the full bar's size.
+    check(
+      compact.length === 2 && compact[0].args.compact === false && compact[1].args.compact === true,
+      'the page sizes its window to the full bar, and the collapse button asks for the compact window',
+    );
     await bar.context.close();
 
     // A real drag of the original-voice slider: the gain follows every step, an echoed record

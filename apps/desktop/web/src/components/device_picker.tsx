@@ -2,6 +2,7 @@
 // set-up wizard and the settings window.
 
 import { useEffect, useState } from 'preact/hooks';
+import { rejectionText } from '../format';
 import { NativeCommands } from '../native';
 import { lookupText } from '../texts';
 import type { DeviceInfo, RealDevices, Settings } from '../types';
@@ -84,11 +85,17 @@ interface DevicePickerProps {
 export function DevicePicker({ settings, save }: DevicePickerProps) {
   const [devices, setDevices] = useState<RealDevices>({ inputs: [], outputs: [] });
   const [listError, setListError] = useState<string | null>(null);
+  // A test tone the sound server refused: said here, in the page's words.
+  const [toneError, setToneError] = useState<string | null>(null);
+  const playTone = () => {
+    setToneError(null);
+    NativeCommands.testTone(settings.headphonesId).catch((error: unknown) => setToneError(rejectionText(error)));
+  };
   useEffect(() => {
     // Without a sound server the list cannot be read: say so here instead of leaving it unhandled.
     void NativeCommands.realDevices().then(
       (d) => setDevices({ inputs: d?.inputs ?? [], outputs: d?.outputs ?? [] }),
-      (error: unknown) => setListError(String(error)),
+      (error: unknown) => setListError(rejectionText(error)),
     );
   }, []);
   const { level, heard } = useInputLevel(settings.micId);
@@ -117,15 +124,17 @@ export function DevicePicker({ settings, save }: DevicePickerProps) {
         onChange={(headphonesId) => save({ headphonesId })}
       />
       <div>
-        <button
-          type="button"
-          class="secondary-button"
-          onClick={() => void NativeCommands.testTone(settings.headphonesId)}
-        >
+        <button type="button" class="secondary-button" onClick={playTone}>
           <Icon name="play" size={16} />
           {lookupText('wizard.s2.tone')}
         </button>
       </div>
+      {toneError !== null && (
+        <p class="picker-warning">
+          <Icon name="warning" size={16} />
+          {toneError}
+        </p>
+      )}
       {listError !== null && (
         <p class="picker-warning">
           <Icon name="warning" size={16} />

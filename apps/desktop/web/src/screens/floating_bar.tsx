@@ -1,7 +1,7 @@
 // The floating bar: what the run is doing and each side's latest subtitle, over the call
 // application, with mute, pause, bypass and start, and a compact pill form.
 
-import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { IconButton } from '../components/controls';
 import { Icon } from '../components/icon';
 import { NativeCommands, WindowOps } from '../native';
@@ -105,6 +105,11 @@ export function FloatingBar() {
   const pair = useLanguagePair(useSettings());
   const transcript = useTranscript();
   const [compact, setCompact] = useState(false);
+  // The page starts as the full bar, also when it is loaded again while its window is the pill:
+  // the window is sized to match.
+  useEffect(() => {
+    void NativeCommands.setFloatingCompact(false).catch(() => undefined);
+  }, []);
 
   useEventSubscription('sessionChanged', (running) => {
     if (running) transcript.clear();

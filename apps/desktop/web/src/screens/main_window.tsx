@@ -16,17 +16,19 @@ import { Icon, type IconName } from '../components/icon';
 import { useEventSubscription } from '../event_subscription';
 import {
   avatarLetter,
+  balanceKnown,
   errorKindTitle,
   floorMinutes,
   formatClock,
   isOutOfBalance,
   rejectionText,
-  roundMinutes,
   shownBalanceSeconds,
+  usedMinutes,
+  userErrorText,
   type LanguagePair,
 } from '../format';
 import { NativeCommands } from '../native';
-import { useAccount, useLanguagePair, useSettings, useSettingsStore, useStatus } from '../stores';
+import { useAccount, useLanguagePair, useLoginNotice, useSettings, useSettingsStore, useStatus } from '../stores';
 import { lookupText, type TextKey } from '../texts';
 import { transcriptContent, transcriptFileName, useTranscript } from '../transcript';
 import type {
@@ -39,12 +41,15 @@ import type {
   Settings,
   Side,
 } from '../types';
+import { useStore } from '../store';
 import { TranscriptPanel } from './transcript_panel';
 
 export interface ErrorBanner {
   kind: string;
   title: string;
   text: string;
+  /** Set on a refused start: while the billing banner already tells why, it is not said twice. */
+  fromStart?: boolean;
 }
 
 /**
@@ -92,6 +97,31 @@ export function directionMark(running: boolean, enabled: boolean, d: DirectionSt
   return [d.state, `state.${d.state}`];
 }
 
+export interface HeroInputs {
+  running: boolean;
+  anyPaused: boolean;
+  /** The mine direction runs: what the meeting hears comes through the audio service. */
+  mineRunning: boolean;
+  blocked: boolean;
+  soundServerDown: boolean;
+  serviceDown: boolean;
+  offline: boolean;
+}
+
+/** Headline and hint of the run panel: the hint names the first problem that would spoil a run. */
+export function heroLines(h: HeroInputs): [TextKey, TextKey] {
+  if (h.running) {
+    if (h.anyPaused) return ['main.hero.paused', 'main.hero.pausedHint'];
+    if (h.serviceDown && h.mineRunning) return ['main.hero.running', 'main.hero.runningNoMeetingHint'];
+    return ['main.hero.running', 'main.hero.runningHint'];
+  }
+  if (h.soundServerDown) return ['main.hero.ready', 'main.hero.noSoundServerHint'];
+  if (h.serviceDown) return ['main.hero.ready', 'main.hero.serviceDownHint'];
+  if (h.offline) return ['main.hero.ready', 'main.hero.offlineHint'];
+  if (h.blocked) return ['main.hero.ready', 'main.hero.blockedHint'];
+  return ['main.hero.ready', 'main.hero.readyHint'];
+}
+
 type BalanceRow = { tone: 'danger' | 'warning'; text: TextKey; retry: boolean };
 
 export function balanceBannerRow(account: AccountSnapshot | undefined, status: SessionStatus): BalanceRow | null {
@@ -105,6 +135,8 @@ export function balanceBannerRow(account: AccountSnapshot | undefined, status: S
   if (account.updatedAt > 0 && shown > 0 && shown < 600) return { tone: 'warning', text: 'balance.low', retry: false };
   return null;
 }
+
+const DEVICES_RETRY_MS = 5000;
 
 const BANNER_ICONS: Record<string, IconName> = { auth: 'key', device: 'repair', service: 'repair' };
 
@@ -140,7 +172,10 @@ function BalanceBanner({ account, status }: { account: AccountSnapshot | undefin
   if (!row) return null;
   const retry = () => {
     setRetrying(true);
-    void NativeCommands.refreshAccount().finally(() => setRetrying(false));
+    // A failed refresh marks the account offline again; this banner is then what says so.
+    void NativeCommands.refreshAccount()
+      .catch(() => undefined)
+      .finally(() => setRetrying(false));
   };
   return (
     <div class={`balance-banner ${row.tone}`} role="status">
@@ -155,7 +190,17 @@ function BalanceBanner({ account, status }: { account: AccountSnapshot | undefin
   );
 }
 
-function AccountChip({ account, status }: { account: AccountSnapshot | undefined; status: SessionStatus }) {
+type Report = (request: Promise<unknown>) => void;
+
+function AccountChip({
+  account,
+  status,
+  report,
+}: {
+  account: AccountSnapshot | undefined;
+  status: SessionStatus;
+  report: Report;
+}) {
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement>(null);
   useEffect(() => {
@@ -167,10 +212,12 @@ function AccountChip({ account, status }: { account: AccountSnapshot | undefined
     return () => document.removeEventListener('mousedown', closeOutside);
   }, [open]);
 
+  // A balance never read (offline since the start) is unknown, not 0.
+  const known = balanceKnown(account, status);
   const minutes = floorMinutes(shownBalanceSeconds(account, status));
-  const tone = minutes === 0 ? ' zero' : minutes <= 9 ? ' low' : '';
+  const tone = !known ? '' : minutes === 0 ? ' zero' : minutes <= 9 ? ' low' : '';
   const username = account?.username ?? '';
-  const month = roundMinutes(status.running ? status.monthSeconds : (account?.monthUsedSeconds ?? 0));
+  const month = usedMinutes(status.running ? status.monthSeconds : (account?.monthUsedSeconds ?? 0));
   return (
     <div class="account-anchor" ref={box}>
       <button
@@ -181,7 +228,7 @@ function AccountChip({ account, status }: { account: AccountSnapshot | undefined
         onClick={() => setOpen((o) => !o)}
       >
         <span class="avatar">{avatarLetter(username)}</span>
-        <span>{lookupText('account.balance', { n: minutes })}</span>
+        <span>{known ? lookupText('account.balance', { n: minutes }) : lookupText('account.balanceUnknown')}</span>
         <Icon name="chevron" size={14} />
       </button>
       {open && (
@@ -189,14 +236,14 @@ function AccountChip({ account, status }: { account: AccountSnapshot | undefined
           <div class="account-who">
             <span class="avatar large">{avatarLetter(username)}</span>
             <div>
-              <strong>{username}</strong>
+              <strong title={username}>{username}</strong>
               <small>{lookupText('account.user')}</small>
             </div>
           </div>
           <div class="account-figures">
             <div>
               <small>{lookupText('account.balanceLabel')}</small>
-              <strong>{minutes}</strong>
+              <strong>{known ? minutes : lookupText('account.figureUnknown')}</strong>
             </div>
             <div>
               <small>{lookupText('account.monthLabel')}</small>
@@ -204,11 +251,21 @@ function AccountChip({ account, status }: { account: AccountSnapshot | undefined
             </div>
           </div>
           <hr />
-          <button type="button" role="menuitem" class="menu-item" onClick={() => void NativeCommands.refreshAccount()}>
+          <button
+            type="button"
+            role="menuitem"
+            class="menu-item"
+            onClick={() => report(NativeCommands.refreshAccount())}
+          >
             <Icon name="refresh" size={16} />
             {lookupText('account.refresh')}
           </button>
-          <button type="button" role="menuitem" class="menu-item danger" onClick={() => void NativeCommands.logout()}>
+          <button
+            type="button"
+            role="menuitem"
+            class="menu-item danger"
+            onClick={() => report(NativeCommands.logout())}
+          >
             <Icon name="logout" size={16} />
             {lookupText('account.logout')}
           </button>
@@ -225,9 +282,10 @@ interface DirectionCardProps {
   pair: LanguagePair;
   devices: RealDevices;
   onToggle: () => void;
+  report: Report;
 }
 
-function DirectionCard({ side, settings, status, pair, devices, onToggle }: DirectionCardProps) {
+function DirectionCard({ side, settings, status, pair, devices, onToggle, report }: DirectionCardProps) {
   const store = useSettingsStore();
   const mine = side === 'mine';
   const enabled = (mine ? settings?.mineEnabled : settings?.theirsEnabled) ?? false;
@@ -246,8 +304,8 @@ function DirectionCard({ side, settings, status, pair, devices, onToggle }: Dire
   // The gain follows every step of a drag; the setting is saved when the slider settles.
   const original = useSettledSlider(
     settings?.originalPercent ?? 0,
-    (value) => void store.update({ originalPercent: value }),
-    (value) => void NativeCommands.setOriginalGain(value),
+    (value) => report(store.update({ originalPercent: value })),
+    (value) => report(NativeCommands.setOriginalGain(value)),
   );
 
   return (
@@ -289,7 +347,7 @@ function DirectionCard({ side, settings, status, pair, devices, onToggle }: Dire
           type="button"
           class={d?.muted ? 'card-control muted' : 'card-control'}
           disabled={!d}
-          onClick={() => void NativeCommands.toggleMute()}
+          onClick={() => report(NativeCommands.toggleMute())}
         >
           <Icon name="mic" size={16} />
           <span>{lookupText(d?.muted ? 'card.unmute' : 'card.mute')}</span>
@@ -315,8 +373,20 @@ export function MainScreen() {
 
   const [error, setError] = useState<ErrorBanner | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
+  const loginNotice = useLoginNotice();
+  const leftBySignIn = useStore(loginNotice);
+  useEffect(() => {
+    if (leftBySignIn === null) return;
+    setNotice((n) => (n ? `${n} ${leftBySignIn}` : leftBySignIn));
+    loginNotice.set(null);
+  }, [leftBySignIn]);
   const [starting, setStarting] = useState(false);
+  // A start asked for while the audio service is down waits for the user to confirm it.
+  const [confirming, setConfirming] = useState(false);
   const [devices, setDevices] = useState<RealDevices>({ inputs: [], outputs: [] });
+  // The device list could not be read: the sound server is not there (the first problem of all).
+  const [soundServerDown, setSoundServerDown] = useState(false);
+  const [devicesAsked, setDevicesAsked] = useState(0);
   const sessionStart = useRef(Date.now());
   // Handlers that run after a wait read the banner as it is then.
   const clearErrorOf = (kinds: string[]) => setError((e) => (e && kinds.includes(e.kind) ? null : e));
@@ -328,7 +398,7 @@ export function MainScreen() {
           ? lookupText('banner.auth.text')
           : event.error === 'network'
             ? lookupText('banner.network.text')
-            : event.message;
+            : userErrorText(event.message);
       setError({ kind: event.error, title: errorKindTitle(event.error), text });
     } else if (event.kind === 'connection' && event.connected) {
       clearErrorOf(['auth', 'network']);
@@ -358,8 +428,14 @@ export function MainScreen() {
   });
   useEventSubscription('autoStopped', (minutes) => setNotice(lookupText('banner.autoStopped', { n: minutes })));
   useEventSubscription('appError', (text) =>
-    setError({ kind: 'other', title: lookupText('banner.other.title'), text }),
+    setError({ kind: 'other', title: lookupText('banner.other.title'), text: userErrorText(text) }),
   );
+  /** A command the user asked for that the native side refused: its text in the error banner. */
+  const report: Report = (request) => {
+    request.catch((reason: unknown) =>
+      setError({ kind: 'other', title: lookupText('banner.other.title'), text: rejectionText(reason) }),
+    );
+  };
 
   const trouble = status.directions.find((d) => !d.inputOk || !d.outputOk);
   const hasTrouble = trouble !== undefined;
@@ -372,20 +448,42 @@ export function MainScreen() {
   const settingsKnown = settings !== undefined;
   useEffect(() => {
     if (!settingsKnown) return;
-    // A list that cannot be read leaves the cards with the saved ids; the device banner tells the rest.
+    // A list that cannot be read leaves the cards with the saved ids; the run panel says why, and
+    // the list is asked for again until the sound server answers.
+    let retry: ReturnType<typeof setTimeout> | undefined;
+    let live = true;
     void NativeCommands.realDevices().then(
-      (listed) => setDevices({ inputs: listed?.inputs ?? [], outputs: listed?.outputs ?? [] }),
-      () => undefined,
+      (listed) => {
+        if (!live) return;
+        setSoundServerDown(false);
+        setDevices({ inputs: listed?.inputs ?? [], outputs: listed?.outputs ?? [] });
+      },
+      (reason: unknown) => {
+        if (!live) return;
+        console.warn(`listing the sound devices: ${String(reason)}`);
+        setSoundServerDown(true);
+        retry = setTimeout(() => setDevicesAsked((n) => n + 1), DEVICES_RETRY_MS);
+      },
     );
-  }, [settingsKnown, micId, headphonesId]);
+    return () => {
+      live = false;
+      clearTimeout(retry);
+    };
+  }, [settingsKnown, micId, headphonesId, devicesAsked]);
 
   const start = async () => {
+    setConfirming(false);
     setStarting(true);
     setError(null);
     try {
       await NativeCommands.startSession();
     } catch (reason) {
-      setError({ kind: 'other', title: lookupText('banner.other.title'), text: rejectionText(reason) });
+      setError({
+        kind: 'other',
+        title: lookupText('banner.other.title'),
+        text: rejectionText(reason),
+        fromStart: true,
+      });
     } finally {
       setStarting(false);
     }
@@ -400,9 +498,14 @@ export function MainScreen() {
       theirsEnabled: settings.theirsEnabled,
       [field]: !settings[field],
     };
-    await store.update({ [field]: next[field] });
-    if (!wasRunning) return;
-    await NativeCommands.stopSession();
+    try {
+      await store.update({ [field]: next[field] });
+      if (!wasRunning) return;
+      await NativeCommands.stopSession();
+    } catch (reason) {
+      setError({ kind: 'other', title: lookupText('banner.other.title'), text: rejectionText(reason) });
+      return;
+    }
     if (next.mineEnabled || next.theirsEnabled) await start();
   };
 
@@ -412,11 +515,24 @@ export function MainScreen() {
   const blocked = isOutOfBalance(account, status);
   const noDirection = settings !== undefined && !settings.mineEnabled && !settings.theirsEnabled;
   const serviceDown = !status.service.running || !status.service.micAttached || !status.service.speakerAttached;
-  const [headline, hint]: [TextKey, TextKey] = !running
-    ? ['main.hero.ready', blocked ? 'main.hero.blockedHint' : 'main.hero.readyHint']
-    : anyPaused
-      ? ['main.hero.paused', 'main.hero.pausedHint']
-      : ['main.hero.running', 'main.hero.runningHint'];
+  const offline = account !== undefined && (account.offline || account.ended === 'unreachable');
+  const [headline, hint] = heroLines({
+    running,
+    anyPaused,
+    mineRunning: mine !== undefined,
+    blocked,
+    soundServerDown,
+    serviceDown,
+    offline,
+  });
+  const askToStart = () => {
+    if (serviceDown) setConfirming(true);
+    else void start();
+  };
+  const balanceRow = balanceBannerRow(account, status);
+  // A start refused because the account server cannot be reached: the billing banner says so.
+  const showError = error !== null && !(error.fromStart && balanceRow?.text === 'balance.billing');
+  const waitingForConfirm = confirming && !running && serviceDown;
 
   return (
     <div class="window main-window" data-screen="main">
@@ -430,7 +546,7 @@ export function MainScreen() {
           <span class="usage-line">
             {lookupText('main.usage', {
               session: formatClock(status.sessionSeconds),
-              month: lookupText('common.minutes', { n: roundMinutes(status.monthSeconds) }),
+              month: lookupText('common.minutes', { n: usedMinutes(status.monthSeconds) }),
             })}
           </span>
         </div>
@@ -439,15 +555,15 @@ export function MainScreen() {
           <IconButton
             icon="settings"
             label={lookupText('main.settings')}
-            onClick={() => void NativeCommands.openSettings()}
+            onClick={() => report(NativeCommands.openSettings())}
           />
           <IconButton
             icon="pip"
             label={lookupText(status.floatingVisible ? 'main.floating.hide' : 'main.floating.show')}
             active={status.floatingVisible}
-            onClick={() => void NativeCommands.setFloating(!status.floatingVisible)}
+            onClick={() => report(NativeCommands.setFloating(!status.floatingVisible))}
           />
-          <AccountChip account={account} status={status} />
+          <AccountChip account={account} status={status} report={report} />
         </div>
       </header>
       <BalanceBanner account={account} status={status} />
@@ -457,13 +573,18 @@ export function MainScreen() {
             kind="service"
             title={lookupText('banner.service.title')}
             text={lookupText('banner.service.text')}
-            action={{ label: lookupText('banner.service.fix'), run: () => void NativeCommands.setOnboarding(false, 0) }}
+            action={{
+              label: lookupText('banner.service.fix'),
+              run: () => report(NativeCommands.setOnboarding(false, 0)),
+            }}
           />
         )}
         {trouble && error?.kind !== 'device' && (
           <EdgeBanner kind="device" title={lookupText('banner.device.title')} text={deviceProblemText(trouble)} />
         )}
-        {error && <EdgeBanner kind={error.kind} title={error.title} text={error.text} onClose={() => setError(null)} />}
+        {error && showError && (
+          <EdgeBanner kind={error.kind} title={error.title} text={error.text} onClose={() => setError(null)} />
+        )}
         {notice && <EdgeBanner kind="notice" text={notice} onClose={() => setNotice(null)} />}
 
         <section class="hero-control">
@@ -472,7 +593,9 @@ export function MainScreen() {
           </span>
           <div class="hero-text">
             <strong>{lookupText(headline)}</strong>
-            <small>{lookupText(hint)}</small>
+            <small class={waitingForConfirm ? 'hero-warning' : ''}>
+              {lookupText(waitingForConfirm ? 'main.serviceDown.confirm' : hint)}
+            </small>
           </div>
           <div class="hero-actions">
             {running && (
@@ -482,7 +605,7 @@ export function MainScreen() {
                   class={mine?.bypass ? 'secondary-button active' : 'secondary-button'}
                   title={lookupText('main.bypass.hint', { theirs: pair.theirs })}
                   disabled={!mine}
-                  onClick={() => void NativeCommands.toggleBypass()}
+                  onClick={() => report(NativeCommands.toggleBypass())}
                 >
                   <Icon name="arrow" size={16} />
                   {lookupText(mine?.bypass ? 'main.bypass.on' : 'main.bypass.off')}
@@ -490,22 +613,39 @@ export function MainScreen() {
                 <button
                   type="button"
                   class={anyPaused ? 'secondary-button active' : 'secondary-button'}
-                  onClick={() => void NativeCommands.togglePause()}
+                  onClick={() => report(NativeCommands.togglePause())}
                 >
                   <Icon name={anyPaused ? 'play' : 'pause'} size={16} />
                   {lookupText(anyPaused ? 'main.resume' : 'main.pause')}
                 </button>
               </>
             )}
-            <button
-              type="button"
-              class={running ? 'primary-button start-button stop' : 'primary-button start-button'}
-              disabled={starting || (!running && blocked) || noDirection}
-              onClick={() => void (running ? NativeCommands.stopSession() : start())}
-            >
-              <Icon name={running ? 'stop' : 'play'} size={16} />
-              {lookupText(running ? 'main.stop' : 'main.start')}
-            </button>
+            {waitingForConfirm ? (
+              <>
+                <button type="button" class="secondary-button" onClick={() => setConfirming(false)}>
+                  {lookupText('common.cancel')}
+                </button>
+                <button
+                  type="button"
+                  class="primary-button start-button"
+                  disabled={starting || blocked || noDirection}
+                  onClick={() => void start()}
+                >
+                  <Icon name="play" size={16} />
+                  {lookupText('main.serviceDown.startAnyway')}
+                </button>
+              </>
+            ) : (
+              <button
+                type="button"
+                class={running ? 'primary-button start-button stop' : 'primary-button start-button'}
+                disabled={starting || (!running && blocked) || noDirection}
+                onClick={() => (running ? report(NativeCommands.stopSession()) : askToStart())}
+              >
+                <Icon name={running ? 'stop' : 'play'} size={16} />
+                {lookupText(running ? 'main.stop' : 'main.start')}
+              </button>
+            )}
           </div>
         </section>
 
@@ -519,6 +659,7 @@ export function MainScreen() {
               pair={pair}
               devices={devices}
               onToggle={() => void toggleDirection(side)}
+              report={report}
             />
           ))}
         </div>

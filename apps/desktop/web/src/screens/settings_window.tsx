@@ -5,9 +5,18 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { BrandMark, IconButton, Spinner, ToggleSwitch, useSettledSlider } from '../components/controls';
 import { DevicePicker } from '../components/device_picker';
 import { Icon, type IconName } from '../components/icon';
-import { avatarLetter, catalogLanguageName, floorMinutes, formatWhen, rejectionText, roundMinutes } from '../format';
+import {
+  avatarLetter,
+  balanceKnown,
+  catalogLanguageName,
+  floorMinutes,
+  formatWhen,
+  rejectionText,
+  shownBalanceSeconds,
+  usedMinutes,
+} from '../format';
 import { NativeCommands } from '../native';
-import { useAccount, useCatalog, useSettings, useSettingsStore, useStatusOf } from '../stores';
+import { useAccount, useCatalog, useSettings, useSettingsStore, useStatus, useStatusOf } from '../stores';
 import { lookupText, type TextKey } from '../texts';
 import type { AppInfo, Catalog, EndpointMode, HotkeyStatus, SaveSettingsReply, Settings, UsageSession } from '../types';
 
@@ -15,14 +24,20 @@ const SAVED_MS = 1200;
 
 type SaveFn = (patch: Partial<Settings>) => Promise<SaveSettingsReply | null>;
 
-/** Saves through the store and shows "已保存" for a moment after each successful save. */
-function useSaver(): { save: SaveFn; saved: boolean } {
+/**
+ * Saves through the store and shows "已保存" for a moment after each successful save. `save`
+ * shows a refusal itself (the store has gone back to the saved record) and answers null;
+ * `saveOrThrow` leaves the refusal to its caller.
+ */
+function useSaver(): { save: SaveFn; saveOrThrow: SaveFn; saved: boolean; failure: string | null } {
   const store = useSettingsStore();
   const [pending, setPending] = useState(0);
+  const [failure, setFailure] = useState<string | null>(null);
   const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
   useEffect(() => () => timers.current.forEach(clearTimeout), []);
-  const save: SaveFn = async (patch) => {
+  const saveOrThrow: SaveFn = async (patch) => {
     const reply = await store.update(patch);
+    setFailure(null);
     // The first timer to end clears the flag, as each save starts its own.
     setPending((n) => n + 1);
     const timer = setTimeout(() => {
@@ -32,7 +47,12 @@ function useSaver(): { save: SaveFn; saved: boolean } {
     timers.current.add(timer);
     return reply;
   };
-  return { save, saved: pending > 0 };
+  const save: SaveFn = (patch) =>
+    saveOrThrow(patch).catch((reason: unknown) => {
+      setFailure(rejectionText(reason));
+      return null;
+    });
+  return { save, saveOrThrow, saved: pending > 0, failure };
 }
 
 function SettingRow({ title, note, children }: { title: string; note?: string; children?: ComponentChildren }) {
@@ -350,19 +370,53 @@ export function acceleratorFromKey(
   if (/^Key[A-Z]$/.test(e.code)) key = e.code.slice(3);
   else if (/^Digit[0-9]$/.test(e.code)) key = e.code.slice(5);
   else if (/^F[0-9]{1,2}$/.test(e.code)) key = e.code;
-  if (key === null || !(e.ctrlKey || e.altKey || e.metaKey)) return null;
+  // As the prompt says: Ctrl or Alt (Cmd alone is the desktop's own, and may come in addition).
+  if (key === null || !(e.ctrlKey || e.altKey)) return null;
   const parts = [e.ctrlKey && 'Ctrl', e.altKey && 'Alt', e.shiftKey && 'Shift', e.metaKey && 'Cmd'].filter(
     Boolean,
   ) as string[];
   return [...parts, key].join('+');
 }
 
-function HotkeysSection({ settings, save }: SectionProps) {
+const MODIFIER_NAMES: Record<string, string> = {
+  ctrl: 'ctrl',
+  control: 'ctrl',
+  alt: 'alt',
+  option: 'alt',
+  shift: 'shift',
+  cmd: 'cmd',
+  super: 'cmd',
+  meta: 'cmd',
+  win: 'cmd',
+};
+const MODIFIER_ORDER = ['ctrl', 'alt', 'shift', 'cmd'];
+
+/** One form per combination: case, blanks, modifier names and their order do not matter. */
+export function normaliseHotkey(text: string): string {
+  const parts = text
+    .split('+')
+    .map((p) => p.trim().toLowerCase())
+    .filter((p) => p !== '');
+  const key = parts.pop() ?? '';
+  const modifiers = [...new Set(parts.map((p) => MODIFIER_NAMES[p] ?? p))].sort(
+    (a, b) => MODIFIER_ORDER.indexOf(a) - MODIFIER_ORDER.indexOf(b) || a.localeCompare(b),
+  );
+  return [...modifiers, key].join('+');
+}
+
+/** The action whose hotkey is the same combination as `text`, other than `action` itself. */
+export function duplicateHotkeyOf(settings: Settings, action: HotkeyAction, text: string): HotkeyAction | null {
+  const wanted = normaliseHotkey(text);
+  const other = HOTKEY_FIELDS.find(([a, field]) => a !== action && normaliseHotkey(settings[field]) === wanted);
+  return other ? other[0] : null;
+}
+
+function HotkeysSection({ settings, save, saveOrThrow }: SectionProps & { saveOrThrow: SaveFn }) {
   const [statuses, setStatuses] = useState<HotkeyStatus[]>([]);
   const [capturing, setCapturing] = useState<HotkeyAction | null>(null);
   const [saveError, setSaveError] = useState<{ action: HotkeyAction; text: string } | null>(null);
-  const latest = useRef({ settings, save });
-  latest.current = { settings, save };
+  const latest = useRef({ settings, saveOrThrow });
+  latest.current = { settings, saveOrThrow };
 
   useEffect(() => {
     void NativeCommands.hotkeyStatus().then((list) => setStatuses(list ?? []));
@@ -385,10 +439,12 @@ function HotkeysSection({ settings, save }: SectionProps) {
       setCapturing(null);
       const action = capturing;
       const field = HOTKEY_FIELDS.find(([a]) => a === action)![1];
+      // A combination another action has is refused here, before anything is saved.
+      const duplicate = duplicateHotkeyOf(latest.current.settings, action, text) !== null;
+      if (duplicate) setSaveError({ action, text: lookupText('settings.hotkeys.duplicate') });
       // A refused save registers nothing: the hotkeys are resumed whatever the outcome, so a
       // failed save never leaves them all switched off.
-      void latest.current
-        .save({ [field]: text })
+      void (duplicate ? Promise.resolve(null) : latest.current.saveOrThrow({ [field]: text }))
         .then(
           (reply) => {
             if (reply) setStatuses(reply.hotkeys);
@@ -502,6 +558,27 @@ function GeneralSection({ settings, save }: SectionProps) {
       () => undefined,
     );
   }, []);
+  // The desktop may switch the login entry off behind our back (Hidden, X-GNOME-Autostart-enabled):
+  // the switch shows the entry as it is, and a record that still says on is brought in line.
+  const store = useSettingsStore();
+  const [entryOn, setEntryOn] = useState<boolean | null>(null);
+  const wanted = settings.autostart;
+  useEffect(() => {
+    let live = true;
+    setEntryOn(null);
+    void NativeCommands.autostartEnabled().then(
+      (on) => {
+        if (!live || typeof on !== 'boolean') return;
+        setEntryOn(on);
+        if (wanted && !on) void store.update({ autostart: false }).catch(() => undefined);
+      },
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [wanted]);
+  const autostartShown = settings.autostart && entryOn !== false;
   const toggle = (
     field: 'autostart' | 'closeToTray' | 'floatingOnStart' | 'halfDuplex' | 'silenceGate',
     note?: TextKey,
@@ -509,7 +586,7 @@ function GeneralSection({ settings, save }: SectionProps) {
     <SwitchRow
       title={lookupText(`settings.general.${field}`)}
       note={note && lookupText(note)}
-      checked={settings[field]}
+      checked={field === 'autostart' ? autostartShown : settings[field]}
       onChange={(value) => void save({ [field]: value })}
     />
   );
@@ -580,9 +657,12 @@ export function sessionRow(s: UsageSession, now: Date = new Date()): [string, st
       s: String(d % 60).padStart(2, '0'),
     });
   }
-  const minutes =
-    lookupText('common.minutes', { n: roundMinutes(s.usedSeconds) }) +
-    (s.state === 'timeout' ? lookupText('settings.account.timeout') : '');
+  // Under a minute in seconds: a short sound test is charged, and "0 分钟" would hide it.
+  const used =
+    s.usedSeconds > 0 && s.usedSeconds < 60
+      ? lookupText('common.seconds', { n: Math.floor(s.usedSeconds) })
+      : lookupText('common.minutes', { n: usedMinutes(s.usedSeconds) });
+  const minutes = used + (s.state === 'timeout' ? lookupText('settings.account.timeout') : '');
   return [formatWhen(s.startedAt, now), duration, minutes];
 }
 
@@ -593,6 +673,7 @@ export function sessionsThisMonth(sessions: UsageSession[], now: Date): number {
 
 function AccountSection() {
   const account = useAccount();
+  const status = useStatus();
   const [busy, setBusy] = useState(false);
   const [, setTick] = useState(0);
   useEffect(() => {
@@ -618,14 +699,18 @@ function AccountSection() {
         </div>
         <div class="account-figure">
           <small>{lookupText('account.balanceLabel')}</small>
-          <strong>{floorMinutes(account.balanceSeconds)}</strong>
+          <strong>
+            {balanceKnown(account, status)
+              ? floorMinutes(shownBalanceSeconds(account, status))
+              : lookupText('account.figureUnknown')}
+          </strong>
           <small>
             {lookupText('settings.account.updated', { time: updatedText(account.updatedAt, now.getTime()) })}
           </small>
         </div>
         <div class="account-figure">
           <small>{lookupText('settings.account.monthLabel')}</small>
-          <strong>{roundMinutes(account.monthUsedSeconds)}</strong>
+          <strong>{usedMinutes(status.running ? status.monthSeconds : account.monthUsedSeconds)}</strong>
           <small>
             {lookupText('settings.account.sessions', { n: sessionsThisMonth(account.recentSessions, now) })}
           </small>
@@ -673,6 +758,33 @@ function AccountSection() {
   );
 }
 
+export interface NoticeSection {
+  name: string;
+  text: string;
+}
+
+/**
+ * The libraries of the notices text ("## name" sections of a Markdown text) with their notices as
+ * plain text: code fences and backquotes go, the licence texts stay as written.
+ */
+export function parseNotices(notices: string): NoticeSection[] {
+  const sections: NoticeSection[] = [];
+  let current: { name: string; lines: string[] } | null = null;
+  const close = () => {
+    if (current) sections.push({ name: current.name, text: current.lines.join('\n').trim() });
+  };
+  for (const line of notices.split('\n')) {
+    if (line.startsWith('## ')) {
+      close();
+      current = { name: line.slice(3).trim(), lines: [] };
+    } else if (current && !line.startsWith('```')) {
+      current.lines.push(line.replace(/`([^`]*)`/g, '$1'));
+    }
+  }
+  close();
+  return sections;
+}
+
 function AboutSection() {
   const [info, setInfo] = useState<AppInfo | null>(null);
   useEffect(() => {
@@ -684,9 +796,15 @@ function AboutSection() {
       <h2>{lookupText('app.name')}</h2>
       <p>{lookupText('settings.about.tagline')}</p>
       <p class="about-version">{lookupText('settings.about.version', { version: info?.version ?? '' })}</p>
-      <details>
+      <details class="notices">
         <summary>{lookupText('settings.about.notices')}</summary>
-        <pre>{info?.notices ?? ''}</pre>
+        <p>{lookupText('settings.about.noticesIntro')}</p>
+        {parseNotices(info?.notices ?? '').map((section) => (
+          <details key={section.name} class="notice">
+            <summary>{section.name}</summary>
+            <pre>{section.text}</pre>
+          </details>
+        ))}
       </details>
     </div>
   );
@@ -705,7 +823,7 @@ const SECTIONS: [SectionName, IconName][] = [
 
 export function SettingsScreen() {
   const settings = useSettings();
-  const { save, saved } = useSaver();
+  const { save, saveOrThrow, saved, failure } = useSaver();
   const [section, setSection] = useState<SectionName>('audio');
   if (!settings) return null;
   const props = { settings, save };
@@ -742,10 +860,15 @@ export function SettingsScreen() {
             </button>
           )}
         </header>
+        {failure && (
+          <p class="settings-error" role="alert">
+            {lookupText('settings.saveFailed', { error: failure })}
+          </p>
+        )}
         {section === 'audio' && <AudioSection {...props} />}
         {section === 'translation' && <TranslationSection {...props} />}
         {section === 'account' && <AccountSection />}
-        {section === 'hotkeys' && <HotkeysSection {...props} />}
+        {section === 'hotkeys' && <HotkeysSection {...props} saveOrThrow={saveOrThrow} />}
         {section === 'records' && <RecordsSection {...props} />}
         {section === 'general' && <GeneralSection {...props} />}
         {section === 'about' && <AboutSection />}

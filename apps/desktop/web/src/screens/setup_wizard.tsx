@@ -7,7 +7,7 @@ import { BrandMark, Spinner } from '../components/controls';
 import { DevicePicker } from '../components/device_picker';
 import { Icon, type IconName } from '../components/icon';
 import { useEventSubscription } from '../event_subscription';
-import { floorMinutes, formatBytes, rejectionText } from '../format';
+import { floorMinutes, formatBytes, rejectionText, shownBalanceSeconds } from '../format';
 import { NativeCommands } from '../native';
 import { useAccount, useLanguagePair, useSettings, useSettingsStore, useStatusOf } from '../stores';
 import { isTextKey, lookupText, type TextKey } from '../texts';
@@ -146,6 +146,8 @@ function CheckRow({
 
 function SystemCheckStep({ onReady }: { onReady: Ready }) {
   const account = useAccount();
+  // The balance as the main window's chip shows it (during a run, the status counts it down).
+  const balance = useStatusOf((s) => shownBalanceSeconds(account, s));
   const [check, setCheck] = useState<SystemCheck | null>(null);
   const [checking, setChecking] = useState(false);
   const [installing, setInstalling] = useState(false);
@@ -240,7 +242,7 @@ function SystemCheckStep({ onReady }: { onReady: Ready }) {
             ? lookupText('wizard.s1.accountZero')
             : lookupText('wizard.s1.account', {
                 name: account?.username ?? '',
-                n: floorMinutes(account?.balanceSeconds ?? 0),
+                n: floorMinutes(balance),
               })
         }
       />

@@ -5,9 +5,9 @@ import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { BrandMark, Spinner, ThemeToggle } from '../components/controls';
 import { Icon } from '../components/icon';
-import { rejectionText } from '../format';
+import { floorMinutes, rejectionText } from '../format';
 import { NativeCommands } from '../native';
-import { useAccount, useAccountStore } from '../stores';
+import { useAccount, useAccountStore, useLoginNotice } from '../stores';
 import { lookupText } from '../texts';
 import type { ServerConfigReply, UnreachableRejection } from '../types';
 
@@ -178,6 +178,7 @@ interface LoginFormProps {
 
 function LoginForm({ notice, allowRegister, unreachable, onRegister, onRetry }: LoginFormProps) {
   const accountStore = useAccountStore();
+  const loginNotice = useLoginNotice();
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
   const [remember, setRemember] = useState(true);
@@ -193,7 +194,12 @@ function LoginForm({ notice, allowRegister, unreachable, onRegister, onRetry }: 
     setError(null);
     // On success the signed-in account it answers (or a newer "account-changed") replaces the
     // screen; the form stays busy until then.
-    accountStore.applyReplyOf(NativeCommands.login(username, password, remember)).catch((reason: unknown) => {
+    // A login the keyring could not keep is told to the screen that follows this one.
+    const reply = NativeCommands.login(username, password, remember).then((snapshot) => {
+      if (remember && snapshot?.signedIn && !snapshot.remembered) loginNotice.set(lookupText('auth.rememberFailed'));
+      return snapshot;
+    });
+    accountStore.applyReplyOf(reply).catch((reason: unknown) => {
       setError(signInErrorText(reason));
       setBusy(false);
     });
@@ -259,6 +265,9 @@ interface RegisterFormProps {
 
 function RegisterForm({ onLogin, hold }: RegisterFormProps) {
   const accountStore = useAccountStore();
+  // The new account as the server keeps it (an operator may start it with minutes).
+  const account = useAccount();
+  const balance = account?.signedIn ? account.balanceSeconds : 0;
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
   const [confirmation, setConfirmation] = useState('');
@@ -310,7 +319,12 @@ function RegisterForm({ onLogin, hold }: RegisterFormProps) {
             <Icon name="check" size={24} />
           </span>
           <h2>{lookupText('auth.registered')}</h2>
-          <p>{lookupText('auth.registeredText')}</p>
+          <p>
+            {balance > 0
+              ? lookupText('auth.registeredBalance', { n: floorMinutes(balance) })
+              : lookupText('auth.registeredText')}
+          </p>
+          {account?.signedIn && !account.remembered && <p class="inline-note">{lookupText('auth.rememberFailed')}</p>}
           <button type="button" class="primary-button" onClick={() => hold(false)}>
             {lookupText('auth.continue')}
           </button>

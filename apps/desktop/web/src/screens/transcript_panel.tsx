@@ -73,6 +73,8 @@ const FORMATS: TranscriptFormat[] = ['txt', 'md', 'srt'];
 export function TranscriptPanel({ transcript, running, languages, sessionStart, onExported }: TranscriptPanelProps) {
   const { segments } = transcript;
   const [menuOpen, setMenuOpen] = useState(false);
+  // Clearing removes every line (and, during a run, from the automatic save): asked once first.
+  const [askingClear, setAskingClear] = useState(false);
   const list = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
@@ -117,7 +119,13 @@ export function TranscriptPanel({ transcript, running, languages, sessionStart, 
         )}
       </div>
       <footer class="transcript-footer">
-        <span>{segments.length > 0 ? lookupText('transcript.count', { n: segments.length }) : ''}</span>
+        {askingClear && segments.length > 0 ? (
+          <span class="clear-question">
+            {lookupText(running ? 'transcript.clearAskRunning' : 'transcript.clearAsk', { n: segments.length })}
+          </span>
+        ) : (
+          <span>{segments.length > 0 ? lookupText('transcript.count', { n: segments.length }) : ''}</span>
+        )}
         <div class="transcript-tools">
           <div class="export-anchor">
             <button type="button" class="text-button" disabled={!anyDone} onClick={() => setMenuOpen((open) => !open)}>
@@ -134,10 +142,34 @@ export function TranscriptPanel({ transcript, running, languages, sessionStart, 
               </div>
             )}
           </div>
-          <button type="button" class="text-button" disabled={segments.length === 0} onClick={transcript.clear}>
-            <Icon name="trash" size={16} />
-            {lookupText('transcript.clear')}
-          </button>
+          {askingClear && segments.length > 0 ? (
+            <>
+              <button type="button" class="text-button" onClick={() => setAskingClear(false)}>
+                {lookupText('common.cancel')}
+              </button>
+              <button
+                type="button"
+                class="text-button danger"
+                onClick={() => {
+                  setAskingClear(false);
+                  transcript.clear();
+                }}
+              >
+                <Icon name="trash" size={16} />
+                {lookupText('transcript.clearConfirm')}
+              </button>
+            </>
+          ) : (
+            <button
+              type="button"
+              class="text-button"
+              disabled={segments.length === 0}
+              onClick={() => setAskingClear(true)}
+            >
+              <Icon name="trash" size={16} />
+              {lookupText('transcript.clear')}
+            </button>
+          )}
         </div>
       </footer>
     </section>

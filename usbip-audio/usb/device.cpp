@@ -62,8 +62,10 @@ ControlReply standard_request(VirtualDevice& device, DeviceState& state, const S
             if (state.configuration != 1 || index_low > 1 || value_low > 1 || (index_low == 0 && value_low == 1))
                 return stall();
             if (index_low == 1) {
+                // Whatever waited in the ring belongs to no stream: a starting microphone would
+                // otherwise begin with up to a ring's worth of stale audio.
                 state.alternate = value_low;
-                if (value_low == 0) device.ring->clear();
+                device.ring->clear();
             }
             return ack();
         default: return stall();

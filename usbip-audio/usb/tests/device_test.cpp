@@ -181,11 +181,13 @@ TEST_F(DeviceTest, AttachSequenceOfLinuxUsbcoreAndSndUsbAudio) {
     }
 }
 
-TEST_F(DeviceTest, InterfaceSwitchesClearTheRingOnlyWhenStopping) {
+TEST_F(DeviceTest, EveryInterfaceSwitchClearsTheRing) {
     stream(mic);
-    mic.ring->write(Bytes(400, 1));
+    send(mic, control(0x01, 11, 0, 1, 0));
+    mic.ring->write(Bytes(400, 1));  // written while no stream ran
     send(mic, control(0x01, 11, 1, 1, 0));
-    EXPECT_EQ(mic.ring->len(), 400u);
+    EXPECT_EQ(mic.ring->len(), 0u) << "a starting stream begins with stale audio";
+    mic.ring->write(Bytes(400, 1));
     send(mic, control(0x01, 11, 0, 1, 0));
     EXPECT_EQ(mic.ring->len(), 0u);
     mic.ring->write(Bytes(400, 1));

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
@@ -25,7 +26,15 @@ namespace {
 
 constexpr const char* log_target = "vexorandel_audio";
 
-asio::awaitable<base::Status> run_server(RunConfig config, base::StopToken stop, base::BlockingPool& pool) {
+// What a run cancels at its stop. Kept outside the runtime: a cancelled task may end after the run
+// has returned, or only go with the runtime, and its cancellation slot lives in these signals.
+struct Cancels {
+    asio::cancellation_signal pipes;
+    asio::cancellation_signal watchdog;
+};
+
+asio::awaitable<base::Status> run_server(RunConfig config, base::StopToken stop, base::BlockingPool& pool,
+                                         std::shared_ptr<SessionThreads> sessions, Cancels& cancels) {
     const auto ex = co_await asio::this_coro::executor;
     DevicePair devices = create_devices(config.buffer_ms, config.loopback);
     auto list = std::make_shared<const std::vector<std::shared_ptr<VirtualDevice>>>(
@@ -37,12 +46,11 @@ asio::awaitable<base::Status> run_server(RunConfig config, base::StopToken stop,
     if (!pipes) co_return base::fail(pipes.error());
     base::log_info(log_target, "Vexorandel Audio 0.1.0 starting");
 
-    asio::cancellation_signal cancel_pipes, cancel_watchdog;
     // The sockets end with "canceled" when a stop was asked for: that is no failure.
     auto stopping = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn(
         ex, serve_pipes(std::move(*pipes), devices, config.pipes),
-        asio::bind_cancellation_slot(cancel_pipes.slot(), [stopping](std::exception_ptr, base::Status status) {
+        asio::bind_cancellation_slot(cancels.pipes.slot(), [stopping](std::exception_ptr, base::Status status) {
             if (!status && !stopping->load()) {
                 base::log_error(log_target, "the audio sockets stopped: {}", status.error().one_line());
             }
@@ -60,9 +68,11 @@ asio::awaitable<base::Status> run_server(RunConfig config, base::StopToken stop,
         deps = real_watchdog_deps(still_imported, config.service_mode);
     }
     asio::co_spawn(ex, watchdog(config.port, std::move(deps), pool, config.watchdog_period),
-                   asio::bind_cancellation_slot(cancel_watchdog.slot(), asio::detached));
+                   asio::bind_cancellation_slot(cancels.watchdog.slot(), asio::detached));
 
-    auto server_task = accept_loop(std::move(*listener), list);  // outside co_await: see pipes.cpp
+    ServerOptions server_options = default_server_options();
+    server_options.sessions = std::move(sessions);
+    auto server_task = accept_loop(std::move(*listener), list, std::move(server_options));  // see pipes.cpp
     auto stop_wait = stop.wait();
     auto first = co_await (std::move(server_task) || std::move(stop_wait));
     if (first.index() == 0) {
@@ -74,8 +84,8 @@ asio::awaitable<base::Status> run_server(RunConfig config, base::StopToken stop,
         base::log_info(log_target, "stop requested");
     }
     stopping->store(true);
-    cancel_watchdog.emit(asio::cancellation_type::terminal);
-    cancel_pipes.emit(asio::cancellation_type::terminal);
+    cancels.watchdog.emit(asio::cancellation_type::terminal);
+    cancels.pipes.emit(asio::cancellation_type::terminal);
 
     std::function<base::Status(std::uint16_t)> detach = config.final_detach;
     if (!detach) detach = [](std::uint16_t p) { return detach_devices(p); };
@@ -88,11 +98,15 @@ asio::awaitable<base::Status> run_server(RunConfig config, base::StopToken stop,
 }  // namespace
 
 base::Status run_service_runtime(RunConfig config, base::StopToken stop) {
+    Cancels cancels;  // outlives the runtime and every task on it
     asio::io_context io(2);
     base::BlockingPool pool(2, std::chrono::seconds(2));
+    auto sessions = std::make_shared<SessionThreads>();
     std::promise<base::Status> outcome;
     auto done = outcome.get_future();
-    asio::co_spawn(io, run_server(std::move(config), std::move(stop), pool),
+    // One strand for the run and the tasks it cancels: a cancellation signal may only be emitted
+    // where its operation runs, never from the other worker thread.
+    asio::co_spawn(asio::make_strand(io), run_server(std::move(config), std::move(stop), pool, sessions, cancels),
                    [&outcome, &io](std::exception_ptr e, base::Status result) {
                        if (e) result = base::fail("the server task failed");
                        outcome.set_value(std::move(result));
@@ -101,6 +115,9 @@ base::Status run_service_runtime(RunConfig config, base::StopToken stop) {
     std::thread second([&io] { io.run(); });
     io.run();
     second.join();
+    // Imported connections are read on threads of their own, which would otherwise go on past
+    // the end of the program and log into a logger that exit has destroyed.
+    sessions->stop_all();
     pool.shutdown();
     return done.get();
 }

@@ -38,6 +38,7 @@ public:
     }
     ~PipeClient() { ::close(fd_); }
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
     void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
     void send(std::string_view bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
     // Reads until `n` bytes or the timeout; returns what came.

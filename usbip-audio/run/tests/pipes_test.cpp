@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -124,6 +125,19 @@ TEST(PipesOverSockets, MicBytesComeOutAsUsbInData) {
     auto reply = host.next_reply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(std::string(reply->submit.data.begin(), reply->submit.data.end()), tone);
+}
+
+// A speaker client that starts reading late keeps hearing that far behind for as long as it
+// stays connected: the socket may hold only a few blocks.
+TEST(PipesOverSockets, SpeakerBacklogStaysWithinAFewBlocks) {
+    Pipes pipes(create_devices(40, false), options_in(fresh_dir("backlog")));
+    PipeClient late(pipes.path(speaker_pipe_name));
+    ASSERT_TRUE(late.connected());
+    std::this_thread::sleep_for(800ms);  // 80 blocks fall due meanwhile
+    int waiting = 0;
+    ASSERT_EQ(::ioctl(late.fd(), FIONREAD, &waiting), 0);
+    EXPECT_GE(waiting, 1920);
+    EXPECT_LE(waiting, 8 * 1920) << "ms of audio waiting: " << waiting / 192;
 }
 
 TEST(PipesOverSockets, LoopbackDevicesReportTheSameCounters) {

@@ -169,11 +169,11 @@ TEST_F(PipeOwner, TheAudioBelongsToOneUserAtATime) {
 }
 
 TEST_F(PipeOwner, AUserGetsAShareOfTheControlSocketAndIdleClientsAreClosed) {
+    const auto connected = std::chrono::steady_clock::now();  // before the service's idle timers start
     UserClient idle_one = as(first_user, control_pipe_name);
     UserClient idle_two = as(first_user, control_pipe_name);
     std::this_thread::sleep_for(200ms);  // both admitted before the third arrives
     UserClient over = as(first_user, control_pipe_name);
-    const auto asked = std::chrono::steady_clock::now();
     EXPECT_TRUE(over.refused(2s)) << "one user may hold the control socket without end";
 
     // Everyone else still gets answers.
@@ -188,7 +188,7 @@ TEST_F(PipeOwner, AUserGetsAShareOfTheControlSocketAndIdleClientsAreClosed) {
     idle_one.send("{\"cmd\":");
     EXPECT_TRUE(idle_one.refused(10s));
     EXPECT_TRUE(idle_two.refused(10s));
-    EXPECT_GE(std::chrono::steady_clock::now() - asked, 2500ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - connected, 2900ms) << "closed before its idle time";
 }
 
 }  // namespace

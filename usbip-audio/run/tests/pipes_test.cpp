@@ -210,9 +210,10 @@ TEST(PipesOverSockets, SecondServerCannotTakeTheSockets) {
     Pipes first(create_devices(40, false), options_in(dir));
     Pipes second(create_devices(40, false), options_in(dir));
     const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (!second.ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-    ASSERT_TRUE(second.ended);
-    EXPECT_FALSE(*second.ended);
+    while (!second.outcome() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    const auto outcome = second.outcome();
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(*outcome);
     PipeClient c(first.path(control_pipe_name));
     c.send("{\"cmd\":\"status\"}\n");
     EXPECT_FALSE(c.line().empty());

@@ -36,6 +36,7 @@ struct Server {
     boost::asio::io_context io{1};
     std::thread thread;
     std::uint16_t port = 0;
+    std::shared_ptr<SessionThreads> sessions = std::make_shared<SessionThreads>();
 
     Server() {
         vx::base::set_max_level(vx::base::Level::warn);
@@ -47,6 +48,7 @@ struct Server {
             std::vector<std::shared_ptr<VirtualDevice>>{devices.mic, devices.speaker});
         ServerOptions options = default_server_options();
         options.first_request_timeout = 2s;
+        options.sessions = sessions;
         boost::asio::co_spawn(io, accept_loop(std::move(*listener), list, std::move(options)), boost::asio::detached);
         thread = std::thread([this] { io.run(); });
     }
@@ -155,6 +157,10 @@ int main(int argc, char** argv) {
         LLVMFuzzerTestOneInput(input.data(), input.size());
         ++runs;
     }
+    // Ends the way the service does: every session's thread joined before the server goes.
+    server().sessions->stop_all();
+    server().io.stop();
+    server().thread.join();
     std::printf("session reader: %llu connections in %.0f s without a crash or a hang\n",
                 static_cast<unsigned long long>(runs), seconds);
     return 0;

@@ -337,6 +337,8 @@ asio::awaitable<base::Status> pipe_server(local::acceptor acceptor, std::string 
     auto clients = std::make_shared<ClientCounts>(shared->options.max_clients, shared->options.max_clients_per_user);
     auto held = std::make_shared<std::atomic<std::size_t>>(0);
     const auto ex = co_await asio::this_coro::executor;
+    // Clients run where their sockets do (the acceptor's executor), beside this loop.
+    const auto client_ex = acceptor.get_executor();
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
         if (ec) {
@@ -369,7 +371,7 @@ asio::awaitable<base::Status> pipe_server(local::acceptor acceptor, std::string 
                 }
                 if (held->load() < max_held_refusals) {
                     held->fetch_add(1);
-                    asio::co_spawn(ex, hold_refused(std::move(socket), shared->options.refusal_hold, held),
+                    asio::co_spawn(client_ex, hold_refused(std::move(socket), shared->options.refusal_hold, held),
                                    asio::detached);
                 }
                 continue;
@@ -377,7 +379,7 @@ asio::awaitable<base::Status> pipe_server(local::acceptor acceptor, std::string 
             audio_owner = shared->audio_owner;
         }
         asio::co_spawn(
-            ex,
+            client_ex,
             client_task(std::move(socket), name, shared, handler, Admission(clients, std::move(audio_owner), cred.uid)),
             asio::detached);
     }

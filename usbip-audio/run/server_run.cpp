@@ -40,7 +40,7 @@ asio::awaitable<void> until_stopped(asio::awaitable<void> task, base::StopToken 
 }
 
 asio::awaitable<base::Status> run_server(RunConfig config, base::StopToken stop, base::BlockingPool& pool,
-                                         std::shared_ptr<SessionThreads> sessions) {
+                                         std::shared_ptr<SessionThreads> sessions, asio::any_io_executor clients) {
     const auto ex = co_await asio::this_coro::executor;
     DevicePair devices = create_devices(config.buffer_ms, config.loopback);
     auto list = std::make_shared<const std::vector<std::shared_ptr<VirtualDevice>>>(
@@ -48,7 +48,8 @@ asio::awaitable<base::Status> run_server(RunConfig config, base::StopToken stop,
     auto listener = bind_listener(ex, config.port);
     if (!listener) co_return base::fail(listener.error());
     // Taken before anything runs: without its sockets the desktop program cannot reach the devices.
-    auto pipes = open_pipes(ex, config.pipes.dir);
+    // Their clients run on the whole runtime, not on this strand.
+    auto pipes = open_pipes(clients, config.pipes.dir);
     if (!pipes) co_return base::fail(pipes.error());
     base::log_info(log_target, "Vexorandel Audio 0.1.0 starting");
 
@@ -107,7 +108,8 @@ base::Status run_service_runtime(RunConfig config, base::StopToken stop) {
     auto done = outcome.get_future();
     // One strand for the run and the tasks it stops, so that their groups' cancellations never
     // race a worker thread that runs the task being cancelled.
-    asio::co_spawn(asio::make_strand(io), run_server(std::move(config), std::move(stop), pool, sessions),
+    asio::co_spawn(asio::make_strand(io),
+                   run_server(std::move(config), std::move(stop), pool, sessions, io.get_executor()),
                    [&outcome, &io](std::exception_ptr e, base::Status result) {
                        if (e) result = base::fail("the server task failed");
                        outcome.set_value(std::move(result));

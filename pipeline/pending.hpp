@@ -4,6 +4,7 @@
 // a late result (closing whatever it holds); a cancellable one is also cancelled.
 
 #include "base/doorbell.hpp"
+#include "base/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -14,12 +15,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace vx::pipeline {
 
+// T is a result (a value or a `base::Error`), so that a throwing operation can answer as a failure.
 template <class T>
 class Pending {
+    static_assert(std::is_constructible_v<T, std::unexpected<base::Error>>);
+
 public:
     // `ex` must be the owner's strand: cancellation is emitted from the owner.
     template <class Executor>
@@ -87,12 +92,20 @@ private:
     explicit Pending(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
     static boost::asio::awaitable<void> run(std::shared_ptr<State> state, boost::asio::awaitable<T> operation) {
-        T value = co_await std::move(operation);
+        // An operation that throws still answers: as a failure, or its owner would wait for ever.
+        std::optional<T> value;
+        try {
+            value.emplace(co_await std::move(operation));
+        } catch (const std::exception& e) {
+            value.emplace(base::fail(base::Error("the operation failed", {e.what()})));
+        } catch (...) {
+            value.emplace(base::fail("the operation failed"));
+        }
         {
             std::lock_guard lock(state->mutex);
             state->finished = true;
             if (state->abandoned) co_return;  // `value` goes with this frame
-            state->value.emplace(std::move(value));
+            state->value.emplace(std::move(*value));
         }
         state->bell->ring();
     }

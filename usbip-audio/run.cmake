@@ -15,7 +15,7 @@ set(VX_USBIP_TEST_DEFS
 
 vx_add_test(usbip_run_tests LABELS unit
   SOURCES run/tests/command_line_test.cpp run/tests/driver_tool_test.cpp run/tests/guard_test.cpp
-          run/tests/guard_users_test.cpp run/tests/pipes_test.cpp
+          run/tests/guard_users_test.cpp run/tests/pipes_test.cpp run/tests/server_run_test.cpp
   DEPS vx_usbip_run)
 target_compile_definitions(usbip_run_tests PRIVATE ${VX_USBIP_TEST_DEFS})
 add_dependencies(usbip_run_tests vexorandel-audio)
@@ -24,13 +24,18 @@ add_dependencies(usbip_run_tests vexorandel-audio)
 add_executable(usbip_idle_connections run/tests/idle_connections.cpp)
 target_link_libraries(usbip_idle_connections PRIVATE vx_warnings)
 
+# Relays one Unix-socket connection through its standard input and output, run as other users.
+add_executable(usbip_socket_relay run/tests/socket_relay.cpp)
+target_link_libraries(usbip_socket_relay PRIVATE vx_warnings)
+
 vx_add_test(usbip_run_process_tests LABELS integration
   SOURCES run/tests/watchdog_test.cpp run/tests/guard_pulse_test.cpp run/tests/guard_user_test.cpp
-          run/tests/serve_test.cpp
+          run/tests/serve_test.cpp run/tests/pipe_owner_test.cpp
   DEPS vx_usbip_run)
 target_compile_definitions(usbip_run_process_tests PRIVATE ${VX_USBIP_TEST_DEFS}
-  VX_IDLE_CONNECTIONS="$<TARGET_FILE:usbip_idle_connections>")
-add_dependencies(usbip_run_process_tests vexorandel-audio usbip_idle_connections)
+  VX_IDLE_CONNECTIONS="$<TARGET_FILE:usbip_idle_connections>"
+  VX_SOCKET_RELAY="$<TARGET_FILE:usbip_socket_relay>")
+add_dependencies(usbip_run_process_tests vexorandel-audio usbip_idle_connections usbip_socket_relay)
 
 vx_add_test(usbip_pipes_timing_tests LABELS slow
   SOURCES run/tests/pipes_timing_test.cpp

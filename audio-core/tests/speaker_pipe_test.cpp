@@ -152,7 +152,8 @@ TEST_F(SpeakerPipeTest, ReconnectsAfterTheServiceRestartsWithAFreshResampler) {
     const auto back = std::chrono::steady_clock::now();
     ASSERT_TRUE(server.accept(1000ms));
     ASSERT_TRUE(wait_until([&] { return ok->load(); }, 1000ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - back, 600ms);
+    // Within one retry of 500 ms, with room for a loaded machine (or ThreadSanitizer), below two.
+    EXPECT_LT(std::chrono::steady_clock::now() - back, 900ms);
     ASSERT_TRUE(server.send(frames_of({9000, 1, 2, 8000, 4})));
     ASSERT_TRUE(wait_until([&] { return recorded->samples().size() == 4; }, 1000ms));
     const auto got = recorded->samples();

@@ -23,9 +23,13 @@ bool holds_any(std::string_view name, std::span<const std::string_view> markers)
     return false;
 }
 
-// Monitors and the null "Dummy Output" are not real devices either.
+// Monitors and the null "Dummy Output" are not real devices either: never chosen, never remembered.
 bool not_real(const SoundDevice& d) { return d.monitor || d.identity.name == "Dummy Output"; }
-bool is_virtual(const SoundDevice& d) { return not_real(d) || holds_any(d.identity.name, virtual_markers); }
+// A monitor the user made the default (recording what the speakers play) is a choice of theirs and
+// stays; only our own devices, the cables and the placeholder sink are moved away from.
+bool is_virtual(const SoundDevice& d) {
+    return (!d.monitor && not_real(d)) || holds_any(d.identity.name, virtual_markers);
+}
 bool is_excluded(const SoundDevice& d) { return not_real(d) || holds_any(d.identity.name, excluded_markers); }
 
 std::optional<DeviceIdentity> identity_from(const nlohmann::json& v) {

@@ -6,11 +6,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 
 #include "base/log.hpp"
 #include "usbip-audio/run/guard.hpp"
 #include "usbip-audio/run/pipes.hpp"
+#include "usbip-audio/usb/repeat_limit.hpp"
 
 namespace vx::usbip {
 
@@ -40,18 +42,25 @@ GuardDeps real_guard_deps() {
 
 GuardRun make_guard(bool in_process, GuardDeps deps) {
     if (in_process) return std::move(deps.in_process);
-    return [users = std::move(deps.users), child = std::move(deps.child)]() -> base::Result<std::vector<std::string>> {
+    // A user whose guard keeps failing (no sound server yet, say) is reported once a minute, not
+    // at every step.
+    auto limiter = std::make_shared<RepeatLimiter>();
+    return [users = std::move(deps.users), child = std::move(deps.child),
+            limiter]() -> base::Result<std::vector<std::string>> {
         std::vector<std::string> lines;
         for (const auto uid : users()) {
             if (uid == 0) continue;  // root's sound server is no one's desktop
             auto ran = child(uid);
-            if (!ran) {
-                base::log_warn(log_target, "default-device guard for user {} failed: {}", uid, ran.error().one_line());
-                continue;
-            }
-            if (!ran->succeeded()) {
-                base::log_warn(log_target, "default-device guard for user {} failed ({}): {}", uid, ran->status_text(),
-                               one_line(ran->output));
+            if (!ran || !ran->succeeded()) {
+                const auto held = limiter->admit(fmt::format("user {}", uid));
+                if (!held) continue;
+                if (!ran) {
+                    base::log_warn(log_target, "default-device guard for user {} failed: {}{}", uid,
+                                   ran.error().one_line(), held_back_text(*held));
+                } else {
+                    base::log_warn(log_target, "default-device guard for user {} failed ({}): {}{}", uid,
+                                   ran->status_text(), one_line(ran->output), held_back_text(*held));
+                }
                 continue;
             }
             std::istringstream out(ran->output);

@@ -24,7 +24,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "base/fd.hpp"
@@ -145,10 +148,95 @@ base::Result<local::acceptor> listen_at(const asio::any_io_executor& ex, const s
     return acceptor;
 }
 
+// The microphone and speaker sockets carry one user's call: the first user connected to either
+// owns both until the last of its connections there ends, and other users are refused meanwhile.
+// The exempt users neither own the audio nor are refused. Any thread.
+class AudioOwner {
+public:
+    // Nothing when `uid` may use the audio now (its connection is then counted); else the owner.
+    std::optional<uid_t> admit(uid_t uid) {
+        if (exempt_peer(uid)) return std::nullopt;
+        std::lock_guard lock(mutex_);
+        if (connections_ != 0 && owner_ != uid) return owner_;
+        owner_ = uid;
+        ++connections_;
+        return std::nullopt;
+    }
+    void leave(uid_t uid) {
+        if (exempt_peer(uid)) return;
+        std::lock_guard lock(mutex_);
+        if (owner_ == uid && connections_ != 0) --connections_;
+    }
+
+private:
+    std::mutex mutex_;
+    uid_t owner_ = 0;
+    std::size_t connections_ = 0;
+};
+
+// The clients of one socket, in all and per user. Any thread.
+class ClientCounts {
+public:
+    ClientCounts(std::size_t max_total, std::size_t max_per_user)
+        : max_total_(max_total), max_per_user_(max_per_user) {}
+
+    bool admit(uid_t uid) {
+        std::lock_guard lock(mutex_);
+        if (total_ >= max_total_) return false;
+        if (!exempt_peer(uid)) {
+            const auto it = per_user_.try_emplace(uid, 0).first;
+            if (it->second >= max_per_user_) return false;
+            ++it->second;
+        }
+        ++total_;
+        return true;
+    }
+    void leave(uid_t uid) {
+        std::lock_guard lock(mutex_);
+        --total_;
+        if (const auto it = per_user_.find(uid); it != per_user_.end() && --it->second == 0) per_user_.erase(it);
+    }
+
+private:
+    const std::size_t max_total_;
+    const std::size_t max_per_user_;
+    std::mutex mutex_;
+    std::size_t total_ = 0;
+    std::map<uid_t, std::size_t> per_user_;
+};
+
+// One admitted client's place in its socket's counts and, on an audio socket, in the audio's
+// ownership; given back when the client ends.
+class Admission {
+public:
+    Admission(std::shared_ptr<ClientCounts> counts, std::shared_ptr<AudioOwner> owner, uid_t uid)
+        : counts_(std::move(counts)), owner_(std::move(owner)), uid_(uid) {}
+    Admission(Admission&& other) noexcept
+        : counts_(std::move(other.counts_)), owner_(std::move(other.owner_)), uid_(other.uid_) {}
+    Admission& operator=(Admission&&) = delete;
+    Admission(const Admission&) = delete;
+    ~Admission() {
+        if (owner_) owner_->leave(uid_);
+        if (counts_) counts_->leave(uid_);
+    }
+
+private:
+    std::shared_ptr<ClientCounts> counts_;
+    std::shared_ptr<AudioOwner> owner_;
+    uid_t uid_;
+};
+
 struct Shared {
     DevicePair devices;
     PipeOptions options;
+    std::shared_ptr<AudioOwner> audio_owner = std::make_shared<AudioOwner>();
 };
+
+// Refused clients held at once per socket before the rest are closed without waiting.
+constexpr std::size_t max_held_refusals = 16;
+// The speaker socket's own buffer: at 1920 bytes per 10 ms, about four blocks may wait in it, so
+// a client that starts reading late does not keep hearing the past (the default held 490 ms).
+constexpr int speaker_send_buffer = 4 * 1920;
 
 using Handler = asio::awaitable<base::Status> (*)(local::socket&, const Shared&);
 
@@ -170,6 +258,8 @@ asio::awaitable<base::Status> mic_pipe(local::socket& socket, const Shared& shar
 }
 
 asio::awaitable<base::Status> speaker_pipe(local::socket& socket, const Shared& shared) {
+    // A failure only costs the bound on the backlog; the audio still flows.
+    (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &speaker_send_buffer, sizeof speaker_send_buffer);
     AudioRing& ring = *shared.devices.speaker->ring;
     ring.clear();
     std::vector<std::uint8_t> block(1920, 0);
@@ -186,11 +276,21 @@ asio::awaitable<base::Status> control_pipe(local::socket& socket, const Shared& 
     std::vector<char> chunk(8192);
     std::string pending;
     bool at_end = false;
+    asio::steady_timer idle(socket.get_executor());
     for (;;) {
+        idle.expires_after(shared.options.control_idle_timeout);
         auto nl = pending.find('\n');
         while (nl == std::string::npos && !at_end) {
             if (pending.size() > shared.options.max_line) co_return base::fail("request line too long");
-            auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
+            // Built outside the co_await expression: g++ 12 mishandles non-trivial temporaries there.
+            auto read = socket.async_read_some(asio::buffer(chunk), use_tuple);
+            auto timeout = idle.async_wait(use_tuple);
+            auto first = co_await (std::move(read) || std::move(timeout));
+            if (first.index() == 1) {
+                co_return base::fail(
+                    fmt::format("no complete request within {} ms", shared.options.control_idle_timeout.count()));
+            }
+            auto [ec, n] = std::get<0>(first);
             if (ec == asio::error::eof) {
                 at_end = true;
                 break;
@@ -218,17 +318,27 @@ asio::awaitable<base::Status> control_pipe(local::socket& socket, const Shared& 
 }
 
 asio::awaitable<void> client_task(local::socket socket, std::string name, std::shared_ptr<const Shared> shared,
-                                  Handler handler, std::shared_ptr<std::atomic<std::size_t>> clients) {
+                                  Handler handler, [[maybe_unused]] Admission admission) {  // given back at the end
     auto result = co_await handler(socket, *shared);
     if (!result) base::log_debug(log_target, "{} client ended: {}", name, result.error().one_line());
-    clients->fetch_sub(1);
+}
+
+// Keeps a refused client waiting a moment, then closes it.
+asio::awaitable<void> hold_refused(local::socket socket, std::chrono::milliseconds hold,
+                                   std::shared_ptr<std::atomic<std::size_t>> held) {
+    asio::steady_timer pause(socket.get_executor(), hold);
+    co_await pause.async_wait(use_tuple);
+    held->fetch_sub(1);
 }
 
 asio::awaitable<base::Status> pipe_server(local::acceptor acceptor, std::string name,
-                                          std::shared_ptr<const Shared> shared, Handler handler) {
+                                          std::shared_ptr<const Shared> shared, Handler handler, bool owned_audio) {
     base::log_info(log_target, "pipe ready: {}", name);
-    auto clients = std::make_shared<std::atomic<std::size_t>>(0);
+    auto clients = std::make_shared<ClientCounts>(shared->options.max_clients, shared->options.max_clients_per_user);
+    auto held = std::make_shared<std::atomic<std::size_t>>(0);
     const auto ex = co_await asio::this_coro::executor;
+    // Clients run where their sockets do (the acceptor's executor), beside this loop.
+    const auto client_ex = acceptor.get_executor();
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
         if (ec) {
@@ -249,9 +359,29 @@ asio::awaitable<base::Status> pipe_server(local::acceptor acceptor, std::string 
             }
             continue;  // closed as the socket goes out of scope
         }
-        if (clients->load() >= shared->options.max_clients) continue;
-        clients->fetch_add(1);
-        asio::co_spawn(ex, client_task(std::move(socket), name, shared, handler, clients), asio::detached);
+        if (!clients->admit(cred.uid)) continue;
+        std::shared_ptr<AudioOwner> audio_owner;
+        if (owned_audio) {
+            if (const auto owner = shared->audio_owner->admit(cred.uid)) {
+                clients->leave(cred.uid);
+                // Refused before the handler runs: the owner's ring is neither cleared nor read.
+                if (const auto note = refusals().admit(name + " in use")) {
+                    base::log_warn(log_target, "{}: refused a client of uid {}: the audio is in use by uid {}{}", name,
+                                   cred.uid, *owner, held_back_text(*note));
+                }
+                if (held->load() < max_held_refusals) {
+                    held->fetch_add(1);
+                    asio::co_spawn(client_ex, hold_refused(std::move(socket), shared->options.refusal_hold, held),
+                                   asio::detached);
+                }
+                continue;
+            }
+            audio_owner = shared->audio_owner;
+        }
+        asio::co_spawn(
+            client_ex,
+            client_task(std::move(socket), name, shared, handler, Admission(clients, std::move(audio_owner), cred.uid)),
+            asio::detached);
     }
 }
 
@@ -310,8 +440,10 @@ bool has_active_local_session(const std::vector<LoginSession>& sessions) {
                        [](const LoginSession& s) { return s.active && !s.remote && s.on_seat; });
 }
 
+bool exempt_peer(uid_t uid) { return uid == 0 || uid == ::getuid(); }
+
 bool peer_allowed(uid_t uid, gid_t gid, const std::function<std::vector<LoginSession>(uid_t)>& sessions_of) {
-    if (uid == 0 || uid == ::getuid()) return true;
+    if (exempt_peer(uid)) return true;
     if (has_active_local_session(sessions_of(uid))) return true;
     return in_service_group(uid, gid);
 }
@@ -362,11 +494,11 @@ asio::awaitable<base::Status> serve_pipes(std::shared_ptr<PipeListeners> listene
     auto shared = std::make_shared<const Shared>(Shared{std::move(devices), std::move(options)});
     const auto& dir = shared->options.dir;
     // Built outside the co_await expression: g++ 12 mishandles non-trivial temporaries there.
-    auto mic_server = pipe_server(std::move(listeners->mic), (dir / mic_pipe_name).string(), shared, &mic_pipe);
+    auto mic_server = pipe_server(std::move(listeners->mic), (dir / mic_pipe_name).string(), shared, &mic_pipe, true);
     auto speaker_server =
-        pipe_server(std::move(listeners->speaker), (dir / speaker_pipe_name).string(), shared, &speaker_pipe);
+        pipe_server(std::move(listeners->speaker), (dir / speaker_pipe_name).string(), shared, &speaker_pipe, true);
     auto control_server =
-        pipe_server(std::move(listeners->control), (dir / control_pipe_name).string(), shared, &control_pipe);
+        pipe_server(std::move(listeners->control), (dir / control_pipe_name).string(), shared, &control_pipe, false);
     auto first = co_await (std::move(mic_server) || std::move(speaker_server) || std::move(control_server));
     co_return std::visit([](auto& r) { return r; }, first);
 }

@@ -43,11 +43,21 @@ bool peer_allowed(uid_t uid, gid_t gid, const std::function<std::vector<LoginSes
 // peer_allowed with the sessions of sd-login.
 bool default_peer_allowed(uid_t uid, gid_t gid);
 
+// Root and this process's user: never refused as another user, never counted against a user's share.
+bool exempt_peer(uid_t uid);
+
 struct PipeOptions {
     std::filesystem::path dir = runtime_dir();
     std::function<bool(uid_t, gid_t)> peer_allowed = default_peer_allowed;
-    std::size_t max_clients = 255;  // per socket
-    std::size_t max_line = 65'536;  // control request bytes before a line feed
+    std::size_t max_clients = 255;         // per socket
+    std::size_t max_clients_per_user = 8;  // per socket and user; the exempt users are not counted
+    std::size_t max_line = 65'536;         // control request bytes before a line feed
+    // A control client that leaves a request line unfinished this long after connecting or after
+    // its last reply is closed; the desktop program asks with one line per connection.
+    std::chrono::milliseconds control_idle_timeout{std::chrono::seconds(10)};
+    // A client refused because another user owns the audio is held this long before it is closed,
+    // so that a program which connects again at once does not spin.
+    std::chrono::milliseconds refusal_hold{500};
     std::chrono::milliseconds speaker_period{10};
 };
 

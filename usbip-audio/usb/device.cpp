@@ -62,8 +62,13 @@ ControlReply standard_request(VirtualDevice& device, DeviceState& state, const S
             if (state.configuration != 1 || index_low > 1 || value_low > 1 || (index_low == 0 && value_low == 1))
                 return stall();
             if (index_low == 1) {
+                const bool changed = state.alternate != value_low;
                 state.alternate = value_low;
-                if (value_low == 0) device.ring->clear();
+                // What waits in a microphone's ring was never taken by its host and belongs to no
+                // stream: a starting stream would otherwise begin with a ring's worth of stale audio.
+                // A speaker's ring holds what its host has played; the pipe still takes it. A host
+                // that selects the setting it already has (Linux does at a stream's start) changes nothing.
+                if (changed && device.descriptors.kind == DeviceKind::microphone) device.ring->clear();
             }
             return ack();
         default: return stall();

@@ -217,6 +217,17 @@ private:
         self->reader_io_->stop();
     }
 
+    // The server stops: the reader sees the end of the stream and ends the session as a client's
+    // leaving would. Runs on the reading context.
+    void shut() {
+        {
+            std::lock_guard lock(mutex_);
+            close_writer_locked();
+        }
+        boost::system::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    }
+
     void finish(const base::Result<void>& result) {
         if (!result)
             base::log_debug(log_target, "connection from {} ended: {}", endpoint_text(peer_),
@@ -464,13 +475,23 @@ private:
         socket_ = tcp::socket(*reader_io_, tcp::v4(), native);
         drained_ = asio::steady_timer(*reader_io_);
         reader_work_.emplace(reader_io_->get_executor());
-        // The thread owns its context too, and ends it once stopped; nobody waits for it, so a
-        // session may end on that thread itself.
-        std::thread([io = reader_io_] {
-            base::set_current_thread_name("vx-usbip-read");
-            raise_to_realtime(pacing_priority);
-            io->run();
-        }).detach();
+        // The thread owns its context too, and ends it once stopped; the server's owner joins it,
+        // and a session may end on that thread itself.
+        const bool started = options_->sessions->start(
+            [io = reader_io_] {
+                base::set_current_thread_name("vx-usbip-read");
+                raise_to_realtime(pacing_priority);
+                io->run();
+            },
+            [io = reader_io_, weak = weak_from_this()] {
+                asio::post(*io, [weak] {
+                    if (auto self = weak.lock()) self->shut();
+                });
+            });
+        if (!started) {
+            reader_work_.reset();
+            co_return base::fail("the server is stopping");
+        }
         handed_over_ = true;
         asio::co_spawn(*reader_io_, read_urbs(shared_from_this()), asio::detached);
         co_return base::Result<void>{};
@@ -512,6 +533,15 @@ private:
                     }
                     co_return base::fail(fmt::format("too many waiting transfers ({})", waiting_count_));
                 }
+                // Each waiting transfer may hold, or at its completion make, a buffer of its length.
+                if (paced && fields.transfer_buffer_length > options_->max_pending_bytes - waiting_bytes_) {
+                    if (const auto held = warnings().admit("too many waiting bytes")) {
+                        base::log_warn(log_target,
+                                       "{} has more than {} bytes in waiting transfers; closing its session{}",
+                                       endpoint_text(peer_), options_->max_pending_bytes, held_back_text(*held));
+                    }
+                    co_return base::fail(fmt::format("waiting transfers over {} bytes", options_->max_pending_bytes));
+                }
                 slot = take_slot_locked();
             }
             UrbRequest& req = slot->request;
@@ -543,6 +573,7 @@ private:
         for (Grid& g : grids_) {
             if (Slot* s = g.waiting.remove(seqnum)) {
                 --waiting_count_;
+                waiting_bytes_ -= s->request.transfer_buffer_length;
                 return s;
             }
         }
@@ -575,6 +606,7 @@ private:
         }
         grid->waiting.push(slot);
         ++waiting_count_;
+        waiting_bytes_ += req.transfer_buffer_length;
         if (!pacer_.joinable())
             pacer_ = std::thread([this] { pace(); });
         else if (slot->due < sleeping_until_)
@@ -622,6 +654,7 @@ private:
                 while (g.waiting.head && g.waiting.head->due <= now) {
                     Slot* s = g.waiting.pop();
                     --waiting_count_;
+                    waiting_bytes_ -= s->request.transfer_buffer_length;
                     handle_data_urb(*device_, s->request, false, s->reply);
                     queue_reply_locked(s);
                 }
@@ -676,6 +709,7 @@ private:
     bool stopping_ = false;
     std::vector<Grid> grids_;
     std::size_t waiting_count_ = 0;
+    std::size_t waiting_bytes_ = 0;  // their transfer lengths together
     SlotList replies_;
     std::size_t head_offset_ = 0;  // bytes of the first queued reply already written
     std::size_t queued_bytes_ = 0;
@@ -695,9 +729,52 @@ bool transient_accept_error(const boost::system::error_code& ec) {
 
 }  // namespace
 
+bool SessionThreads::start(std::function<void()> body, std::function<void()> shut) {
+    std::list<Entry> ended;
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    // Threads that ended on their own are joined here, so that a long run keeps no dead ones.
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        auto next = std::next(it);
+        if (it->done->load()) ended.splice(ended.end(), entries_, it);
+        it = next;
+    }
+    for (auto& e : ended) e.thread.join();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([body = std::move(body), done] {
+        body();
+        done->store(true);
+    });
+    entries_.push_back(Entry{std::move(thread), std::move(shut), std::move(done)});
+    return true;
+}
+
+void SessionThreads::stop_all() {
+    std::list<Entry> entries;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        entries.swap(entries_);
+    }
+    for (auto& e : entries) e.shut();
+    for (auto& e : entries) {
+        // The last session may let go of this registry on its own thread.
+        if (e.thread.get_id() == std::this_thread::get_id())
+            e.thread.detach();
+        else
+            e.thread.join();
+    }
+}
+
+std::size_t SessionThreads::count() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
 ServerOptions default_server_options() {
     ServerOptions options;
     options.peer_owner = &loopback_socket_owner;
+    options.sessions = std::make_shared<SessionThreads>();
     return options;
 }
 
@@ -721,6 +798,7 @@ asio::awaitable<base::Status> accept_loop(tcp::acceptor listener, DeviceList dev
     const auto local = listener.local_endpoint(ec);
     if (ec) co_return base::fail(ec.message());
     base::log_info(log_target, "USB/IP server on {} with {} device(s)", endpoint_text(local), devices->size());
+    if (!options.sessions) options.sessions = std::make_shared<SessionThreads>();
     auto shared_options = std::make_shared<const ServerOptions>(std::move(options));
     auto waiting =
         std::make_shared<WaitingConnections>(shared_options->max_waiting_per_user, shared_options->max_waiting);
@@ -729,6 +807,11 @@ asio::awaitable<base::Status> accept_loop(tcp::acceptor listener, DeviceList dev
     // socket and its handlers carry; a strand over a type-erased one does not, and then every
     // operation and hand-off on the connection costs a heap allocation.
     const auto* context_executor = executor.target<asio::io_context::executor_type>();
+    std::optional<asio::io_context::executor_type> under_strand;  // the connections need no part in ours
+    if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+        under_strand = strand->get_inner_executor();
+        context_executor = &*under_strand;
+    }
     for (;;) {
         const asio::any_io_executor strand = context_executor
                                                  ? asio::any_io_executor(asio::make_strand(*context_executor))

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,8 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -20,9 +24,40 @@ namespace vx::usbip {
 
 using DeviceList = std::shared_ptr<const std::vector<std::shared_ptr<VirtualDevice>>>;
 
+// The threads on which imported connections are read. Whoever runs the server calls `stop_all`
+// before it goes on towards exit, so that no session thread outlives what it logs to. Any thread.
+class SessionThreads {
+public:
+    SessionThreads() = default;
+    SessionThreads(const SessionThreads&) = delete;
+    SessionThreads& operator=(const SessionThreads&) = delete;
+    ~SessionThreads() { stop_all(); }
+
+    // Runs `body` on a thread of its own; `shut` (called from another thread) makes it return
+    // soon. False, with nothing started, once `stop_all` has begun.
+    bool start(std::function<void()> body, std::function<void()> shut);
+    // Shuts every session and waits for its thread; later starts are refused.
+    void stop_all();
+    // Threads started and not yet joined (those that ended on their own are joined at the next start).
+    std::size_t count() const;
+
+private:
+    struct Entry {
+        std::thread thread;
+        std::function<void()> shut;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    mutable std::mutex mutex_;
+    std::list<Entry> entries_;
+    bool stopping_ = false;
+};
+
 struct ServerOptions {
     // Waiting isochronous transfers one connection may hold; one more ends its session.
     std::size_t max_pending_urbs = 1024;
+    // Their transfer lengths together; a transfer that would go over ends its session. One
+    // largest transfer fits; a real host keeps a few kilobytes waiting.
+    std::size_t max_pending_bytes = 16 * 1024 * 1024;
     // A host that submits later than this after its grid ran out starts a new grid; shorter
     // lateness is caught up so that the long-run rate stays that of the wall clock.
     std::chrono::milliseconds pacing_restart_after{100};
@@ -38,6 +73,8 @@ struct ServerOptions {
     // cannot use up the descriptors that the imports and the audio sockets need.
     std::size_t max_waiting_per_user = 16;
     std::size_t max_waiting = 128;
+    // Where imported connections get their reading threads; accept_loop makes its own when empty.
+    std::shared_ptr<SessionThreads> sessions;
 };
 
 ServerOptions default_server_options();

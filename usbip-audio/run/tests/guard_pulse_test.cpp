@@ -73,9 +73,11 @@ TEST_F(PulseGuard, VirtualDefaultsGoBackToTheRememberedRealDevices) {
     EXPECT_EQ(pactl("get-default-sink"), "usb_headphones");
     EXPECT_EQ(pactl("get-default-source"), "builtin_mic");
 
+    // A monitor the user chose stays the default.
     pactl("set-default-source usb_headphones.monitor");
-    EXPECT_EQ(guard(), std::vector<std::string>{"default recording: Monitor of USB Headphones -> Built-in Mic"});
-    EXPECT_EQ(pactl("get-default-source"), "builtin_mic");
+    EXPECT_TRUE(guard().empty());
+    EXPECT_EQ(pactl("get-default-source"), "usb_headphones.monitor");
+    pactl("set-default-source builtin_mic");
 
     auto pulse = connect_pulse();
     ASSERT_TRUE(pulse);

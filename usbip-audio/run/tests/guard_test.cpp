@@ -124,9 +124,17 @@ TEST_F(Guard, OnlyVirtualDevicesLeaveTheDefault) {
     EXPECT_TRUE(server.set_calls.empty());
 }
 
-TEST_F(Guard, MonitorDefaultIsReplaced) {
+// Recording what the speakers play is a user's own choice: kept, but never remembered as the
+// device to go back to.
+TEST_F(Guard, MonitorDefaultChosenByTheUserIsKept) {
+    server.default_source = "mic";
+    run();
     server.default_source = "usb.monitor";
-    EXPECT_EQ(run(), std::vector<std::string>{"default recording: Monitor of USB Headphones -> Built-in Mic"});
+    EXPECT_TRUE(run().empty());
+    EXPECT_EQ(server.default_source, "usb.monitor");
+    EXPECT_TRUE(server.set_calls.empty());
+    EXPECT_NE(file_text().find("Built-in Mic"), std::string::npos);
+    EXPECT_EQ(file_text().find("Monitor"), std::string::npos);
 }
 
 TEST(PreferredFile, ParseTable) {

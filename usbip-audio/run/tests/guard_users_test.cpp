@@ -92,6 +92,21 @@ TEST(MakeGuard, AFailingChildIsAWarningAndTheOthersStillRun) {
         "default-device guard for user 1002 failed (exit code: 1): cannot connect to the sound server"));
 }
 
+// The watchdog runs the guard every 3 s; a user whose guard keeps failing must not fill the log.
+TEST(MakeGuard, ARepeatedFailureIsWarnedOncePerUserAndMinute) {
+    auto capture = std::make_shared<base::CaptureSink>();
+    base::ScopedSink scoped(capture);
+    FakeRun fake;
+    fake.users = {1001, 1002, 1000};
+    auto guard = make_guard(false, fake.deps());
+    for (int step = 0; step < 5; ++step) ASSERT_TRUE(guard());
+    EXPECT_EQ(fake.children.size(), 15u);  // every step still runs every child
+    const auto logged = capture->lines();
+    const auto warns =
+        std::count_if(logged.begin(), logged.end(), [](const std::string& l) { return l.starts_with("WARN"); });
+    EXPECT_EQ(warns, 2) << ::testing::PrintToString(logged);
+}
+
 TEST(MakeGuard, NoActiveUserIsNoWork) {
     FakeRun fake;
     auto lines = make_guard(false, fake.deps())();

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -38,6 +39,7 @@ public:
     }
     ~PipeClient() { ::close(fd_); }
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
     void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
     void send(std::string_view bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
     // Reads until `n` bytes or the timeout; returns what came.
@@ -86,8 +88,10 @@ inline fs::path fresh_dir(const char* tag) {
 class Pipes {
 public:
     explicit Pipes(DevicePair d, PipeOptions options) : devices(std::move(d)), dir(options.dir) {
-        boost::asio::co_spawn(io, run_pipes(devices, std::move(options)),
-                              [this](std::exception_ptr, base::Status s) { ended = std::move(s); });
+        boost::asio::co_spawn(io, run_pipes(devices, std::move(options)), [this](std::exception_ptr, base::Status s) {
+            std::lock_guard lock(mutex);
+            ended = std::move(s);
+        });
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
         const auto deadline = std::chrono::steady_clock::now() + 2s;
         while (!fs::exists(dir / control_pipe_name) && std::chrono::steady_clock::now() < deadline)
@@ -103,11 +107,17 @@ public:
         fs::remove_all(dir, ignored);
     }
     fs::path path(const char* name) const { return dir / name; }
+    // How the servers ended, once they have (any thread).
+    std::optional<base::Status> outcome() {
+        std::lock_guard lock(mutex);
+        return ended;
+    }
 
     boost::asio::io_context io;
     DevicePair devices;
     fs::path dir;
-    std::optional<base::Status> ended;
+    std::mutex mutex;
+    std::optional<base::Status> ended;  // under the mutex
     std::vector<std::thread> threads;
 };
 

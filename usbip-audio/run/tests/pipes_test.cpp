@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -126,6 +127,19 @@ TEST(PipesOverSockets, MicBytesComeOutAsUsbInData) {
     EXPECT_EQ(std::string(reply->submit.data.begin(), reply->submit.data.end()), tone);
 }
 
+// A speaker client that starts reading late keeps hearing that far behind for as long as it
+// stays connected: the socket may hold only a few blocks.
+TEST(PipesOverSockets, SpeakerBacklogStaysWithinAFewBlocks) {
+    Pipes pipes(create_devices(40, false), options_in(fresh_dir("backlog")));
+    PipeClient late(pipes.path(speaker_pipe_name));
+    ASSERT_TRUE(late.connected());
+    std::this_thread::sleep_for(800ms);  // 80 blocks fall due meanwhile
+    int waiting = 0;
+    ASSERT_EQ(::ioctl(late.fd(), FIONREAD, &waiting), 0);
+    EXPECT_GE(waiting, 1920);
+    EXPECT_LE(waiting, 8 * 1920) << "ms of audio waiting: " << waiting / 192;
+}
+
 TEST(PipesOverSockets, LoopbackDevicesReportTheSameCounters) {
     Pipes pipes(create_devices(40, true), options_in(fresh_dir("loop")));
     pipes.devices.speaker->ring->write(std::vector<std::uint8_t>(10000, 1));
@@ -196,9 +210,10 @@ TEST(PipesOverSockets, SecondServerCannotTakeTheSockets) {
     Pipes first(create_devices(40, false), options_in(dir));
     Pipes second(create_devices(40, false), options_in(dir));
     const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (!second.ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-    ASSERT_TRUE(second.ended);
-    EXPECT_FALSE(*second.ended);
+    while (!second.outcome() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    const auto outcome = second.outcome();
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(*outcome);
     PipeClient c(first.path(control_pipe_name));
     c.send("{\"cmd\":\"status\"}\n");
     EXPECT_FALSE(c.line().empty());

@@ -141,6 +141,31 @@ TEST_F(Serve, RunsTheWholeServiceAndStopsInOrder) {
     EXPECT_FALSE(fs::exists(dir / "run/vexorandel-audio-control"));
 }
 
+// A stop while a host holds both devices: their sessions end, and say so, before the program
+// exits; before, their threads ran on into the exit and now and then crashed it.
+TEST_F(Serve, AStopEndsTheImportedSessionsBeforeTheProgramExits) {
+    for (int round = 0; round < 3; ++round) {
+        start(port);
+        ASSERT_TRUE(wait_until([&] { return err().find("USB/IP server on") != std::string::npos; })) << err();
+        test::TestClient mic(port), speaker(port);
+        ASSERT_EQ(mic.import("1-1"), 0u);
+        ASSERT_EQ(speaker.import("1-2"), 0u);
+        mic.submit_control(1, test::setup_packet(0x00, 9, 1, 0, 0));
+        mic.submit_control(2, test::setup_packet(0x01, 11, 1, 1, 0));
+        mic.submit_iso(3, 1, 250);
+        ASSERT_TRUE(wait_until([&] { return err().find("imported 1-2") != std::string::npos; })) << err();
+        ::kill(pid, SIGTERM);
+        const auto status = ended_within(10s);
+        ASSERT_TRUE(status.has_value()) << err();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "round " << round << ": " << *status;
+        const std::string log = err();
+        const auto stop_line = log.find("stop requested");
+        EXPECT_NE(stop_line, std::string::npos) << log;
+        EXPECT_NE(log.find("session closed for 1-1", stop_line), std::string::npos) << log;
+        EXPECT_NE(log.find("session closed for 1-2", stop_line), std::string::npos) << log;
+    }
+}
+
 TEST_F(Serve, PortInUseFailsBeforeTheBanner) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};

@@ -181,10 +181,14 @@ TEST_F(DeviceTest, AttachSequenceOfLinuxUsbcoreAndSndUsbAudio) {
     }
 }
 
-TEST_F(DeviceTest, InterfaceSwitchesClearTheRingOnlyWhenStopping) {
+TEST_F(DeviceTest, EverySwitchOfTheMicrophonesSettingClearsItsRing) {
     stream(mic);
-    mic.ring->write(Bytes(400, 1));
+    send(mic, control(0x01, 11, 0, 1, 0));
+    mic.ring->write(Bytes(400, 1));  // written while no stream ran
     send(mic, control(0x01, 11, 1, 1, 0));
+    EXPECT_EQ(mic.ring->len(), 0u) << "a starting stream begins with stale audio";
+    mic.ring->write(Bytes(400, 1));
+    send(mic, control(0x01, 11, 1, 1, 0));  // the same setting again: the stream goes on
     EXPECT_EQ(mic.ring->len(), 400u);
     send(mic, control(0x01, 11, 0, 1, 0));
     EXPECT_EQ(mic.ring->len(), 0u);
@@ -192,6 +196,16 @@ TEST_F(DeviceTest, InterfaceSwitchesClearTheRingOnlyWhenStopping) {
     send(mic, control(0x00, 9, 1, 0, 0));
     EXPECT_EQ(mic.ring->len(), 0u);
     EXPECT_FALSE(is_in_use(mic));
+}
+
+// The last of what a host played must still reach the speaker socket after the host stops.
+TEST_F(DeviceTest, ASpeakerKeepsWhatItsHostPlayedAcrossInterfaceSwitches) {
+    stream(speaker);
+    speaker.ring->write(Bytes(400, 1));
+    send(speaker, control(0x01, 11, 0, 1, 0));
+    EXPECT_EQ(speaker.ring->len(), 400u);
+    send(speaker, control(0x01, 11, 1, 1, 0));
+    EXPECT_EQ(speaker.ring->len(), 400u);
 }
 
 TEST_F(DeviceTest, MicrophoneInTransferReadsTheRing) {

@@ -312,6 +312,22 @@ TEST(ServerLimits, TooManyWaitingTransfersEndTheSession) {
     EXPECT_TRUE(client.closed_by_server());
 }
 
+// Each waiting transfer may hold, or make at its completion, a buffer of its length: 1024 of them
+// at 16 MiB would be 16 GiB. Their lengths together are bounded instead.
+TEST(ServerLimits, WaitingTransfersHaveAByteBudget) {
+    RunningServer server;
+    TestClient client(server.port);
+    ASSERT_EQ(client.import("1-1"), 0u);
+    const std::size_t budget = default_server_options().max_pending_bytes;
+    constexpr std::uint32_t packets = 256, packet_length = 4096;  // 1 MiB each, due 250 ms apart
+    const std::size_t fit = budget / (packets * packet_length);
+    ASSERT_GE(fit, 1u);
+    for (std::uint32_t i = 0; i < fit; ++i) ASSERT_TRUE(client.submit_iso(i, 1, packets, packet_length));
+    EXPECT_FALSE(client.closed_by_server(100ms));
+    client.submit_iso(static_cast<std::uint32_t>(fit), 1, packets, packet_length);
+    EXPECT_TRUE(client.closed_by_server(2s)) << "the session holds more than its budget";
+}
+
 TEST(ServerLimits, AConnectionWithoutACompleteFirstRequestIsClosedAtItsDeadline) {
     ServerOptions options = default_server_options();
     options.first_request_timeout = 300ms;

@@ -53,10 +53,11 @@ TEST_F(UsbipTool, ListShowsBothDevices) {
 TEST_F(UsbipTool, AttachCompletesTheImportBeforeNeedingTheKernel) {
     const ToolRun r = run(tool("attach -r 127.0.0.1 -b 1-1"));
     EXPECT_NE(r.exit_code, 0);
-    EXPECT_TRUE(log->contains("imported 1-1 (Vexorandel Mic)")) << r.output;
+    // The server logs the import after its reply, which the tool may have read and left already.
     const auto deadline = std::chrono::steady_clock::now() + 3s;
     while (!log->contains("session closed for 1-1") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(log->contains("imported 1-1 (Vexorandel Mic)")) << r.output;
     EXPECT_TRUE(log->contains("session closed for 1-1"));
     EXPECT_EQ(server.devices.mic->import_count, 0u);
 }

@@ -1,0 +1,195 @@
+// The audio sockets as two local users meet them: each user's client runs in a process of its own
+// under `setpriv`, as that uid, against the pipe servers of this process (root).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "base/log.hpp"
+#include "testing/support.hpp"
+#include "usbip-audio/run/tests/pipe_client.hpp"
+
+extern char** environ;
+
+namespace vx::usbip {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr uid_t first_user = 65534;
+constexpr uid_t second_user = 65533;
+
+// One client of a socket, run as `uid` through setpriv: what the test writes goes to the socket,
+// what the socket sends comes back here.
+class UserClient {
+public:
+    UserClient(const fs::path& relay, uid_t uid, const fs::path& socket) {
+        int to_child[2], from_child[2];
+        if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
+        const std::string id = std::to_string(uid);
+        const std::string reuid = "--reuid=" + id, regid = "--regid=" + id;
+        const char* argv[] = {"/usr/bin/setpriv", reuid.c_str(),  regid.c_str(), "--clear-groups",
+                              relay.c_str(),      socket.c_str(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+        ::posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        in_ = to_child[1];
+        out_ = from_child[0];
+    }
+    ~UserClient() { leave(); }
+    UserClient(const UserClient&) = delete;
+    UserClient& operator=(const UserClient&) = delete;
+
+    void send(std::string_view bytes) { (void)!::write(in_, bytes.data(), bytes.size()); }
+    // Up to `n` bytes within the timeout; fewer when the socket ended first.
+    std::string read(std::size_t n, std::chrono::milliseconds timeout = 5s) {
+        std::string got;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (got.size() < n && !ended_) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{out_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char buffer[4096];
+            const ssize_t r = ::read(out_, buffer, std::min(sizeof buffer, n - got.size()));
+            if (r <= 0) {
+                ended_ = true;
+                break;
+            }
+            got.append(buffer, static_cast<std::size_t>(r));
+        }
+        return got;
+    }
+    std::string line(std::chrono::milliseconds timeout = 5s) {
+        std::string got;
+        while (got.empty() || got.back() != '\n') {
+            const std::string c = read(1, timeout);
+            if (c.empty()) break;
+            got += c;
+        }
+        return got;
+    }
+    // True when the service closed the connection within the timeout, having sent nothing.
+    bool refused(std::chrono::milliseconds timeout = 5s) { return read(1, timeout).empty() && ended_; }
+    // Drops the connection and waits for the client to end.
+    void leave() {
+        // Its output first: a client still passing on audio that nobody reads ends there too.
+        if (out_ >= 0) ::close(out_);
+        out_ = -1;
+        if (in_ >= 0) ::close(in_);
+        in_ = -1;
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    bool ended_ = false;
+};
+
+class PipeOwner : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as two other users";
+        dir = test::fresh_dir("owner");
+        fs::create_directories(dir);
+        fs::permissions(dir, fs::perms(0755));
+        relay = dir / "socket_relay";  // where the other users may run it
+        fs::copy_file(VX_SOCKET_RELAY, relay);
+        PipeOptions o = test::options_in(dir);
+        o.peer_allowed = [](uid_t, gid_t) { return true; };  // both users count as local users here
+        o.max_clients_per_user = 2;
+        o.control_idle_timeout = 3s;
+        o.refusal_hold = 100ms;
+        pipes.emplace(create_devices(40, false), o);
+    }
+    UserClient as(uid_t uid, const char* socket) { return UserClient(relay, uid, dir / socket); }
+    std::size_t mic_fill() const { return pipes->devices.mic->ring->len(); }
+    std::size_t speaker_fill() const { return pipes->devices.speaker->ring->len(); }
+
+    std::shared_ptr<base::CaptureSink> log = std::make_shared<base::CaptureSink>();
+    base::ScopedSink scoped{log};
+    fs::path dir, relay;
+    std::optional<test::Pipes> pipes;
+};
+
+TEST_F(PipeOwner, TheAudioBelongsToOneUserAtATime) {
+    // The first user's microphone connection makes it the owner of both audio sockets.
+    UserClient first_mic = as(first_user, mic_pipe_name);
+    first_mic.send(std::string(400, 'a'));
+    ASSERT_TRUE(vx::test::wait_until([&] { return mic_fill() == 400; })) << mic_fill();
+
+    // The other user hears nothing of the call and cannot speak into it; the owner's ring is
+    // neither cleared nor read for it.
+    pipes->devices.speaker->ring->write(std::vector<std::uint8_t>(1000, 7));
+    UserClient second_speaker = as(second_user, speaker_pipe_name);
+    EXPECT_TRUE(second_speaker.refused()) << "the second user hears the first user's call";
+    EXPECT_EQ(speaker_fill(), 1000u);
+    UserClient second_mic = as(second_user, mic_pipe_name);
+    second_mic.send(std::string(800, 'b'));
+    EXPECT_TRUE(second_mic.refused()) << "the second user speaks into the first user's call";
+    EXPECT_EQ(mic_fill(), 400u);
+    EXPECT_TRUE(log->contains("refused a client of uid 65533: the audio is in use by uid 65534"));
+
+    // Root is never refused.
+    test::PipeClient root(dir / speaker_pipe_name);
+    EXPECT_EQ(root.recv(1920).size(), 1920u);
+
+    // Once the owner has gone, the other user may take the audio.
+    first_mic.leave();
+    std::string heard;
+    ASSERT_TRUE(vx::test::wait_until(
+        [&] {
+            UserClient second = as(second_user, speaker_pipe_name);
+            heard = second.read(1920, 1s);
+            return heard.size() == 1920;
+        },
+        10s))
+        << "the audio stays with a user who has left";
+    UserClient second_now = as(second_user, speaker_pipe_name);
+    EXPECT_EQ(second_now.read(1920).size(), 1920u);
+    UserClient first_again = as(first_user, mic_pipe_name);
+    first_again.send(std::string(400, 'a'));
+    EXPECT_TRUE(first_again.refused());
+}
+
+TEST_F(PipeOwner, AUserGetsAShareOfTheControlSocketAndIdleClientsAreClosed) {
+    const auto connected = std::chrono::steady_clock::now();  // before the service's idle timers start
+    UserClient idle_one = as(first_user, control_pipe_name);
+    UserClient idle_two = as(first_user, control_pipe_name);
+    std::this_thread::sleep_for(200ms);  // both admitted before the third arrives
+    UserClient over = as(first_user, control_pipe_name);
+    EXPECT_TRUE(over.refused(2s)) << "one user may hold the control socket without end";
+
+    // Everyone else still gets answers.
+    UserClient other = as(second_user, control_pipe_name);
+    other.send("{\"cmd\":\"status\"}\n");
+    EXPECT_TRUE(other.line().starts_with("{\"mic\":"));
+    test::PipeClient root(dir / control_pipe_name);
+    root.send("{\"cmd\":\"status\"}\n");
+    EXPECT_TRUE(root.line().starts_with("{\"mic\":"));
+
+    // Clients that never finish a request are closed after the idle time.
+    idle_one.send("{\"cmd\":");
+    EXPECT_TRUE(idle_one.refused(10s));
+    EXPECT_TRUE(idle_two.refused(10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - connected, 2900ms) << "closed before its idle time";
+}
+
+}  // namespace
+}  // namespace vx::usbip

@@ -224,6 +224,8 @@ TEST(Dispatcher, AnUnknownNameIsEchoedByAShortPrefix) {
                               ReplySlot([&](std::string text) { answer = std::move(text); })});
     });
     EXPECT_EQ(answer, rejected("Command " + std::string(64, 'n') + "… not found"));
+}
+
 TEST(Dispatcher, EveryRefusalIsLoggedWithItsNativeText) {
     auto capture = std::make_shared<base::CaptureSink>();
     base::ScopedSink scoped(capture);

@@ -46,7 +46,9 @@ TEST(ServiceRuntime, AStopEndsEveryImportedSessionBeforeTheRunReturns) {
     config.pipes = test::options_in(test::fresh_dir("runtime"));
     config.watchdog =
         WatchdogDeps{[](std::uint16_t) -> base::Result<AttachResult> { return AttachResult{}; },
-                     []() -> base::Result<std::vector<std::string>> { return std::vector<std::string>{}; }};
+                     []() -> base::Result<std::vector<std::string>> { return std::vector<std::string>{}; },
+                     {},
+                     {}};
     config.final_detach = [](std::uint16_t) { return base::Status{}; };
     base::StopSource stop;
     std::optional<base::Status> outcome;

@@ -49,8 +49,13 @@ void write_mic_pipe(const base::StopToken& stop, const SharedFlag& ok, PlayoutMi
         const auto start = std::chrono::steady_clock::now();
         std::uint64_t written = 0;
         ok->store(true, std::memory_order_relaxed);
-        while (!stop.wait_for(timing.cycle)) {
-            const std::uint64_t due = mic_frames_due(std::chrono::steady_clock::now() - start);
+        // Wakes on a grid of whole cycles from the connect: one clock reading and one write per cycle.
+        const auto cycle = std::max(timing.cycle, std::chrono::milliseconds(1));
+        auto wake = start + cycle;
+        while (!stop.wait_until(wake)) {
+            const auto elapsed = std::chrono::steady_clock::now() - start;
+            wake = start + (elapsed / cycle + 1) * cycle;
+            const std::uint64_t due = mic_frames_due(elapsed);
             if (due <= written) continue;
             // After a stall, send one cycle now instead of the whole backlog, which the service's
             // 40 ms ring would drop anyway; the clock runs on from here.

@@ -18,7 +18,9 @@
 namespace vx::audio {
 
 struct MicPipeTiming {
-    std::chrono::milliseconds cycle{5};
+    // One host transfer's worth: every wake-up costs more than the mixing it does, and the
+    // microphone's latency stays one cycle plus one transfer.
+    std::chrono::milliseconds cycle{10};
     // Further behind than this (a stalled service or a suspended machine), the clock is re-based
     // instead of mixing and sending the whole backlog at once into the microphone's small ring.
     std::chrono::milliseconds max_lag{200};

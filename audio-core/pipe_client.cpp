@@ -90,19 +90,24 @@ PipeIo read_some(const PipeSocket& socket, std::span<std::uint8_t> buffer, const
 }
 
 PipeIo write_all(const PipeSocket& socket, std::span<const std::uint8_t> bytes, const base::StopToken& stop) {
+    // The socket nearly always has room: send first and poll only when it is full, one system
+    // call per write instead of two. A stop that fired still wins before anything is sent.
     while (!bytes.empty()) {
-        switch (wait_ready(socket, POLLOUT, stop)) {
-            case Ready::yes: break;
-            case Ready::stopped: return PipeIo::stopped;
-            case Ready::failed: return PipeIo::failed;
-        }
+        if (stop.stop_requested()) return PipeIo::stopped;
         // MSG_NOSIGNAL: a service that went away must end this connection, not the program.
         const ssize_t n = ::send(socket.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             bytes = bytes.subspan(static_cast<std::size_t>(n));
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            switch (wait_ready(socket, POLLOUT, stop)) {
+                case Ready::yes: continue;
+                case Ready::stopped: return PipeIo::stopped;
+                case Ready::failed: return PipeIo::failed;
+            }
+        }
         return n < 0 && (errno == EPIPE || errno == ECONNRESET) ? PipeIo::closed : PipeIo::failed;
     }
     return PipeIo::done;

@@ -58,7 +58,7 @@ void BM_SpeakerPipeDecodeRead(benchmark::State& state) {
 BENCHMARK(BM_SpeakerPipeDecodeRead);
 
 void BM_MicPipeFormatCycle(benchmark::State& state) {
-    const auto mix = voice(240);  // one 5 ms writing cycle
+    const auto mix = voice(480);  // one 10 ms writing cycle
     std::vector<std::uint8_t> bytes;
     bytes.reserve(4 * mix.size());
     for (auto _ : state) {

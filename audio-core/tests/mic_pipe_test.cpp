@@ -140,6 +140,20 @@ TEST_F(MicPipeTest, DeliversOneSecondOfFramesPerSecondWithLeftEqualRight) {
     }
 }
 
+// Every wake-up of the writer, and every read it causes in the service, costs more than the mixing
+// it carries: one write per 10 ms host transfer, not one every few milliseconds.
+TEST_F(MicPipeTest, WritesAtMostOnceAHostTransfer) {
+    PipeTestServer server(dir.path() / mic_pipe_name);
+    open();
+    ASSERT_TRUE(server.accept());
+    std::vector<std::uint8_t> got;
+    server.receive_for(1000ms, got);
+    // A busy machine only delays writes, and a late one carries the whole backlog: fewer reads.
+    EXPECT_LE(server.reads(), 110u);
+    EXPECT_GE(server.reads(), 10u);
+    EXPECT_GE(got.size(), bytes_per_second / 4);
+}
+
 TEST_F(MicPipeTest, AReconnectRestartsTheCountButNotTheMixer) {
     PipeTestServer server(dir.path() / mic_pipe_name);
     open();

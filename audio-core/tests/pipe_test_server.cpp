@@ -62,6 +62,7 @@ bool PipeTestServer::accept(std::chrono::milliseconds limit) {
     pollfd fd{listener_.get(), POLLIN, 0};
     if (::poll(&fd, 1, static_cast<int>(limit.count())) <= 0) return false;
     client_ = base::UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    reads_ = 0;
     return client_.valid();
 }
 
@@ -87,6 +88,7 @@ bool PipeTestServer::receive_for(std::chrono::milliseconds period, std::vector<s
         if (r <= 0) return true;
         const ssize_t n = ::recv(client_.get(), buffer, sizeof buffer, 0);
         if (n <= 0) return false;
+        ++reads_;
         out.insert(out.end(), buffer, buffer + n);
     }
 }
@@ -102,6 +104,7 @@ bool PipeTestServer::receive_exactly(std::size_t count, std::chrono::millisecond
         if (r <= 0) return false;
         const ssize_t n = ::recv(client_.get(), buffer, std::min(sizeof buffer, count - out.size()), 0);
         if (n <= 0) return false;
+        ++reads_;
         out.insert(out.end(), buffer, buffer + n);
     }
     return true;

@@ -51,11 +51,15 @@ public:
     bool receive_for(std::chrono::milliseconds period, std::vector<std::uint8_t>& out);
     // Reads until `out` holds `count` bytes or `limit` passes; true when it got them all.
     bool receive_exactly(std::size_t count, std::chrono::milliseconds limit, std::vector<std::uint8_t>& out);
+    // How many reads returned data since the last accept: one per write of a client that the
+    // server keeps up with (a late server may find two writes in one read).
+    std::size_t reads() const { return reads_; }
 
 private:
     std::filesystem::path path_;
     base::UniqueFd listener_;
     base::UniqueFd client_;
+    std::size_t reads_ = 0;
 };
 
 }  // namespace vx::audio::test

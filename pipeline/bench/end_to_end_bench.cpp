@@ -265,9 +265,10 @@ PhaseResult run_phase(Peers& peers, Side side, int utterances) {
 
     std::mt19937 random(7);
     std::uniform_int_distribution<int> jitter_ms(0, 99);  // onsets fall anywhere in a packet
-    const auto service_stat = std::filesystem::path("/proc") / std::to_string(peers.service->pid()) / "stat";
-    const double desktop0 = own_threads_cpu_seconds(direction_thread);
-    const double service0 = stat_cpu_seconds(service_stat);
+    const auto service_process = std::filesystem::path("/proc") / std::to_string(peers.service->pid());
+    const auto any_thread = [](std::string_view) { return true; };
+    const auto desktop0 = thread_times("/proc/self", direction_thread);
+    const auto service0 = thread_times(service_process, any_thread);
     const auto t0 = Clock::now();
     for (int i = 0; i < utterances; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(jitter_ms(random)));
@@ -301,8 +302,10 @@ PhaseResult run_phase(Peers& peers, Side side, int utterances) {
         }
     }
     result.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    result.desktop_cpu_percent = 100.0 * (own_threads_cpu_seconds(direction_thread) - desktop0) / result.seconds;
-    result.service_cpu_percent = 100.0 * (stat_cpu_seconds(service_stat) - service0) / result.seconds;
+    result.desktop_cpu_percent =
+        100.0 * cpu_seconds_between(desktop0, thread_times("/proc/self", direction_thread)) / result.seconds;
+    result.service_cpu_percent =
+        100.0 * cpu_seconds_between(service0, thread_times(service_process, any_thread)) / result.seconds;
     pipeline->reset();  // the direction stops while its event queue is still read
     return result;
 }

@@ -3,10 +3,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -31,11 +33,21 @@ inline double stat_cpu_seconds(const std::filesystem::path& stat_path) {
     return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// This process's threads as (task folder, name).
-inline std::vector<std::pair<std::filesystem::path, std::string>> own_threads() {
+// CPU time of one thread (a /proc/<pid>/task/<tid> folder) in seconds: the scheduler's own count in
+// nanoseconds (schedstat), exact for audio threads that run a few microseconds per wake-up, which
+// the tick-sampled times of stat can miss or over-count; stat's times where schedstat is absent.
+inline double task_cpu_seconds(const std::filesystem::path& task) {
+    std::ifstream schedstat(task / "schedstat");
+    unsigned long long ns = 0;
+    if (schedstat >> ns) return static_cast<double>(ns) / 1e9;
+    return stat_cpu_seconds(task / "stat");
+}
+
+// The threads of a process (its /proc/<pid> folder) as (task folder, name).
+inline std::vector<std::pair<std::filesystem::path, std::string>> threads_of(const std::filesystem::path& process) {
     std::vector<std::pair<std::filesystem::path, std::string>> out;
     std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    for (const auto& task : std::filesystem::directory_iterator(process / "task", ec)) {
         std::ifstream comm_file(task.path() / "comm");
         std::string comm;
         std::getline(comm_file, comm);
@@ -44,11 +56,36 @@ inline std::vector<std::pair<std::filesystem::path, std::string>> own_threads() 
     return out;
 }
 
+// This process's threads as (task folder, name).
+inline std::vector<std::pair<std::filesystem::path, std::string>> own_threads() { return threads_of("/proc/self"); }
+
+// CPU seconds of each thread of a process whose name passes `counted`, by task folder.
+using ThreadTimes = std::map<std::filesystem::path, double>;
+inline ThreadTimes thread_times(const std::filesystem::path& process,
+                                const std::function<bool(std::string_view)>& counted) {
+    ThreadTimes out;
+    for (const auto& [task, name] : threads_of(process)) {
+        if (counted(name)) out[task] = task_cpu_seconds(task);
+    }
+    return out;
+}
+
+// The CPU seconds spent between two readings: a thread's difference, or all of it for a thread
+// that started in between. Only the threads' own time counts, never how busy the machine was.
+inline double cpu_seconds_between(const ThreadTimes& before, const ThreadTimes& after) {
+    double seconds = 0;
+    for (const auto& [task, t] : after) {
+        const auto it = before.find(task);
+        seconds += it == before.end() ? t : std::max(0.0, t - it->second);
+    }
+    return seconds;
+}
+
 // CPU seconds of this process's threads whose name passes `counted`.
 inline double own_threads_cpu_seconds(const std::function<bool(std::string_view)>& counted) {
     double seconds = 0;
     for (const auto& [task, name] : own_threads()) {
-        if (counted(name)) seconds += stat_cpu_seconds(task / "stat");
+        if (counted(name)) seconds += task_cpu_seconds(task);
     }
     return seconds;
 }

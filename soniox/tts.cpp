@@ -44,9 +44,9 @@ base::Error tts_connection_closed() { return base::Error("TTS connection closed"
 
 std::string tts_url() { return service_url(tts_url_variable, tts_default_url); }
 
-TtsConfig default_tts_config(std::string language, std::string voice) {
-    return TtsConfig{"tts-rt-v2", std::move(language), std::move(voice), "pcm_f32le",
-                     48000,       std::nullopt,        std::nullopt};
+TtsConfig default_tts_config(std::string model, std::string language, std::string voice) {
+    return TtsConfig{std::move(model), std::move(language), std::move(voice), "pcm_f32le", 48000,
+                     std::nullopt,     std::nullopt};
 }
 
 std::string tts_start_message(std::string_view stream_id, const TtsConfig& c) {
@@ -173,11 +173,13 @@ public:
         const auto it = planned_.find(request.stream);
         if (it == planned_.end()) co_return true;  // the service has ended that stream
         Planned& p = it->second;
+        if (p.text_ended) co_return true;  // nothing follows an end of text
         if (p.wire && !p.wire_ending && Clock::now() - p.wire_started >= limits_.stream_time) {
             const bool ended = co_await end_wire(it->first, p);
             if (!ended) co_return false;
         }
         if (p.wire && !p.wire_ending) {
+            if (request.text_end) ended_text(request.stream, p);
             std::string message = tts_text_message(*p.wire, request.text, request.text_end);
             const bool sent = co_await send(std::move(message));
             co_return sent;
@@ -251,6 +253,7 @@ private:
         std::optional<std::string> wire;
         Clock::time_point wire_started{};
         bool wire_ending = false;  // text_end sent at the time limit, terminated not yet seen
+        bool text_ended = false;   // the caller's own end of text went out: the service ends the stream
         bool begun = false;
         unsigned wires_used = 0;
     };
@@ -277,6 +280,7 @@ private:
         auto held = std::move(p.held);
         p.held.clear();
         p.held_text = false;
+        if (!held.empty() && held.back().text_end) ended_text(n, p);
         std::string start = tts_start_message(wire, p.config);
         bool sent = co_await send(std::move(start));
         for (const auto& piece : held) {
@@ -285,6 +289,14 @@ private:
             sent = co_await send(std::move(message));
         }
         co_return sent;
+    }
+
+    // The caller's end of text is on its way: the service ends this stream when it has spoken it, so
+    // the time limit no longer applies (a second end of text would leave the caller's stream open for
+    // good once the service's end came, taken for the end of a part).
+    void ended_text(std::uint64_t n, Planned& p) {
+        p.text_ended = true;
+        on_wire_.erase(n);
     }
 
     asio::awaitable<bool> end_wire(std::uint64_t n, Planned& p) {

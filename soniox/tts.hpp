@@ -36,8 +36,8 @@ struct TtsConfig {
     std::optional<bool> reduce_silence;
 };
 
-// "tts-rt-v2", pcm_f32le at 48 kHz, no speed, no silence reduction.
-TtsConfig default_tts_config(std::string language, std::string voice);
+// The given model (from data, as for recognition), pcm_f32le at 48 kHz, no speed, no silence reduction.
+TtsConfig default_tts_config(std::string model, std::string language, std::string voice);
 
 struct TtsAudio {
     std::vector<std::uint8_t> bytes;  // 32-bit float little-endian PCM, possibly none

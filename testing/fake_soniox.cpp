@@ -79,10 +79,45 @@ std::string error_reply(std::int64_t code, std::string_view message) {
     return Json{{"error_code", code}, {"error_message", message}}.dump();
 }
 
+// The service's count of a context, as this stand-in reckons it: a character one token, a character
+// outside ASCII two, and the separators of each term and pair.
+std::size_t text_tokens(const std::string& text) {
+    std::size_t n = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            n += 1;
+        } else if ((byte & 0xC0) != 0x80) {
+            n += 2;
+        }
+    }
+    return n;
+}
+
+std::size_t context_tokens(const Json& context) {
+    std::size_t n = 0;
+    if (const auto terms = context.find("terms"); terms != context.end()) {
+        for (const auto& term : *terms) n += text_tokens(term.get<std::string>()) + 1;
+    }
+    if (const auto pairs = context.find("translation_terms"); pairs != context.end()) {
+        for (const auto& pair : *pairs) {
+            n += text_tokens(pair["source"].get<std::string>()) + text_tokens(pair["target"].get<std::string>()) + 2;
+        }
+    }
+    if (const auto text = context.find("text"); text != context.end() && text->is_string()) {
+        n += text_tokens(text->get<std::string>());
+    }
+    return n;
+}
+
 class SttProtocol final : public Protocol {
 public:
-    SttProtocol(FakeSpeechServer::Faults faults, bool key_refused)
-        : faults_(std::move(faults)), key_refused_(key_refused) {}
+    SttProtocol(FakeSpeechServer::Faults faults, bool key_refused, std::set<std::string> models,
+                std::optional<std::chrono::milliseconds> realtime_lead)
+        : faults_(std::move(faults)),
+          key_refused_(key_refused),
+          models_(std::move(models)),
+          realtime_lead_(realtime_lead) {}
 
     void on_frame(bool text, const std::string& data, std::vector<Outgoing>& out) override {
         if (done_) return;
@@ -95,7 +130,10 @@ public:
             }
             return;
         }
-        if (!text) return audio(data, out);
+        if (!text) {
+            if (ahead_of_real_time(data.size() / 2)) return fail(400, "Audio is sent faster than real time.", out);
+            return audio(data, out);
+        }
         if (data.empty()) {
             if (in_speech_) out.push_back({Outgoing::text, final_reply(std::nullopt)});
             Json reply{{"tokens", Json::array()},
@@ -156,6 +194,7 @@ private:
             return v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_string(); });
         };
         if (!is("model", Json::value_t::string)) return "model is missing";
+        if (!models_.contains(c["model"].get<std::string>())) return "Invalid model specified.";
         if (!c.contains("audio_format") || c["audio_format"] != "pcm_s16le") return "audio_format must be pcm_s16le";
         if (!c.contains("sample_rate") || c["sample_rate"] != 16000) return "sample_rate must be 16000";
         if (!c.contains("num_channels") || c["num_channels"] != 1) return "num_channels must be 1";
@@ -198,6 +237,9 @@ private:
                     return "unknown field: context." + key;
                 }
             }
+            if (context_tokens(ctx) > FakeSpeechServer::max_context_tokens) {
+                return "Context is too long (at most 8000 tokens).";
+            }
         }
         if (c.contains("translation")) {
             const auto& t = c["translation"];
@@ -211,6 +253,15 @@ private:
             }
         }
         return std::nullopt;
+    }
+
+    bool ahead_of_real_time(std::size_t samples) {
+        if (!realtime_lead_) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (!first_audio_at_) first_audio_at_ = now;
+        fed_ms_ += std::int64_t(samples) / 16;
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *first_audio_at_);
+        return fed_ms_ > elapsed.count() + realtime_lead_->count();
     }
 
     void audio(const std::string& data, std::vector<Outgoing>& out) {
@@ -283,6 +334,10 @@ private:
 
     FakeSpeechServer::Faults faults_;
     bool key_refused_ = false;
+    std::set<std::string> models_;
+    std::optional<std::chrono::milliseconds> realtime_lead_;
+    std::optional<std::chrono::steady_clock::time_point> first_audio_at_;
+    std::int64_t fed_ms_ = 0;
     bool configured_ = false;
     bool done_ = false;
     std::int64_t endpoint_ms_ = 800;
@@ -299,8 +354,13 @@ private:
 
 class TtsProtocol final : public Protocol {
 public:
-    TtsProtocol(FakeSpeechServer::Faults faults, bool key_refused, std::chrono::milliseconds stream_limit)
-        : faults_(std::move(faults)), key_refused_(key_refused), stream_limit_(stream_limit) {}
+    TtsProtocol(FakeSpeechServer::Faults faults, bool key_refused, std::chrono::milliseconds stream_limit,
+                std::set<std::string> models, std::chrono::milliseconds answer_delay)
+        : faults_(std::move(faults)),
+          key_refused_(key_refused),
+          stream_limit_(stream_limit),
+          models_(std::move(models)),
+          answer_delay_(answer_delay) {}
 
     void on_frame(bool text, const std::string& data, std::vector<Outgoing>& out) override {
         if (refused_) return;
@@ -336,6 +396,7 @@ public:
             for (const char* k : {"model", "language", "voice"}) {
                 if (!m.contains(k) || !m[k].is_string()) return stream_error(400, std::string(k) + " is missing");
             }
+            if (!models_.contains(m["model"].get<std::string>())) return stream_error(400, "Invalid model specified.");
             if (!m.contains("audio_format") || m["audio_format"] != "pcm_f32le")
                 return stream_error(400, "audio_format must be pcm_f32le");
             if (!m.contains("sample_rate") || !m["sample_rate"].is_number_unsigned())
@@ -355,9 +416,14 @@ public:
         }
         const auto it = streams_.find(id);
         if (it == streams_.end()) return stream_error(400, "unknown stream");
+        if (it->second.answer_at) return stream_error(400, "text after the end of text");
         if (!m.contains("text") || !m["text"].is_string()) return stream_error(400, "text is missing");
         it->second.characters += m["text"].get<std::string>().size();
         if (m.contains("text_end") && m["text_end"] == true) {
+            if (answer_delay_.count() > 0) {
+                it->second.answer_at = std::chrono::steady_clock::now() + answer_delay_;
+                return;
+            }
             speak(id, it->second, out);
             streams_.erase(it);
         }
@@ -365,6 +431,11 @@ public:
 
     void on_tick(std::chrono::steady_clock::time_point now, std::vector<Outgoing>& out) override {
         for (auto it = streams_.begin(); it != streams_.end();) {
+            if (it->second.answer_at && now >= *it->second.answer_at) {
+                speak(it->first, it->second, out);
+                it = streams_.erase(it);
+                continue;
+            }
             if (now - it->second.started < stream_limit_) {
                 ++it;
                 continue;
@@ -385,6 +456,7 @@ private:
         std::uint32_t sample_rate = 48000;
         std::size_t characters = 0;
         std::chrono::steady_clock::time_point started;
+        std::optional<std::chrono::steady_clock::time_point> answer_at{};  // its text has ended
     };
 
     void speak(const std::string& id, const Stream& s, std::vector<Outgoing>& out) {
@@ -423,6 +495,8 @@ private:
     bool key_refused_ = false;
     bool refused_ = false;
     std::chrono::milliseconds stream_limit_;
+    std::set<std::string> models_;
+    std::chrono::milliseconds answer_delay_;
     std::map<std::string, Stream> streams_;
     std::size_t most_streams_ = 0;
 };
@@ -603,9 +677,11 @@ asio::awaitable<void> FakeSpeechServer::Impl::serve(Next next, std::size_t index
     }
     std::shared_ptr<Protocol> protocol;
     std::shared_ptr<TtsProtocol> synthesis;
-    if (path == stt_path) protocol = std::make_shared<SttProtocol>(faults, key_refused);
+    if (path == stt_path)
+        protocol = std::make_shared<SttProtocol>(faults, key_refused, options.stt_models, options.realtime_lead);
     if (path == tts_path)
-        protocol = synthesis = std::make_shared<TtsProtocol>(faults, key_refused, options.tts_stream_limit);
+        protocol = synthesis = std::make_shared<TtsProtocol>(faults, key_refused, options.tts_stream_limit,
+                                                             options.tts_models, options.tts_answer_delay);
     if (!protocol || !websocket::is_upgrade(request)) {
         co_await refuse(http::status::not_found, "no such endpoint\n");
         co_return end();
@@ -623,8 +699,10 @@ asio::awaitable<void> FakeSpeechServer::Impl::serve(Next next, std::size_t index
     update([&] { conns[index].upgraded = true; });
     asio::co_spawn(io, write_loop(session), asio::detached);
     if (synthesis) {
-        const auto tick = std::clamp<std::chrono::milliseconds>(
-            options.tts_stream_limit / 20, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+        auto tick = options.tts_stream_limit / 20;
+        if (options.tts_answer_delay.count() > 0) tick = std::min(tick, options.tts_answer_delay / 4);
+        tick =
+            std::clamp<std::chrono::milliseconds>(tick, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
         asio::co_spawn(io, tick_loop(session, protocol, tick), asio::detached);
     }
 

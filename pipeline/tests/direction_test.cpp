@@ -497,6 +497,86 @@ TEST_F(DirectionTest, PausedDiscardsTranslatedSpeechButStreamsStillEnd) {
     EXPECT_TRUE(wait_until([&] { return meter.loud_samples() > 1000; }, 5s));
 }
 
+// A request the service refuses as it stands (a retired model, a context past its size) fails the same
+// way every time: the direction says once what to do and stays stopped, with no attempt after it.
+TEST_F(DirectionTest, ARefusedRequestStopsTheDirectionWithOneClearMessageAndNoRetry) {
+    struct Row {
+        const char* name;
+        std::function<void(DirectionConfig&)> change;
+        std::string_view path;  // where the refused request goes, and how many connections it may make
+        std::size_t connections;
+        const char* says;
+    };
+    const Row rows[] = {
+        {"a recognition model the service no longer knows", [](DirectionConfig& c) { c.stt_model = "stt-rt-v1"; },
+         "/transcribe-websocket", 1, "Invalid model specified."},
+        {"a synthesis model the service no longer knows", [](DirectionConfig& c) { c.tts_model = "tts-rt-v0"; },
+         "/tts-websocket", 1, "Invalid model specified."},
+        {"a glossary past the context's size, refused before sending",
+         [](DirectionConfig& c) { c.stt_options.terms.assign(3000, "词语"); }, "/transcribe-websocket", 0, "术语表"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        speech = std::make_unique<vx::fake::FakeSpeechServer>(vx::fake::FakeSpeechServer::Options{});
+        ::setenv("VEXORANDEL_STT_URL", speech->stt_url().c_str(), 1);
+        ::setenv("VEXORANDEL_TTS_URL", speech->tts_url().c_str(), 1);
+        auto config = theirs_config();
+        row.change(config);
+        start({config});
+        if (row.path == "/tts-websocket") {
+            ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
+            feeder->utter(600ms);  // the first sentence to speak meets the refusal
+        }
+        auto error = log->wait_for([](auto& e) { return std::holds_alternative<ErrorEvent>(e); });
+        ASSERT_TRUE(error) << log->describe();
+        const auto& message = std::get<ErrorEvent>(error->event).message;
+        EXPECT_NE(message.find("此方向已停止"), std::string::npos) << message;
+        EXPECT_NE(message.find(row.says), std::string::npos) << message;
+        // Well past several reconnection delays: nothing more is tried and nothing more is said.
+        std::this_thread::sleep_for(timings.reconnect_delay * 6);
+        EXPECT_EQ(connections_on(row.path).size(), row.connections);
+        for (const auto& e : log->drain()) {
+            EXPECT_FALSE(std::holds_alternative<ErrorEvent>(e.event) && e.at > error->at) << log->describe();
+            EXPECT_FALSE(is_connection(e.event, true) && e.at > error->at) << log->describe();
+        }
+        EXPECT_FALSE(pipeline->direction_statuses()[0].connected);
+        pipeline->stop_directions();
+        feeder->set_speaking(false);
+    }
+}
+
+// Every failure in a row doubles the wait before the next attempt, up to the cap; a connection the
+// service answered starts the count again from the first delay.
+TEST_F(DirectionTest, RetriesBackOffUntilASuccess) {
+    timings.max_reconnect_delay = 1200ms;
+    speech->set_faults({.stt_error_after_config = std::pair<std::int64_t, std::string>{503, "overloaded"}});
+    start({theirs_config()});
+    std::vector<Clock::time_point> errors;
+    while (errors.size() < 5) {
+        auto error = log->wait_for([](auto& e) { return std::holds_alternative<ErrorEvent>(e); }, 5s);
+        ASSERT_TRUE(error) << log->describe();
+        errors.push_back(error->at);
+    }
+    const std::chrono::milliseconds expected[] = {300ms, 600ms, 1200ms, 1200ms};
+    for (std::size_t i = 0; i + 1 < errors.size(); ++i) {
+        const auto gap = errors[i + 1] - errors[i];
+        EXPECT_GE(gap, expected[i] - 20ms) << "gap " << i;
+        EXPECT_LT(gap, expected[i] + 900ms) << "gap " << i;
+    }
+
+    speech->set_faults({});
+    ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); }, 5s)) << log->describe();
+    feeder->utter(600ms);
+    ASSERT_TRUE(log->wait_for(is_done_segment)) << log->describe();
+    const auto stt = connections_on("/transcribe-websocket");
+    speech->drop(stt.back());
+    auto lost = log->wait_for([](auto& e) { return std::holds_alternative<ErrorEvent>(e); });
+    ASSERT_TRUE(lost) << log->describe();
+    auto back = log->wait_for([](auto& e) { return is_connection(e, true); });
+    ASSERT_TRUE(back) << log->describe();
+    EXPECT_LT(back->at - lost->at, timings.reconnect_delay + 800ms) << "the success started the count again";
+}
+
 TEST_F(DirectionTest, AStreamErrorIsReportedAndTheConnectionStays) {
     vx::fake::FakeSpeechServer::Faults faults;
     faults.tts_error = std::pair<std::int64_t, std::string>{503, "voice unavailable"};

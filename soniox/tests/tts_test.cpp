@@ -47,7 +47,7 @@ protected:
 
     FakeSpeechServer server{{}};
     vx::test::IoThreads io;
-    TtsConfig config = default_tts_config("zh", "Maya");
+    TtsConfig config = default_tts_config("tts-rt-v2", "zh", "Maya");
 };
 
 TEST_F(TtsTest, StreamsAreNumberedFromOneOnEachConnection) {
@@ -341,6 +341,47 @@ TEST_F(TtsTest, AStreamReachingTheTimeLimitGoesOnInANewOne) {
     std::this_thread::sleep_for(450ms);
     ASSERT_TRUE(send_tts_text(*t, "", true));
     EXPECT_EQ(events(*t), (std::vector<std::string>{"audio:9600", "end"}));
+}
+
+// A stream whose text ended just before the time limit, with the service's answer after it: the
+// stream still ends (it is not ended a second time), and the connection goes on speaking.
+TEST_F(TtsTest, AStreamWhoseTextEndedBeforeTheLimitEndsWhenTheServiceAnswersAfterIt) {
+    FakeSpeechServer own{{.tts_answer_delay = 500ms}};
+    auto c = io.run(connect_tts_to(own.tts_url(), base::Secret("test-key"), {.limits = {.stream_time = 300ms}}));
+    ASSERT_TRUE(c);
+    // Within `limit`, every event of the stream until its queue ends; "open" when it is still open then.
+    auto events_within = [](TtsStream& s, std::chrono::milliseconds limit) {
+        std::vector<std::string> out;
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto e = s.events.pop_until(until);
+            if (!e) {
+                if (!s.events.ended()) out.push_back("open");
+                return out;
+            }
+            out.push_back(describe(*e));
+        }
+    };
+    for (const auto before_limit : {100ms, 250ms}) {
+        SCOPED_TRACE(before_limit.count());
+        auto s = start_tts_stream(*c, config);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(send_tts_text(*s, "Hello", false));
+        std::this_thread::sleep_for(before_limit);
+        ASSERT_TRUE(send_tts_text(*s, "", true));  // the service answers 500 ms later, past the 300 ms limit
+        EXPECT_EQ(events_within(*s, 5s), (std::vector<std::string>{"audio:9600", "end"}));
+    }
+    auto next = start_tts_stream(*c, config);
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(send_tts_text(*next, "Hi", true));
+    EXPECT_EQ(events_within(*next, 5s), (std::vector<std::string>{"audio:9600", "end"}));
+    std::vector<std::string> ids;
+    const auto seen = own.connection(0);  // named: a range-for would not keep a temporary alive
+    for (const auto& f : seen->frames) {
+        const auto m = nlohmann::json::parse(f.data);
+        if (m.contains("text_end") && m["text_end"] == true) ids.push_back(m["stream_id"]);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"vx-1", "vx-2", "vx-3"})) << "one end of text per stream";
 }
 
 TEST_F(TtsTest, SpeedIsSentWithinWhatTheServiceTakes) {

@@ -110,6 +110,36 @@ TEST(SttConfig, WriterKnowsStrictHintsTwoWayAndAnEmptyContext) {
         R"("context":{},"enable_endpoint_detection":true,"translation":{"type":"two_way","language_a":"en","language_b":"de"}})");
 }
 
+TEST(SttConfig, AContextPastTheServiceSizeIsRefusedWholeNeverCut) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> terms;
+        std::vector<TranslationTerm> pairs;
+        std::size_t units;
+    };
+    const std::string latin(7999, 'a');
+    const Row rows[] = {
+        {"one Latin term at the bound", {latin}, {}, 8000},
+        {"one Latin character more", {latin + "b"}, {}, 8001},
+        {"CJK counts two a character", {"术语"}, {{"术语", "term"}}, 5 + 4 + 4 + 2},
+        {"4,000 CJK characters are past it", std::vector<std::string>(1000, "四个汉字"), {}, 9000},
+    };
+    for (const auto& row : rows) {
+        SttOptions o;
+        o.terms = row.terms;
+        o.translation_terms = row.pairs;
+        const auto config = apply_stt_options(default_stt_config("stt-rt-v5", "en", "zh"), o);
+        EXPECT_EQ(context_units(*config.context), row.units) << row.name;
+        const auto text = serialize_stt_config(config);
+        EXPECT_EQ(text.has_value(), row.units <= max_context_units) << row.name;
+        if (!text) {
+            EXPECT_EQ(text.error().one_line(), context_too_large_text(row.units)) << row.name;
+            EXPECT_TRUE(is_context_too_large(text.error())) << row.name;
+            EXPECT_TRUE(is_refused_request(text.error())) << row.name;
+        }
+    }
+}
+
 TEST(SttConfig, InvalidUtf8IsAWriterErrorNotACrash) {
     SttOptions o;
     o.terms = {"\xff\xfe"};

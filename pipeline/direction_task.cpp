@@ -147,6 +147,12 @@ private:
             ctx_.config.stt_options);
     }
 
+    soniox::TtsLimits tts_limits() const {
+        soniox::TtsLimits limits;
+        limits.budget = ctx_.synthesis_budget;
+        return limits;
+    }
+
     // Fetching keys, connecting, then serving the connection; every way out is a stop or a failure.
     asio::awaitable<Outcome> connect_and_serve() {
         // Keys.
@@ -163,8 +169,8 @@ private:
         // Connect.
         std::optional<SessionPair> sessions;
         {
-            auto op = Pending<base::Result<SessionPair>>::spawn(executor_, connect_sessions(stt_config(), keys), bell_,
-                                                                false);
+            auto op = Pending<base::Result<SessionPair>>::spawn(
+                executor_, connect_sessions(stt_config(), keys, tts_limits()), bell_, false);
             auto result = co_await wait_in_phase(op);
             if (!result) co_return Stopped{};
             if (!*result) co_return std::move(result->error());
@@ -332,8 +338,8 @@ private:
         auto pair = c.key_watch.take_current();
         if (!pair || pair == c.keys_in_use) return;
         c.keys_in_use = pair;
-        c.renewal.emplace(
-            Pending<base::Result<SessionPair>>::spawn(executor_, connect_sessions(stt_config(), pair), bell_, false));
+        c.renewal.emplace(Pending<base::Result<SessionPair>>::spawn(
+            executor_, connect_sessions(stt_config(), pair, tts_limits()), bell_, false));
     }
 
     void on_renewal_done(Connection& c) {
@@ -522,12 +528,14 @@ private:
 
 }  // namespace
 
-asio::awaitable<base::Result<SessionPair>> connect_sessions(soniox::SttConfig config, SharedKeyPair keys) {
+asio::awaitable<base::Result<SessionPair>> connect_sessions(soniox::SttConfig config, SharedKeyPair keys,
+                                                            soniox::TtsLimits limits) {
     const auto ex = co_await asio::this_coro::executor;
     auto bell = std::make_shared<base::Doorbell>();
     auto stt = Pending<base::Result<soniox::SttSession>>::spawn(ex, soniox::connect_stt(keys->stt, std::move(config)),
                                                                 bell, false);
-    auto tts = Pending<base::Result<soniox::TtsConnection>>::spawn(ex, soniox::connect_tts(keys->tts), bell, false);
+    auto tts = Pending<base::Result<soniox::TtsConnection>>::spawn(
+        ex, soniox::connect_tts(keys->tts, {.limits = limits}), bell, false);
     std::optional<base::Result<soniox::SttSession>> stt_result;
     std::optional<base::Result<soniox::TtsConnection>> tts_result;
     // Neither outcome always wins a tie: a failure of either ends the attempt at once.

@@ -42,6 +42,43 @@ void append_key(std::string& out, std::string_view key) {
 
 base::Error tts_connection_closed() { return base::Error("TTS connection closed"); }
 
+bool TtsStreamBudget::try_take(const std::shared_ptr<base::Doorbell>& waiter) {
+    std::lock_guard lock(mutex_);
+    if (used_ < limit_) {
+        ++used_;
+        most_ = std::max(most_, used_);
+        return true;
+    }
+    std::erase_if(waiters_, [](const auto& w) { return w.expired(); });
+    const bool known = std::any_of(waiters_.begin(), waiters_.end(), [&](const auto& w) { return w.lock() == waiter; });
+    if (!known) waiters_.push_back(waiter);
+    return false;
+}
+
+void TtsStreamBudget::give_back(std::size_t places) {
+    std::vector<std::shared_ptr<base::Doorbell>> ring;
+    {
+        std::lock_guard lock(mutex_);
+        used_ -= std::min(places, used_);
+        for (const auto& w : waiters_) {
+            if (auto bell = w.lock()) ring.push_back(std::move(bell));
+        }
+        waiters_.clear();
+    }
+    // Rung outside the lock: a woken writer may take a place at once.
+    for (const auto& bell : ring) bell->ring();
+}
+
+std::size_t TtsStreamBudget::in_use() const {
+    std::lock_guard lock(mutex_);
+    return used_;
+}
+
+std::size_t TtsStreamBudget::most_in_use() const {
+    std::lock_guard lock(mutex_);
+    return most_;
+}
+
 std::string tts_url() { return service_url(tts_url_variable, tts_default_url); }
 
 TtsConfig default_tts_config(std::string model, std::string language, std::string voice) {
@@ -180,6 +217,7 @@ public:
         }
         if (p.wire && !p.wire_ending) {
             if (request.text_end) ended_text(request.stream, p);
+            p.sent.push_back(Piece{request.text, request.text_end});
             std::string message = tts_text_message(*p.wire, request.text, request.text_end);
             const bool sent = co_await send(std::move(message));
             co_return sent;
@@ -198,17 +236,35 @@ public:
         }
         for (const auto& wire : ended) {
             --active_;
+            if (limits_.budget) limits_.budget->give_back();
             on_wire_.erase(wire.stream);
             const auto it = planned_.find(wire.stream);
             if (it == planned_.end()) continue;
-            if (!wire.continued) {
+            if (!wire.continued && !wire.refused_busy) {
                 planned_.erase(it);  // the reader has delivered its end
                 continue;
             }
-            it->second.wire.reset();
-            it->second.wire_ending = false;
+            Planned& p = it->second;
+            if (wire.refused_busy) {
+                // Everything that went to the refused stream goes again, first, in the next one.
+                p.held.insert(p.held.begin(), p.sent.begin(), p.sent.end());
+                p.held_text = std::any_of(p.held.begin(), p.held.end(), [](const Piece& x) { return !x.text.empty(); });
+                p.text_ended = false;
+                p.retry_at = Clock::now() + limits_.busy_retry_after;
+                ++p.busy_refusals;
+            }
+            p.sent.clear();
+            p.wire.reset();
+            p.wire_ending = false;
             settle(it);
         }
+    }
+
+    // The places this connection's service streams still hold, when the connection ends.
+    void give_back_places() {
+        take_ended_wires();
+        if (limits_.budget && active_ > 0) limits_.budget->give_back(active_);
+        active_ = 0;
     }
 
     // Ends the service streams that reached the time limit and opens service streams for what waits,
@@ -222,7 +278,16 @@ public:
             const bool ended = co_await end_wire(n, p);
             if (!ended) co_return false;
         }
+        for (auto it = delayed_.begin(); it != delayed_.end();) {
+            if (planned_.at(*it).retry_at > now) {
+                ++it;
+                continue;
+            }
+            waiting_.insert(*it);
+            it = delayed_.erase(it);
+        }
         while (active_ < limits_.streams_per_connection && !waiting_.empty()) {
+            if (limits_.budget && !limits_.budget->try_take(shared_.writer_bell)) break;
             const auto n = *waiting_.begin();
             waiting_.erase(waiting_.begin());
             const bool opened = co_await open_wire(n, planned_.at(n));
@@ -236,6 +301,10 @@ public:
         std::optional<Clock::time_point> due;
         for (const auto n : on_wire_) {
             const auto at = planned_.at(n).wire_started + limits_.stream_time;
+            if (!due || at < *due) due = at;
+        }
+        for (const auto n : delayed_) {
+            const auto at = planned_.at(n).retry_at;
             if (!due || at < *due) due = at;
         }
         return due;
@@ -252,8 +321,11 @@ private:
         bool held_text = false;  // some held piece is not empty
         std::optional<std::string> wire;
         Clock::time_point wire_started{};
-        bool wire_ending = false;  // text_end sent at the time limit, terminated not yet seen
-        bool text_ended = false;   // the caller's own end of text went out: the service ends the stream
+        bool wire_ending = false;      // text_end sent at the time limit, terminated not yet seen
+        bool text_ended = false;       // the caller's own end of text went out: the service ends the stream
+        std::deque<Piece> sent;        // what went to the current service stream, to go again if it is refused
+        Clock::time_point retry_at{};  // a refused stream starts again no sooner
+        unsigned busy_refusals = 0;
         bool begun = false;
         unsigned wires_used = 0;
     };
@@ -275,12 +347,15 @@ private:
         p.wire_ending = false;
         {
             std::lock_guard lock(shared_.mutex);
-            shared_.wires.insert_or_assign(wire, TtsWire{n, false});
+            TtsWire record{n};
+            record.may_retry = p.busy_refusals < limits_.busy_retries;
+            shared_.wires.insert_or_assign(wire, record);
         }
         auto held = std::move(p.held);
         p.held.clear();
         p.held_text = false;
         if (!held.empty() && held.back().text_end) ended_text(n, p);
+        p.sent.assign(held.begin(), held.end());
         std::string start = tts_start_message(wire, p.config);
         bool sent = co_await send(std::move(start));
         for (const auto& piece : held) {
@@ -319,7 +394,11 @@ private:
         const Planned& p = it->second;
         if (p.wire || !p.begun) return;
         if (p.held_text) {
-            waiting_.insert(it->first);
+            if (p.retry_at > Clock::now()) {
+                delayed_.insert(it->first);
+            } else {
+                waiting_.insert(it->first);
+            }
             return;
         }
         if (p.held.empty() || !p.held.back().text_end) return;
@@ -338,6 +417,7 @@ private:
     TtsLimits limits_;
     std::map<std::uint64_t, Planned> planned_;  // by number
     std::set<std::uint64_t> waiting_;           // want a service stream; the oldest first
+    std::set<std::uint64_t> delayed_;           // refused as too many at once: wait for their retry time
     std::set<std::uint64_t> on_wire_;           // carried by a service stream not yet ending
     std::size_t active_ = 0;                    // service streams started and not yet terminated
 };
@@ -387,6 +467,7 @@ asio::awaitable<void> tts_keepalive_task(WsSender ws, base::Receiver<TtsRequest>
         std::lock_guard lock(shared->mutex);
         shared->open.store(false);
     }
+    plan.give_back_places();
     co_await ws.close();
 }
 
@@ -439,13 +520,23 @@ asio::awaitable<void> tts_reader_task(WsReceiver ws, std::shared_ptr<TtsShared> 
             std::lock_guard lock(shared->mutex);
             const auto wire = shared->wires.find(*reply->stream_id);
             if (wire == shared->wires.end()) continue;
-            const auto it = shared->streams.find(fmt::format("vx-{}", wire->second.stream));
+            TtsWire& record = wire->second;
+            if (reply->audio) record.spoke = true;
+            if (reply->error_code == 429 && !record.spoke && !record.continued && record.may_retry) {
+                // Too many streams at once, said before any audio: the writer starts it again later, so
+                // its caller hears neither this error nor this stream's end.
+                record.refused_busy = true;
+                events.clear();
+                last_word.reset();
+            }
+            const auto it = shared->streams.find(fmt::format("vx-{}", record.stream));
             if (it != shared->streams.end()) {
                 for (auto& event : events) it->second.try_push(std::move(event));
             }
             if (reply->terminated) {
-                // A stream the writer ended at the time limit goes on in another: its caller sees no end.
-                if (!wire->second.continued && it != shared->streams.end()) {
+                // A stream the writer ended at the time limit goes on in another, as does one refused as
+                // too many at once: its caller sees no end.
+                if (!record.continued && !record.refused_busy && it != shared->streams.end()) {
                     it->second.try_push(TtsEnd{});
                     shared->streams.erase(it);
                 }

@@ -47,14 +47,45 @@ struct TtsEnd {};
 // <message>", "bad TTS audio: ...", and last "TTS connection closed").
 using TtsEvent = std::variant<TtsAudio, TtsEnd, base::Error>;
 
+// The streams one account may have open at once with the service, across every connection that shares
+// it (both directions of a run, and the connections a key renewal replaced while they finish). A
+// connection's writer takes a place for each service stream it starts and gives it back at the stream's
+// end; without a place a stream waits, unsent, and the writer is woken when one frees. Any thread.
+class TtsStreamBudget {
+public:
+    explicit TtsStreamBudget(std::size_t limit) : limit_(limit) {}
+    TtsStreamBudget(const TtsStreamBudget&) = delete;
+    TtsStreamBudget& operator=(const TtsStreamBudget&) = delete;
+
+    // A place, or false; then `waiter` rings when one is given back.
+    bool try_take(const std::shared_ptr<base::Doorbell>& waiter);
+    void give_back(std::size_t places = 1);
+    std::size_t in_use() const;
+    std::size_t limit() const { return limit_; }
+    std::size_t most_in_use() const;
+
+private:
+    const std::size_t limit_;
+    mutable std::mutex mutex_;
+    std::size_t used_ = 0;
+    std::size_t most_ = 0;
+    std::vector<std::weak_ptr<base::Doorbell>> waiters_;
+};
+
 // The service's limits on synthesis streams and how this client keeps within them: a stream beyond
-// `streams_per_connection` waits, unsent, until an earlier one has ended; a stream still open after
-// `stream_time` is ended and its later text goes on in a new stream of the service ("vx-<n>.2", ...),
-// whose audio follows on the same event queue. The service ends streams at 2 minutes; ending ours
-// earlier leaves time for the last text's audio.
+// `streams_per_connection`, or beyond the places of a shared `budget`, waits, unsent, until an earlier
+// one has ended; a stream still open after `stream_time` is ended and its later text goes on in a new
+// stream of the service ("vx-<n>.2", ...), whose audio follows on the same event queue. The service
+// ends streams at 2 minutes; ending ours earlier leaves time for the last text's audio. A stream the
+// service refuses as too many at once (429, before any audio) is started again, with all its text, in a
+// new service stream once a place is free and `busy_retry_after` has passed, up to `busy_retries` times;
+// only then does its caller see the error.
 struct TtsLimits {
     std::size_t streams_per_connection = 5;
     std::chrono::milliseconds stream_time{std::chrono::seconds(100)};
+    std::shared_ptr<TtsStreamBudget> budget{};
+    std::chrono::milliseconds busy_retry_after{std::chrono::milliseconds(500)};
+    unsigned busy_retries = 3;
 };
 
 // One request to the writer task: a new stream (with its configuration) or a text piece of one.
@@ -68,7 +99,10 @@ struct TtsRequest {
 // A stream of the service under way, and which of the caller's streams it carries.
 struct TtsWire {
     std::uint64_t stream = 0;
-    bool continued = false;  // ended by the writer at the time limit: the caller's stream goes on
+    bool continued = false;     // ended by the writer at the time limit: the caller's stream goes on
+    bool spoke = false;         // some audio came
+    bool refused_busy = false;  // refused as too many at once before any audio: to be started again
+    bool may_retry = false;     // a refusal as too many at once may still be retried
 };
 
 // What the connection record, the stream handles and the two tasks share. Everything but the atomics

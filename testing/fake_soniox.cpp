@@ -2,6 +2,7 @@
 #include "testing/fake_soniox.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -352,15 +353,31 @@ private:
     std::int64_t silence_ms_ = 0;
 };
 
+// The synthesis streams open at once across every connection of the fake: the service's limit is per
+// organisation, not per connection. Touched on the server's thread only, read by tests through atomics.
+struct OrgStreams {
+    std::atomic<std::size_t> open{0};
+    std::atomic<std::size_t> most{0};
+    void opened() {
+        const auto now = ++open;
+        if (now > most) most = now;
+    }
+    void closed(std::size_t n = 1) { open -= std::min<std::size_t>(n, open); }
+};
+
 class TtsProtocol final : public Protocol {
 public:
     TtsProtocol(FakeSpeechServer::Faults faults, bool key_refused, std::chrono::milliseconds stream_limit,
-                std::set<std::string> models, std::chrono::milliseconds answer_delay)
+                std::set<std::string> models, std::chrono::milliseconds answer_delay, std::shared_ptr<OrgStreams> org,
+                std::size_t org_limit)
         : faults_(std::move(faults)),
           key_refused_(key_refused),
           stream_limit_(stream_limit),
           models_(std::move(models)),
-          answer_delay_(answer_delay) {}
+          answer_delay_(answer_delay),
+          org_(std::move(org)),
+          org_limit_(org_limit) {}
+    ~TtsProtocol() override { org_->closed(streams_.size()); }
 
     void on_frame(bool text, const std::string& data, std::vector<Outgoing>& out) override {
         if (refused_) return;
@@ -389,7 +406,7 @@ public:
             out.push_back(
                 {Outgoing::text, Json{{"stream_id", id}, {"error_code", code}, {"error_message", why}}.dump()});
             out.push_back({Outgoing::text, Json{{"stream_id", id}, {"terminated", true}}.dump()});
-            streams_.erase(id);
+            forget(id);
         };
         if (m.contains("model")) {
             if (streams_.contains(id)) return stream_error(400, "stream already exists");
@@ -410,7 +427,12 @@ public:
             if (streams_.size() >= FakeSpeechServer::tts_streams_per_connection) {
                 return stream_error(429, "too many concurrent streams on this connection (at most 5)");
             }
+            if (org_->open >= org_limit_) {
+                return stream_error(429, "too many concurrent streams for this organisation (at most " +
+                                             std::to_string(org_limit_) + ")");
+            }
             streams_[id] = Stream{m["sample_rate"].get<std::uint32_t>(), 0, std::chrono::steady_clock::now()};
+            org_->opened();
             most_streams_ = std::max(most_streams_, streams_.size());
             return;
         }
@@ -425,7 +447,7 @@ public:
                 return;
             }
             speak(id, it->second, out);
-            streams_.erase(it);
+            forget(it);
         }
     }
 
@@ -433,7 +455,7 @@ public:
         for (auto it = streams_.begin(); it != streams_.end();) {
             if (it->second.answer_at && now >= *it->second.answer_at) {
                 speak(it->first, it->second, out);
-                it = streams_.erase(it);
+                it = forget(it);
                 continue;
             }
             if (now - it->second.started < stream_limit_) {
@@ -445,7 +467,7 @@ public:
                  Json{{"stream_id", it->first}, {"error_code", 400}, {"error_message", "stream duration limit reached"}}
                      .dump()});
             out.push_back({Outgoing::text, Json{{"stream_id", it->first}, {"terminated", true}}.dump()});
-            it = streams_.erase(it);
+            it = forget(it);
         }
     }
 
@@ -458,6 +480,14 @@ private:
         std::chrono::steady_clock::time_point started;
         std::optional<std::chrono::steady_clock::time_point> answer_at{};  // its text has ended
     };
+
+    void forget(const std::string& id) {
+        if (const auto it = streams_.find(id); it != streams_.end()) forget(it);
+    }
+    std::map<std::string, Stream>::iterator forget(std::map<std::string, Stream>::iterator it) {
+        org_->closed();
+        return streams_.erase(it);
+    }
 
     void speak(const std::string& id, const Stream& s, std::vector<Outgoing>& out) {
         if (faults_.tts_reply_unknown_stream) {
@@ -497,6 +527,8 @@ private:
     std::chrono::milliseconds stream_limit_;
     std::set<std::string> models_;
     std::chrono::milliseconds answer_delay_;
+    std::shared_ptr<OrgStreams> org_;
+    std::size_t org_limit_;
     std::map<std::string, Stream> streams_;
     std::size_t most_streams_ = 0;
 };
@@ -544,6 +576,7 @@ struct FakeSpeechServer::Impl {
     std::vector<Connection> conns;
 
     std::map<std::size_t, std::weak_ptr<SessionBase>> sessions;  // io thread only
+    std::shared_ptr<OrgStreams> org_streams = std::make_shared<OrgStreams>();
 
     template <class F>
     void update(F&& f) {
@@ -680,8 +713,9 @@ asio::awaitable<void> FakeSpeechServer::Impl::serve(Next next, std::size_t index
     if (path == stt_path)
         protocol = std::make_shared<SttProtocol>(faults, key_refused, options.stt_models, options.realtime_lead);
     if (path == tts_path)
-        protocol = synthesis = std::make_shared<TtsProtocol>(faults, key_refused, options.tts_stream_limit,
-                                                             options.tts_models, options.tts_answer_delay);
+        protocol = synthesis =
+            std::make_shared<TtsProtocol>(faults, key_refused, options.tts_stream_limit, options.tts_models,
+                                          options.tts_answer_delay, org_streams, options.tts_concurrent_streams);
     if (!protocol || !websocket::is_upgrade(request)) {
         co_await refuse(http::status::not_found, "no such endpoint\n");
         co_return end();
@@ -822,6 +856,8 @@ void FakeSpeechServer::close(std::size_t connection) {
         }
     });
 }
+
+std::size_t FakeSpeechServer::most_concurrent_tts_streams() const { return impl_->org_streams->most.load(); }
 
 std::size_t FakeSpeechServer::tcp_accepts() const {
     std::lock_guard lock(impl_->mutex);

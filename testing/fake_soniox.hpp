@@ -29,8 +29,9 @@ inline constexpr const char* known_tts_model = "tts-rt-v2";
 // The service's published limits hold as it answers them: a configuration with an unknown key, a
 // value out of range, a model it does not know ("Invalid model specified.") or a context past 8,000
 // tokens is refused (error 400, then a close); at most 5 synthesis streams at once per
-// connection (error 429), a speed from 0.7 to 1.3 (error 400), and a stream still open after
-// `tts_stream_limit` is ended (error 400); a failed stream gets its error and then only "terminated".
+// connection and `tts_concurrent_streams` across all connections (error 429), a speed from 0.7 to 1.3 (error 400), and
+// a stream still open after `tts_stream_limit` is ended (error 400); a failed stream gets its error and then only
+// "terminated".
 class FakeSpeechServer {
 public:
     struct Tls {
@@ -49,6 +50,9 @@ public:
         // How long after a stream's end of text its speech and its end come (the service takes a
         // while for a long text); meanwhile the stream counts as open, and more text for it is refused.
         std::chrono::milliseconds tts_answer_delay{0};
+        // Synthesis streams open at once across all connections (the service's default per organisation);
+        // one more is refused with error 429.
+        std::size_t tts_concurrent_streams = 3;
         // Set: recognition audio that runs further ahead of real time than this (counted from its
         // first packet) is refused (error 400, then a close), as a live feed must keep real time.
         std::optional<std::chrono::milliseconds> realtime_lead{};
@@ -111,6 +115,8 @@ public:
     void close(std::size_t connection);
 
     std::size_t tcp_accepts() const;
+    // Synthesis streams that were open at once across all connections, at most.
+    std::size_t most_concurrent_tts_streams() const;
     // Frames received on that connection so far; cheap enough to poll.
     std::size_t frame_count(std::size_t connection) const;
     std::vector<Connection> connections() const;

@@ -577,6 +577,34 @@ TEST_F(DirectionTest, RetriesBackOffUntilASuccess) {
     EXPECT_LT(back->at - lost->at, timings.reconnect_delay + 800ms) << "the success started the count again";
 }
 
+// Both directions speak at once, each sentence taking the service a while: together they keep within
+// the account's three synthesis streams (the others wait), and no sentence is refused or lost.
+TEST_F(DirectionTest, BothDirectionsShareTheAccountsSynthesisStreams) {
+    speech =
+        std::make_unique<vx::fake::FakeSpeechServer>(vx::fake::FakeSpeechServer::Options{.tts_answer_delay = 1500ms});
+    ::setenv("VEXORANDEL_STT_URL", speech->stt_url().c_str(), 1);
+    ::setenv("VEXORANDEL_TTS_URL", speech->tts_url().c_str(), 1);
+    start({mine_config(), theirs_config()});
+    ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
+    ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
+    constexpr int sentences = 4;
+    for (int i = 0; i < sentences; ++i) {
+        feeder->utter(400ms);
+        std::this_thread::sleep_for(900ms);
+    }
+    // Every sentence of both sides is spoken: each synthesis stream ended with its tone.
+    const auto spoken = [&] {
+        std::size_t ends = 0;
+        for (const auto& c : speech->connections()) {
+            for (const auto& f : c.sent) ends += f.data.find(R"("terminated":true)") != std::string::npos ? 1 : 0;
+        }
+        return ends;
+    };
+    EXPECT_TRUE(vx::test::wait_until([&] { return spoken() >= 2 * sentences; }, 20s)) << spoken();
+    EXPECT_LE(speech->most_concurrent_tts_streams(), 3u);
+    for (const auto& e : log->drain()) EXPECT_FALSE(std::holds_alternative<ErrorEvent>(e.event)) << log->describe();
+}
+
 TEST_F(DirectionTest, AStreamErrorIsReportedAndTheConnectionStays) {
     vx::fake::FakeSpeechServer::Faults faults;
     faults.tts_error = std::pair<std::int64_t, std::string>{503, "voice unavailable"};

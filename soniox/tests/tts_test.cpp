@@ -268,7 +268,8 @@ TEST_F(TtsTest, AWrongKeyIsRefusedEitherWay) {
 }
 
 TEST_F(TtsTest, TheFakeAnswersTheServiceLimitsAsTheServiceDoes) {
-    FakeSpeechServer own{{.tts_stream_limit = 300ms}};
+    // The limits of one connection; the account's limit across connections is set above them here.
+    FakeSpeechServer own{{.tts_stream_limit = 300ms, .tts_concurrent_streams = 10}};
     auto c = io.run(connect_websocket(own.tts_url(), base::Secret("test-key")));
     ASSERT_TRUE(c);
     auto [sender, receiver] = std::move(*c).split();
@@ -299,7 +300,11 @@ TEST_F(TtsTest, TheFakeAnswersTheServiceLimitsAsTheServiceDoes) {
 }
 
 TEST_F(TtsTest, ASixthStreamWaitsForRoomAndEveryStreamIsSpoken) {
-    auto c = connect();
+    // This is about one connection's own limit: the account's limit across connections is set above it.
+    FakeSpeechServer roomy{{.tts_concurrent_streams = 10}};
+    auto connected = io.run(connect_tts_to(roomy.tts_url(), base::Secret("test-key")));
+    ASSERT_TRUE(connected);
+    auto& c = *connected;
     std::vector<TtsStream> streams;
     for (int i = 0; i < 8; ++i) {
         auto s = start_tts_stream(c, config);
@@ -310,7 +315,58 @@ TEST_F(TtsTest, ASixthStreamWaitsForRoomAndEveryStreamIsSpoken) {
     for (auto& s : streams) ASSERT_TRUE(send_tts_text(s, "Hello", false));
     for (auto& s : streams) ASSERT_TRUE(send_tts_text(s, "", true));
     for (auto& s : streams) EXPECT_EQ(events(s), (std::vector<std::string>{"audio:9600", "end"})) << s.id;
-    EXPECT_EQ(server.connection(0)->most_tts_streams, FakeSpeechServer::tts_streams_per_connection);
+    EXPECT_EQ(roomy.connection(0)->most_tts_streams, FakeSpeechServer::tts_streams_per_connection);
+}
+
+// Two connections (say both directions of a run) sharing the account's three places: at most three
+// streams are open with the service at once, the others wait unsent, and every sentence is spoken.
+TEST_F(TtsTest, ConnectionsSharingABudgetStayWithinItAndSpeakEverySentence) {
+    FakeSpeechServer own{{.tts_answer_delay = 150ms}};
+    const auto budget = std::make_shared<TtsStreamBudget>(3);
+    TtsLimits limits;
+    limits.budget = budget;
+    limits.busy_retries = 0;  // a refusal would reach the caller: none may happen
+    std::vector<TtsConnection> connections;
+    for (int i = 0; i < 2; ++i) {
+        auto c = io.run(connect_tts_to(own.tts_url(), base::Secret("test-key"), {.limits = limits}));
+        ASSERT_TRUE(c);
+        connections.push_back(std::move(*c));
+    }
+    std::vector<TtsStream> streams;
+    for (int i = 0; i < 8; ++i) {
+        auto s = start_tts_stream(connections[i % 2], config);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(send_tts_text(*s, "Hello", true));
+        streams.push_back(std::move(*s));
+    }
+    for (auto& s : streams) EXPECT_EQ(events(s), (std::vector<std::string>{"audio:9600", "end"})) << s.id;
+    EXPECT_EQ(own.most_concurrent_tts_streams(), 3u);
+    EXPECT_EQ(budget->most_in_use(), 3u);
+    EXPECT_TRUE(vx::test::wait_until([&] { return budget->in_use() == 0; }, 2s)) << "every place comes back";
+}
+
+// The service refuses a stream as too many at once (others of the account are speaking): the stream
+// starts again, with its whole text, once the others are done, and its sentence is spoken.
+TEST_F(TtsTest, AStreamRefusedAsTooManyAtOnceIsStartedAgainWithItsText) {
+    FakeSpeechServer own{{.tts_answer_delay = 300ms, .tts_concurrent_streams = 1}};
+    auto c = io.run(connect_tts_to(own.tts_url(), base::Secret("test-key")));
+    ASSERT_TRUE(c);
+    auto first = start_tts_stream(*c, config);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(send_tts_text(*first, "Hello", true));
+    auto second = start_tts_stream(*c, config);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(send_tts_text(*second, "Hi the", false));
+    ASSERT_TRUE(send_tts_text(*second, "re", true));
+    EXPECT_EQ(events(*first), (std::vector<std::string>{"audio:9600", "end"}));
+    EXPECT_EQ(events(*second), (std::vector<std::string>{"audio:15360", "end"}));  // 80 ms: 8 characters
+    std::vector<std::string> texts_of_retry;
+    const auto seen = own.connection(0);
+    for (const auto& f : seen->frames) {
+        const auto m = nlohmann::json::parse(f.data);
+        if (m.contains("text") && m["stream_id"] == "vx-2.2") texts_of_retry.push_back(m["text"]);
+    }
+    EXPECT_EQ(texts_of_retry, (std::vector<std::string>{"Hi the", "re"}));
 }
 
 TEST_F(TtsTest, AStreamReachingTheTimeLimitGoesOnInANewOne) {

@@ -296,7 +296,7 @@ private:
             }
             std::optional<base::Error> failure;
             switch (*event) {
-                case ServeEvent::stop: co_return Stopped{};
+                case ServeEvent::stop: cancel_pending_speech(c); co_return Stopped{};
                 case ServeEvent::keys_published: on_key_watch(c); break;
                 case ServeEvent::renewal_ready: on_renewal_done(c); break;
                 case ServeEvent::retiring_reply: failure = on_retiring_reply(c); break;
@@ -441,10 +441,16 @@ private:
         return synthesis_closed(c, nullptr);
     }
 
+    static void cancel_pending_speech(Connection& c) {
+        for (auto& stream : c.pending) soniox::cancel_tts_stream(stream);
+    }
+
     // The switch-over check; an outcome only when the task must leave the loop.
     asio::awaitable<std::optional<Outcome>> on_tick(Connection& c) {
         const auto now = Clock::now();
         if (now - connected_at_ >= ctx_.timings.stable_connection) backoff_.succeeded();
+        // Paused speech is discarded as it comes: the service need not go on making it.
+        if (ctx_.switches.paused->load()) cancel_pending_speech(c);
         update_status(c.segment, !c.pending.empty());
         prune_retired_sessions(c.retired, now, ctx_.timings.retired_kept_for);
         if (auto failure = synthesis_gone_idle(c)) co_return Outcome{std::move(*failure)};

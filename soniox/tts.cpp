@@ -4,6 +4,7 @@
 #include <cmath>
 #include <deque>
 #include <set>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -124,6 +125,15 @@ std::string tts_text_message(std::string_view stream_id, std::string_view text, 
     return out;
 }
 
+std::string tts_cancel_message(std::string_view stream_id) {
+    std::string out = "{";
+    append_key(out, "stream_id");
+    append_json_string(out, stream_id);
+    append_key(out, "cancel");
+    out += "true}";
+    return out;
+}
+
 asio::awaitable<base::Result<TtsConnection>> connect_tts(base::Secret key, TtsConnectOptions options) {
     co_return co_await connect_tts_to(tts_url(), std::move(key), options);
 }
@@ -182,6 +192,14 @@ base::Status send_tts_text(TtsStream& stream, std::string_view text, bool text_e
     return {};
 }
 
+void cancel_tts_stream(TtsStream& stream) {
+    if (std::exchange(stream.cancelled, true)) return;
+    TtsRequest request;
+    request.stream = stream.number;
+    request.cancel = true;
+    (void)stream.writer.try_push(std::move(request));
+}
+
 bool tts_connection_open(const TtsConnection& connection) { return connection.shared->open.load(); }
 
 std::optional<base::Error> tts_connection_failure(const TtsConnection& connection) {
@@ -210,7 +228,8 @@ public:
         const auto it = planned_.find(request.stream);
         if (it == planned_.end()) co_return true;  // the service has ended that stream
         Planned& p = it->second;
-        if (p.text_ended) co_return true;  // nothing follows an end of text
+        if (request.cancel) co_return co_await cancel(it);
+        if (p.text_ended || p.failed) co_return true;  // nothing follows an end of text or a failure
         if (p.wire && !p.wire_ending && Clock::now() - p.wire_started >= limits_.stream_time) {
             const bool ended = co_await end_wire(it->first, p);
             if (!ended) co_return false;
@@ -230,9 +249,14 @@ public:
 
     void take_ended_wires() {
         std::vector<TtsWire> ended;
+        std::vector<std::uint64_t> failed;
         {
             std::lock_guard lock(shared_.mutex);
             ended.swap(shared_.ended_wires);
+            failed.swap(shared_.failed_streams);
+        }
+        for (const auto n : failed) {
+            if (const auto it = planned_.find(n); it != planned_.end()) it->second.failed = true;
         }
         for (const auto& wire : ended) {
             --active_;
@@ -326,6 +350,8 @@ private:
         std::deque<Piece> sent;        // what went to the current service stream, to go again if it is refused
         Clock::time_point retry_at{};  // a refused stream starts again no sooner
         unsigned busy_refusals = 0;
+        bool failed = false;     // the service said this stream failed: it gets no more text
+        bool cancelled = false;  // its speech is no longer wanted
         bool begun = false;
         unsigned wires_used = 0;
     };
@@ -364,6 +390,41 @@ private:
             sent = co_await send(std::move(message));
         }
         co_return sent;
+    }
+
+    // A stream under way is cancelled with the service, which ends it; one waiting for a service stream
+    // ends here at once, unsent.
+    asio::awaitable<bool> cancel(std::map<std::uint64_t, Planned>::iterator it) {
+        Planned& p = it->second;
+        const std::uint64_t n = it->first;
+        if (p.cancelled) co_return true;
+        p.cancelled = true;
+        p.held.clear();
+        p.held_text = false;
+        p.sent.clear();
+        waiting_.erase(n);
+        delayed_.erase(n);
+        if (p.wire) {
+            on_wire_.erase(n);
+            p.text_ended = true;  // nothing more goes to it
+            {
+                std::lock_guard lock(shared_.mutex);
+                // A stream ended at the time limit: its caller's stream ends with this one.
+                if (const auto w = shared_.wires.find(*p.wire); w != shared_.wires.end()) w->second.continued = false;
+            }
+            std::string message = tts_cancel_message(*p.wire);
+            const bool sent = co_await send(std::move(message));
+            co_return sent;
+        }
+        {
+            std::lock_guard lock(shared_.mutex);
+            if (const auto s = shared_.streams.find(fmt::format("vx-{}", n)); s != shared_.streams.end()) {
+                s->second.try_push(TtsEnd{});
+                shared_.streams.erase(s);
+            }
+        }
+        planned_.erase(it);
+        co_return true;
     }
 
     // The caller's end of text is on its way: the service ends this stream when it has spoken it, so
@@ -495,7 +556,7 @@ asio::awaitable<void> tts_reader_task(WsReceiver ws, std::shared_ptr<TtsShared> 
         } else if (reply->audio || !reply->terminated) {
             last_word.reset();
         }
-        if (!reply->stream_id) {
+        if (!reply->stream_id || reply->stream_id->empty()) {
             // An error of the whole connection (a refused key, for one) concerns every stream on it. The
             // connection counts as closed before any stream hears of it, so a caller that sees the error
             // and asks whether the connection is still open never races the close that follows.
@@ -528,6 +589,10 @@ asio::awaitable<void> tts_reader_task(WsReceiver ws, std::shared_ptr<TtsShared> 
                 record.refused_busy = true;
                 events.clear();
                 last_word.reset();
+            }
+            if (reply->error_code && !record.refused_busy) {
+                shared->failed_streams.push_back(record.stream);
+                wire_ended = true;  // the writer hears of it at once
             }
             const auto it = shared->streams.find(fmt::format("vx-{}", record.stream));
             if (it != shared->streams.end()) {

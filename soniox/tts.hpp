@@ -94,6 +94,7 @@ struct TtsRequest {
     std::optional<TtsConfig> start;
     std::string text;
     bool text_end = false;
+    bool cancel = false;  // its speech is no longer wanted
 };
 
 // A stream of the service under way, and which of the caller's streams it carries.
@@ -112,6 +113,7 @@ struct TtsShared {
     std::map<std::string, base::Sender<TtsEvent>> streams;  // the caller's streams, by id
     std::map<std::string, TtsWire> wires;                   // the service's streams, by their own id
     std::vector<TtsWire> ended_wires;                       // terminated, for the writer to free
+    std::vector<std::uint64_t> failed_streams;              // the service failed them: send them nothing more
     // Written under `mutex`, so that no stream is registered after the final drain.
     std::atomic<bool> open{true};  // false for good once a task ended or the service failed the connection
     // Why the service ended the connection: its first error of the whole connection, else a stream's
@@ -133,6 +135,7 @@ struct TtsStream {
     base::Sender<TtsRequest> writer;
     base::Receiver<TtsEvent> events;  // ends after End or after the connection's final error
     std::uint64_t number = 0;         // n
+    bool cancelled = false;           // cancel_tts_stream was called
 };
 
 struct TtsConnectOptions {
@@ -159,6 +162,10 @@ TtsConnection start_tts_connection(WsConnection connection,
 base::Result<TtsStream> start_tts_stream(TtsConnection& connection, const TtsConfig& config);
 // Queues one text piece; the last one has `text_end`. "TTS connection closed" once the writer is gone.
 base::Status send_tts_text(TtsStream& stream, std::string_view text, bool text_end);
+// Its speech is no longer wanted (a pause, a stop): the service is asked to cancel the stream, which it
+// ends without further audio; text still waiting for it is dropped, later text too. Its queue then ends
+// with TtsEnd. Harmless when the stream has ended or the connection is gone.
+void cancel_tts_stream(TtsStream& stream);
 bool tts_connection_open(const TtsConnection& connection);
 // Why the service ended the connection, when it said so: its error of the whole connection (a refused
 // key), or a stream's error (an exhausted balance) after which it closed the connection.
@@ -168,6 +175,7 @@ std::optional<base::Error> tts_connection_failure(const TtsConnection& connectio
 // within the service's 0.7 to 1.3, and not at all when it is not a number.
 std::string tts_start_message(std::string_view stream_id, const TtsConfig& config);
 std::string tts_text_message(std::string_view stream_id, std::string_view text, bool text_end);
+std::string tts_cancel_message(std::string_view stream_id);
 inline constexpr std::string_view tts_keepalive_message = R"({"keep_alive":true})";
 
 // Writer: turns the queued requests into messages within `limits` (see TtsLimits) and sends a
@@ -178,12 +186,11 @@ boost::asio::awaitable<void> tts_keepalive_task(WsSender ws, base::Receiver<TtsR
                                                 std::chrono::milliseconds period = std::chrono::seconds(25),
                                                 TtsLimits limits = {});
 // Reader: routes each reply to its stream (error, audio, end in that order); an error without a
-// stream id concerns the whole connection: the service closes it after such an error, so it marks
-// the connection no longer open before it goes to every open stream, and is kept as the connection's
-// failure (the first one); so is a stream's error that the service's close frame follows with nothing
-// but stream ends between. Drops unparseable replies, other replies without a stream and replies for
-// unknown streams. When the socket ends every open stream gets "TTS connection closed" and its queue
-// ends.
+// stream id (or with an empty one, as the service's own libraries send it) concerns the whole connection: the service
+// closes it after such an error, so it marks the connection no longer open before it goes to every open stream, and is
+// kept as the connection's failure (the first one); so is a stream's error that the service's close frame follows with
+// nothing but stream ends between. Drops unparseable replies, other replies without a stream and replies for unknown
+// streams. When the socket ends every open stream gets "TTS connection closed" and its queue ends.
 boost::asio::awaitable<void> tts_reader_task(WsReceiver ws, std::shared_ptr<TtsShared> shared);
 
 base::Error tts_connection_closed();

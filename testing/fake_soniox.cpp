@@ -438,6 +438,12 @@ public:
         }
         const auto it = streams_.find(id);
         if (it == streams_.end()) return stream_error(400, "unknown stream");
+        if (m.contains("cancel") && m["cancel"] == true) {
+            // Ended at once, without further audio.
+            out.push_back({Outgoing::text, Json{{"stream_id", id}, {"terminated", true}}.dump()});
+            forget(it);
+            return;
+        }
         if (it->second.answer_at) return stream_error(400, "text after the end of text");
         if (!m.contains("text") || !m["text"].is_string()) return stream_error(400, "text is missing");
         it->second.characters += m["text"].get<std::string>().size();

@@ -25,7 +25,8 @@ inline constexpr const char* known_tts_model = "tts-rt-v2";
 // (translation) and "<end>"; {"type":"finalize"} gives the pending finals and "<fin>"; the empty frame
 // gives the pending finals, {"finished":true} and a close frame.
 // Synthesis ("/tts-websocket"): per stream a 440 Hz pcm_f32le tone of 10 ms per received character
-// (at least 50 ms) in base64 chunks of 100 ms after "text_end", then "terminated".
+// (at least 50 ms) in base64 chunks of 100 ms after "text_end", then "terminated"; "cancel" gives only
+// "terminated".
 // The service's published limits hold as it answers them: a configuration with an unknown key, a
 // value out of range, a model it does not know ("Invalid model specified.") or a context past 8,000
 // tokens is refused (error 400, then a close); at most 5 synthesis streams at once per

@@ -497,6 +497,35 @@ TEST_F(DirectionTest, PausedDiscardsTranslatedSpeechButStreamsStillEnd) {
     EXPECT_TRUE(wait_until([&] { return meter.loud_samples() > 1000; }, 5s));
 }
 
+// Paused while the service is still making a sentence's speech: it is asked to cancel it, and the
+// stream ends without a sound.
+TEST_F(DirectionTest, PausingCancelsTheSpeechUnderWay) {
+    speech =
+        std::make_unique<vx::fake::FakeSpeechServer>(vx::fake::FakeSpeechServer::Options{.tts_answer_delay = 1500ms});
+    ::setenv("VEXORANDEL_STT_URL", speech->stt_url().c_str(), 1);
+    ::setenv("VEXORANDEL_TTS_URL", speech->tts_url().c_str(), 1);
+    OutputMeter meter(*sound, "vx_out.monitor");
+    start({theirs_config()});
+    ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
+    const auto stt = connections_on("/transcribe-websocket");
+    ASSERT_EQ(stt.size(), 1u);
+    speech->inject(stt[0], std::string(translated_reply));
+    ASSERT_TRUE(log->wait_for(is_done_segment)) << log->describe();
+    const auto tts = connections_on("/tts-websocket");
+    ASSERT_EQ(tts.size(), 1u);
+    pipeline->direction_for_side(Side::theirs)->set_paused(true);
+    EXPECT_TRUE(speech->wait_until(
+        [&](const auto& all) {
+            return std::ranges::any_of(all[tts[0]].frames,
+                                       [](const auto& f) { return f.data == R"({"stream_id":"vx-1","cancel":true})"; });
+        },
+        1s))
+        << "no cancel sent";
+    EXPECT_TRUE(wait_until([&] { return pipeline->direction_statuses()[0].state == DirectionState::idle; }, 3s));
+    std::this_thread::sleep_for(1500ms);  // past the time the service would have answered
+    EXPECT_EQ(meter.loud_samples(), 0u);
+}
+
 // A request the service refuses as it stands (a retired model, a context past its size) fails the same
 // way every time: the direction says once what to do and stays stopped, with no attempt after it.
 TEST_F(DirectionTest, ARefusedRequestStopsTheDirectionWithOneClearMessageAndNoRetry) {

@@ -189,8 +189,16 @@ TEST_F(TtsTest, AnErrorOfTheWholeConnectionReachesEveryOpenStream) {
     struct Case {
         const char* name;
         bool key_refused;  // else an error injected without a stream id
+        const char* injected = R"({"error_code":401,"error_message":"Invalid API key."})";
     };
-    for (const Case c : {Case{"refused key", true}, Case{"injected", false}}) {
+    const Case cases[] = {
+        {"refused key", true},
+        {"injected", false},
+        // The form the service's own libraries document for an error of the whole connection.
+        {"injected with an empty stream id", false,
+         R"({"stream_id":"","error_code":401,"error_message":"Invalid API key."})"},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeSpeechServer own{{}};
         own.set_faults({.bad_key_after_upgrade = c.key_refused});
@@ -202,7 +210,7 @@ TEST_F(TtsTest, AnErrorOfTheWholeConnectionReachesEveryOpenStream) {
         if (!c.key_refused) {
             ASSERT_TRUE(
                 own.wait_until([](const auto& conns) { return !conns.empty() && conns[0].frames.size() == 2; }));
-            own.inject(0, R"({"error_code":401,"error_message":"Invalid API key."})");
+            own.inject(0, c.injected);
             own.close(0);
         }
         const std::vector<std::string> expected{"Soniox TTS error 401: Invalid API key.", "TTS connection closed"};
@@ -438,6 +446,56 @@ TEST_F(TtsTest, AStreamWhoseTextEndedBeforeTheLimitEndsWhenTheServiceAnswersAfte
         if (m.contains("text_end") && m["text_end"] == true) ids.push_back(m["stream_id"]);
     }
     EXPECT_EQ(ids, (std::vector<std::string>{"vx-1", "vx-2", "vx-3"})) << "one end of text per stream";
+}
+
+// Speech no longer wanted: the service is asked to cancel the stream and ends it without its audio; a
+// stream still waiting for room ends at once, never sent; later text for either goes nowhere.
+TEST_F(TtsTest, ACancelledStreamEndsWithoutItsSpeech) {
+    FakeSpeechServer own{{.tts_answer_delay = 400ms, .tts_concurrent_streams = 10}};
+    auto c = io.run(connect_tts_to(own.tts_url(), base::Secret("test-key"), {.limits = {.streams_per_connection = 1}}));
+    ASSERT_TRUE(c);
+    auto under_way = start_tts_stream(*c, config);
+    auto waiting = start_tts_stream(*c, config);
+    ASSERT_TRUE(under_way && waiting);
+    ASSERT_TRUE(send_tts_text(*under_way, "Hello", true));
+    ASSERT_TRUE(send_tts_text(*waiting, "World", false));
+    ASSERT_TRUE(own.wait_until([](const auto& all) { return !all.empty() && all[0].frames.size() >= 2; }));
+    cancel_tts_stream(*under_way);
+    cancel_tts_stream(*waiting);
+    cancel_tts_stream(*waiting);  // harmless when repeated
+    EXPECT_TRUE(send_tts_text(*waiting, "more", true));
+    EXPECT_EQ(events(*under_way), std::vector<std::string>{"end"});
+    EXPECT_EQ(events(*waiting), std::vector<std::string>{"end"});
+    std::this_thread::sleep_for(100ms);
+    std::vector<std::string> frames;
+    const auto seen = own.connection(0);
+    for (const auto& f : seen->frames) frames.push_back(f.data);
+    EXPECT_EQ(frames,
+              (std::vector<std::string>{tts_start_message("vx-1", config), tts_text_message("vx-1", "Hello", true),
+                                        R"({"stream_id":"vx-1","cancel":true})"}));
+    // The connection goes on.
+    auto next = start_tts_stream(*c, config);
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(send_tts_text(*next, "Hi", true));
+    EXPECT_EQ(events(*next), (std::vector<std::string>{"audio:9600", "end"}));
+}
+
+// A stream the service failed gets no more text, although its caller goes on sending until it hears.
+TEST_F(TtsTest, AFailedStreamIsSentNoMoreText) {
+    auto c = connect();
+    auto s = start_tts_stream(c, config);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(send_tts_text(*s, "Hello", false));
+    ASSERT_TRUE(server.wait_until([](const auto& all) { return !all.empty() && all[0].frames.size() == 2; }));
+    server.inject(0, R"({"stream_id":"vx-1","error_code":500,"error_message":"synthesis failed"})");
+    auto first = io.run(s->events.pop());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(describe(*first), "Soniox TTS error 500: synthesis failed");
+    ASSERT_TRUE(send_tts_text(*s, "more", true));
+    auto next = start_tts_stream(c, config);  // traffic after it, to be sure the writer went past
+    ASSERT_TRUE(send_tts_text(*next, "Hi", true));
+    EXPECT_EQ(events(*next), (std::vector<std::string>{"audio:9600", "end"}));
+    for (const auto& text : texts()) EXPECT_EQ(text.find("more"), std::string::npos) << text;
 }
 
 TEST_F(TtsTest, SpeedIsSentWithinWhatTheServiceTakes) {

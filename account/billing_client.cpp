@@ -1,5 +1,6 @@
 #include "account/billing_client.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -274,6 +275,21 @@ boost::asio::awaitable<BillingResult<json>> send_request(BillingClient client, M
     co_return std::unexpected(http_status);
 }
 
+// A model name as the speech service spells them ("stt-rt-v6"): short, lower-case letters, digits and
+// "-._"; anything else is ignored, so that a bad value never ends up in a speech request.
+std::optional<std::string> model_name(const json& value, std::string_view key) {
+    if (!value.is_object()) return std::nullopt;
+    const auto it = value.find(key);
+    if (it == value.end() || !it->is_string()) return std::nullopt;
+    auto name = it->get<std::string>();
+    if (name.empty() || name.size() > 64) return std::nullopt;
+    const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+    });
+    if (!plain) return std::nullopt;
+    return name;
+}
+
 Result<ServerConfig> decode_server_config(const json& value) {
     RecordReader r(value, "struct ServerConfig", 2);
     if (auto shape = r.check_shape(); !shape) return std::unexpected(shape.error());
@@ -281,7 +297,7 @@ Result<ServerConfig> decode_server_config(const json& value) {
     if (!allow) return std::unexpected(allow.error());
     auto seconds = r.integer(1, "leaseSeconds");
     if (!seconds) return std::unexpected(seconds.error());
-    return ServerConfig{*allow, *seconds};
+    return ServerConfig{*allow, *seconds, model_name(value, "sttModel"), model_name(value, "ttsModel")};
 }
 
 Result<LoggedIn> decode_logged_in(const json& value) {

@@ -51,6 +51,10 @@ std::string billing_error_code(const BillingError& error);
 struct ServerConfig {
     bool allow_register = false;
     std::int64_t lease_seconds = 0;
+    // The speech service's model names, when the server names them ("sttModel", "ttsModel"; older
+    // servers send none). A value that is not a plausible model name counts as absent.
+    std::optional<std::string> stt_model{};
+    std::optional<std::string> tts_model{};
 };
 
 struct LoginUser {

@@ -114,6 +114,8 @@ base::Result<DirectionHandle> start_direction(const boost::asio::any_io_executor
         std::move(stats),
         parts->stop->token(),
         options.timings,
+        options.synthesis_budget ? options.synthesis_budget
+                                 : std::make_shared<soniox::TtsStreamBudget>(options.synthesis_streams),
     };
     boost::asio::co_spawn(boost::asio::make_strand(runtime), run_direction(std::move(context)), boost::asio::detached);
     return DirectionHandle(std::move(parts), side);

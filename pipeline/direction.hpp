@@ -13,6 +13,7 @@
 #include "pipeline/direction_config.hpp"
 #include "pipeline/records.hpp"
 #include "pipeline/timings.hpp"
+#include "soniox/tts.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -30,6 +31,11 @@ struct StatusCell {
 // How a direction reaches its devices; tests point these at a private sound server.
 struct DirectionOptions {
     Timings timings;
+    // Synthesis streams one run may have open at once with the service, across both directions and the
+    // connections a key renewal replaced (the service's default for an organisation is 3).
+    std::size_t synthesis_streams = 3;
+    // The places of the run those streams share; a run's start makes it (empty: each direction its own).
+    std::shared_ptr<soniox::TtsStreamBudget> synthesis_budget{};
     audio::CaptureOptions capture;
     audio::PlayoutOptions playout;
 };

@@ -14,6 +14,9 @@ struct DirectionConfig {
     std::string source_language;  // spoken on the input
     std::string target_language;  // of the translation
     std::string voice;            // synthesis voice id
+    // The service's model names, from the program's data (the service retires models).
+    std::string stt_model;
+    std::string tts_model;
     soniox::SttOptions stt_options;
     float speed = 1.0f;          // passed unclamped; the direction clamps it
     float original_gain = 1.0f;  // share of the original voice in the playout

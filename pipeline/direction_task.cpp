@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/wait.hpp"
 #include "pipeline/pending.hpp"
+#include "pipeline/reconnect.hpp"
 #include "pipeline/segment.hpp"
 #include "pipeline/status.hpp"
 #include "pipeline/transcript.hpp"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <variant>
 
 namespace vx::pipeline {
@@ -105,7 +107,14 @@ public:
         for (;;) {
             auto outcome = co_await connect_and_serve();
             if (std::holds_alternative<Stopped>(outcome)) break;
-            if (!co_await fail_and_wait(std::get<base::Error>(outcome))) break;
+            const auto& error = std::get<base::Error>(outcome);
+            // A request refused as it stands fails the same way every time: retrying only burns the
+            // organisation's request budget. The direction waits, stopped, for the user.
+            if (soniox::is_refused_request(error)) {
+                co_await stay_stopped(error);
+                break;
+            }
+            if (!co_await fail_and_wait(error)) break;
         }
         set_connected(false);
         if (ctx_.config.side == Side::theirs) ctx_.switches.echo_guard->store(false);
@@ -118,6 +127,7 @@ private:
         soniox::TtsConfig settings;
         OpenSegment segment;
         std::deque<soniox::TtsStream> pending{};
+        bool front_spoke = false;  // the oldest stream has given audio
         SharedKeyPair keys_in_use;
         KeyReceiver key_watch;
         bool watching = true;
@@ -133,8 +143,14 @@ private:
 
     soniox::SttConfig stt_config() const {
         return soniox::apply_stt_options(
-            soniox::default_stt_config(ctx_.config.source_language, ctx_.config.target_language),
+            soniox::default_stt_config(ctx_.config.stt_model, ctx_.config.source_language, ctx_.config.target_language),
             ctx_.config.stt_options);
+    }
+
+    soniox::TtsLimits tts_limits() const {
+        soniox::TtsLimits limits;
+        limits.budget = ctx_.synthesis_budget;
+        return limits;
     }
 
     // Fetching keys, connecting, then serving the connection; every way out is a stop or a failure.
@@ -153,8 +169,8 @@ private:
         // Connect.
         std::optional<SessionPair> sessions;
         {
-            auto op = Pending<base::Result<SessionPair>>::spawn(executor_, connect_sessions(stt_config(), keys), bell_,
-                                                                false);
+            auto op = Pending<base::Result<SessionPair>>::spawn(
+                executor_, connect_sessions(stt_config(), keys, tts_limits()), bell_, false);
             auto result = co_await wait_in_phase(op);
             if (!result) co_return Stopped{};
             if (!*result) co_return std::move(result->error());
@@ -163,8 +179,10 @@ private:
         // Connected.
         put_sender(packet_sender(sessions->stt.input));
         set_connected(true);
+        connected_at_ = Clock::now();
         send_event(ctx_.events, ConnectionEvent{ctx_.config.side, true});
-        auto settings = soniox::default_tts_config(ctx_.config.target_language, ctx_.config.voice);
+        auto settings =
+            soniox::default_tts_config(ctx_.config.tts_model, ctx_.config.target_language, ctx_.config.voice);
         settings.speed = std::clamp(ctx_.config.speed, 0.7f, 1.3f);
         settings.reduce_silence = true;
         sessions->stt.responses.attach(bell_);
@@ -220,10 +238,25 @@ private:
         const auto kind = classify_error(message);
         send_event(ctx_.events, ConnectionEvent{ctx_.config.side, false});
         send_event(ctx_.events, ErrorEvent{ctx_.config.side, kind, message});
-        base::log_warn(log_target, "{} direction failed, reconnecting: {}", side_text(), message);
+        const auto delay = backoff_.next_delay(kind == ErrorKind::auth);
+        base::log_warn(log_target, "{} direction failed, reconnecting: {} (next attempt in {} ms)", side_text(),
+                       message, delay.count());
+        co_return co_await wait_idle_until(Clock::now() + delay);
+    }
 
-        const auto until =
-            Clock::now() + (kind == ErrorKind::auth ? ctx_.timings.auth_reconnect_delay : ctx_.timings.reconnect_delay);
+    // After a refused request: tell the user what to do, then serve only the status until the stop.
+    asio::awaitable<void> stay_stopped(const base::Error& error) {
+        put_sender(nullptr);
+        set_connected(false);
+        const std::string message = refused_request_text(error);
+        send_event(ctx_.events, ConnectionEvent{ctx_.config.side, false});
+        send_event(ctx_.events, ErrorEvent{ctx_.config.side, ErrorKind::other, message});
+        base::log_warn(log_target, "{} direction stopped, its request was refused: {}", side_text(), error.one_line());
+        co_await wait_idle_until(Clock::time_point::max());
+    }
+
+    // Serves the stop signal and the status ticks until `until`. False when stopped meanwhile.
+    asio::awaitable<bool> wait_idle_until(Clock::time_point until) {
         base::IntervalGrid ticks(Clock::now(), ctx_.timings.tick);
         auto next_tick = ticks.advance();
         for (;;) {
@@ -263,7 +296,7 @@ private:
             }
             std::optional<base::Error> failure;
             switch (*event) {
-                case ServeEvent::stop: co_return Stopped{};
+                case ServeEvent::stop: cancel_pending_speech(c); co_return Stopped{};
                 case ServeEvent::keys_published: on_key_watch(c); break;
                 case ServeEvent::renewal_ready: on_renewal_done(c); break;
                 case ServeEvent::retiring_reply: failure = on_retiring_reply(c); break;
@@ -305,8 +338,8 @@ private:
         auto pair = c.key_watch.take_current();
         if (!pair || pair == c.keys_in_use) return;
         c.keys_in_use = pair;
-        c.renewal.emplace(
-            Pending<base::Result<SessionPair>>::spawn(executor_, connect_sessions(stt_config(), pair), bell_, false));
+        c.renewal.emplace(Pending<base::Result<SessionPair>>::spawn(
+            executor_, connect_sessions(stt_config(), pair, tts_limits()), bell_, false));
     }
 
     void on_renewal_done(Connection& c) {
@@ -354,6 +387,7 @@ private:
         auto item = c.current.responses.try_pop();
         if (!item) return base::Error("speech recognition connection closed");
         if (!item->has_value()) return std::move(item->error());
+        backoff_.succeeded();  // the service took the request and answers it
         if (c.retiring) {
             c.held.push_back(std::move(**item));
             return std::nullopt;
@@ -365,9 +399,11 @@ private:
         auto event = c.pending.front().events.try_pop();
         if (!event) {
             c.pending.pop_front();
+            c.front_spoke = false;
             return std::nullopt;
         }
         if (auto* audio = std::get_if<soniox::TtsAudio>(&*event)) {
+            c.front_spoke = true;
             if (!ctx_.switches.paused->load()) {
                 const auto samples = audio::pcm_bytes_to_samples(audio->bytes);
                 ctx_.synthesis.producer.push(samples);
@@ -375,7 +411,11 @@ private:
             return std::nullopt;
         }
         c.pending.pop_front();
+        const bool spoke = std::exchange(c.front_spoke, false);
         if (auto* error = std::get_if<base::Error>(&*event)) {
+            // A stream refused at its start (an unknown model, say) fails the same way for every
+            // sentence: the direction stops instead of showing that error once a sentence.
+            if (!spoke && soniox::is_refused_request(*error)) return *error;
             const std::string text = error->one_line();
             base::log_warn(log_target, "{}: speech synthesis failed: {}", side_text(), text);
             send_event(ctx_.events, ErrorEvent{ctx_.config.side, classify_error(text), text});
@@ -401,9 +441,16 @@ private:
         return synthesis_closed(c, nullptr);
     }
 
+    static void cancel_pending_speech(Connection& c) {
+        for (auto& stream : c.pending) soniox::cancel_tts_stream(stream);
+    }
+
     // The switch-over check; an outcome only when the task must leave the loop.
     asio::awaitable<std::optional<Outcome>> on_tick(Connection& c) {
         const auto now = Clock::now();
+        if (now - connected_at_ >= ctx_.timings.stable_connection) backoff_.succeeded();
+        // Paused speech is discarded as it comes: the service need not go on making it.
+        if (ctx_.switches.paused->load()) cancel_pending_speech(c);
         update_status(c.segment, !c.pending.empty());
         prune_retired_sessions(c.retired, now, ctx_.timings.retired_kept_for);
         if (auto failure = synthesis_gone_idle(c)) co_return Outcome{std::move(*failure)};
@@ -481,16 +528,20 @@ private:
     base::FairPick<ServeEvent, serve_event_count> serve_pick_;
     StatusTracker tracker_;
     std::uint64_t counter_ = 1;
+    ReconnectBackoff backoff_{ctx_.timings};
+    Clock::time_point connected_at_{};
 };
 
 }  // namespace
 
-asio::awaitable<base::Result<SessionPair>> connect_sessions(soniox::SttConfig config, SharedKeyPair keys) {
+asio::awaitable<base::Result<SessionPair>> connect_sessions(soniox::SttConfig config, SharedKeyPair keys,
+                                                            soniox::TtsLimits limits) {
     const auto ex = co_await asio::this_coro::executor;
     auto bell = std::make_shared<base::Doorbell>();
     auto stt = Pending<base::Result<soniox::SttSession>>::spawn(ex, soniox::connect_stt(keys->stt, std::move(config)),
                                                                 bell, false);
-    auto tts = Pending<base::Result<soniox::TtsConnection>>::spawn(ex, soniox::connect_tts(keys->tts), bell, false);
+    auto tts = Pending<base::Result<soniox::TtsConnection>>::spawn(
+        ex, soniox::connect_tts(keys->tts, {.limits = limits}), bell, false);
     std::optional<base::Result<soniox::SttSession>> stt_result;
     std::optional<base::Result<soniox::TtsConnection>> tts_result;
     // Neither outcome always wins a tie: a failure of either ends the attempt at once.

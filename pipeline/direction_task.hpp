@@ -41,6 +41,7 @@ struct DirectionTaskContext {
     std::shared_ptr<audio::CaptureStats> stats;
     base::StopToken stop;
     Timings timings;
+    std::shared_ptr<soniox::TtsStreamBudget> synthesis_budget;  // shared by the run's directions
 };
 
 // A recognition session and a synthesis connection made with one key pair.
@@ -50,7 +51,9 @@ struct SessionPair {
 };
 
 // Connects both at once; the first failure ends the whole operation and abandons the other attempt.
-boost::asio::awaitable<base::Result<SessionPair>> connect_sessions(soniox::SttConfig config, SharedKeyPair keys);
+// The synthesis connection keeps within `limits` (with the run's shared budget).
+boost::asio::awaitable<base::Result<SessionPair>> connect_sessions(soniox::SttConfig config, SharedKeyPair keys,
+                                                                   soniox::TtsLimits limits = {});
 
 // Queues finalize and then end for a replaced recognition session while nothing else is handled. A
 // session whose input stays full for `limit` counts as closed (a stalled connection must not freeze

@@ -38,9 +38,11 @@ void Pipeline::clear_directions() {
 base::Status Pipeline::start_directions(KeyReceiver keys, std::vector<DirectionConfig> configs, EventSender events) {
     clear_directions();
     auto echo_guard = audio::make_flag(false);
+    auto run_options = options_;
+    run_options.synthesis_budget = std::make_shared<soniox::TtsStreamBudget>(options_.synthesis_streams);
     std::vector<DirectionHandle> started;
     for (auto& config : configs) {
-        auto direction = start_direction(io_.get_executor(), keys, std::move(config), events, echo_guard, options_);
+        auto direction = start_direction(io_.get_executor(), keys, std::move(config), events, echo_guard, run_options);
         if (!direction) {
             for (auto& d : started) {
                 auto gone = std::move(d);

@@ -18,9 +18,14 @@ struct Timings {
     std::chrono::milliseconds retiring_for{std::chrono::seconds(5)};
     // A replaced synthesis connection keeps playing its streams for this long.
     std::chrono::milliseconds retired_kept_for{std::chrono::seconds(45)};
-    // Pause before reconnecting after a failure, and after an authorisation failure.
+    // Pause before the first reconnection after a failure, and after an authorisation failure; each
+    // further failure in a row doubles it up to `max_reconnect_delay` (the service counts requests per
+    // minute for the whole organisation). A connection that served a reply, or stayed up for
+    // `stable_connection`, starts the count again.
     std::chrono::milliseconds reconnect_delay{std::chrono::seconds(2)};
     std::chrono::milliseconds auth_reconnect_delay{std::chrono::seconds(5)};
+    std::chrono::milliseconds max_reconnect_delay{std::chrono::seconds(60)};
+    std::chrono::milliseconds stable_connection{std::chrono::seconds(10)};
     // Bound on handing finalize and end to a replaced session that no longer reads its input.
     std::chrono::milliseconds retire_send_limit{std::chrono::seconds(1)};
     // Device health is reported only after this long, so opening streams do not count as lost.

@@ -62,11 +62,57 @@ void write_context(Writer& w, const SttContext& ctx) {
     w.raw("}");
 }
 
+std::size_t text_units(std::string_view text) {
+    std::size_t units = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            units += 1;
+        } else if ((byte & 0xC0) != 0x80) {
+            units += 2;  // the lead byte of a character outside ASCII; continuation bytes add nothing
+        }
+    }
+    return units;
+}
+
+constexpr std::string_view context_too_large_prefix = "recognition context too large";
+
+bool any_text(const base::Error& error, auto&& holds) {
+    if (holds(std::string_view(error.text()))) return true;
+    for (const auto& cause : error.causes()) {
+        if (holds(std::string_view(cause))) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
-SttConfig default_stt_config(std::string source, std::string target) {
+std::size_t context_units(const SttContext& context) {
+    std::size_t units = 0;
+    for (const auto& term : context.terms) units += text_units(term) + 1;
+    for (const auto& pair : context.translation_terms) units += text_units(pair.source) + text_units(pair.target) + 2;
+    return units;
+}
+
+std::string context_too_large_text(std::size_t units) {
+    return std::string(context_too_large_prefix) + ": the glossary counts " + std::to_string(units) +
+           " units, the speech service takes at most " + std::to_string(max_context_units);
+}
+
+bool is_context_too_large(const base::Error& error) {
+    return any_text(error, [](std::string_view text) { return text.starts_with(context_too_large_prefix); });
+}
+
+bool is_refused_request(const base::Error& error) {
+    if (is_context_too_large(error)) return true;
+    return any_text(error, [](std::string_view text) {
+        return text.starts_with("Soniox STT error 400:") || text.starts_with("Soniox TTS error 400:");
+    });
+}
+
+SttConfig default_stt_config(std::string model, std::string source, std::string target) {
     SttConfig c;
-    c.model = "stt-rt-v5";
+    c.model = std::move(model);
     c.audio_format = "pcm_s16le";
     c.sample_rate = 16000;
     c.num_channels = 1;
@@ -94,6 +140,11 @@ SttConfig apply_stt_options(SttConfig config, const SttOptions& options) {
 }
 
 base::Result<std::string> serialize_stt_config(const SttConfig& c) {
+    if (c.context) {
+        if (const auto units = context_units(*c.context); units > max_context_units) {
+            return base::fail(context_too_large_text(units));
+        }
+    }
     Writer w;
     w.out.reserve(256);
     w.raw("{");

@@ -56,16 +56,32 @@ struct SttConfig {
     std::optional<SttTranslation> translation;
 };
 
-// "stt-rt-v5", 16 kHz mono 16-bit PCM, a hint for `source`, one-way translation into `target`,
-// endpoint detection with 800 ms and -0.3.
-SttConfig default_stt_config(std::string source, std::string target);
+// The given model (the service retires models, so the name comes from data, never from here), 16 kHz
+// mono 16-bit PCM, a hint for `source`, one-way translation into `target`, endpoint detection with
+// 800 ms and -0.3.
+SttConfig default_stt_config(std::string model, std::string source, std::string target);
 
 // Auto-detect drops the hints; sensitivity is clamped to [-1, 1] (one that is not a number is
 // ignored), the delay to [500, 3000] ms; a non-empty glossary replaces the context.
 SttConfig apply_stt_options(SttConfig config, const SttOptions& options);
 
-// Compact JSON, keys in field order, absent optionals and empty lists left out. Fails only on text that
-// is not valid UTF-8.
+// The service refuses a context past 8,000 of its tokens. Its tokenizer is not public, so the client
+// counts cautiously: one unit per character, two per character outside ASCII (a CJK character may
+// take two tokens), one more per term and two more per translation pair for their separators.
+inline constexpr std::size_t max_context_units = 8000;
+std::size_t context_units(const SttContext& context);
+// The text of the error a context past the bound gives; `units` is what it counts.
+std::string context_too_large_text(std::size_t units);
+
+// Compact JSON, keys in field order, absent optionals and empty lists left out. Fails on text that is
+// not valid UTF-8 and on a context past max_context_units (never cut: the user's glossary is theirs
+// to shorten).
 base::Result<std::string> serialize_stt_config(const SttConfig& config);
+
+// Whether a request failed as it stands, so that sending it again cannot succeed: the service's 400
+// for a recognition configuration or a synthesis stream (an unknown model, an invalid field), or a
+// context this client refused to send. Looks at the error's text and every cause.
+bool is_refused_request(const base::Error& error);
+bool is_context_too_large(const base::Error& error);
 
 }  // namespace vx::soniox

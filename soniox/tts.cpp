@@ -4,6 +4,7 @@
 #include <cmath>
 #include <deque>
 #include <set>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -42,11 +43,48 @@ void append_key(std::string& out, std::string_view key) {
 
 base::Error tts_connection_closed() { return base::Error("TTS connection closed"); }
 
+bool TtsStreamBudget::try_take(const std::shared_ptr<base::Doorbell>& waiter) {
+    std::lock_guard lock(mutex_);
+    if (used_ < limit_) {
+        ++used_;
+        most_ = std::max(most_, used_);
+        return true;
+    }
+    std::erase_if(waiters_, [](const auto& w) { return w.expired(); });
+    const bool known = std::any_of(waiters_.begin(), waiters_.end(), [&](const auto& w) { return w.lock() == waiter; });
+    if (!known) waiters_.push_back(waiter);
+    return false;
+}
+
+void TtsStreamBudget::give_back(std::size_t places) {
+    std::vector<std::shared_ptr<base::Doorbell>> ring;
+    {
+        std::lock_guard lock(mutex_);
+        used_ -= std::min(places, used_);
+        for (const auto& w : waiters_) {
+            if (auto bell = w.lock()) ring.push_back(std::move(bell));
+        }
+        waiters_.clear();
+    }
+    // Rung outside the lock: a woken writer may take a place at once.
+    for (const auto& bell : ring) bell->ring();
+}
+
+std::size_t TtsStreamBudget::in_use() const {
+    std::lock_guard lock(mutex_);
+    return used_;
+}
+
+std::size_t TtsStreamBudget::most_in_use() const {
+    std::lock_guard lock(mutex_);
+    return most_;
+}
+
 std::string tts_url() { return service_url(tts_url_variable, tts_default_url); }
 
-TtsConfig default_tts_config(std::string language, std::string voice) {
-    return TtsConfig{"tts-rt-v2", std::move(language), std::move(voice), "pcm_f32le",
-                     48000,       std::nullopt,        std::nullopt};
+TtsConfig default_tts_config(std::string model, std::string language, std::string voice) {
+    return TtsConfig{std::move(model), std::move(language), std::move(voice), "pcm_f32le", 48000,
+                     std::nullopt,     std::nullopt};
 }
 
 std::string tts_start_message(std::string_view stream_id, const TtsConfig& c) {
@@ -84,6 +122,15 @@ std::string tts_text_message(std::string_view stream_id, std::string_view text, 
     append_key(out, "text_end");
     out += text_end ? "true" : "false";
     out += "}";
+    return out;
+}
+
+std::string tts_cancel_message(std::string_view stream_id) {
+    std::string out = "{";
+    append_key(out, "stream_id");
+    append_json_string(out, stream_id);
+    append_key(out, "cancel");
+    out += "true}";
     return out;
 }
 
@@ -145,6 +192,14 @@ base::Status send_tts_text(TtsStream& stream, std::string_view text, bool text_e
     return {};
 }
 
+void cancel_tts_stream(TtsStream& stream) {
+    if (std::exchange(stream.cancelled, true)) return;
+    TtsRequest request;
+    request.stream = stream.number;
+    request.cancel = true;
+    (void)stream.writer.try_push(std::move(request));
+}
+
 bool tts_connection_open(const TtsConnection& connection) { return connection.shared->open.load(); }
 
 std::optional<base::Error> tts_connection_failure(const TtsConnection& connection) {
@@ -173,11 +228,15 @@ public:
         const auto it = planned_.find(request.stream);
         if (it == planned_.end()) co_return true;  // the service has ended that stream
         Planned& p = it->second;
+        if (request.cancel) co_return co_await cancel(it);
+        if (p.text_ended || p.failed) co_return true;  // nothing follows an end of text or a failure
         if (p.wire && !p.wire_ending && Clock::now() - p.wire_started >= limits_.stream_time) {
             const bool ended = co_await end_wire(it->first, p);
             if (!ended) co_return false;
         }
         if (p.wire && !p.wire_ending) {
+            if (request.text_end) ended_text(request.stream, p);
+            p.sent.push_back(Piece{request.text, request.text_end});
             std::string message = tts_text_message(*p.wire, request.text, request.text_end);
             const bool sent = co_await send(std::move(message));
             co_return sent;
@@ -190,23 +249,46 @@ public:
 
     void take_ended_wires() {
         std::vector<TtsWire> ended;
+        std::vector<std::uint64_t> failed;
         {
             std::lock_guard lock(shared_.mutex);
             ended.swap(shared_.ended_wires);
+            failed.swap(shared_.failed_streams);
+        }
+        for (const auto n : failed) {
+            if (const auto it = planned_.find(n); it != planned_.end()) it->second.failed = true;
         }
         for (const auto& wire : ended) {
             --active_;
+            if (limits_.budget) limits_.budget->give_back();
             on_wire_.erase(wire.stream);
             const auto it = planned_.find(wire.stream);
             if (it == planned_.end()) continue;
-            if (!wire.continued) {
+            if (!wire.continued && !wire.refused_busy) {
                 planned_.erase(it);  // the reader has delivered its end
                 continue;
             }
-            it->second.wire.reset();
-            it->second.wire_ending = false;
+            Planned& p = it->second;
+            if (wire.refused_busy) {
+                // Everything that went to the refused stream goes again, first, in the next one.
+                p.held.insert(p.held.begin(), p.sent.begin(), p.sent.end());
+                p.held_text = std::any_of(p.held.begin(), p.held.end(), [](const Piece& x) { return !x.text.empty(); });
+                p.text_ended = false;
+                p.retry_at = Clock::now() + limits_.busy_retry_after;
+                ++p.busy_refusals;
+            }
+            p.sent.clear();
+            p.wire.reset();
+            p.wire_ending = false;
             settle(it);
         }
+    }
+
+    // The places this connection's service streams still hold, when the connection ends.
+    void give_back_places() {
+        take_ended_wires();
+        if (limits_.budget && active_ > 0) limits_.budget->give_back(active_);
+        active_ = 0;
     }
 
     // Ends the service streams that reached the time limit and opens service streams for what waits,
@@ -220,7 +302,16 @@ public:
             const bool ended = co_await end_wire(n, p);
             if (!ended) co_return false;
         }
+        for (auto it = delayed_.begin(); it != delayed_.end();) {
+            if (planned_.at(*it).retry_at > now) {
+                ++it;
+                continue;
+            }
+            waiting_.insert(*it);
+            it = delayed_.erase(it);
+        }
         while (active_ < limits_.streams_per_connection && !waiting_.empty()) {
+            if (limits_.budget && !limits_.budget->try_take(shared_.writer_bell)) break;
             const auto n = *waiting_.begin();
             waiting_.erase(waiting_.begin());
             const bool opened = co_await open_wire(n, planned_.at(n));
@@ -234,6 +325,10 @@ public:
         std::optional<Clock::time_point> due;
         for (const auto n : on_wire_) {
             const auto at = planned_.at(n).wire_started + limits_.stream_time;
+            if (!due || at < *due) due = at;
+        }
+        for (const auto n : delayed_) {
+            const auto at = planned_.at(n).retry_at;
             if (!due || at < *due) due = at;
         }
         return due;
@@ -250,7 +345,13 @@ private:
         bool held_text = false;  // some held piece is not empty
         std::optional<std::string> wire;
         Clock::time_point wire_started{};
-        bool wire_ending = false;  // text_end sent at the time limit, terminated not yet seen
+        bool wire_ending = false;      // text_end sent at the time limit, terminated not yet seen
+        bool text_ended = false;       // the caller's own end of text went out: the service ends the stream
+        std::deque<Piece> sent;        // what went to the current service stream, to go again if it is refused
+        Clock::time_point retry_at{};  // a refused stream starts again no sooner
+        unsigned busy_refusals = 0;
+        bool failed = false;     // the service said this stream failed: it gets no more text
+        bool cancelled = false;  // its speech is no longer wanted
         bool begun = false;
         unsigned wires_used = 0;
     };
@@ -272,11 +373,15 @@ private:
         p.wire_ending = false;
         {
             std::lock_guard lock(shared_.mutex);
-            shared_.wires.insert_or_assign(wire, TtsWire{n, false});
+            TtsWire record{n};
+            record.may_retry = p.busy_refusals < limits_.busy_retries;
+            shared_.wires.insert_or_assign(wire, record);
         }
         auto held = std::move(p.held);
         p.held.clear();
         p.held_text = false;
+        if (!held.empty() && held.back().text_end) ended_text(n, p);
+        p.sent.assign(held.begin(), held.end());
         std::string start = tts_start_message(wire, p.config);
         bool sent = co_await send(std::move(start));
         for (const auto& piece : held) {
@@ -285,6 +390,49 @@ private:
             sent = co_await send(std::move(message));
         }
         co_return sent;
+    }
+
+    // A stream under way is cancelled with the service, which ends it; one waiting for a service stream
+    // ends here at once, unsent.
+    asio::awaitable<bool> cancel(std::map<std::uint64_t, Planned>::iterator it) {
+        Planned& p = it->second;
+        const std::uint64_t n = it->first;
+        if (p.cancelled) co_return true;
+        p.cancelled = true;
+        p.held.clear();
+        p.held_text = false;
+        p.sent.clear();
+        waiting_.erase(n);
+        delayed_.erase(n);
+        if (p.wire) {
+            on_wire_.erase(n);
+            p.text_ended = true;  // nothing more goes to it
+            {
+                std::lock_guard lock(shared_.mutex);
+                // A stream ended at the time limit: its caller's stream ends with this one.
+                if (const auto w = shared_.wires.find(*p.wire); w != shared_.wires.end()) w->second.continued = false;
+            }
+            std::string message = tts_cancel_message(*p.wire);
+            const bool sent = co_await send(std::move(message));
+            co_return sent;
+        }
+        {
+            std::lock_guard lock(shared_.mutex);
+            if (const auto s = shared_.streams.find(fmt::format("vx-{}", n)); s != shared_.streams.end()) {
+                s->second.try_push(TtsEnd{});
+                shared_.streams.erase(s);
+            }
+        }
+        planned_.erase(it);
+        co_return true;
+    }
+
+    // The caller's end of text is on its way: the service ends this stream when it has spoken it, so
+    // the time limit no longer applies (a second end of text would leave the caller's stream open for
+    // good once the service's end came, taken for the end of a part).
+    void ended_text(std::uint64_t n, Planned& p) {
+        p.text_ended = true;
+        on_wire_.erase(n);
     }
 
     asio::awaitable<bool> end_wire(std::uint64_t n, Planned& p) {
@@ -307,7 +455,11 @@ private:
         const Planned& p = it->second;
         if (p.wire || !p.begun) return;
         if (p.held_text) {
-            waiting_.insert(it->first);
+            if (p.retry_at > Clock::now()) {
+                delayed_.insert(it->first);
+            } else {
+                waiting_.insert(it->first);
+            }
             return;
         }
         if (p.held.empty() || !p.held.back().text_end) return;
@@ -326,6 +478,7 @@ private:
     TtsLimits limits_;
     std::map<std::uint64_t, Planned> planned_;  // by number
     std::set<std::uint64_t> waiting_;           // want a service stream; the oldest first
+    std::set<std::uint64_t> delayed_;           // refused as too many at once: wait for their retry time
     std::set<std::uint64_t> on_wire_;           // carried by a service stream not yet ending
     std::size_t active_ = 0;                    // service streams started and not yet terminated
 };
@@ -375,6 +528,7 @@ asio::awaitable<void> tts_keepalive_task(WsSender ws, base::Receiver<TtsRequest>
         std::lock_guard lock(shared->mutex);
         shared->open.store(false);
     }
+    plan.give_back_places();
     co_await ws.close();
 }
 
@@ -402,7 +556,7 @@ asio::awaitable<void> tts_reader_task(WsReceiver ws, std::shared_ptr<TtsShared> 
         } else if (reply->audio || !reply->terminated) {
             last_word.reset();
         }
-        if (!reply->stream_id) {
+        if (!reply->stream_id || reply->stream_id->empty()) {
             // An error of the whole connection (a refused key, for one) concerns every stream on it. The
             // connection counts as closed before any stream hears of it, so a caller that sees the error
             // and asks whether the connection is still open never races the close that follows.
@@ -427,13 +581,27 @@ asio::awaitable<void> tts_reader_task(WsReceiver ws, std::shared_ptr<TtsShared> 
             std::lock_guard lock(shared->mutex);
             const auto wire = shared->wires.find(*reply->stream_id);
             if (wire == shared->wires.end()) continue;
-            const auto it = shared->streams.find(fmt::format("vx-{}", wire->second.stream));
+            TtsWire& record = wire->second;
+            if (reply->audio) record.spoke = true;
+            if (reply->error_code == 429 && !record.spoke && !record.continued && record.may_retry) {
+                // Too many streams at once, said before any audio: the writer starts it again later, so
+                // its caller hears neither this error nor this stream's end.
+                record.refused_busy = true;
+                events.clear();
+                last_word.reset();
+            }
+            if (reply->error_code && !record.refused_busy) {
+                shared->failed_streams.push_back(record.stream);
+                wire_ended = true;  // the writer hears of it at once
+            }
+            const auto it = shared->streams.find(fmt::format("vx-{}", record.stream));
             if (it != shared->streams.end()) {
                 for (auto& event : events) it->second.try_push(std::move(event));
             }
             if (reply->terminated) {
-                // A stream the writer ended at the time limit goes on in another: its caller sees no end.
-                if (!wire->second.continued && it != shared->streams.end()) {
+                // A stream the writer ended at the time limit goes on in another, as does one refused as
+                // too many at once: its caller sees no end.
+                if (!record.continued && !record.refused_busy && it != shared->streams.end()) {
                     it->second.try_push(TtsEnd{});
                     shared->streams.erase(it);
                 }

@@ -36,8 +36,8 @@ struct TtsConfig {
     std::optional<bool> reduce_silence;
 };
 
-// "tts-rt-v2", pcm_f32le at 48 kHz, no speed, no silence reduction.
-TtsConfig default_tts_config(std::string language, std::string voice);
+// The given model (from data, as for recognition), pcm_f32le at 48 kHz, no speed, no silence reduction.
+TtsConfig default_tts_config(std::string model, std::string language, std::string voice);
 
 struct TtsAudio {
     std::vector<std::uint8_t> bytes;  // 32-bit float little-endian PCM, possibly none
@@ -47,14 +47,45 @@ struct TtsEnd {};
 // <message>", "bad TTS audio: ...", and last "TTS connection closed").
 using TtsEvent = std::variant<TtsAudio, TtsEnd, base::Error>;
 
+// The streams one account may have open at once with the service, across every connection that shares
+// it (both directions of a run, and the connections a key renewal replaced while they finish). A
+// connection's writer takes a place for each service stream it starts and gives it back at the stream's
+// end; without a place a stream waits, unsent, and the writer is woken when one frees. Any thread.
+class TtsStreamBudget {
+public:
+    explicit TtsStreamBudget(std::size_t limit) : limit_(limit) {}
+    TtsStreamBudget(const TtsStreamBudget&) = delete;
+    TtsStreamBudget& operator=(const TtsStreamBudget&) = delete;
+
+    // A place, or false; then `waiter` rings when one is given back.
+    bool try_take(const std::shared_ptr<base::Doorbell>& waiter);
+    void give_back(std::size_t places = 1);
+    std::size_t in_use() const;
+    std::size_t limit() const { return limit_; }
+    std::size_t most_in_use() const;
+
+private:
+    const std::size_t limit_;
+    mutable std::mutex mutex_;
+    std::size_t used_ = 0;
+    std::size_t most_ = 0;
+    std::vector<std::weak_ptr<base::Doorbell>> waiters_;
+};
+
 // The service's limits on synthesis streams and how this client keeps within them: a stream beyond
-// `streams_per_connection` waits, unsent, until an earlier one has ended; a stream still open after
-// `stream_time` is ended and its later text goes on in a new stream of the service ("vx-<n>.2", ...),
-// whose audio follows on the same event queue. The service ends streams at 2 minutes; ending ours
-// earlier leaves time for the last text's audio.
+// `streams_per_connection`, or beyond the places of a shared `budget`, waits, unsent, until an earlier
+// one has ended; a stream still open after `stream_time` is ended and its later text goes on in a new
+// stream of the service ("vx-<n>.2", ...), whose audio follows on the same event queue. The service
+// ends streams at 2 minutes; ending ours earlier leaves time for the last text's audio. A stream the
+// service refuses as too many at once (429, before any audio) is started again, with all its text, in a
+// new service stream once a place is free and `busy_retry_after` has passed, up to `busy_retries` times;
+// only then does its caller see the error.
 struct TtsLimits {
     std::size_t streams_per_connection = 5;
     std::chrono::milliseconds stream_time{std::chrono::seconds(100)};
+    std::shared_ptr<TtsStreamBudget> budget{};
+    std::chrono::milliseconds busy_retry_after{std::chrono::milliseconds(500)};
+    unsigned busy_retries = 3;
 };
 
 // One request to the writer task: a new stream (with its configuration) or a text piece of one.
@@ -63,12 +94,16 @@ struct TtsRequest {
     std::optional<TtsConfig> start;
     std::string text;
     bool text_end = false;
+    bool cancel = false;  // its speech is no longer wanted
 };
 
 // A stream of the service under way, and which of the caller's streams it carries.
 struct TtsWire {
     std::uint64_t stream = 0;
-    bool continued = false;  // ended by the writer at the time limit: the caller's stream goes on
+    bool continued = false;     // ended by the writer at the time limit: the caller's stream goes on
+    bool spoke = false;         // some audio came
+    bool refused_busy = false;  // refused as too many at once before any audio: to be started again
+    bool may_retry = false;     // a refusal as too many at once may still be retried
 };
 
 // What the connection record, the stream handles and the two tasks share. Everything but the atomics
@@ -78,6 +113,7 @@ struct TtsShared {
     std::map<std::string, base::Sender<TtsEvent>> streams;  // the caller's streams, by id
     std::map<std::string, TtsWire> wires;                   // the service's streams, by their own id
     std::vector<TtsWire> ended_wires;                       // terminated, for the writer to free
+    std::vector<std::uint64_t> failed_streams;              // the service failed them: send them nothing more
     // Written under `mutex`, so that no stream is registered after the final drain.
     std::atomic<bool> open{true};  // false for good once a task ended or the service failed the connection
     // Why the service ended the connection: its first error of the whole connection, else a stream's
@@ -99,6 +135,7 @@ struct TtsStream {
     base::Sender<TtsRequest> writer;
     base::Receiver<TtsEvent> events;  // ends after End or after the connection's final error
     std::uint64_t number = 0;         // n
+    bool cancelled = false;           // cancel_tts_stream was called
 };
 
 struct TtsConnectOptions {
@@ -125,6 +162,10 @@ TtsConnection start_tts_connection(WsConnection connection,
 base::Result<TtsStream> start_tts_stream(TtsConnection& connection, const TtsConfig& config);
 // Queues one text piece; the last one has `text_end`. "TTS connection closed" once the writer is gone.
 base::Status send_tts_text(TtsStream& stream, std::string_view text, bool text_end);
+// Its speech is no longer wanted (a pause, a stop): the service is asked to cancel the stream, which it
+// ends without further audio; text still waiting for it is dropped, later text too. Its queue then ends
+// with TtsEnd. Harmless when the stream has ended or the connection is gone.
+void cancel_tts_stream(TtsStream& stream);
 bool tts_connection_open(const TtsConnection& connection);
 // Why the service ended the connection, when it said so: its error of the whole connection (a refused
 // key), or a stream's error (an exhausted balance) after which it closed the connection.
@@ -134,6 +175,7 @@ std::optional<base::Error> tts_connection_failure(const TtsConnection& connectio
 // within the service's 0.7 to 1.3, and not at all when it is not a number.
 std::string tts_start_message(std::string_view stream_id, const TtsConfig& config);
 std::string tts_text_message(std::string_view stream_id, std::string_view text, bool text_end);
+std::string tts_cancel_message(std::string_view stream_id);
 inline constexpr std::string_view tts_keepalive_message = R"({"keep_alive":true})";
 
 // Writer: turns the queued requests into messages within `limits` (see TtsLimits) and sends a
@@ -144,12 +186,11 @@ boost::asio::awaitable<void> tts_keepalive_task(WsSender ws, base::Receiver<TtsR
                                                 std::chrono::milliseconds period = std::chrono::seconds(25),
                                                 TtsLimits limits = {});
 // Reader: routes each reply to its stream (error, audio, end in that order); an error without a
-// stream id concerns the whole connection: the service closes it after such an error, so it marks
-// the connection no longer open before it goes to every open stream, and is kept as the connection's
-// failure (the first one); so is a stream's error that the service's close frame follows with nothing
-// but stream ends between. Drops unparseable replies, other replies without a stream and replies for
-// unknown streams. When the socket ends every open stream gets "TTS connection closed" and its queue
-// ends.
+// stream id (or with an empty one, as the service's own libraries send it) concerns the whole connection: the service
+// closes it after such an error, so it marks the connection no longer open before it goes to every open stream, and is
+// kept as the connection's failure (the first one); so is a stream's error that the service's close frame follows with
+// nothing but stream ends between. Drops unparseable replies, other replies without a stream and replies for unknown
+// streams. When the socket ends every open stream gets "TTS connection closed" and its queue ends.
 boost::asio::awaitable<void> tts_reader_task(WsReceiver ws, std::shared_ptr<TtsShared> shared);
 
 base::Error tts_connection_closed();

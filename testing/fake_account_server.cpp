@@ -100,6 +100,8 @@ public:
     explicit State(const FakeServerOptions& options)
         : lease_seconds_(options.lease_seconds),
           registration_open_(options.registration_open),
+          stt_model_(options.stt_model),
+          tts_model_(options.tts_model),
           new_user_balance_(options.new_user_balance),
           lease_grace_(options.lease_grace),
           lease_key_(options.lease_key) {
@@ -130,6 +132,8 @@ public:
     std::map<std::int64_t, LeaseEntry> leases_;
     std::int64_t lease_seconds_;
     bool registration_open_;
+    std::optional<std::string> stt_model_;
+    std::optional<std::string> tts_model_;
     std::int64_t new_user_balance_;
     std::chrono::milliseconds lease_grace_;
     std::optional<std::string> lease_key_;
@@ -184,6 +188,8 @@ private:
     Answer config(bool array_form) {
         json value = array_form ? json::array({registration_open_, lease_seconds_})
                                 : json{{"allowRegister", registration_open_}, {"leaseSeconds", lease_seconds_}};
+        if (!array_form && stt_model_) value["sttModel"] = *stt_model_;
+        if (!array_form && tts_model_) value["ttsModel"] = *tts_model_;
         return Answer{200, value.dump()};
     }
 
@@ -524,6 +530,12 @@ void FakeAccountServer::set_lease_seconds(std::int64_t seconds) {
 void FakeAccountServer::set_registration_open(bool open) {
     std::lock_guard lock(impl_->state.mutex_);
     impl_->state.registration_open_ = open;
+}
+
+void FakeAccountServer::set_speech_models(std::optional<std::string> stt, std::optional<std::string> tts) {
+    std::lock_guard lock(impl_->state.mutex_);
+    impl_->state.stt_model_ = std::move(stt);
+    impl_->state.tts_model_ = std::move(tts);
 }
 
 void FakeAccountServer::set_upstream_available(bool available) {

@@ -104,6 +104,9 @@ struct FakeServerOptions {
     // accepts them. Unset: fresh random keys per lease.
     std::optional<std::string> lease_key;
     bool registration_open = true;
+    // Set: the configuration answer names the speech service's models ("sttModel", "ttsModel").
+    std::optional<std::string> stt_model;
+    std::optional<std::string> tts_model;
     std::int64_t new_user_balance = 0;
     // How long past its grant an unfinished lease lives before its session is marked "timeout".
     std::chrono::milliseconds lease_grace{10000};
@@ -136,6 +139,8 @@ public:
     std::optional<std::int64_t> balance(const std::string& user) const;
     void set_lease_seconds(std::int64_t seconds);
     void set_registration_open(bool open);
+    // The model names the configuration answer carries; none: left out, as older servers do.
+    void set_speech_models(std::optional<std::string> stt, std::optional<std::string> tts);
     // While unavailable, leases are refused with "upstream_unavailable".
     void set_upstream_available(bool available);
     // Signs a user in without a request; empty when the user is unknown.

@@ -14,7 +14,8 @@ namespace {
 constexpr const char* usage =
     "usage: fake-account-server [--port N] [--print-port] [--tls CERT KEY]\n"
     "                           [--user NAME:PASSWORD:BALANCE[:disabled]]... [--lease-seconds N]\n"
-    "                           [--registration open|closed] [--new-user-balance N] [--lease-key KEY]\n";
+    "                           [--registration open|closed] [--new-user-balance N] [--lease-key KEY]\n"
+    "                           [--stt-model NAME] [--tts-model NAME]\n";
 
 bool read_file(const std::string& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
@@ -98,6 +99,10 @@ int main(int argc, char** argv) {
         } else if (arg == "--registration" && has_value &&
                    (std::string_view(argv[i + 1]) == "open" || std::string_view(argv[i + 1]) == "closed")) {
             options.registration_open = std::string_view(argv[++i]) == "open";
+        } else if (arg == "--stt-model" && has_value) {
+            options.stt_model = argv[++i];
+        } else if (arg == "--tts-model" && has_value) {
+            options.tts_model = argv[++i];
         } else {
             std::cerr << "fake-account-server: unexpected argument '" << arg << "'\n" << usage;
             return 1;

@@ -2,6 +2,7 @@
 #include "testing/fake_soniox.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -79,10 +80,45 @@ std::string error_reply(std::int64_t code, std::string_view message) {
     return Json{{"error_code", code}, {"error_message", message}}.dump();
 }
 
+// The service's count of a context, as this stand-in reckons it: a character one token, a character
+// outside ASCII two, and the separators of each term and pair.
+std::size_t text_tokens(const std::string& text) {
+    std::size_t n = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            n += 1;
+        } else if ((byte & 0xC0) != 0x80) {
+            n += 2;
+        }
+    }
+    return n;
+}
+
+std::size_t context_tokens(const Json& context) {
+    std::size_t n = 0;
+    if (const auto terms = context.find("terms"); terms != context.end()) {
+        for (const auto& term : *terms) n += text_tokens(term.get<std::string>()) + 1;
+    }
+    if (const auto pairs = context.find("translation_terms"); pairs != context.end()) {
+        for (const auto& pair : *pairs) {
+            n += text_tokens(pair["source"].get<std::string>()) + text_tokens(pair["target"].get<std::string>()) + 2;
+        }
+    }
+    if (const auto text = context.find("text"); text != context.end() && text->is_string()) {
+        n += text_tokens(text->get<std::string>());
+    }
+    return n;
+}
+
 class SttProtocol final : public Protocol {
 public:
-    SttProtocol(FakeSpeechServer::Faults faults, bool key_refused)
-        : faults_(std::move(faults)), key_refused_(key_refused) {}
+    SttProtocol(FakeSpeechServer::Faults faults, bool key_refused, std::set<std::string> models,
+                std::optional<std::chrono::milliseconds> realtime_lead)
+        : faults_(std::move(faults)),
+          key_refused_(key_refused),
+          models_(std::move(models)),
+          realtime_lead_(realtime_lead) {}
 
     void on_frame(bool text, const std::string& data, std::vector<Outgoing>& out) override {
         if (done_) return;
@@ -95,7 +131,10 @@ public:
             }
             return;
         }
-        if (!text) return audio(data, out);
+        if (!text) {
+            if (ahead_of_real_time(data.size() / 2)) return fail(400, "Audio is sent faster than real time.", out);
+            return audio(data, out);
+        }
         if (data.empty()) {
             if (in_speech_) out.push_back({Outgoing::text, final_reply(std::nullopt)});
             Json reply{{"tokens", Json::array()},
@@ -156,6 +195,7 @@ private:
             return v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_string(); });
         };
         if (!is("model", Json::value_t::string)) return "model is missing";
+        if (!models_.contains(c["model"].get<std::string>())) return "Invalid model specified.";
         if (!c.contains("audio_format") || c["audio_format"] != "pcm_s16le") return "audio_format must be pcm_s16le";
         if (!c.contains("sample_rate") || c["sample_rate"] != 16000) return "sample_rate must be 16000";
         if (!c.contains("num_channels") || c["num_channels"] != 1) return "num_channels must be 1";
@@ -198,6 +238,9 @@ private:
                     return "unknown field: context." + key;
                 }
             }
+            if (context_tokens(ctx) > FakeSpeechServer::max_context_tokens) {
+                return "Context is too long (at most 8000 tokens).";
+            }
         }
         if (c.contains("translation")) {
             const auto& t = c["translation"];
@@ -211,6 +254,15 @@ private:
             }
         }
         return std::nullopt;
+    }
+
+    bool ahead_of_real_time(std::size_t samples) {
+        if (!realtime_lead_) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (!first_audio_at_) first_audio_at_ = now;
+        fed_ms_ += std::int64_t(samples) / 16;
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *first_audio_at_);
+        return fed_ms_ > elapsed.count() + realtime_lead_->count();
     }
 
     void audio(const std::string& data, std::vector<Outgoing>& out) {
@@ -283,6 +335,10 @@ private:
 
     FakeSpeechServer::Faults faults_;
     bool key_refused_ = false;
+    std::set<std::string> models_;
+    std::optional<std::chrono::milliseconds> realtime_lead_;
+    std::optional<std::chrono::steady_clock::time_point> first_audio_at_;
+    std::int64_t fed_ms_ = 0;
     bool configured_ = false;
     bool done_ = false;
     std::int64_t endpoint_ms_ = 800;
@@ -297,10 +353,31 @@ private:
     std::int64_t silence_ms_ = 0;
 };
 
+// The synthesis streams open at once across every connection of the fake: the service's limit is per
+// organisation, not per connection. Touched on the server's thread only, read by tests through atomics.
+struct OrgStreams {
+    std::atomic<std::size_t> open{0};
+    std::atomic<std::size_t> most{0};
+    void opened() {
+        const auto now = ++open;
+        if (now > most) most = now;
+    }
+    void closed(std::size_t n = 1) { open -= std::min<std::size_t>(n, open); }
+};
+
 class TtsProtocol final : public Protocol {
 public:
-    TtsProtocol(FakeSpeechServer::Faults faults, bool key_refused, std::chrono::milliseconds stream_limit)
-        : faults_(std::move(faults)), key_refused_(key_refused), stream_limit_(stream_limit) {}
+    TtsProtocol(FakeSpeechServer::Faults faults, bool key_refused, std::chrono::milliseconds stream_limit,
+                std::set<std::string> models, std::chrono::milliseconds answer_delay, std::shared_ptr<OrgStreams> org,
+                std::size_t org_limit)
+        : faults_(std::move(faults)),
+          key_refused_(key_refused),
+          stream_limit_(stream_limit),
+          models_(std::move(models)),
+          answer_delay_(answer_delay),
+          org_(std::move(org)),
+          org_limit_(org_limit) {}
+    ~TtsProtocol() override { org_->closed(streams_.size()); }
 
     void on_frame(bool text, const std::string& data, std::vector<Outgoing>& out) override {
         if (refused_) return;
@@ -329,13 +406,14 @@ public:
             out.push_back(
                 {Outgoing::text, Json{{"stream_id", id}, {"error_code", code}, {"error_message", why}}.dump()});
             out.push_back({Outgoing::text, Json{{"stream_id", id}, {"terminated", true}}.dump()});
-            streams_.erase(id);
+            forget(id);
         };
         if (m.contains("model")) {
             if (streams_.contains(id)) return stream_error(400, "stream already exists");
             for (const char* k : {"model", "language", "voice"}) {
                 if (!m.contains(k) || !m[k].is_string()) return stream_error(400, std::string(k) + " is missing");
             }
+            if (!models_.contains(m["model"].get<std::string>())) return stream_error(400, "Invalid model specified.");
             if (!m.contains("audio_format") || m["audio_format"] != "pcm_f32le")
                 return stream_error(400, "audio_format must be pcm_f32le");
             if (!m.contains("sample_rate") || !m["sample_rate"].is_number_unsigned())
@@ -349,22 +427,43 @@ public:
             if (streams_.size() >= FakeSpeechServer::tts_streams_per_connection) {
                 return stream_error(429, "too many concurrent streams on this connection (at most 5)");
             }
+            if (org_->open >= org_limit_) {
+                return stream_error(429, "too many concurrent streams for this organisation (at most " +
+                                             std::to_string(org_limit_) + ")");
+            }
             streams_[id] = Stream{m["sample_rate"].get<std::uint32_t>(), 0, std::chrono::steady_clock::now()};
+            org_->opened();
             most_streams_ = std::max(most_streams_, streams_.size());
             return;
         }
         const auto it = streams_.find(id);
         if (it == streams_.end()) return stream_error(400, "unknown stream");
+        if (m.contains("cancel") && m["cancel"] == true) {
+            // Ended at once, without further audio.
+            out.push_back({Outgoing::text, Json{{"stream_id", id}, {"terminated", true}}.dump()});
+            forget(it);
+            return;
+        }
+        if (it->second.answer_at) return stream_error(400, "text after the end of text");
         if (!m.contains("text") || !m["text"].is_string()) return stream_error(400, "text is missing");
         it->second.characters += m["text"].get<std::string>().size();
         if (m.contains("text_end") && m["text_end"] == true) {
+            if (answer_delay_.count() > 0) {
+                it->second.answer_at = std::chrono::steady_clock::now() + answer_delay_;
+                return;
+            }
             speak(id, it->second, out);
-            streams_.erase(it);
+            forget(it);
         }
     }
 
     void on_tick(std::chrono::steady_clock::time_point now, std::vector<Outgoing>& out) override {
         for (auto it = streams_.begin(); it != streams_.end();) {
+            if (it->second.answer_at && now >= *it->second.answer_at) {
+                speak(it->first, it->second, out);
+                it = forget(it);
+                continue;
+            }
             if (now - it->second.started < stream_limit_) {
                 ++it;
                 continue;
@@ -374,7 +473,7 @@ public:
                  Json{{"stream_id", it->first}, {"error_code", 400}, {"error_message", "stream duration limit reached"}}
                      .dump()});
             out.push_back({Outgoing::text, Json{{"stream_id", it->first}, {"terminated", true}}.dump()});
-            it = streams_.erase(it);
+            it = forget(it);
         }
     }
 
@@ -385,7 +484,16 @@ private:
         std::uint32_t sample_rate = 48000;
         std::size_t characters = 0;
         std::chrono::steady_clock::time_point started;
+        std::optional<std::chrono::steady_clock::time_point> answer_at{};  // its text has ended
     };
+
+    void forget(const std::string& id) {
+        if (const auto it = streams_.find(id); it != streams_.end()) forget(it);
+    }
+    std::map<std::string, Stream>::iterator forget(std::map<std::string, Stream>::iterator it) {
+        org_->closed();
+        return streams_.erase(it);
+    }
 
     void speak(const std::string& id, const Stream& s, std::vector<Outgoing>& out) {
         if (faults_.tts_reply_unknown_stream) {
@@ -423,6 +531,10 @@ private:
     bool key_refused_ = false;
     bool refused_ = false;
     std::chrono::milliseconds stream_limit_;
+    std::set<std::string> models_;
+    std::chrono::milliseconds answer_delay_;
+    std::shared_ptr<OrgStreams> org_;
+    std::size_t org_limit_;
     std::map<std::string, Stream> streams_;
     std::size_t most_streams_ = 0;
 };
@@ -470,6 +582,7 @@ struct FakeSpeechServer::Impl {
     std::vector<Connection> conns;
 
     std::map<std::size_t, std::weak_ptr<SessionBase>> sessions;  // io thread only
+    std::shared_ptr<OrgStreams> org_streams = std::make_shared<OrgStreams>();
 
     template <class F>
     void update(F&& f) {
@@ -603,9 +716,12 @@ asio::awaitable<void> FakeSpeechServer::Impl::serve(Next next, std::size_t index
     }
     std::shared_ptr<Protocol> protocol;
     std::shared_ptr<TtsProtocol> synthesis;
-    if (path == stt_path) protocol = std::make_shared<SttProtocol>(faults, key_refused);
+    if (path == stt_path)
+        protocol = std::make_shared<SttProtocol>(faults, key_refused, options.stt_models, options.realtime_lead);
     if (path == tts_path)
-        protocol = synthesis = std::make_shared<TtsProtocol>(faults, key_refused, options.tts_stream_limit);
+        protocol = synthesis =
+            std::make_shared<TtsProtocol>(faults, key_refused, options.tts_stream_limit, options.tts_models,
+                                          options.tts_answer_delay, org_streams, options.tts_concurrent_streams);
     if (!protocol || !websocket::is_upgrade(request)) {
         co_await refuse(http::status::not_found, "no such endpoint\n");
         co_return end();
@@ -623,8 +739,10 @@ asio::awaitable<void> FakeSpeechServer::Impl::serve(Next next, std::size_t index
     update([&] { conns[index].upgraded = true; });
     asio::co_spawn(io, write_loop(session), asio::detached);
     if (synthesis) {
-        const auto tick = std::clamp<std::chrono::milliseconds>(
-            options.tts_stream_limit / 20, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+        auto tick = options.tts_stream_limit / 20;
+        if (options.tts_answer_delay.count() > 0) tick = std::min(tick, options.tts_answer_delay / 4);
+        tick =
+            std::clamp<std::chrono::milliseconds>(tick, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
         asio::co_spawn(io, tick_loop(session, protocol, tick), asio::detached);
     }
 
@@ -744,6 +862,8 @@ void FakeSpeechServer::close(std::size_t connection) {
         }
     });
 }
+
+std::size_t FakeSpeechServer::most_concurrent_tts_streams() const { return impl_->org_streams->most.load(); }
 
 std::size_t FakeSpeechServer::tcp_accepts() const {
     std::lock_guard lock(impl_->mutex);

@@ -4,10 +4,16 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace vx::fake {
+
+// A model name each service of the fake knows by default; tests that build their own configuration
+// use these.
+inline constexpr const char* known_stt_model = "stt-rt-v5";
+inline constexpr const char* known_tts_model = "tts-rt-v2";
 
 // A stand-in for the speech service on loopback: real WebSocket (plain or TLS), bearer authorisation,
 // the recognition and synthesis protocols with deterministic output, a log of every frame, and faults
@@ -19,11 +25,14 @@ namespace vx::fake {
 // (translation) and "<end>"; {"type":"finalize"} gives the pending finals and "<fin>"; the empty frame
 // gives the pending finals, {"finished":true} and a close frame.
 // Synthesis ("/tts-websocket"): per stream a 440 Hz pcm_f32le tone of 10 ms per received character
-// (at least 50 ms) in base64 chunks of 100 ms after "text_end", then "terminated".
-// The service's published limits hold as it answers them: a configuration with an unknown key or a
-// value out of range is refused (error 400, then a close); at most 5 synthesis streams at once per
-// connection (error 429), a speed from 0.7 to 1.3 (error 400), and a stream still open after
-// `tts_stream_limit` is ended (error 400); a failed stream gets its error and then only "terminated".
+// (at least 50 ms) in base64 chunks of 100 ms after "text_end", then "terminated"; "cancel" gives only
+// "terminated".
+// The service's published limits hold as it answers them: a configuration with an unknown key, a
+// value out of range, a model it does not know ("Invalid model specified.") or a context past 8,000
+// tokens is refused (error 400, then a close); at most 5 synthesis streams at once per
+// connection and `tts_concurrent_streams` across all connections (error 429), a speed from 0.7 to 1.3 (error 400), and
+// a stream still open after `tts_stream_limit` is ended (error 400); a failed stream gets its error and then only
+// "terminated".
 class FakeSpeechServer {
 public:
     struct Tls {
@@ -36,9 +45,22 @@ public:
         std::optional<Tls> tls{};
         std::uint16_t port = 0;                                               // 0: any free port
         std::chrono::milliseconds tts_stream_limit{std::chrono::minutes(2)};  // the service's cap per stream
+        // The models the service offers; a retired one is simply no longer here.
+        std::set<std::string> stt_models{known_stt_model, "stt-rt-v6"};
+        std::set<std::string> tts_models{known_tts_model};
+        // How long after a stream's end of text its speech and its end come (the service takes a
+        // while for a long text); meanwhile the stream counts as open, and more text for it is refused.
+        std::chrono::milliseconds tts_answer_delay{0};
+        // Synthesis streams open at once across all connections (the service's default per organisation);
+        // one more is refused with error 429.
+        std::size_t tts_concurrent_streams = 3;
+        // Set: recognition audio that runs further ahead of real time than this (counted from its
+        // first packet) is refused (error 400, then a close), as a live feed must keep real time.
+        std::optional<std::chrono::milliseconds> realtime_lead{};
     };
 
     static constexpr std::size_t tts_streams_per_connection = 5;
+    static constexpr std::size_t max_context_tokens = 8000;
 
     // Faults; each applies to connections upgraded after it was set unless noted.
     struct Faults {
@@ -94,6 +116,8 @@ public:
     void close(std::size_t connection);
 
     std::size_t tcp_accepts() const;
+    // Synthesis streams that were open at once across all connections, at most.
+    std::size_t most_concurrent_tts_streams() const;
     // Frames received on that connection so far; cheap enough to poll.
     std::size_t frame_count(std::size_t connection) const;
     std::vector<Connection> connections() const;

@@ -1,14 +1,17 @@
 // fake-speech-server: the test speech service as a program, for trying the desktop program by hand.
 //   fake-speech-server [--key KEY] [--port N] [--tls] [--key-error-after-upgrade] [--refuse-key stt|tts]
+//                      [--stt-model NAME]... [--tts-model NAME]...
 // Prints the port and the two addresses to set as VEXORANDEL_STT_URL and VEXORANDEL_TTS_URL; with --tls
 // also the certificate authority to trust (SSL_CERT_FILE). Runs until interrupted. With
 // --key-error-after-upgrade a wrong key is answered by an error reply after the upgrade instead of an
 // HTTP refusal. With --refuse-key one endpoint refuses every key, as if the key were good for the other
-// service only.
+// service only. With --stt-model / --tts-model the service knows only the models named (as after a
+// model was retired) and refuses the others.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -24,6 +27,8 @@ int main(int argc, char** argv) {
     bool tls = false;
     bool key_error_after_upgrade = false;
     std::optional<vx::fake::FakeSpeechServer::Faults::Endpoint> refuse_key_on;
+    std::set<std::string> stt_models;
+    std::set<std::string> tts_models;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--tls") {
@@ -35,16 +40,21 @@ int main(int argc, char** argv) {
             refuse_key_on = argv[++i] == std::string_view("stt")
                                 ? vx::fake::FakeSpeechServer::Faults::Endpoint::recognition
                                 : vx::fake::FakeSpeechServer::Faults::Endpoint::synthesis;
+        } else if ((arg == "--stt-model" || arg == "--tts-model") && i + 1 < argc) {
+            auto& models = arg == "--stt-model" ? stt_models : tts_models;
+            models.insert(argv[++i]);
         } else if (arg == "--key" && i + 1 < argc) {
             options.key = argv[++i];
         } else if (arg == "--port" && i + 1 < argc) {
             options.port = static_cast<std::uint16_t>(std::atoi(argv[++i]));
         } else {
             std::cerr << "usage: fake-speech-server [--key KEY] [--port N] [--tls] [--key-error-after-upgrade]"
-                         " [--refuse-key stt|tts]\n";
+                         " [--refuse-key stt|tts] [--stt-model NAME]... [--tts-model NAME]...\n";
             return 2;
         }
     }
+    if (!stt_models.empty()) options.stt_models = stt_models;
+    if (!tts_models.empty()) options.tts_models = tts_models;
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);

@@ -104,6 +104,32 @@ TEST(ConfigAndLoginDecoding, ReadBothForms) {
     EXPECT_EQ(login->user.balance_seconds, 42);
 }
 
+TEST(ConfigDecoding, TakesTheSpeechModelNamesWhenPresentAndPlausible) {
+    struct Row {
+        const char* name;
+        const char* answer;
+        std::optional<std::string> stt;
+        std::optional<std::string> tts;
+    };
+    const Row rows[] = {
+        {"an older server names none", R"({"allowRegister":true,"leaseSeconds":600})", std::nullopt, std::nullopt},
+        {"the array form names none", R"([true,600])", std::nullopt, std::nullopt},
+        {"both named", R"({"allowRegister":true,"leaseSeconds":600,"sttModel":"stt-rt-v6","ttsModel":"tts-rt-v3"})",
+         "stt-rt-v6", "tts-rt-v3"},
+        {"one named", R"({"allowRegister":true,"leaseSeconds":600,"sttModel":"stt-rt-v6"})", "stt-rt-v6", std::nullopt},
+        {"not a text", R"({"allowRegister":true,"leaseSeconds":600,"sttModel":6,"ttsModel":null})", std::nullopt,
+         std::nullopt},
+        {"empty or odd", R"({"allowRegister":true,"leaseSeconds":600,"sttModel":"","ttsModel":"a\"b"})", std::nullopt,
+         std::nullopt},
+    };
+    for (const auto& row : rows) {
+        const auto config = decode_server_config(json::parse(row.answer));
+        ASSERT_TRUE(config.has_value()) << row.name;
+        EXPECT_EQ(config->stt_model, row.stt) << row.name;
+        EXPECT_EQ(config->tts_model, row.tts) << row.name;
+    }
+}
+
 TEST(FinishBalance, TakesOnlyAWholeSigned64BitBalance) {
     const std::pair<const char*, std::int64_t> cases[] = {
         {R"({"balanceSeconds":120})", 120},

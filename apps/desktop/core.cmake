@@ -5,7 +5,7 @@ set(desktop_core_sources
   core/driver_setup.cpp core/system_check.cpp
   core/session_commands.cpp core/settings_commands.cpp core/account_commands.cpp
   core/transcript_commands.cpp core/setup_commands.cpp core/device_commands.cpp
-  core/actions.cpp core/direction_configs.cpp core/device_tools.cpp
+  core/actions.cpp core/direction_configs.cpp core/speech_models.cpp core/device_tools.cpp
   core/audio_tools.cpp core/one_shot.cpp core/sound_tests.cpp core/links.cpp core/notices.cpp
   core/transcript_files.cpp core/xdg_autostart.cpp core/status_ticker.cpp core/tray_commands.cpp)
 vx_module(desktop_core

@@ -212,6 +212,8 @@ PhaseResult run_phase(Peers& peers, Side side, int utterances) {
     config.source_language = "en";
     config.target_language = "de";
     config.voice = "Maya";
+    config.stt_model = fake::known_stt_model;
+    config.tts_model = fake::known_tts_model;
     config.stt_options.max_endpoint_delay_ms = 500;
     config.speed = 1.0f;
     config.original_gain = 0.0f;  // only synthesis comes out, so its first sound is plain to see

@@ -70,6 +70,8 @@ struct RunningDirection {
         c.source_language = "en";
         c.target_language = "de";
         c.voice = "Maya";
+        c.stt_model = fake::known_stt_model;
+        c.tts_model = fake::known_tts_model;
         c.side = Side::theirs;
         c.original_gain = 0.5f;
         if (!pipeline->start_directions(std::move(keys), {c}, std::move(sender))) return;

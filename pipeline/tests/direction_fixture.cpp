@@ -176,6 +176,8 @@ DirectionConfig DirectionTest::theirs_config() const {
     c.source_language = "en";
     c.target_language = "de";
     c.voice = "Maya";
+    c.stt_model = fake::known_stt_model;
+    c.tts_model = fake::known_tts_model;
     c.stt_options.max_endpoint_delay_ms = 500;
     c.stt_options.endpoint_sensitivity = 0.0f;
     c.speed = 1.0f;

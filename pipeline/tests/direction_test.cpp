@@ -497,6 +497,143 @@ TEST_F(DirectionTest, PausedDiscardsTranslatedSpeechButStreamsStillEnd) {
     EXPECT_TRUE(wait_until([&] { return meter.loud_samples() > 1000; }, 5s));
 }
 
+// Paused while the service is still making a sentence's speech: it is asked to cancel it, and the
+// stream ends without a sound.
+TEST_F(DirectionTest, PausingCancelsTheSpeechUnderWay) {
+    speech =
+        std::make_unique<vx::fake::FakeSpeechServer>(vx::fake::FakeSpeechServer::Options{.tts_answer_delay = 1500ms});
+    ::setenv("VEXORANDEL_STT_URL", speech->stt_url().c_str(), 1);
+    ::setenv("VEXORANDEL_TTS_URL", speech->tts_url().c_str(), 1);
+    OutputMeter meter(*sound, "vx_out.monitor");
+    start({theirs_config()});
+    ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
+    const auto stt = connections_on("/transcribe-websocket");
+    ASSERT_EQ(stt.size(), 1u);
+    speech->inject(stt[0], std::string(translated_reply));
+    ASSERT_TRUE(log->wait_for(is_done_segment)) << log->describe();
+    const auto tts = connections_on("/tts-websocket");
+    ASSERT_EQ(tts.size(), 1u);
+    pipeline->direction_for_side(Side::theirs)->set_paused(true);
+    EXPECT_TRUE(speech->wait_until(
+        [&](const auto& all) {
+            return std::ranges::any_of(all[tts[0]].frames,
+                                       [](const auto& f) { return f.data == R"({"stream_id":"vx-1","cancel":true})"; });
+        },
+        1s))
+        << "no cancel sent";
+    EXPECT_TRUE(wait_until([&] { return pipeline->direction_statuses()[0].state == DirectionState::idle; }, 3s));
+    std::this_thread::sleep_for(1500ms);  // past the time the service would have answered
+    EXPECT_EQ(meter.loud_samples(), 0u);
+}
+
+// A request the service refuses as it stands (a retired model, a context past its size) fails the same
+// way every time: the direction says once what to do and stays stopped, with no attempt after it.
+TEST_F(DirectionTest, ARefusedRequestStopsTheDirectionWithOneClearMessageAndNoRetry) {
+    struct Row {
+        const char* name;
+        std::function<void(DirectionConfig&)> change;
+        std::string_view path;  // where the refused request goes, and how many connections it may make
+        std::size_t connections;
+        const char* says;
+    };
+    const Row rows[] = {
+        {"a recognition model the service no longer knows", [](DirectionConfig& c) { c.stt_model = "stt-rt-v1"; },
+         "/transcribe-websocket", 1, "Invalid model specified."},
+        {"a synthesis model the service no longer knows", [](DirectionConfig& c) { c.tts_model = "tts-rt-v0"; },
+         "/tts-websocket", 1, "Invalid model specified."},
+        {"a glossary past the context's size, refused before sending",
+         [](DirectionConfig& c) { c.stt_options.terms.assign(3000, "词语"); }, "/transcribe-websocket", 0, "术语表"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        speech = std::make_unique<vx::fake::FakeSpeechServer>(vx::fake::FakeSpeechServer::Options{});
+        ::setenv("VEXORANDEL_STT_URL", speech->stt_url().c_str(), 1);
+        ::setenv("VEXORANDEL_TTS_URL", speech->tts_url().c_str(), 1);
+        auto config = theirs_config();
+        row.change(config);
+        start({config});
+        if (row.path == "/tts-websocket") {
+            ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
+            feeder->utter(600ms);  // the first sentence to speak meets the refusal
+        }
+        auto error = log->wait_for([](auto& e) { return std::holds_alternative<ErrorEvent>(e); });
+        ASSERT_TRUE(error) << log->describe();
+        const auto& message = std::get<ErrorEvent>(error->event).message;
+        EXPECT_NE(message.find("此方向已停止"), std::string::npos) << message;
+        EXPECT_NE(message.find(row.says), std::string::npos) << message;
+        // Well past several reconnection delays: nothing more is tried and nothing more is said.
+        std::this_thread::sleep_for(timings.reconnect_delay * 6);
+        EXPECT_EQ(connections_on(row.path).size(), row.connections);
+        for (const auto& e : log->drain()) {
+            EXPECT_FALSE(std::holds_alternative<ErrorEvent>(e.event) && e.at > error->at) << log->describe();
+            EXPECT_FALSE(is_connection(e.event, true) && e.at > error->at) << log->describe();
+        }
+        EXPECT_FALSE(pipeline->direction_statuses()[0].connected);
+        pipeline->stop_directions();
+        feeder->set_speaking(false);
+    }
+}
+
+// Every failure in a row doubles the wait before the next attempt, up to the cap; a connection the
+// service answered starts the count again from the first delay.
+TEST_F(DirectionTest, RetriesBackOffUntilASuccess) {
+    timings.max_reconnect_delay = 1200ms;
+    speech->set_faults({.stt_error_after_config = std::pair<std::int64_t, std::string>{503, "overloaded"}});
+    start({theirs_config()});
+    std::vector<Clock::time_point> errors;
+    while (errors.size() < 5) {
+        auto error = log->wait_for([](auto& e) { return std::holds_alternative<ErrorEvent>(e); }, 5s);
+        ASSERT_TRUE(error) << log->describe();
+        errors.push_back(error->at);
+    }
+    const std::chrono::milliseconds expected[] = {300ms, 600ms, 1200ms, 1200ms};
+    for (std::size_t i = 0; i + 1 < errors.size(); ++i) {
+        const auto gap = errors[i + 1] - errors[i];
+        EXPECT_GE(gap, expected[i] - 20ms) << "gap " << i;
+        EXPECT_LT(gap, expected[i] + 900ms) << "gap " << i;
+    }
+
+    speech->set_faults({});
+    ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); }, 5s)) << log->describe();
+    feeder->utter(600ms);
+    ASSERT_TRUE(log->wait_for(is_done_segment)) << log->describe();
+    const auto stt = connections_on("/transcribe-websocket");
+    speech->drop(stt.back());
+    auto lost = log->wait_for([](auto& e) { return std::holds_alternative<ErrorEvent>(e); });
+    ASSERT_TRUE(lost) << log->describe();
+    auto back = log->wait_for([](auto& e) { return is_connection(e, true); });
+    ASSERT_TRUE(back) << log->describe();
+    EXPECT_LT(back->at - lost->at, timings.reconnect_delay + 800ms) << "the success started the count again";
+}
+
+// Both directions speak at once, each sentence taking the service a while: together they keep within
+// the account's three synthesis streams (the others wait), and no sentence is refused or lost.
+TEST_F(DirectionTest, BothDirectionsShareTheAccountsSynthesisStreams) {
+    speech =
+        std::make_unique<vx::fake::FakeSpeechServer>(vx::fake::FakeSpeechServer::Options{.tts_answer_delay = 1500ms});
+    ::setenv("VEXORANDEL_STT_URL", speech->stt_url().c_str(), 1);
+    ::setenv("VEXORANDEL_TTS_URL", speech->tts_url().c_str(), 1);
+    start({mine_config(), theirs_config()});
+    ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
+    ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
+    constexpr int sentences = 4;
+    for (int i = 0; i < sentences; ++i) {
+        feeder->utter(400ms);
+        std::this_thread::sleep_for(900ms);
+    }
+    // Every sentence of both sides is spoken: each synthesis stream ended with its tone.
+    const auto spoken = [&] {
+        std::size_t ends = 0;
+        for (const auto& c : speech->connections()) {
+            for (const auto& f : c.sent) ends += f.data.find(R"("terminated":true)") != std::string::npos ? 1 : 0;
+        }
+        return ends;
+    };
+    EXPECT_TRUE(vx::test::wait_until([&] { return spoken() >= 2 * sentences; }, 20s)) << spoken();
+    EXPECT_LE(speech->most_concurrent_tts_streams(), 3u);
+    for (const auto& e : log->drain()) EXPECT_FALSE(std::holds_alternative<ErrorEvent>(e.event)) << log->describe();
+}
+
 TEST_F(DirectionTest, AStreamErrorIsReportedAndTheConnectionStays) {
     vx::fake::FakeSpeechServer::Faults faults;
     faults.tts_error = std::pair<std::int64_t, std::string>{503, "voice unavailable"};

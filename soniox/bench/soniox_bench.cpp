@@ -56,7 +56,8 @@ BENCHMARK(ParseTtsReply);
 void TrySendAudioToServerFrame(benchmark::State& state) {
     fake::FakeSpeechServer server({});
     vx::test::IoThreads io;
-    auto session = io.run(connect_stt_to(server.stt_url(), base::Secret("test-key"), default_stt_config("en", "zh")));
+    auto session =
+        io.run(connect_stt_to(server.stt_url(), base::Secret("test-key"), default_stt_config("stt-rt-v5", "en", "zh")));
     if (!session) {
         state.SkipWithError(session.error().one_line().c_str());
         return;
@@ -83,7 +84,7 @@ void SynthesisReplyToSamples(benchmark::State& state) {
         state.SkipWithError(connection.error().one_line().c_str());
         return;
     }
-    auto stream = start_tts_stream(*connection, default_tts_config("en", "Maya"));
+    auto stream = start_tts_stream(*connection, default_tts_config("tts-rt-v2", "en", "Maya"));
     while (server.frame_count(0) < 1) {
     }
     const std::string reply = R"({"stream_id":"vx-1","audio":")" + encode_base64(tone_chunk()) + R"("})";

@@ -29,7 +29,8 @@ TEST(SonioxRealTime, IdleRecognitionSessionSendsAKeepAliveAfterFiveToSixSeconds)
     FakeSpeechServer server({});
     vx::test::IoThreads io;
     const auto start = Clock::now();
-    auto s = io.run(connect_stt_to(server.stt_url(), base::Secret("test-key"), default_stt_config("en", "zh")));
+    auto s =
+        io.run(connect_stt_to(server.stt_url(), base::Secret("test-key"), default_stt_config("stt-rt-v5", "en", "zh")));
     ASSERT_TRUE(s);
     std::this_thread::sleep_for(6500ms);
     const auto at = keepalives(server, R"({"type":"keepalive"})", start);
@@ -56,7 +57,7 @@ TEST(SonioxRealTime, SynthesisStreamOpenPastTheServiceTwoMinutesGoesOnWithoutAnE
     vx::test::IoThreads io;
     auto c = io.run(connect_tts_to(server.tts_url(), base::Secret("test-key")));
     ASSERT_TRUE(c);
-    auto s = start_tts_stream(*c, default_tts_config("zh", "Maya"));
+    auto s = start_tts_stream(*c, default_tts_config("tts-rt-v2", "zh", "Maya"));
     ASSERT_TRUE(s);
     ASSERT_TRUE(send_tts_text(*s, "Hello", false));
     std::this_thread::sleep_for(125s);
@@ -74,7 +75,8 @@ TEST(SonioxRealTime, PeerThatStopsAnsweringPingsEndsTheSessionWithin30Seconds) {
     FakeSpeechServer server({});
     server.set_faults({.stop_reading = true});
     vx::test::IoThreads io;
-    auto s = io.run(connect_stt_to(server.stt_url(), base::Secret("test-key"), default_stt_config("en", "zh")));
+    auto s =
+        io.run(connect_stt_to(server.stt_url(), base::Secret("test-key"), default_stt_config("stt-rt-v5", "en", "zh")));
     ASSERT_TRUE(s);
     const auto start = Clock::now();
     auto item = io.run(recv(*s));

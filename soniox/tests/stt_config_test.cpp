@@ -14,7 +14,7 @@ std::string message(const SttConfig& c) {
 }
 
 std::string with(const SttOptions& options) {
-    return message(apply_stt_options(default_stt_config("en", "zh"), options));
+    return message(apply_stt_options(default_stt_config("stt-rt-v5", "en", "zh"), options));
 }
 
 TEST(SttConfig, DefaultMessageIsByteForByteTheServiceExample) {
@@ -22,7 +22,7 @@ TEST(SttConfig, DefaultMessageIsByteForByteTheServiceExample) {
         R"({"model":"stt-rt-v5","audio_format":"pcm_s16le","sample_rate":16000,"num_channels":1,)"
         R"("language_hints":["en"],"enable_endpoint_detection":true,"max_endpoint_delay_ms":800,)"
         R"("endpoint_sensitivity":-0.3,"translation":{"type":"one_way","target_language":"zh"}})";
-    EXPECT_EQ(message(default_stt_config("en", "zh")), expected);
+    EXPECT_EQ(message(default_stt_config("stt-rt-v5", "en", "zh")), expected);
     EXPECT_EQ(expected.size(), 254U);
 }
 
@@ -58,12 +58,13 @@ TEST(SttConfig, DelayIsClampedTo500Through3000) {
     for (const auto& [value, expected] : cases) {
         SttOptions o;
         o.max_endpoint_delay_ms = value;
-        EXPECT_EQ(apply_stt_options(default_stt_config("en", "zh"), o).max_endpoint_delay_ms, expected) << value;
+        EXPECT_EQ(apply_stt_options(default_stt_config("stt-rt-v5", "en", "zh"), o).max_endpoint_delay_ms, expected)
+            << value;
     }
 }
 
 TEST(SttConfig, AbsentOptionsKeepTheDefaults) {
-    const auto c = apply_stt_options(default_stt_config("en", "zh"), SttOptions{});
+    const auto c = apply_stt_options(default_stt_config("stt-rt-v5", "en", "zh"), SttOptions{});
     EXPECT_EQ(c.endpoint_sensitivity, -0.3F);
     EXPECT_EQ(c.max_endpoint_delay_ms, 800U);
     EXPECT_FALSE(c.context);
@@ -95,7 +96,7 @@ TEST(SttConfig, GlossaryGoesBetweenHintsAndEndpointDetection) {
 }
 
 TEST(SttConfig, WriterKnowsStrictHintsTwoWayAndAnEmptyContext) {
-    SttConfig c = default_stt_config("en", "zh");
+    SttConfig c = default_stt_config("stt-rt-v5", "en", "zh");
     c.language_hints_strict = true;
     c.context = SttContext{};
     c.translation = TwoWay{"en", "de"};
@@ -109,10 +110,40 @@ TEST(SttConfig, WriterKnowsStrictHintsTwoWayAndAnEmptyContext) {
         R"("context":{},"enable_endpoint_detection":true,"translation":{"type":"two_way","language_a":"en","language_b":"de"}})");
 }
 
+TEST(SttConfig, AContextPastTheServiceSizeIsRefusedWholeNeverCut) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> terms;
+        std::vector<TranslationTerm> pairs;
+        std::size_t units;
+    };
+    const std::string latin(7999, 'a');
+    const Row rows[] = {
+        {"one Latin term at the bound", {latin}, {}, 8000},
+        {"one Latin character more", {latin + "b"}, {}, 8001},
+        {"CJK counts two a character", {"术语"}, {{"术语", "term"}}, 5 + 4 + 4 + 2},
+        {"4,000 CJK characters are past it", std::vector<std::string>(1000, "四个汉字"), {}, 9000},
+    };
+    for (const auto& row : rows) {
+        SttOptions o;
+        o.terms = row.terms;
+        o.translation_terms = row.pairs;
+        const auto config = apply_stt_options(default_stt_config("stt-rt-v5", "en", "zh"), o);
+        EXPECT_EQ(context_units(*config.context), row.units) << row.name;
+        const auto text = serialize_stt_config(config);
+        EXPECT_EQ(text.has_value(), row.units <= max_context_units) << row.name;
+        if (!text) {
+            EXPECT_EQ(text.error().one_line(), context_too_large_text(row.units)) << row.name;
+            EXPECT_TRUE(is_context_too_large(text.error())) << row.name;
+            EXPECT_TRUE(is_refused_request(text.error())) << row.name;
+        }
+    }
+}
+
 TEST(SttConfig, InvalidUtf8IsAWriterErrorNotACrash) {
     SttOptions o;
     o.terms = {"\xff\xfe"};
-    EXPECT_FALSE(serialize_stt_config(apply_stt_options(default_stt_config("en", "zh"), o)));
+    EXPECT_FALSE(serialize_stt_config(apply_stt_options(default_stt_config("stt-rt-v5", "en", "zh"), o)));
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ std::vector<std::string> texts(const SttResponse& r) {
 class SttTest : public ::testing::Test {
 protected:
     SttSession connect(SttConnectOptions options = {}) {
-        auto session =
-            io.run(connect_stt_to(server.stt_url(), base::Secret("test-key"), default_stt_config("en", "zh"), options));
+        auto session = io.run(connect_stt_to(server.stt_url(), base::Secret("test-key"),
+                                             default_stt_config("stt-rt-v5", "en", "zh"), options));
         EXPECT_TRUE(session) << session.error().one_line();
         return std::move(*session);
     }
@@ -48,7 +48,8 @@ protected:
         return items;
     }
     base::Result<SttSession> connect_wrong() {
-        return io.run(connect_stt_to(server.stt_url(), base::Secret("wrong-key"), default_stt_config("en", "zh")));
+        return io.run(
+            connect_stt_to(server.stt_url(), base::Secret("wrong-key"), default_stt_config("stt-rt-v5", "en", "zh")));
     }
     std::vector<FakeSpeechServer::Frame> frames(std::size_t connection = 0) {
         auto c = server.connection(connection);
@@ -72,7 +73,7 @@ TEST_F(SttTest, ConfigurationFirstThenAudioFinalizeAndTheEmptyEnd) {
     const auto f = frames();
     ASSERT_EQ(f.size(), 6U);
     EXPECT_TRUE(f[0].text);
-    EXPECT_EQ(f[0].data, *serialize_stt_config(default_stt_config("en", "zh")));
+    EXPECT_EQ(f[0].data, *serialize_stt_config(default_stt_config("stt-rt-v5", "en", "zh")));
     for (int i = 1; i <= 3; ++i) {
         EXPECT_FALSE(f[i].text);
         EXPECT_EQ(f[i].data.size(), 3200U);
@@ -205,7 +206,7 @@ TEST_F(SttTest, AddressComesFromTheEnvironmentWhenSet) {
     setenv(stt_url_variable, "", 1);
     EXPECT_EQ(stt_url(), stt_default_url);
     setenv(stt_url_variable, server.stt_url().c_str(), 1);
-    auto s = io.run(connect_stt(base::Secret("test-key"), default_stt_config("de", "en")));
+    auto s = io.run(connect_stt(base::Secret("test-key"), default_stt_config("stt-rt-v5", "de", "en")));
     unsetenv(stt_url_variable);
     ASSERT_TRUE(s) << s.error().one_line();
     ASSERT_TRUE(server.wait_until([](const auto& c) { return !c.empty() && !c[0].frames.empty(); }));
@@ -213,10 +214,12 @@ TEST_F(SttTest, AddressComesFromTheEnvironmentWhenSet) {
 }
 
 TEST_F(SttTest, ConnectErrorsPassUnchanged) {
-    auto wrong = io.run(connect_stt_to(server.stt_url(), base::Secret("nope"), default_stt_config("en", "zh")));
+    auto wrong =
+        io.run(connect_stt_to(server.stt_url(), base::Secret("nope"), default_stt_config("stt-rt-v5", "en", "zh")));
     ASSERT_FALSE(wrong);
     EXPECT_NE(wrong.error().one_line().find("401"), std::string::npos);
-    auto bad_key = io.run(connect_stt_to(server.stt_url(), base::Secret("a\nb"), default_stt_config("en", "zh")));
+    auto bad_key =
+        io.run(connect_stt_to(server.stt_url(), base::Secret("a\nb"), default_stt_config("stt-rt-v5", "en", "zh")));
     EXPECT_EQ(bad_key.error().one_line(), "invalid API key");
 }
 
@@ -278,7 +281,7 @@ TEST_F(SttTest, OptionsAtAndBeyondTheirLimitsStayWithinWhatTheServiceTakes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto s = io.run(connect_stt_to(server.stt_url(), base::Secret("test-key"),
-                                       apply_stt_options(default_stt_config("en", "de"), c.options)));
+                                       apply_stt_options(default_stt_config("stt-rt-v5", "en", "de"), c.options)));
         ASSERT_TRUE(s) << s.error().one_line();
         ASSERT_TRUE(io.run(send_end(s->input)));
         const auto items = drain(*s);

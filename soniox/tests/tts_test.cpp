@@ -47,7 +47,7 @@ protected:
 
     FakeSpeechServer server{{}};
     vx::test::IoThreads io;
-    TtsConfig config = default_tts_config("zh", "Maya");
+    TtsConfig config = default_tts_config("tts-rt-v2", "zh", "Maya");
 };
 
 TEST_F(TtsTest, StreamsAreNumberedFromOneOnEachConnection) {
@@ -189,8 +189,16 @@ TEST_F(TtsTest, AnErrorOfTheWholeConnectionReachesEveryOpenStream) {
     struct Case {
         const char* name;
         bool key_refused;  // else an error injected without a stream id
+        const char* injected = R"({"error_code":401,"error_message":"Invalid API key."})";
     };
-    for (const Case c : {Case{"refused key", true}, Case{"injected", false}}) {
+    const Case cases[] = {
+        {"refused key", true},
+        {"injected", false},
+        // The form the service's own libraries document for an error of the whole connection.
+        {"injected with an empty stream id", false,
+         R"({"stream_id":"","error_code":401,"error_message":"Invalid API key."})"},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeSpeechServer own{{}};
         own.set_faults({.bad_key_after_upgrade = c.key_refused});
@@ -202,7 +210,7 @@ TEST_F(TtsTest, AnErrorOfTheWholeConnectionReachesEveryOpenStream) {
         if (!c.key_refused) {
             ASSERT_TRUE(
                 own.wait_until([](const auto& conns) { return !conns.empty() && conns[0].frames.size() == 2; }));
-            own.inject(0, R"({"error_code":401,"error_message":"Invalid API key."})");
+            own.inject(0, c.injected);
             own.close(0);
         }
         const std::vector<std::string> expected{"Soniox TTS error 401: Invalid API key.", "TTS connection closed"};
@@ -268,7 +276,8 @@ TEST_F(TtsTest, AWrongKeyIsRefusedEitherWay) {
 }
 
 TEST_F(TtsTest, TheFakeAnswersTheServiceLimitsAsTheServiceDoes) {
-    FakeSpeechServer own{{.tts_stream_limit = 300ms}};
+    // The limits of one connection; the account's limit across connections is set above them here.
+    FakeSpeechServer own{{.tts_stream_limit = 300ms, .tts_concurrent_streams = 10}};
     auto c = io.run(connect_websocket(own.tts_url(), base::Secret("test-key")));
     ASSERT_TRUE(c);
     auto [sender, receiver] = std::move(*c).split();
@@ -299,7 +308,11 @@ TEST_F(TtsTest, TheFakeAnswersTheServiceLimitsAsTheServiceDoes) {
 }
 
 TEST_F(TtsTest, ASixthStreamWaitsForRoomAndEveryStreamIsSpoken) {
-    auto c = connect();
+    // This is about one connection's own limit: the account's limit across connections is set above it.
+    FakeSpeechServer roomy{{.tts_concurrent_streams = 10}};
+    auto connected = io.run(connect_tts_to(roomy.tts_url(), base::Secret("test-key")));
+    ASSERT_TRUE(connected);
+    auto& c = *connected;
     std::vector<TtsStream> streams;
     for (int i = 0; i < 8; ++i) {
         auto s = start_tts_stream(c, config);
@@ -310,7 +323,58 @@ TEST_F(TtsTest, ASixthStreamWaitsForRoomAndEveryStreamIsSpoken) {
     for (auto& s : streams) ASSERT_TRUE(send_tts_text(s, "Hello", false));
     for (auto& s : streams) ASSERT_TRUE(send_tts_text(s, "", true));
     for (auto& s : streams) EXPECT_EQ(events(s), (std::vector<std::string>{"audio:9600", "end"})) << s.id;
-    EXPECT_EQ(server.connection(0)->most_tts_streams, FakeSpeechServer::tts_streams_per_connection);
+    EXPECT_EQ(roomy.connection(0)->most_tts_streams, FakeSpeechServer::tts_streams_per_connection);
+}
+
+// Two connections (say both directions of a run) sharing the account's three places: at most three
+// streams are open with the service at once, the others wait unsent, and every sentence is spoken.
+TEST_F(TtsTest, ConnectionsSharingABudgetStayWithinItAndSpeakEverySentence) {
+    FakeSpeechServer own{{.tts_answer_delay = 150ms}};
+    const auto budget = std::make_shared<TtsStreamBudget>(3);
+    TtsLimits limits;
+    limits.budget = budget;
+    limits.busy_retries = 0;  // a refusal would reach the caller: none may happen
+    std::vector<TtsConnection> connections;
+    for (int i = 0; i < 2; ++i) {
+        auto c = io.run(connect_tts_to(own.tts_url(), base::Secret("test-key"), {.limits = limits}));
+        ASSERT_TRUE(c);
+        connections.push_back(std::move(*c));
+    }
+    std::vector<TtsStream> streams;
+    for (int i = 0; i < 8; ++i) {
+        auto s = start_tts_stream(connections[i % 2], config);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(send_tts_text(*s, "Hello", true));
+        streams.push_back(std::move(*s));
+    }
+    for (auto& s : streams) EXPECT_EQ(events(s), (std::vector<std::string>{"audio:9600", "end"})) << s.id;
+    EXPECT_EQ(own.most_concurrent_tts_streams(), 3u);
+    EXPECT_EQ(budget->most_in_use(), 3u);
+    EXPECT_TRUE(vx::test::wait_until([&] { return budget->in_use() == 0; }, 2s)) << "every place comes back";
+}
+
+// The service refuses a stream as too many at once (others of the account are speaking): the stream
+// starts again, with its whole text, once the others are done, and its sentence is spoken.
+TEST_F(TtsTest, AStreamRefusedAsTooManyAtOnceIsStartedAgainWithItsText) {
+    FakeSpeechServer own{{.tts_answer_delay = 300ms, .tts_concurrent_streams = 1}};
+    auto c = io.run(connect_tts_to(own.tts_url(), base::Secret("test-key")));
+    ASSERT_TRUE(c);
+    auto first = start_tts_stream(*c, config);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(send_tts_text(*first, "Hello", true));
+    auto second = start_tts_stream(*c, config);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(send_tts_text(*second, "Hi the", false));
+    ASSERT_TRUE(send_tts_text(*second, "re", true));
+    EXPECT_EQ(events(*first), (std::vector<std::string>{"audio:9600", "end"}));
+    EXPECT_EQ(events(*second), (std::vector<std::string>{"audio:15360", "end"}));  // 80 ms: 8 characters
+    std::vector<std::string> texts_of_retry;
+    const auto seen = own.connection(0);
+    for (const auto& f : seen->frames) {
+        const auto m = nlohmann::json::parse(f.data);
+        if (m.contains("text") && m["stream_id"] == "vx-2.2") texts_of_retry.push_back(m["text"]);
+    }
+    EXPECT_EQ(texts_of_retry, (std::vector<std::string>{"Hi the", "re"}));
 }
 
 TEST_F(TtsTest, AStreamReachingTheTimeLimitGoesOnInANewOne) {
@@ -341,6 +405,97 @@ TEST_F(TtsTest, AStreamReachingTheTimeLimitGoesOnInANewOne) {
     std::this_thread::sleep_for(450ms);
     ASSERT_TRUE(send_tts_text(*t, "", true));
     EXPECT_EQ(events(*t), (std::vector<std::string>{"audio:9600", "end"}));
+}
+
+// A stream whose text ended just before the time limit, with the service's answer after it: the
+// stream still ends (it is not ended a second time), and the connection goes on speaking.
+TEST_F(TtsTest, AStreamWhoseTextEndedBeforeTheLimitEndsWhenTheServiceAnswersAfterIt) {
+    FakeSpeechServer own{{.tts_answer_delay = 500ms}};
+    auto c = io.run(connect_tts_to(own.tts_url(), base::Secret("test-key"), {.limits = {.stream_time = 300ms}}));
+    ASSERT_TRUE(c);
+    // Within `limit`, every event of the stream until its queue ends; "open" when it is still open then.
+    auto events_within = [](TtsStream& s, std::chrono::milliseconds limit) {
+        std::vector<std::string> out;
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto e = s.events.pop_until(until);
+            if (!e) {
+                if (!s.events.ended()) out.push_back("open");
+                return out;
+            }
+            out.push_back(describe(*e));
+        }
+    };
+    for (const auto before_limit : {100ms, 250ms}) {
+        SCOPED_TRACE(before_limit.count());
+        auto s = start_tts_stream(*c, config);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(send_tts_text(*s, "Hello", false));
+        std::this_thread::sleep_for(before_limit);
+        ASSERT_TRUE(send_tts_text(*s, "", true));  // the service answers 500 ms later, past the 300 ms limit
+        EXPECT_EQ(events_within(*s, 5s), (std::vector<std::string>{"audio:9600", "end"}));
+    }
+    auto next = start_tts_stream(*c, config);
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(send_tts_text(*next, "Hi", true));
+    EXPECT_EQ(events_within(*next, 5s), (std::vector<std::string>{"audio:9600", "end"}));
+    std::vector<std::string> ids;
+    const auto seen = own.connection(0);  // named: a range-for would not keep a temporary alive
+    for (const auto& f : seen->frames) {
+        const auto m = nlohmann::json::parse(f.data);
+        if (m.contains("text_end") && m["text_end"] == true) ids.push_back(m["stream_id"]);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"vx-1", "vx-2", "vx-3"})) << "one end of text per stream";
+}
+
+// Speech no longer wanted: the service is asked to cancel the stream and ends it without its audio; a
+// stream still waiting for room ends at once, never sent; later text for either goes nowhere.
+TEST_F(TtsTest, ACancelledStreamEndsWithoutItsSpeech) {
+    FakeSpeechServer own{{.tts_answer_delay = 400ms, .tts_concurrent_streams = 10}};
+    auto c = io.run(connect_tts_to(own.tts_url(), base::Secret("test-key"), {.limits = {.streams_per_connection = 1}}));
+    ASSERT_TRUE(c);
+    auto under_way = start_tts_stream(*c, config);
+    auto waiting = start_tts_stream(*c, config);
+    ASSERT_TRUE(under_way && waiting);
+    ASSERT_TRUE(send_tts_text(*under_way, "Hello", true));
+    ASSERT_TRUE(send_tts_text(*waiting, "World", false));
+    ASSERT_TRUE(own.wait_until([](const auto& all) { return !all.empty() && all[0].frames.size() >= 2; }));
+    cancel_tts_stream(*under_way);
+    cancel_tts_stream(*waiting);
+    cancel_tts_stream(*waiting);  // harmless when repeated
+    EXPECT_TRUE(send_tts_text(*waiting, "more", true));
+    EXPECT_EQ(events(*under_way), std::vector<std::string>{"end"});
+    EXPECT_EQ(events(*waiting), std::vector<std::string>{"end"});
+    std::this_thread::sleep_for(100ms);
+    std::vector<std::string> frames;
+    const auto seen = own.connection(0);
+    for (const auto& f : seen->frames) frames.push_back(f.data);
+    EXPECT_EQ(frames,
+              (std::vector<std::string>{tts_start_message("vx-1", config), tts_text_message("vx-1", "Hello", true),
+                                        R"({"stream_id":"vx-1","cancel":true})"}));
+    // The connection goes on.
+    auto next = start_tts_stream(*c, config);
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(send_tts_text(*next, "Hi", true));
+    EXPECT_EQ(events(*next), (std::vector<std::string>{"audio:9600", "end"}));
+}
+
+// A stream the service failed gets no more text, although its caller goes on sending until it hears.
+TEST_F(TtsTest, AFailedStreamIsSentNoMoreText) {
+    auto c = connect();
+    auto s = start_tts_stream(c, config);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(send_tts_text(*s, "Hello", false));
+    ASSERT_TRUE(server.wait_until([](const auto& all) { return !all.empty() && all[0].frames.size() == 2; }));
+    server.inject(0, R"({"stream_id":"vx-1","error_code":500,"error_message":"synthesis failed"})");
+    auto first = io.run(s->events.pop());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(describe(*first), "Soniox TTS error 500: synthesis failed");
+    ASSERT_TRUE(send_tts_text(*s, "more", true));
+    auto next = start_tts_stream(c, config);  // traffic after it, to be sure the writer went past
+    ASSERT_TRUE(send_tts_text(*next, "Hi", true));
+    EXPECT_EQ(events(*next), (std::vector<std::string>{"audio:9600", "end"}));
+    for (const auto& text : texts()) EXPECT_EQ(text.find("more"), std::string::npos) << text;
 }
 
 TEST_F(TtsTest, SpeedIsSentWithinWhatTheServiceTakes) {

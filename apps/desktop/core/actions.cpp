@@ -13,6 +13,7 @@
 #include "account/billing_client.hpp"
 #include "apps/desktop/core/direction_configs.hpp"
 #include "apps/desktop/core/reply.hpp"
+#include "apps/desktop/core/speech_models.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "pipeline/credentials.hpp"
@@ -102,6 +103,10 @@ boost::asio::awaitable<StartResult> actions_start(std::shared_ptr<App> app) {
     const std::uint64_t sign_in = account->sign_in_generation();
     auto token = account->current_token();
     if (!token) co_return std::unexpected(std::string(not_signed_in_text));
+    // The server may name newer models than the built-in catalog; made apart from the co_await (g++ 12).
+    auto fetching = fetch_speech_models(account->client());
+    const SpeechModels models = co_await std::move(fetching);
+    use_speech_models(configs, models);
 
     const AccountEmitter emit = app->account_emitter();
     auto lease = co_await account::post_lease(account->client(), *token, std::nullopt);

@@ -56,7 +56,7 @@ asio::awaitable<base::Result<std::vector<float>>> synthesize_once(base::Secret k
     if (!connected) co_return std::unexpected(std::move(connected.error()));
     auto connection = std::move(*connected);  // its end closes the writer queue and with it the socket
 
-    auto config = soniox::default_tts_config(std::move(language), std::move(voice));
+    auto config = soniox::default_tts_config(options.models.tts, std::move(language), std::move(voice));
     config.speed = bounded_speed(speed);
     config.sample_rate = sample_rate;
     config.reduce_silence.reset();
@@ -98,15 +98,18 @@ std::vector<std::uint8_t> transcription_pcm(std::span<const float> samples) {
 }
 
 asio::awaitable<void> feed_stt_audio(std::vector<std::uint8_t> pcm, soniox::SttInputHandle input,
-                                     std::chrono::milliseconds pause) {
+                                     std::chrono::milliseconds period) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (std::size_t at = 0; at < pcm.size(); at += stt_chunk_bytes) {
+    const auto start = Clock::now();
+    std::size_t n = 0;
+    for (std::size_t at = 0; at < pcm.size(); at += stt_chunk_bytes, ++n) {
+        // On a grid from the start: a chunk delayed by a busy machine does not slow the rest below real time.
+        timer.expires_at(start + period * static_cast<long>(n));
+        co_await timer.async_wait(asio::use_awaitable);
         const auto end = std::min(pcm.size(), at + stt_chunk_bytes);
         std::vector<std::uint8_t> chunk(pcm.begin() + static_cast<std::ptrdiff_t>(at),
                                         pcm.begin() + static_cast<std::ptrdiff_t>(end));
         if (!co_await input.push(soniox::SttInput::audio(std::move(chunk)))) co_return;
-        timer.expires_after(pause);
-        co_await timer.async_wait(asio::use_awaitable);
     }
     co_await input.push(soniox::SttInput::end());
 }
@@ -123,7 +126,7 @@ asio::awaitable<base::Result<Transcript>> transcribe_once(base::Secret key, std:
                                                           std::string source_language, std::string target_language,
                                                           soniox::SttOptions options, OneShotOptions timing) {
     auto config = soniox::apply_stt_options(
-        soniox::default_stt_config(std::move(source_language), std::move(target_language)), options);
+        soniox::default_stt_config(timing.models.stt, std::move(source_language), std::move(target_language)), options);
     const auto url = timing.stt_url ? *timing.stt_url : soniox::stt_url();
     auto connected = co_await soniox::connect_stt_to(url, std::move(key), std::move(config));
     if (!connected) co_return std::unexpected(std::move(connected.error()));
@@ -131,9 +134,11 @@ asio::awaitable<base::Result<Transcript>> transcribe_once(base::Secret key, std:
 
     auto pcm = transcription_pcm(samples);
     samples = {};
+    // The feed takes as long as the recording (real time), so the deadline counts from its planned end.
+    const auto chunks = static_cast<long>((pcm.size() + stt_chunk_bytes - 1) / stt_chunk_bytes);
+    const auto deadline = Clock::now() + timing.chunk_period * chunks + timing.transcription_deadline;
     asio::co_spawn(co_await asio::this_coro::executor,
-                   feed_stt_audio(std::move(pcm), std::move(session.input), timing.chunk_pause), asio::detached);
-    const auto deadline = Clock::now() + timing.transcription_deadline;
+                   feed_stt_audio(std::move(pcm), std::move(session.input), timing.chunk_period), asio::detached);
 
     auto bell = std::make_shared<base::Doorbell>();
     session.responses.attach(bell);

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "apps/desktop/core/speech_models.hpp"
 #include "base/error.hpp"
 #include "base/queue.hpp"
 #include "base/secret.hpp"
@@ -23,10 +24,12 @@ namespace vx::desktop {
 struct OneShotOptions {
     // A synthesis that has not ended by then fails, so a stalled service cannot hold a sound test.
     std::chrono::milliseconds synthesis_limit{std::chrono::seconds(60)};
-    // Recognition returns what it has by then, counted from the start of the audio feed.
+    // Recognition returns what it has by then, counted from the planned end of the audio feed.
     std::chrono::milliseconds transcription_deadline{std::chrono::seconds(40)};
-    // The feed's pause after each 200 ms chunk: four times real time.
-    std::chrono::milliseconds chunk_pause{50};
+    // When each 200 ms chunk is due after the one before: real time, as the service asks of a live feed.
+    std::chrono::milliseconds chunk_period{200};
+    // The models asked for; the callers put in what the account server names.
+    SpeechModels models = catalog_speech_models();
     // Empty: $VEXORANDEL_TTS_URL / $VEXORANDEL_STT_URL when set, else the service's own address.
     std::optional<std::string> tts_url;
     std::optional<std::string> stt_url;
@@ -55,10 +58,10 @@ inline constexpr std::size_t stt_trailing_silence = 64000;  // 2 s, so the last 
 
 // 16-bit PCM of the samples followed by the trailing silence.
 std::vector<std::uint8_t> transcription_pcm(std::span<const float> samples);
-// Queues the PCM in chunks with a pause after each, then the end mark. A session that has gone
-// ends the feed quietly.
+// Queues the PCM in chunks, chunk n due `period` × n after the first (a late one does not push the
+// rest back), then the end mark. A session that has gone ends the feed quietly.
 boost::asio::awaitable<void> feed_stt_audio(std::vector<std::uint8_t> pcm, soniox::SttInputHandle input,
-                                            std::chrono::milliseconds pause);
+                                            std::chrono::milliseconds period);
 
 // Recognises 16 kHz mono samples in `source_language` and translates them into `target_language`;
 // the final texts, each trimmed (either may be empty). Past the deadline it returns what it has.

@@ -186,6 +186,42 @@ TEST_F(Session, StartTakesALeaseHandsOverItsKeysAndRunsBothDirections) {
     EXPECT_TRUE(t->events->events_named("session-changed").empty());
 }
 
+// The service retired the built-in catalog's models; the account server names the new ones, and both
+// directions of a run ask for them.
+TEST_F(Session, ARunAsksForTheModelsTheAccountServerNames) {
+    fake::FakeSpeechServer::Options o;
+    o.stt_models = {"stt-rt-v6"};
+    o.tts_models = {"tts-rt-v3"};
+    speech = std::make_unique<fake::FakeSpeechServer>(o);
+    ::setenv("VEXORANDEL_STT_URL", speech->stt_url().c_str(), 1);
+    ::setenv("VEXORANDEL_TTS_URL", speech->tts_url().c_str(), 1);
+    fake::FakeServerOptions server_options;
+    server_options.users = {{user, "password1", 3600, false}};
+    server_options.lease_key = "test-key";  // what the fake speech service expects
+    server_options.stt_model = "stt-rt-v6";
+    server_options.tts_model = "tts-rt-v3";
+    auto server = fake::FakeAccountServer::start(server_options);
+    ASSERT_TRUE(server) << server.error().one_line();
+    accounts = std::move(*server);
+    make_app(default_settings());
+    start();
+    // Both recognition sessions are configured with the named model and the service keeps them open.
+    ASSERT_TRUE(speech->wait_until([](const auto& connections) {
+        int configured = 0;
+        for (const auto& c : connections) {
+            if (c.path != "/transcribe-websocket" || c.frames.empty()) continue;
+            if (nlohmann::json::parse(c.frames.front().data)["model"] != "stt-rt-v6") return false;
+            ++configured;
+        }
+        return configured == 2;
+    }));
+    std::this_thread::sleep_for(300ms);
+    for (const auto& c : speech->connections()) EXPECT_FALSE(c.ended) << c.path << " was refused";
+    const auto events = t->events->events_named("pipeline-event");
+    EXPECT_TRUE(std::ranges::none_of(
+        events, [](const RecordedEvent& e) { return e.payload.starts_with(R"({"kind":"error")"); }));
+}
+
 TEST_F(Session, TwoStartsAtOnceTakeOneLease) {
     auto settings = default_settings();
     settings.floating_on_start = false;

@@ -150,9 +150,16 @@ TEST(SoundTestPieces, OpenableTargets) {
 
 // ---- one-shot requests against the fake speech service ----
 
+// The fake service refusing recognition audio fed more than a second ahead of real time.
+fake::FakeSpeechServer::Options realtime_service() {
+    fake::FakeSpeechServer::Options o;
+    o.realtime_lead = 1s;
+    return o;
+}
+
 class OneShot : public ::testing::Test {
 protected:
-    void SetUp() override { speech = std::make_unique<fake::FakeSpeechServer>(fake::FakeSpeechServer::Options{}); }
+    void SetUp() override { speech = std::make_unique<fake::FakeSpeechServer>(realtime_service()); }
     OneShotOptions options() const {
         OneShotOptions o;
         o.tts_url = speech->tts_url();
@@ -204,7 +211,7 @@ TEST_F(OneShot, ServiceErrorsReachTheCallerAsTheirText) {
     EXPECT_EQ(heard.error().one_line(), "Soniox STT error 503: overloaded");
 }
 
-TEST_F(OneShot, TranscriptionFeedsChunksAtFourTimesRealTimeAndCollectsTheFinals) {
+TEST_F(OneShot, TranscriptionFeedsChunksInRealTimeAndCollectsTheFinals) {
     const auto start = Clock::now();
     auto heard =
         runtime.run(transcribe_once(base::Secret("test-key"), sine(0.5f, 5.0, 16000), "en", "zh", {}, options()));
@@ -223,7 +230,12 @@ TEST_F(OneShot, TranscriptionFeedsChunksAtFourTimesRealTimeAndCollectsTheFinals)
     for (std::size_t i = 0; i + 1 < audio.size(); ++i) EXPECT_EQ(audio[i].data.size(), 6400u);
     const auto spread = std::chrono::duration<double>(audio.back().at - audio.front().at).count();
     std::printf("35 chunks sent over %.3f s; the request took %.3f s\n", spread, took);
-    EXPECT_GE(spread, 1.6);                // 34 pauses of 50 ms between the first and the last chunk
+    EXPECT_GE(spread, 6.5);  // 34 periods of 200 ms between the first and the last chunk: real time
+    // Never ahead of real time: chunk n (200 ms each) arrives no sooner than about 200 ms × n after the
+    // first (a first chunk held up on its way may make the next ones look a little early).
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+        EXPECT_GE(audio[i].at - audio.front().at, 200ms * static_cast<long>(i) - 150ms) << "chunk " << i;
+    }
     EXPECT_EQ(c->frames.back().data, "");  // the end mark
 }
 
@@ -245,6 +257,7 @@ TEST_F(OneShot, TranscriptionReturnsWhatItHasAtTheDeadline) {
     speech->set_faults(faults);
     auto o = options();
     o.transcription_deadline = 1s;
+    o.chunk_period = 50ms;  // 15 chunks: the deadline falls 1.75 s after the start
     const auto start = Clock::now();
     auto heard = runtime.run(transcribe_once(base::Secret("test-key"), sine(0.5f, 1.0, 16000), "en", "zh", {}, o));
     const auto took = Clock::now() - start;
@@ -341,7 +354,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(daemon);
         ::unsetenv("VEXORANDEL_MINE_INPUT");
-        speech = std::make_unique<fake::FakeSpeechServer>(fake::FakeSpeechServer::Options{});
+        speech = std::make_unique<fake::FakeSpeechServer>(realtime_service());
         ::setenv("VEXORANDEL_STT_URL", speech->stt_url().c_str(), 1);
         ::setenv("VEXORANDEL_TTS_URL", speech->tts_url().c_str(), 1);
         fake::FakeServerOptions o;
@@ -416,6 +429,32 @@ TEST_F(SoundCommands, TheirSideTestIsRecognisedTranslatedAndHeardOnTheHeadphones
     EXPECT_EQ(config["translation"]["target_language"], "zh");
     EXPECT_EQ(nlohmann::json::parse(speech->connection(0)->frames.front().data)["sample_rate"], 16000);
     EXPECT_EQ(nlohmann::json::parse(speech->connection(2)->frames.front().data)["sample_rate"], 48000);
+}
+
+TEST_F(SoundCommands, TheModelsNamedByTheAccountServerReachTheSpeechService) {
+    // The service has retired the built-in catalog's models; only the server knows the new names.
+    auto o = realtime_service();
+    o.stt_models = {"stt-rt-v6"};
+    o.tts_models = {"tts-rt-v3"};
+    speech = std::make_unique<fake::FakeSpeechServer>(o);
+    ::setenv("VEXORANDEL_STT_URL", speech->stt_url().c_str(), 1);
+    ::setenv("VEXORANDEL_TTS_URL", speech->tts_url().c_str(), 1);
+
+    const auto refused = nlohmann::json::parse(t.call("sound_test_theirs"));
+    ASSERT_FALSE(refused["ok"].get<bool>()) << "an older server names no model: the catalog's is asked for";
+    EXPECT_NE(refused["error"].get<std::string>().find("Invalid model specified."), std::string::npos)
+        << refused.dump();
+
+    accounts->set_speech_models("stt-rt-v6", "tts-rt-v3");
+    const auto before = speech->connections().size();
+    const auto reply = nlohmann::json::parse(t.call("sound_test_theirs"));
+    ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+    const auto connections = speech->connections();
+    ASSERT_EQ(connections.size(), before + 3);
+    for (std::size_t i = before; i < connections.size(); ++i) {
+        const auto first = nlohmann::json::parse(connections[i].frames.front().data);
+        EXPECT_EQ(first["model"], connections[i].path == "/tts-websocket" ? "tts-rt-v3" : "stt-rt-v6");
+    }
 }
 
 TEST_F(SoundCommands, MyVoiceTestRecordsTheMicrophoneAndAnswersItsTranslation) {

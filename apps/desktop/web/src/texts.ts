@@ -250,6 +250,9 @@ export const UiTexts = {
   'settings.translation.glossaryHint': '每行一个：人名、产品名等专有名词；写成“我的语言 = 对方的语言”可以固定译法',
   'settings.translation.glossaryPlaceholder': 'Vexorandel\n吴昊\n同传 = interpretation',
   'settings.translation.glossaryCount': '{terms} 个词，{pairs} 个固定译法 · 下次开始同传时生效',
+  'settings.translation.glossaryRoom': '还可添加 {room} 个字符（汉字等每字计 2 个）',
+  'settings.translation.glossaryTooLong':
+    '术语表太长：语音服务最多接受 {max} 个字符（汉字等每字计 2 个），这次修改未被接受。请删减后再添加。',
   'settings.translation.clone': '克隆我的音色',
   'settings.translation.cloneSoon': '即将推出',
   'settings.translation.cloneHint': '让翻译后的语音听起来更像你自己的声音。',

@@ -4,6 +4,8 @@ import { looksLikeLoudspeaker } from '../src/components/device_picker';
 import {
   acceleratorFromKey,
   glossaryCounts,
+  glossaryUnits,
+  GLOSSARY_MAX_UNITS,
   normaliseHotkey,
   parseNotices,
   pickVoiceForLanguage,
@@ -242,6 +244,38 @@ describe('the settings window', () => {
     fireEvent.blur(area);
     await settle();
     expect(saved().map((s) => s.glossary)).toEqual(['a\n同传 = interpretation']);
+  });
+
+  it.each([
+    ['', 0],
+    ['Vexorandel', 11],
+    ['吴昊', 5],
+    // mine: 同传 as a term and in the pair (2 × 4) + "interpretation" (14) + 3; theirs: 2 × 14 + 4 + 3
+    ['同传 = interpretation', 35],
+    ['  \n a \r\n=b\n', 2 + 3],
+  ])('glossary %j counts %i units, as the program counts it for the service', (text, units) => {
+    expect(glossaryUnits(text)).toBe(units);
+  });
+
+  it('says how much room the glossary has left and refuses a change past the bound with a text', async () => {
+    const { container } = await openSettings({ glossary: 'a' });
+    await section(container, '翻译（Soniox）');
+    const area = q(container, 'textarea') as HTMLTextAreaElement;
+    const room = () => q(container, '.glossary-room')?.textContent;
+    expect(room()).toBe('还可添加 7998 个字符（汉字等每字计 2 个）');
+    const fits = 'a\n' + '词'.repeat(3997); // 2 + 7994 + 1 = 7997
+    fireEvent.input(area, { target: { value: fits } });
+    expect(room()).toBe('还可添加 3 个字符（汉字等每字计 2 个）');
+    expect(container.querySelector('[role="alert"]')).toBeNull();
+    fireEvent.input(area, { target: { value: fits + '词词' } });
+    expect(area.value).toBe(fits);
+    expect(container.querySelector('[role="alert"]')?.textContent).toBe(
+      '术语表太长：语音服务最多接受 8000 个字符（汉字等每字计 2 个），这次修改未被接受。请删减后再添加。',
+    );
+    fireEvent.blur(area);
+    await settle();
+    expect(saved().map((s) => s.glossary.length)).toEqual([fits.length]);
+    expect(GLOSSARY_MAX_UNITS).toBe(8000);
   });
 
   it('shows a refused voice preview under the voices', async () => {

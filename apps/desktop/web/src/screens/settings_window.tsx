@@ -142,6 +142,40 @@ export function glossaryCounts(text: string): { terms: number; pairs: number } {
   return { terms: lines.length, pairs: lines.filter((l) => /\S\s*=\s*\S/.test(l)).length };
 }
 
+/** What the speech service takes as a glossary, counted as the program counts it before sending. */
+export const GLOSSARY_MAX_UNITS = 8000;
+
+function textUnits(text: string): number {
+  let units = 0;
+  for (const ch of text) units += ch.charCodeAt(0) < 0x80 ? 1 : 2;
+  return units;
+}
+
+/**
+ * The glossary's size in the program's units: a character 1, one outside ASCII 2, one more per term and
+ * two more per fixed translation. Each direction sends a pair's source twice (as a term and in the pair),
+ * and their sources differ, so the larger of the two counts.
+ */
+export function glossaryUnits(text: string): number {
+  let mine = 0;
+  let theirs = 0;
+  for (const raw of text.split('\n')) {
+    const line = raw.trim();
+    if (line === '') continue;
+    const equals = line.indexOf('=');
+    const left = equals < 0 ? '' : line.slice(0, equals).trim();
+    const right = equals < 0 ? '' : line.slice(equals + 1).trim();
+    if (left !== '' && right !== '') {
+      mine += 2 * textUnits(left) + textUnits(right) + 3;
+      theirs += 2 * textUnits(right) + textUnits(left) + 3;
+    } else {
+      mine += textUnits(line) + 1;
+      theirs += textUnits(line) + 1;
+    }
+  }
+  return Math.max(mine, theirs);
+}
+
 function voiceLabel(id: string, gender: string): string {
   return `${id} · ${lookupText(gender === 'female' ? 'voice.female' : 'voice.male')}`;
 }
@@ -216,6 +250,7 @@ function TranslationSection({ settings, save }: SectionProps) {
   const [previewError, setPreviewError] = useState<string | null>(null);
   const [glossary, setGlossary] = useState(settings.glossary);
   useEffect(() => setGlossary(settings.glossary), [settings.glossary]);
+  const [glossaryRefused, setGlossaryRefused] = useState(false);
 
   const chooseLanguage = (side: 'my' | 'their', code: string) => {
     if (side === 'my') void save({ myLanguage: code, myVoice: pickVoiceForLanguage(catalog, code, settings.myVoice) });
@@ -333,12 +368,33 @@ function TranslationSection({ settings, save }: SectionProps) {
           value={glossary}
           aria-label={lookupText('settings.translation.glossary')}
           placeholder={lookupText('settings.translation.glossaryPlaceholder')}
-          onInput={(e) => setGlossary(e.currentTarget.value)}
+          onInput={(e) => {
+            // More than the service takes is refused here, with a text, rather than failing every start.
+            const text = e.currentTarget.value;
+            const grows = glossaryUnits(text) > glossaryUnits(glossary);
+            if (grows && glossaryUnits(text) > GLOSSARY_MAX_UNITS) {
+              e.currentTarget.value = glossary;
+              setGlossaryRefused(true);
+              return;
+            }
+            setGlossaryRefused(false);
+            setGlossary(text);
+          }}
           onBlur={() => {
             if (glossary !== settings.glossary) void save({ glossary });
           }}
         />
         <small class="setting-note">{lookupText('settings.translation.glossaryCount', counts)}</small>
+        <small class="setting-note glossary-room">
+          {lookupText('settings.translation.glossaryRoom', {
+            room: Math.max(0, GLOSSARY_MAX_UNITS - glossaryUnits(glossary)),
+          })}
+        </small>
+        {(glossaryRefused || glossaryUnits(glossary) > GLOSSARY_MAX_UNITS) && (
+          <p class="settings-error" role="alert">
+            {lookupText('settings.translation.glossaryTooLong', { max: GLOSSARY_MAX_UNITS })}
+          </p>
+        )}
       </Group>
       <div class="settings-group clone-card">
         <Icon name="mic" size={18} />

@@ -56,7 +56,9 @@ base::Result<InputMonitor> open_input_monitor(std::string_view input, const Audi
 void replace_input_monitor(AppState& state, InputMonitor monitor);
 // Takes the monitor out and stops it; nothing happens without one.
 void stop_input_monitor(AppState& state);
-// The stored monitor's last block level, 0 without one.
+// Stops the monitor when the page of `window` started it.
+void stop_input_monitor_of(AppState& state, std::string_view window);
+// The stored monitor's last block level, 0 without one or while its device is lost.
 float input_monitor_level(AppState& state);
 
 // A recording length the microphone test accepts: finite, above 0 and at most 60 s. Otherwise the

@@ -46,6 +46,7 @@ Answer start_monitor(App& app, const Args& args) {
     // Opened before the running monitor is touched: a failure leaves that one metering.
     auto monitor = open_input_monitor(monitor_input(*device_id));
     if (!monitor) return std::unexpected(refuse(monitor.error()));
+    monitor->window = args.window();
     replace_input_monitor(app.state(), std::move(*monitor));
     return Reply::null();
 }

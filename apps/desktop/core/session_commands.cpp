@@ -1,10 +1,10 @@
 // The commands of the session, the switches and the windows, and the small bodies of the
 // dispatcher itself ("catalog", "list_devices", the microphone permission stand-ins,
 // "cancel_install").
-#include "apps/desktop/model/catalog.hpp"
 #include "apps/desktop/core/actions.hpp"
 #include "apps/desktop/core/commands.hpp"
 #include "apps/desktop/core/device_tools.hpp"
+#include "apps/desktop/model/catalog.hpp"
 #include "audio-core/devices.hpp"
 
 namespace vx::desktop::commands {
@@ -76,6 +76,12 @@ Answer window_close(App& app, const Args& args) {
 
 Answer window_start_dragging(App& app, const Args& args) {
     return null_after([&] { app.ports().windows->start_dragging(args.window()); });
+}
+
+Answer auto_save_run_transcript(App& app, const Args& args) {
+    Answer answer = auto_save_transcript(app, args);
+    app.state().transcript_saves.note();
+    return answer;
 }
 
 Answer catalog(App&, const Args&) {

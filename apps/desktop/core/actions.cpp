@@ -286,6 +286,7 @@ void settle_for_quit(App& app, std::chrono::steady_clock::time_point deadline) {
 
 void quit_app(App& app, std::chrono::milliseconds limit) {
     if (app.state().quitting.exchange(true)) return;
+    if (app.ports().on_quitting) app.ports().on_quitting();
     const auto deadline = Clock::now() + limit;
     app.pool().submit([weak = app.weak_from_this(), deadline](bool run) {
         const auto strong = weak.lock();

@@ -184,7 +184,11 @@ int run(int argc, char** argv) {
                 if (auto app = shell_ptr->started.lock()) show_main(*app);
             });
         };
-        auto claimed = SingleInstance::claim(*folder, SecondStart{args, current_folder()}, std::move(on_second_start));
+        // A program that is quitting stops answering and lets its lock go within the quit bound:
+        // a start meanwhile waits that long for the lock before it gives up.
+        const SingleInstanceOptions options{.reach_timeout = quit_finish_limit + std::chrono::seconds(3)};
+        auto claimed =
+            SingleInstance::claim(*folder, SecondStart{args, current_folder()}, std::move(on_second_start), options);
         if (!claimed) {
             // Refused: a second full program would mean two trays, two tickers and two writers of
             // one settings file. The reason goes to the log as well as to standard error.
@@ -243,6 +247,9 @@ int run(int argc, char** argv) {
     ports.webview_version =
         fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version());
     ports.program_dir = program_folder();
+    ports.on_quitting = [shell_ptr = &shell] {
+        if (shell_ptr->instance) shell_ptr->instance->stop_accepting();
+    };
     shell.app = std::make_shared<App>(std::move(ports));
     App& app = *shell.app;
 

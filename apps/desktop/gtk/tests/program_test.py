@@ -83,6 +83,24 @@ class ProgramCase(unittest.TestCase):
         program.driver = WebDriver(program)
         return program.driver
 
+    def signed_in(self, **kwargs):
+        """The program signed in as "ann" at a stand-in account server: a settings window closes itself otherwise."""
+        if not ACCOUNT_SERVER:
+            self.skipTest('no stand-in account server given (--account-server)')
+        server = subprocess.Popen([ACCOUNT_SERVER, '--port', '0', '--print-port', '--user', 'ann:password1:3600'],
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(server.stdout.close)
+        self.addCleanup(server.wait, 10)
+        self.addCleanup(server.terminate)
+        port = int(server.stdout.readline().strip())
+        env = dict(kwargs.pop('env', {}), VEXORANDEL_ACCOUNT_URL='http://127.0.0.1:%d' % port)
+        program = self.launch(webdriver=True, settings={'onboardingDone': True}, env=env, **kwargs)
+        self.assertTrue(program.window('Vexorandel'))
+        driver = self.attach_driver(program)
+        login = reply_of(driver.invoke('login', {'username': 'ann', 'password': 'password1', 'remember': False}))
+        self.assertTrue(login['ok'], login)
+        return program, driver, server
+
     def need(self, reply_text, what):
         """Skips when the command's body does not exist yet in this build."""
         if NOT_BUILT in reply_text:
@@ -329,24 +347,6 @@ class WindowHolds(ProgramCase):
                                   capture_output=True, text=True, timeout=20).stdout
         return server, pactl
 
-    def signed_in(self, **kwargs):
-        """The program signed in as "ann" at a stand-in account server: a settings window closes itself otherwise."""
-        if not ACCOUNT_SERVER:
-            self.skipTest('no stand-in account server given (--account-server)')
-        server = subprocess.Popen([ACCOUNT_SERVER, '--port', '0', '--print-port', '--user', 'ann:password1:3600'],
-                                  stdout=subprocess.PIPE, text=True)
-        self.addCleanup(server.stdout.close)
-        self.addCleanup(server.wait, 10)
-        self.addCleanup(server.terminate)
-        port = int(server.stdout.readline().strip())
-        env = dict(kwargs.pop('env', {}), VEXORANDEL_ACCOUNT_URL='http://127.0.0.1:%d' % port)
-        program = self.launch(webdriver=True, settings={'onboardingDone': True}, env=env, **kwargs)
-        self.assertTrue(program.window('Vexorandel'))
-        driver = self.attach_driver(program)
-        login = reply_of(driver.invoke('login', {'username': 'ann', 'password': 'password1', 'remember': False}))
-        self.assertTrue(login['ok'], login)
-        return program, driver
-
     def open_settings(self, program, driver):
         self.need(driver.invoke('open_settings'), 'opening the settings window')
         settings = program.window('Vexorandel 设置')
@@ -355,7 +355,7 @@ class WindowHolds(ProgramCase):
         return settings
 
     def test_closing_the_settings_window_during_a_key_capture_brings_the_hotkeys_back(self):
-        program, driver = self.signed_in()
+        program, driver, _ = self.signed_in()
         settings = self.open_settings(program, driver)
         self.assertEqual(reply_of(driver.invoke('suspend_hotkeys', {'suspend': True})), {'ok': True, 'value': []})
         # While the capture runs the floating bar's hotkey does nothing.
@@ -370,7 +370,7 @@ class WindowHolds(ProgramCase):
     def test_closing_the_settings_window_stops_its_input_monitor(self):
         server, pactl = self.private_pulse()
         pactl('load-module', 'module-null-source', 'source_name=vx_room', 'rate=48000')
-        program, driver = self.signed_in(env={'PULSE_SERVER': server})
+        program, driver, _ = self.signed_in(env={'PULSE_SERVER': server})
         settings = self.open_settings(program, driver)
         self.assertEqual(reply_of(driver.invoke('start_monitor', {'deviceId': 'vx_room'})), {'ok': True, 'value': None})
         self.assertTrue(wait_until(lambda: pactl('list', 'short', 'source-outputs').strip(), 10),
@@ -437,6 +437,24 @@ class StartAndExit(ProgramCase):
         log = os.path.join(program.home, '.local', 'state', 'app.vexorandel.desktop', 'logs', 'vexorandel.log')
         with open(log) as f:
             self.assertIn('does not answer', f.read())
+
+    def test_a_start_during_a_slow_quit_waits_and_then_becomes_the_program(self):
+        program, driver, server = self.signed_in()
+        # The account server stops answering: the start below waits for its lease, and the quit for it.
+        os.kill(server.pid, signal.SIGSTOP)
+        self.addCleanup(os.kill, server.pid, signal.SIGCONT)
+        self.assertEqual(reply_of(driver.invoke('toggle_session')), {'ok': True, 'value': None})
+        time.sleep(0.5)
+        program.process.send_signal(signal.SIGTERM)
+        time.sleep(0.5)
+        again = subprocess.Popen([harness.PROGRAM], env=program.env, cwd=program.folder, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        self.addCleanup(again.wait, 15)
+        self.addCleanup(again.send_signal, signal.SIGTERM)
+        self.assertEqual(program.wait_exit(15), 0)
+        # The new start was not handed to the program that ended: it waited for the lock and runs.
+        time.sleep(1)
+        self.assertIsNone(again.poll(), 'the new start exited instead of becoming the program')
 
     def test_closing_main_hides_it_to_the_tray_by_default(self):
         program = self.launch()

@@ -117,6 +117,8 @@ public:
 
     ~PulseStream() override {
         if (!stream_) return;
+        // Callbacks run on the loop thread with the loop locked: once this holds the lock and has
+        // cleared them, none is running or can start, so the members go unguarded afterwards.
         Connection::Lock lock(conn_.loop());
         conn_.on_lost = nullptr;
         pa_stream_set_state_callback(stream_, nullptr, nullptr);

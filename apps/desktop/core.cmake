@@ -1,7 +1,7 @@
 # The program's core: shared state, session control, the command table and its bodies. No GTK,
 # WebKit or Xlib header may be included here; the shell plugs its windows in through the ports.
 set(desktop_core_sources
-  core/app.cpp core/args.cpp core/dispatcher.cpp core/events.cpp core/reply.cpp core/runtime.cpp core/service_status.cpp
+  core/app.cpp core/session_gate.cpp core/args.cpp core/dispatcher.cpp core/events.cpp core/reply.cpp core/runtime.cpp core/service_status.cpp
   core/driver_setup.cpp core/system_check.cpp
   core/session_commands.cpp core/settings_commands.cpp core/account_commands.cpp
   core/transcript_commands.cpp core/setup_commands.cpp core/device_commands.cpp

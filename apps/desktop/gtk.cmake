@@ -48,7 +48,8 @@ if(Python3_Interpreter_FOUND)
     COMMAND ${PROJECT_SOURCE_DIR}/testing/with_keyring.sh
       ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/gtk/tests/program_test.py
       --program $<TARGET_FILE:vexorandel-desktop> --artefacts ${CMAKE_BINARY_DIR}/artefacts/desktop-program
-      --tray-host $<TARGET_FILE:desktop_tray_host_stub> ${program_test_automation})
+      --tray-host $<TARGET_FILE:desktop_tray_host_stub> --account-server $<TARGET_FILE:fake-account-server>
+      ${program_test_automation})
   set_tests_properties(desktop_program_tests PROPERTIES LABELS integration TIMEOUT 900 SKIP_RETURN_CODE 77)
 endif()
 

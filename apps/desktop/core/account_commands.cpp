@@ -125,6 +125,14 @@ Task login(AppPtr app, Args args) { return sign_in(std::move(app), std::move(arg
 Task register_account(AppPtr app, Args args) { return sign_in(std::move(app), std::move(args), SignIn::registration); }
 
 Task logout(AppPtr app, Args) {
+    // From here to the sign-out no run may start for the user who is leaving; a start under way
+    // is waited for (within the bound) and gives its lease back while the token is still good.
+    auto close = [app] {
+        return std::make_shared<GateClosure>(app->state().session_gate,
+                                             std::chrono::steady_clock::now() + quit_finish_limit);
+    };
+    auto closure = co_await base::run_blocking(app->pool(), std::move(close));
+    if (closure && !(*closure)->settled()) base::log_warn(account_log, "logout: a start has not settled");
     co_await end_running_session(app);
     const std::shared_ptr<Account> account = app->state().account;
     if (auto token = account->current_token()) {

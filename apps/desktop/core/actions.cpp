@@ -2,15 +2,19 @@
 
 #include <algorithm>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "account/billing_client.hpp"
+#include "apps/desktop/core/audio_tools.hpp"
+#include "apps/desktop/core/commands.hpp"
 #include "apps/desktop/core/direction_configs.hpp"
 #include "apps/desktop/core/reply.hpp"
 #include "apps/desktop/core/speech_models.hpp"
@@ -22,6 +26,7 @@ namespace vx::desktop {
 namespace {
 
 constexpr std::string_view log_target = "vexorandel_desktop::session";
+using Clock = std::chrono::steady_clock;
 
 struct WindowSize {
     int width;
@@ -93,6 +98,10 @@ boost::asio::awaitable<StartResult> actions_start(std::shared_ptr<App> app) {
     // The start under way owns the flag; this call leaves it alone.
     if (state.starting.exchange(true)) co_return StartResult{};
     const StartingClaim claim(state.starting);
+    // A logout or quit under way holds starts off: the run would belong to nobody.
+    const auto ticket = state.session_gate.enter_start();
+    if (!ticket) co_return std::unexpected(std::string(not_signed_in_text));
+    const StartPass pass(state.session_gate, *ticket);
 
     const Settings settings = settings_snapshot(state);
     auto configs = build_direction_configs(settings);
@@ -112,7 +121,9 @@ boost::asio::awaitable<StartResult> actions_start(std::shared_ptr<App> app) {
     auto lease = co_await account::post_lease(account->client(), *token, std::nullopt);
     if (!lease) {
         const account::BillingError error = lease.error();
-        co_await account->handle_account_error_async(emit, error);
+        // A refusal of a token that was signed out meanwhile says nothing about the account now.
+        if (account->sign_in_generation() != sign_in) co_return std::unexpected(std::string(not_signed_in_text));
+        co_await account->handle_account_error_async(emit, error, sign_in);
         if (error.kind() == account::BillingError::Kind::refused && error.text() == "insufficient_balance") {
             account->set_balance(emit, 0, sign_in);
         }
@@ -131,12 +142,35 @@ boost::asio::awaitable<StartResult> actions_start(std::shared_ptr<App> app) {
                                  .clock = account::steady_keeper_clock(),
                                  .timings = {}};
     account::BillingSession session = account::start_lease_keeper(app->runtime(), std::move(inputs));
-    account->set_billing_ended(emit, account::no_billing_end_reason, sign_in);
     auto [event_sender, event_receiver] = base::make_queue<pipeline::PipelineEvent>();
+    // Started before the directions: a run whose events could reach no page never begins. It ends
+    // by itself when the directions (or, on a failed start, the sender here) are gone.
+    state.run_has_final_lines.store(false);
+    std::thread forwarder;
+    try {
+        forwarder = std::thread(forward_pipeline_events, std::weak_ptr<App>(app), std::move(event_receiver));
+    } catch (const std::system_error& e) {
+        spawn(*app, note_keeper_end(account::stop_keeper(std::move(session))));
+        co_return std::unexpected(fmt::format("cannot start the run's event thread: {}", e.what()));
+    }
+    forwarder.detach();
 
     // From the directions' start to the last event, a stop waits: it then finds the run whole and
     // ends it whole, instead of stopping directions whose billing is stored only afterwards.
     std::unique_lock operation(state.session_operation_mutex);
+    // A stop, logout or quit that came while the lease was asked for, or a sign-out, ends this
+    // start here: its lease is given back now, while its token is still good, and awaited, so that
+    // a quit or logout waiting for this start to settle finds the lease finished.
+    const bool signed_out = account->sign_in_generation() != sign_in;
+    if (signed_out || !pass.current()) {
+        operation.unlock();
+        const auto balance = co_await account::stop_keeper(std::move(session)).wait();
+        base::log_info(log_target, "a start overtaken by a stop gave its lease back ({})",
+                       balance ? "booked" : "not booked");
+        if (signed_out) co_return std::unexpected(std::string(not_signed_in_text));
+        co_return StartResult{};
+    }
+    account->set_billing_ended(emit, account::no_billing_end_reason, sign_in);
     base::Status started;
     {
         std::lock_guard lock(state.pipeline_mutex);
@@ -158,7 +192,6 @@ boost::asio::awaitable<StartResult> actions_start(std::shared_ptr<App> app) {
         std::lock_guard lock(state.session_start_mutex);
         state.session_start = std::chrono::steady_clock::now();
     }
-    std::thread(forward_pipeline_events, std::weak_ptr<App>(app), std::move(event_receiver)).detach();
     if (settings.floating_on_start) set_floating(*app, true);
     app->emit("session-changed", "true");
     co_return StartResult{};
@@ -174,7 +207,13 @@ void forward_pipeline_events(std::weak_ptr<App> app, pipeline::EventReceiver eve
     base::set_current_thread_name("vx-forwarder");
     while (auto event = events.pop_blocking()) {
         const std::string payload = pipeline::to_json(*event);
-        if (auto strong = app.lock()) strong->emit("pipeline-event", payload);
+        auto strong = app.lock();
+        if (!strong) continue;
+        // A finished line is one the page keeps for the run's automatic save.
+        if (const auto* segment = std::get_if<pipeline::SegmentEvent>(&*event); segment && segment->done) {
+            strong->state().run_has_final_lines.store(true);
+        }
+        strong->emit("pipeline-event", payload);
     }
 }
 
@@ -200,6 +239,7 @@ std::optional<RunBilling> end_session(App& app) {
 }
 
 void stop_session(App& app) {
+    app.state().session_gate.supersede();
     auto session = end_session(app);
     spawn(app, finish_session(app.shared_from_this(), std::move(session)));
 }
@@ -222,13 +262,43 @@ void toggle_session(App& app) {
     }
 }
 
-void quit_app(App& app, std::chrono::milliseconds limit) {
-    if (auto run = end_session(app)) {
-        // Counted from the stop signal; past it the finish may be cut off by the exit.
-        auto wait = account::stop_keeper(std::move(run->session));
-        if (!wait.wait_for(limit)) base::log_warn(log_target, "quitting before the lease was finished");
+namespace {
+
+// The blocking part of quitting, on the pool; every wait ends by `deadline`.
+void settle_for_quit(App& app, std::chrono::steady_clock::time_point deadline) {
+    AppState& state = app.state();
+    // Never reopened: from here on no start begins, and one under way gives its lease back.
+    if (!state.session_gate.close_and_settle(deadline)) {
+        base::log_warn(log_target, "quitting while a start has not settled");
     }
-    app.ports().windows->request_exit(0);
+    const std::uint64_t saves = state.transcript_saves.count();
+    auto run = end_session(app);
+    if (run) {
+        auto wait = account::stop_keeper(std::move(run->session));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (!wait.wait_for(std::max(left, std::chrono::milliseconds(0)))) {
+            base::log_warn(log_target, "quitting before the lease was finished");
+        }
+    }
+    // The page saves the run it was shown once it hears that the run ended; the main loop keeps
+    // running meanwhile, so its save can arrive.
+    if (run && state.run_has_final_lines.load() && !state.transcript_saves.wait_past(saves, deadline)) {
+        base::log_warn(log_target, "quitting before the page saved the run's transcript");
+    }
+}
+
+}  // namespace
+
+void quit_app(App& app, std::chrono::milliseconds limit) {
+    if (app.state().quitting.exchange(true)) return;
+    if (app.ports().on_quitting) app.ports().on_quitting();
+    const auto deadline = Clock::now() + limit;
+    app.pool().submit([weak = app.weak_from_this(), deadline](bool run) {
+        const auto strong = weak.lock();
+        if (!strong) return;
+        if (run) settle_for_quit(*strong, deadline);
+        strong->ports().windows->request_exit(0);
+    });
 }
 
 account::BillingEndCallback billing_end_callback(const std::shared_ptr<App>& app, std::uint64_t sign_in) {
@@ -321,6 +391,11 @@ void show_settings_window(App& app) {
     }
     // Windows are built on the UI thread.
     app.ports().ui->post([windows] { windows->open_settings_window(); });
+}
+
+void release_window_holds(App& app, std::string_view label) {
+    commands::resume_hotkeys_suspended_by(app, label);
+    stop_input_monitor_of(app.state(), label);
 }
 
 }  // namespace vx::desktop

@@ -23,7 +23,8 @@ namespace vx::desktop {
 inline constexpr std::string_view no_direction_text = "请至少开启一个翻译方向";
 inline constexpr std::string_view not_signed_in_text = "请先登录账号";
 
-// How long quitting waits for the keeper to finish the run's lease.
+// How long quitting waits in all: for a start to settle, the run's lease to be finished and the
+// page to save the run's transcript.
 inline constexpr std::chrono::milliseconds quit_finish_limit{5000};
 
 // Success also when nothing was done (a run already running or already starting).
@@ -56,8 +57,10 @@ void stop_session(App& app);
 boost::asio::awaitable<void> finish_session(std::shared_ptr<App> app, std::optional<RunBilling> run);
 // Stops a running run, otherwise starts one in the background.
 void toggle_session(App& app);
-// UI thread only. Ends the run, waits at most `limit` for the lease to be finished (the outcome is
-// ignored), then asks the shell to exit with code 0.
+// Any thread; returns at once, and later calls do nothing. In the background, within `limit` in
+// all: holds every start off and waits for one under way to settle, ends the run, waits for its
+// lease to be finished (the outcome is ignored) and, when the run showed finished lines, for the
+// page's automatic save of them; then asks the shell to exit with code 0. The main loop runs on.
 void quit_app(App& app, std::chrono::milliseconds limit = quit_finish_limit);
 // The keeper's report that billing ended the run by itself; runs on a thread of its own.
 void on_billing_ended(std::shared_ptr<App> app, account::BillingEndReason reason, std::uint64_t sign_in);
@@ -77,6 +80,9 @@ void set_floating(App& app, bool visible);
 void set_floating_compact(App& app, bool compact);
 void show_main(App& app);
 void show_settings_window(App& app);
+// The shell, once the window `label` is destroyed: what its page started natively and only its
+// page would have ended (a hotkey suspension for a key capture, the input monitor) ends here.
+void release_window_holds(App& app, std::string_view label);
 
 // A seam for tests: runs inside every start right after its directions started, before the run is
 // recorded. Empty by default.

@@ -1,5 +1,7 @@
 #include "apps/desktop/core/app.hpp"
 
+#include "apps/desktop/core/actions.hpp"
+
 namespace vx::desktop {
 
 App::App(AppPorts ports, std::size_t runtime_threads)
@@ -26,13 +28,35 @@ void App::shutdown() {
 
 AccountEmitter App::account_emitter() {
     return [weak = weak_from_this()](const AccountSnapshot& snapshot) {
-        if (auto app = weak.lock()) app->emit("account-changed", snapshot_json(snapshot));
+        auto app = weak.lock();
+        if (!app) return;
+        app->emit("account-changed", snapshot_json(snapshot));
+        // A floating bar left on top after a sign-out would offer a start that nobody can make.
+        if (!snapshot.signed_in && app->state().floating_visible.load()) set_floating(*app, false);
     };
 }
 
 Settings settings_snapshot(AppState& state) {
     std::lock_guard lock(state.settings_mutex);
     return state.settings;
+}
+
+std::uint64_t TranscriptSaves::count() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+}
+
+void TranscriptSaves::note() {
+    {
+        std::lock_guard lock(mutex_);
+        ++count_;
+    }
+    changed_.notify_all();
+}
+
+bool TranscriptSaves::wait_past(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, deadline, [&] { return count_ > seen; });
 }
 
 bool is_session_running(AppState& state) {

@@ -4,6 +4,7 @@
 // process ends; tasks hold it through shared_from_this.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ struct AppPorts {
     // program, where the installed helper programs sit beside it.
     std::optional<std::string> webview_version;
     std::filesystem::path program_dir;
+    // Called once as quitting begins, on the thread that asked: the shell stops answering second
+    // starts, which would otherwise be handed to a program that is about to end.
+    std::function<void()> on_quitting;
 };
 
 class App : public std::enable_shared_from_this<App> {

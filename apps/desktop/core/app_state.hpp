@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "account/lease_keeper.hpp"
+#include "apps/desktop/core/session_gate.hpp"
 #include "apps/desktop/model/account_state.hpp"
 #include "apps/desktop/model/settings.hpp"
 #include "audio-core/capture.hpp"
@@ -35,6 +37,22 @@ struct ServiceStatus {
 // The one optional meter-only capture of an input device.
 struct InputMonitor {
     std::unique_ptr<audio::CaptureHandle> capture;
+    std::string window;  // the window whose page started it; it ends when that window goes
+};
+
+// Counts the page's automatic transcript saves, so that quitting can give the page its chance to
+// save the run it has just ended.
+class TranscriptSaves {
+public:
+    std::uint64_t count() const;
+    void note();
+    // True once the count is past `seen`; false at `deadline`.
+    bool wait_past(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::uint64_t count_ = 0;
 };
 
 struct AppState {
@@ -70,12 +88,20 @@ struct AppState {
     ServiceStatus service_status;
 
     std::atomic<bool> starting{false};
+    std::atomic<bool> quitting{false};
+    // Whether the run since its start sent the page a finished line, which the page then saves.
+    std::atomic<bool> run_has_final_lines{false};
+    TranscriptSaves transcript_saves;
+    // The window whose page suspended the hotkeys for a key capture; empty while they act.
+    std::mutex hotkeys_suspension_mutex;
+    std::string hotkeys_suspended_by;
     std::atomic<bool> install_cancel{false};
     std::atomic<bool> floating_visible{false};
 
     // Serialises a start's direction steps with end_session, so a stop can never fall between the
     // directions starting and the billing session being stored.
     std::mutex session_operation_mutex;
+    SessionGate session_gate;
 };
 
 // A copy taken under the settings lock; readers never hold the lock.

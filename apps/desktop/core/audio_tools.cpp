@@ -89,7 +89,7 @@ base::Result<InputMonitor> open_input_monitor(std::string_view input, const Audi
     auto capture =
         audio::open_capture(input, capture_rate, std::make_unique<audio::LevelOnlySink>(), std::move(capture_options));
     if (!capture) return std::unexpected(std::move(capture.error()));
-    return InputMonitor{std::make_unique<audio::CaptureHandle>(std::move(*capture))};
+    return InputMonitor{std::make_unique<audio::CaptureHandle>(std::move(*capture)), {}};
 }
 
 std::uint64_t take_monitor_turn(AppState& state) {
@@ -111,9 +111,16 @@ void stop_input_monitor(AppState& state) {
     state.monitor.reset();
 }
 
+void stop_input_monitor_of(AppState& state, std::string_view window) {
+    std::lock_guard lock(state.monitor_mutex);
+    if (state.monitor && state.monitor->window == window) state.monitor.reset();
+}
+
 float input_monitor_level(AppState& state) {
     std::lock_guard lock(state.monitor_mutex);
     if (!state.monitor || !state.monitor->capture) return 0.0f;
+    // A lost device keeps the last level it measured; the meter shows that nothing comes in.
+    if (!state.monitor->capture->ok()) return 0.0f;
     return state.monitor->capture->level();
 }
 

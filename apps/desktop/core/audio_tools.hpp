@@ -59,7 +59,9 @@ std::uint64_t take_monitor_turn(AppState& state);
 bool replace_input_monitor(AppState& state, InputMonitor monitor, std::uint64_t turn);
 // Takes the monitor out and stops it (nothing happens without one); takes a turn.
 void stop_input_monitor(AppState& state);
-// The stored monitor's last block level, 0 without one.
+// Stops the monitor when the page of `window` started it.
+void stop_input_monitor_of(AppState& state, std::string_view window);
+// The stored monitor's last block level, 0 without one or while its device is lost.
 float input_monitor_level(AppState& state);
 
 // A recording length the microphone test accepts: finite, above 0 and at most 60 s. Otherwise the

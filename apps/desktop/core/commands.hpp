@@ -45,6 +45,8 @@ Answer save_settings(App& app, const Args& args);
 Answer set_onboarding(App& app, const Args& args);
 Answer hotkey_status(App& app, const Args& args);
 Answer suspend_hotkeys(App& app, const Args& args);
+// The saved hotkeys registered again when the page of `window` suspended them and cannot resume them.
+void resume_hotkeys_suspended_by(App& app, std::string_view window);
 Answer autostart_enabled(App& app, const Args& args);
 
 // Account.
@@ -60,6 +62,8 @@ Answer records_dir(App& app, const Args& args);
 Task pick_folder(AppPtr app, Args args);
 Task export_transcript(AppPtr app, Args args);
 Answer auto_save_transcript(App& app, const Args& args);
+// The same, counted once it is done: quitting waits for the page to save the run it ended.
+Answer auto_save_run_transcript(App& app, const Args& args);
 
 // Set-up and the audio service.
 Task driver_info(AppPtr app, Args args);

@@ -69,6 +69,7 @@ Task start_monitor(AppPtr app, Args args) {
     auto open = [id = *device_id] { return open_input_monitor(monitor_input(id)); };
     auto monitor = co_await base::run_blocking(app->pool(), std::move(open));
     if (!monitor) co_return std::unexpected(refuse(monitor.error()));
+    monitor->window = args.window();
     // A later start or a stop since the turn was taken wins; this capture then just ends.
     replace_input_monitor(app->state(), std::move(*monitor), turn);
     co_return Reply::null();

@@ -77,7 +77,7 @@ const std::array<Entry, 52> entries{{
     {{"set_original_gain", in}, &commands::set_original_gain},
     {{"export_transcript", task}, &commands::export_transcript},
     {{"set_floating_compact", in}, &commands::set_floating_compact},
-    {{"auto_save_transcript", in}, &commands::auto_save_transcript},
+    {{"auto_save_transcript", in}, &commands::auto_save_run_transcript},
     {{"request_mic_permission", pool}, &commands::request_mic_permission},
     {{"tray_available", in}, &commands::tray_available},
     // Operations on the calling window, which the pages of every window may use.

@@ -78,6 +78,12 @@ Answer window_start_dragging(App& app, const Args& args) {
     return null_after([&] { app.ports().windows->start_dragging(args.window()); });
 }
 
+Answer auto_save_run_transcript(App& app, const Args& args) {
+    Answer answer = auto_save_transcript(app, args);
+    app.state().transcript_saves.note();
+    return answer;
+}
+
 Answer catalog(App&, const Args&) {
     // Parsed and written once for the life of the process.
     static const std::string text = serialize_catalog(load_catalog());

@@ -3,6 +3,7 @@
 // hotkeys, start at login, tray and pages never show a record the next start would not load.
 #include <nlohmann/json.hpp>
 
+#include "apps/desktop/core/actions.hpp"
 #include "apps/desktop/core/commands.hpp"
 
 namespace vx::desktop::commands {
@@ -35,6 +36,10 @@ std::vector<HotkeyStatus> apply_hotkeys(App& app, const Settings& settings) {
     if (!hotkeys) return statuses_without_facility(settings);
     auto statuses = hotkeys->apply(settings);
     hotkeys->set_suspended(false);
+    {
+        std::lock_guard lock(app.state().hotkeys_suspension_mutex);
+        app.state().hotkeys_suspended_by.clear();
+    }
     return statuses;
 }
 
@@ -102,6 +107,9 @@ Answer set_onboarding(App& app, const Args& args) {
     auto step = args.u32("step");
     if (!step) return std::unexpected(step.error());
 
+    // The wizard takes the main window over, where the running console's stop button was: a run
+    // that nothing on screen could stop would go on billing, so it ends first.
+    if (!*done && is_session_running(app.state())) stop_session(app);
     Settings settings = settings_snapshot(app.state());
     settings.onboarding_done = *done;
     settings.onboarding_step = *step;
@@ -119,13 +127,27 @@ Answer suspend_hotkeys(App& app, const Args& args) {
     if (!suspend) return std::unexpected(suspend.error());
     if (!*suspend) return hotkey_status(app, args);
     // The settings window is capturing a new combination: pressing a current hotkey must not act.
-    if (const auto& hotkeys = app.ports().hotkeys) hotkeys->set_suspended(true);
+    if (const auto& hotkeys = app.ports().hotkeys) {
+        {
+            std::lock_guard lock(app.state().hotkeys_suspension_mutex);
+            app.state().hotkeys_suspended_by = args.window();
+        }
+        hotkeys->set_suspended(true);
+    }
     return json_reply(ordered_json::array());
 }
 
 Answer autostart_enabled(App& app, const Args&) {
     const auto& autostart = app.ports().autostart;
     return Reply::boolean(autostart && autostart->is_enabled());
+}
+
+void resume_hotkeys_suspended_by(App& app, std::string_view window) {
+    {
+        std::lock_guard lock(app.state().hotkeys_suspension_mutex);
+        if (app.state().hotkeys_suspended_by != window) return;
+    }
+    (void)apply_hotkeys(app, settings_snapshot(app.state()));
 }
 
 }  // namespace vx::desktop::commands

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -45,6 +46,8 @@ namespace vx::desktop::gtk {
 namespace {
 
 constexpr int fatal_exit = 101;
+// How long after the start the tray host is looked for, when main starts hidden.
+constexpr guint tray_host_settle_ms = 1500;
 constexpr std::string_view log_target = "vexorandel_desktop::start";
 
 #ifdef VX_AUTOMATION
@@ -190,10 +193,20 @@ int run(int argc, char** argv) {
                 if (auto app = shell_ptr->started.lock()) show_main(*app);
             });
         };
-        auto claimed = SingleInstance::claim(*folder, SecondStart{args, current_folder()}, std::move(on_second_start));
+        // A program that is quitting stops answering and lets its lock go within the quit bound:
+        // a start meanwhile waits that long for the lock before it gives up.
+        const SingleInstanceOptions options{.reach_timeout = quit_finish_limit + std::chrono::seconds(3)};
+        auto claimed =
+            SingleInstance::claim(*folder, SecondStart{args, current_folder()}, std::move(on_second_start), options);
         if (!claimed) {
-            base::log_warn(log_target, "running without the single-instance guard: {}", claimed.error().one_line());
-        } else if (claimed->role() == SingleInstance::Role::handed_over) {
+            // Refused: a second full program would mean two trays, two tickers and two writers of
+            // one settings file. The reason goes to the log as well as to standard error.
+            const std::string reason = "cannot start: the single-instance guard failed: " + claimed.error().one_line();
+            if (auto logs = log_folder()) (void)init_file_log(*logs);
+            base::log_error(log_target, "{}", reason);
+            return fail_start(reason);
+        }
+        if (claimed->role() == SingleInstance::Role::handed_over) {
             return 0;
         } else {
             shell.instance.emplace(std::move(*claimed));
@@ -247,6 +260,9 @@ int run(int argc, char** argv) {
     ports.webview_version =
         fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version());
     ports.program_dir = program_folder();
+    ports.on_quitting = [shell_ptr = &shell] {
+        if (shell_ptr->instance) shell_ptr->instance->stop_accepting();
+    };
     shell.app = std::make_shared<App>(std::move(ports));
     App& app = *shell.app;
 
@@ -286,13 +302,33 @@ int run(int argc, char** argv) {
     } else {
         // No window maps, so the launcher's start-up notice is ended here.
         gdk_notify_startup_complete();
+        // Hidden with no tray host to show the icon, main could never be found again. The host is
+        // known only once the session bus has answered, so this is decided a moment later.
+        g_timeout_add(
+            tray_host_settle_ms,
+            +[](gpointer data) -> gboolean {
+                auto* shell = static_cast<Shell*>(data);
+                const auto& tray = shell->app->ports().tray;
+                if (tray && !tray->has_host()) {
+                    base::log_warn(log_target, "no tray host shows the icon: the main window is shown after all");
+                    show_main(*shell->app);
+                }
+                return G_SOURCE_REMOVE;
+            },
+            &shell);
     }
 
     // 11. Refresh a remembered account in the background.
     boost::asio::co_spawn(app.runtime(), refresh_account_at_start(shell.app), boost::asio::detached);
 
-    // 12. The status ticker, last.
-    std::unique_ptr<TickerThread> ticker = start_status_ticker(shell.app);
+    // 12. The status ticker, last. Without its thread nothing would show the run or stop it at
+    // its limit: the program does not start.
+    std::unique_ptr<TickerThread> ticker;
+    try {
+        ticker = start_status_ticker(shell.app);
+    } catch (const std::system_error& e) {
+        return fail_start(std::string("error while running Vexorandel: cannot start the status thread: ") + e.what());
+    }
 
     shell.started = shell.app;
     // A polite termination quits like the tray's "quit" does.

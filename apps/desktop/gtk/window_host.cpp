@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "apps/desktop/core/actions.hpp"
 #include "apps/desktop/core/dispatcher.hpp"
 #include "apps/desktop/gtk/page_message.hpp"
 #include "base/log.hpp"
@@ -343,7 +344,10 @@ WebKitWebView* GtkWindowHost::view(std::string_view label) const {
 }
 
 void GtkWindowHost::forget(Entry* entry) {
-    if (auto app = app_.lock()) app->events().remove(entry->label);
+    if (auto app = app_.lock()) {
+        app->events().remove(entry->label);
+        release_window_holds(*app, entry->label);
+    }
     entry->sink->detach();
     // The content manager may outlive the view for a moment; it must not call into a freed entry.
     g_signal_handlers_disconnect_by_data(entry->content, entry);

@@ -369,14 +369,15 @@ void Account::handle_account_error(const AccountEmitter& emit, const BillingErro
     if (auto notice = sign_out_notice(outcome.action)) sign_out_blocking(emit, std::move(notice), outcome.generation);
 }
 
-boost::asio::awaitable<void> Account::handle_account_error_async(AccountEmitter emit, BillingError error) {
-    return error_task(shared_from_this(), std::move(emit), std::move(error));
+boost::asio::awaitable<void> Account::handle_account_error_async(AccountEmitter emit, BillingError error,
+                                                                 std::optional<std::uint64_t> sign_in) {
+    return error_task(shared_from_this(), std::move(emit), std::move(error), sign_in);
 }
 
-boost::asio::awaitable<void> Account::error_task(std::shared_ptr<Account> keep, AccountEmitter emit,
-                                                 BillingError error) {
+boost::asio::awaitable<void> Account::error_task(std::shared_ptr<Account> keep, AccountEmitter emit, BillingError error,
+                                                 std::optional<std::uint64_t> sign_in) {
     (void)keep;
-    co_await act_on_error(std::move(emit), judge_error(error, std::nullopt));
+    co_await act_on_error(std::move(emit), judge_error(error, sign_in));
 }
 
 boost::asio::awaitable<void> Account::act_on_error(AccountEmitter emit, ErrorOutcome outcome) {

@@ -80,8 +80,10 @@ public:
     boost::asio::awaitable<void> refresh_me(AccountEmitter emit);
     // After a successful login or registration; stores or deletes the remembered login first.
     boost::asio::awaitable<AccountSnapshot> remember_login(AccountEmitter emit, account::LoggedIn login, bool remember);
-    // The same failure rules as handle_account_error, with the store's calls on the pool.
-    boost::asio::awaitable<void> handle_account_error_async(AccountEmitter emit, account::BillingError error);
+    // The same failure rules as handle_account_error, with the store's calls on the pool. With
+    // `sign_in`, only while that is still the current sign-in.
+    boost::asio::awaitable<void> handle_account_error_async(AccountEmitter emit, account::BillingError error,
+                                                            std::optional<std::uint64_t> sign_in = std::nullopt);
     boost::asio::awaitable<void> sign_out_async(AccountEmitter emit, std::optional<std::string> notice);
 
     // Which sign-in the account is at; every login and sign-out moves it on. A run reads it before
@@ -113,7 +115,7 @@ private:
     boost::asio::awaitable<AccountSnapshot> remember_task(std::shared_ptr<Account> keep, AccountEmitter emit,
                                                           account::LoggedIn login, bool remember);
     boost::asio::awaitable<void> error_task(std::shared_ptr<Account> keep, AccountEmitter emit,
-                                            account::BillingError error);
+                                            account::BillingError error, std::optional<std::uint64_t> sign_in);
     // Which sign-in the state belongs to; bumped by every login and sign-out.
     std::uint64_t generation() const;
     // `asked` orders the profile requests: an answer to an older request than the one last applied

@@ -105,7 +105,9 @@ struct SingleInstance::Listener {
     SingleInstanceOptions options;
     base::NamedThread thread;
 
-    ~Listener() {
+    ~Listener() { stop_listening(); }
+
+    void stop_listening() {
         if (stop.valid()) {
             const std::uint64_t one = 1;
             (void)!::write(stop.get(), &one, sizeof one);
@@ -113,6 +115,7 @@ struct SingleInstance::Listener {
         thread.join();
         // Still holding the lock: only the holder may remove the socket file.
         if (socket.valid()) ::unlink(socket_path.c_str());
+        socket.reset();
     }
 
     void run() {
@@ -277,5 +280,9 @@ SingleInstance& SingleInstance::operator=(SingleInstance&&) noexcept = default;
 SingleInstance::~SingleInstance() = default;
 
 SingleInstance::Role SingleInstance::role() const { return listener_ ? Role::first : Role::handed_over; }
+
+void SingleInstance::stop_accepting() {
+    if (listener_) listener_->stop_listening();
+}
 
 }  // namespace vx::desktop

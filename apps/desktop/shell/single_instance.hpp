@@ -54,6 +54,10 @@ public:
     ~SingleInstance();
 
     Role role() const;
+    // Stops answering second starts but keeps the lock, for a program that is quitting: a later
+    // start then finds the lock held and nobody listening, and waits (within its reach time) for
+    // the lock instead of handing its arguments to a program that is about to end.
+    void stop_accepting();
 
     struct Listener;
 

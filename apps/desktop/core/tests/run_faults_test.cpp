@@ -38,6 +38,7 @@
 #include "testing/fake_account_server.hpp"
 #include "testing/fake_soniox.hpp"
 #include "testing/pulse_fixture.hpp"
+#include "testing/support.hpp"
 
 namespace vx::desktop::test {
 namespace {
@@ -595,6 +596,34 @@ TEST_F(RunFaults, TheAudioServiceRestartedBringsTheVirtualDevicesBackAndTheRunGo
     EXPECT_EQ(device_errors, (std::vector<std::string>{"mine 输出设备不可用，正在等待它重新连接",
                                                        "theirs 输入设备不可用，正在等待它重新连接"}));
     stop();
+}
+
+TEST_F(RunFaults, QuitFromTheTrayDuringARunLetsThePageSaveTheTranscriptBeforeTheExit) {
+    const fs::path records = folder / "records";
+    {
+        std::lock_guard lock(t->state().settings_mutex);
+        t->state().settings.auto_save = true;
+        t->state().settings.records_dir = records.string();
+    }
+    start();
+    PageReader page(*t->events);
+    ASSERT_TRUE(page.next(pipeline_event("segment", "mine", [](const Json& p) { return p["done"] == true; })));
+    // The page saves the run's finished lines once it hears that the run ended, a moment later.
+    std::thread saving_page([&] {
+        PageReader ended(*t->events);
+        if (!ended.next(session_changed(false), 10s)) return;
+        std::this_thread::sleep_for(300ms);
+        t->call("auto_save_transcript", {{"fileName", "run.md"}, {"content", "speech1"}});
+    });
+    // The tray's "退出".
+    t->ui->run([&] { quit_app(*t->app); });
+    const bool exited = vx::test::wait_until([&] { return t->windows->exit_code().has_value(); }, 10s);
+    const bool saved_at_exit = fs::exists(records / "run.md");
+    saving_page.join();
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(t->windows->exit_code(), 0);
+    EXPECT_TRUE(saved_at_exit) << "the exit came before the page's automatic save";
+    EXPECT_TRUE(accounts->leases().back().finished);
 }
 
 }  // namespace

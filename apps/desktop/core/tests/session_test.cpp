@@ -28,11 +28,11 @@ std::string rejected(const std::string& text) { return R"({"ok":false,"error":)"
 
 // Polls `done` until it holds; false after `timeout`.
 template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds timeout = 10s) {
+bool eventually(Pred done, std::chrono::milliseconds timeout = 10s, std::chrono::milliseconds step = 20ms) {
     const auto until = Clock::now() + timeout;
     while (!done()) {
         if (Clock::now() >= until) return false;
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(step);
     }
     return true;
 }
@@ -139,6 +139,27 @@ protected:
     }
 
     AccountSnapshot snapshot() { return t->state().account->account_snapshot(); }
+
+    // Quitting asks for the exit in the background; true once it has, with the moment noted.
+    bool exited(std::chrono::milliseconds timeout = 10s) {
+        const bool asked = eventually([&] { return t->windows->exit_code().has_value(); }, timeout, 1ms);
+        exit_seen = Clock::now();
+        return asked;
+    }
+
+    bool asked_for(fake::Route route) {
+        return eventually([&] {
+            return std::ranges::any_of(accounts->requests(),
+                                       [&](const fake::RecordedRequest& r) { return r.route == route; });
+        });
+    }
+
+    bool every_lease_finished() {
+        const auto leases = accounts->leases();
+        return std::ranges::all_of(leases, [](const fake::FakeLease& l) { return l.finished; });
+    }
+
+    Clock::time_point exit_seen;
 
     static inline std::unique_ptr<vx::test::PulseDaemon> daemon;
     static inline std::shared_ptr<audio::SoundServer> sound;
@@ -337,8 +358,9 @@ TEST_F(Session, LogoutDuringARunStopsItBooksTheLeaseThenSignsOut) {
     const std::int64_t balance = *accounts->balance(user);
     EXPECT_EQ(balance, 3600 - accounts->leases()[0].used);
     const auto log = session_events(*t->events);
-    ASSERT_EQ(names(log),
-              (std::vector<std::string>{"session-changed", "account-changed", "account-changed", "account-changed"}));
+    // The sign-out hides the floating bar the run showed.
+    ASSERT_EQ(names(log), (std::vector<std::string>{"session-changed", "account-changed", "account-changed",
+                                                    "account-changed", "floating-changed"}));
     EXPECT_EQ(log[0].payload, "false");
     EXPECT_EQ(payload(log[1])["balanceSeconds"], balance);
     EXPECT_NE(payload(log[2])["updatedAt"], 0);  // the refreshed profile
@@ -363,6 +385,7 @@ TEST_F(Session, QuitFinishesTheLeaseAndExits) {
     start();
     t->events->clear();
     t->ui->run([&] { quit_app(*t->app); });
+    ASSERT_TRUE(exited());
     EXPECT_EQ(t->windows->exit_code(), 0);
     EXPECT_TRUE(lease_finished(0));  // waited for, within the limit
     EXPECT_EQ(accounts->leases()[0].finish_count, 1);
@@ -383,12 +406,101 @@ TEST_F(Session, QuitGivesUpWaitingForASilentServerAfterFiveSeconds) {
         return Clock::now();
     });
     t->ui->run([&] { quit_app(*t->app); });
-    const auto exit_asked = Clock::now();
+    ASSERT_TRUE(exited(8s));
+    const auto exit_asked = exit_seen;
     const auto waited = exit_asked - stopped.get();
     EXPECT_EQ(t->windows->exit_code(), 0);
     EXPECT_LE(waited, 5100ms);
     EXPECT_GE(waited, 4500ms);
     EXPECT_EQ(session_events(*t->events), (Events{{"session-changed", "false"}}));
+}
+
+TEST_F(Session, AToggleWhileLogoutBooksTheRunStartsNothingForTheLeavingUser) {
+    start();
+    accounts->clear_requests();
+    // Logout waits here for the run's lease to be booked, with the user still signed in.
+    accounts->script(fake::Route::finish, fake::RouteScript::delayed(1500ms).once());
+    auto logout = std::async(std::launch::async, [&] { return t->call("logout"); });
+    ASSERT_TRUE(asked_for(fake::Route::finish));
+    // The hotkey's toggle in that moment.
+    t->ui->run([&] { toggle_session(*t->app); });
+    EXPECT_EQ(logout.get(), null_reply);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(snapshot().signed_in);
+    EXPECT_FALSE(is_session_running(t->state()));
+    EXPECT_FALSE(has_billing());
+    EXPECT_TRUE(eventually([&] { return every_lease_finished(); }));
+    EXPECT_EQ(accounts->leases().size(), 1u);
+}
+
+TEST_F(Session, AStopWhileTheStartWaitsForItsLeaseEndsThatStartAndBooksItsLease) {
+    accounts->script(fake::Route::lease, fake::RouteScript::delayed(800ms).once());
+    auto started = std::async(std::launch::async, [&] { return t->call("start_session"); });
+    ASSERT_TRUE(asked_for(fake::Route::lease));
+    EXPECT_EQ(t->call("stop_session"), null_reply);
+    EXPECT_EQ(started.get(), null_reply);
+    EXPECT_FALSE(is_session_running(t->state()));
+    EXPECT_FALSE(t->state().starting.load());
+    EXPECT_TRUE(t->events->events_named("session-changed").empty());
+    ASSERT_EQ(accounts->leases().size(), 1u);
+    EXPECT_TRUE(lease_finished(0));
+    // The next start runs.
+    start();
+}
+
+TEST_F(Session, QuitWhileTheStartWaitsForItsLeaseFinishesThatLeaseBeforeExiting) {
+    accounts->script(fake::Route::lease, fake::RouteScript::delayed(1000ms).once());
+    t->ui->run([&] { toggle_session(*t->app); });
+    ASSERT_TRUE(asked_for(fake::Route::lease));
+    t->ui->run([&] { quit_app(*t->app); });
+    ASSERT_TRUE(exited());
+    // At the moment the exit is asked for, the lease the start got is already booked.
+    const auto leases = accounts->leases();
+    ASSERT_EQ(leases.size(), 1u);
+    EXPECT_TRUE(leases[0].finished);
+    EXPECT_FALSE(is_session_running(t->state()));
+    EXPECT_TRUE(t->events->events_named("session-changed").empty());
+    // Nothing starts after the quit.
+    t->ui->run([&] { toggle_session(*t->app); });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(is_session_running(t->state()));
+    EXPECT_EQ(accounts->leases().size(), 1u);
+}
+
+TEST_F(Session, AStartRefusedForATokenSignedOutMeanwhileLeavesTheSignOutAsItWas) {
+    // Longer than logout waits for the start, so logout signs out before the refusal comes.
+    accounts->script(fake::Route::lease, fake::RouteScript::delayed(6500ms).once());
+    auto started = std::async(std::launch::async, [&] { return t->call("start_session"); });
+    ASSERT_TRUE(asked_for(fake::Route::lease));
+    EXPECT_EQ(t->call("logout"), null_reply);
+    EXPECT_FALSE(snapshot().signed_in);
+    EXPECT_EQ(started.get(), rejected(std::string(not_signed_in_text)));
+    const auto account = snapshot();
+    EXPECT_FALSE(account.signed_in);
+    EXPECT_EQ(account.notice, std::nullopt);
+    EXPECT_FALSE(is_session_running(t->state()));
+}
+
+TEST_F(Session, TheWizardAskedForDuringARunEndsTheRunFirst) {
+    start();
+    // The main window's "修复" on the service banner.
+    EXPECT_EQ(t->call("set_onboarding", {{"done", false}, {"step", 0}}), null_reply);
+    EXPECT_FALSE(is_session_running(t->state()));
+    EXPECT_EQ(t->events->events_named("session-changed"),
+              (Events{{"session-changed", "true"}, {"session-changed", "false"}}));
+    EXPECT_TRUE(eventually([&] { return lease_finished(0); }));
+    EXPECT_FALSE(settings_snapshot(t->state()).onboarding_done);
+}
+
+TEST_F(Session, SignOutHidesTheFloatingBarTheRunShowed) {
+    start();
+    ASSERT_TRUE(t->state().floating_visible.load());
+    t->windows->clear();
+    EXPECT_EQ(t->call("logout"), null_reply);
+    EXPECT_FALSE(snapshot().signed_in);
+    EXPECT_FALSE(t->state().floating_visible.load());
+    EXPECT_EQ(t->windows->calls(), (std::vector<std::string>{"hide floating"}));
+    EXPECT_EQ(t->events->events_named("floating-changed").back(), (RecordedEvent{"floating-changed", "false"}));
 }
 
 TEST_F(Session, BillingEndStopsTheRunMarksTheAccountAndRefreshes) {
@@ -426,10 +538,12 @@ TEST_F(Session, BillingEndStopsTheRunMarksTheAccountAndRefreshes) {
         EXPECT_EQ(log[1].name, "account-changed");
         EXPECT_EQ(payload(log[1])["ended"], row.ended);
         if (!row.signed_in) {
-            ASSERT_EQ(log.size(), 4u);
+            // The sign-out, then the floating bar the run showed hidden with it.
+            ASSERT_EQ(log.size(), 5u);
             EXPECT_EQ(log[2].name, "account-changed");
             EXPECT_EQ(payload(log[2])["signedIn"], false);
             EXPECT_EQ(payload(log[2])["notice"], row.notice);
+            EXPECT_EQ(log[3], (RecordedEvent{"floating-changed", "false"}));
         }
         EXPECT_EQ(log.back(), (RecordedEvent{"billing-ended", "null"}));
         const auto account = snapshot();

@@ -8,6 +8,7 @@
 #include "apps/desktop/core/device_tools.hpp"
 #include "apps/desktop/core/tests/sound_peers.hpp"
 #include "apps/desktop/core/tests/test_app.hpp"
+#include "testing/support.hpp"
 
 namespace vx::desktop::test {
 namespace {
@@ -175,6 +176,26 @@ TEST_F(SoundTools, AStopThatCameWhileAStartWasOpeningStaysAStop) {
     EXPECT_FALSE(replace_input_monitor(t.state(), std::move(*opened), turn));
     std::lock_guard lock(t.state().monitor_mutex);
     EXPECT_FALSE(t.state().monitor.has_value());
+}
+
+TEST_F(SoundTools, MonitorLevelFallsToZeroWhenItsDeviceIsLost) {
+    // A microphone of its own, fed like the others, that can be unplugged.
+    const auto plug = daemon->load_module("module-remap-source",
+                                          std::string("master=") + feed_sink + ".monitor source_name=vx_unplugged_mic");
+    ASSERT_TRUE(plug) << plug.error().one_line();
+    EXPECT_EQ(t.call("start_monitor", {{"deviceId", "vx_unplugged_mic"}}), null_reply);
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        while (feeding) ASSERT_TRUE(play_samples(feed_sink, 48000, tone(0.5f, 0.5), {.server = {}, .tail = 0ms}));
+    });
+    auto level = [&] { return value_of(t.call("monitor_level")).get<double>(); };
+    EXPECT_TRUE(vx::test::wait_until([&] { return level() > 0.05; }, 20s));
+    ASSERT_TRUE(daemon->unload_module(*plug));
+    // The meter shows that nothing comes in, not the last block it measured.
+    EXPECT_TRUE(vx::test::wait_until([&] { return level() == 0.0; }, 5s)) << level();
+    feeding = false;
+    feeder.join();
+    EXPECT_EQ(t.call("stop_monitor"), null_reply);
 }
 
 TEST_F(SoundTools, MonitorWithNoChoiceTakesTheOverrideOrTheFirstRealInput) {

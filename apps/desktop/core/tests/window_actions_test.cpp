@@ -2,6 +2,7 @@
 
 #include "apps/desktop/core/actions.hpp"
 #include "apps/desktop/core/tests/test_app.hpp"
+#include "testing/support.hpp"
 
 namespace vx::desktop::test {
 namespace {
@@ -114,7 +115,10 @@ TEST(SessionStart, ABackgroundStartThatFailsReportsAndShowsTheMainWindow) {
 
 TEST(SessionStop, QuitWithoutARunExitsAtOnce) {
     auto t = make_test_app();
+    const auto asked = std::chrono::steady_clock::now();
     t.ui->run([&] { quit_app(*t.app); });
+    ASSERT_TRUE(vx::test::wait_until([&] { return t.windows->exit_code().has_value(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
     EXPECT_EQ(t.windows->exit_code(), 0);
     EXPECT_TRUE(t.events->events().empty());
 }

@@ -3,12 +3,15 @@
 D-Bus session that CTest starts (dbus-run-session). Windows are checked through their X11 properties,
 the pages through WebKit's WebDriver (WebKitWebDriver, plain HTTP; every call has its own time-out).
 
-Usage: program_test.py --program PATH --artefacts DIR [--automation] [--tray-host PATH] [unittest arguments]
---tray-host names a stand-in tray host (it holds the StatusNotifier watcher's name while it runs).
+Usage: program_test.py --program PATH --artefacts DIR [--automation] [--tray-host PATH] [--account-server PATH]
+                       [unittest arguments]
+--tray-host names a stand-in tray host (it holds the StatusNotifier watcher's name while it runs);
+--account-server the stand-in account server (fake-account-server), for cases that need a signed-in user.
 Exit code 77 (skipped) when Xvfb or openbox is missing.
 """
 
 import argparse
+import fcntl
 import json
 import os
 import re
@@ -26,6 +29,7 @@ from desktop_harness import (NOT_BUILT, Program, WebDriver, close_by_window_mana
 
 AUTOMATION = False
 TRAY_HOST = ''
+ACCOUNT_SERVER = ''
 _tray_host = None
 
 
@@ -78,6 +82,24 @@ class ProgramCase(unittest.TestCase):
             self.skipTest('the program was built without VX_AUTOMATION, so WebDriver cannot drive it')
         program.driver = WebDriver(program)
         return program.driver
+
+    def signed_in(self, **kwargs):
+        """The program signed in as "ann" at a stand-in account server: a settings window closes itself otherwise."""
+        if not ACCOUNT_SERVER:
+            self.skipTest('no stand-in account server given (--account-server)')
+        server = subprocess.Popen([ACCOUNT_SERVER, '--port', '0', '--print-port', '--user', 'ann:password1:3600'],
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(server.stdout.close)
+        self.addCleanup(server.wait, 10)
+        self.addCleanup(server.terminate)
+        port = int(server.stdout.readline().strip())
+        env = dict(kwargs.pop('env', {}), VEXORANDEL_ACCOUNT_URL='http://127.0.0.1:%d' % port)
+        program = self.launch(webdriver=True, settings={'onboardingDone': True}, env=env, **kwargs)
+        self.assertTrue(program.window('Vexorandel'))
+        driver = self.attach_driver(program)
+        login = reply_of(driver.invoke('login', {'username': 'ann', 'password': 'password1', 'remember': False}))
+        self.assertTrue(login['ok'], login)
+        return program, driver, server
 
     def need(self, reply_text, what):
         """Skips when the command's body does not exist yet in this build."""
@@ -400,6 +422,60 @@ class HostilePage(ProgramCase):
             self.assertEqual(f.read(), before)
 
 
+class WindowHolds(ProgramCase):
+    """What the settings page starts natively ends when its window is destroyed, not only by the page."""
+
+    def private_pulse(self):
+        if not shutil.which('pulseaudio') or not shutil.which('pactl'):
+            self.skipTest('pulseaudio or pactl is not installed')
+        folder = tempfile.mkdtemp(prefix='vx-pulse-')
+        sandbox = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', '..', 'testing',
+                               'pulse-sandbox')
+        done = subprocess.run([sandbox, 'start', folder, str(os.getpid())], capture_output=True, text=True, timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.addCleanup(shutil.rmtree, folder, True)
+        self.addCleanup(subprocess.run, [sandbox, 'stop', folder], capture_output=True, timeout=30)
+        server = done.stdout.strip().split('=', 1)[1]
+        def pactl(*args):
+            return subprocess.run(['pactl'] + list(args), env=dict(os.environ, PULSE_SERVER=server),
+                                  capture_output=True, text=True, timeout=20).stdout
+        return server, pactl
+
+    def open_settings(self, program, driver):
+        self.need(driver.invoke('open_settings'), 'opening the settings window')
+        settings = program.window('Vexorandel 设置')
+        self.assertTrue(settings, 'the settings window did not appear')
+        self.assertTrue(wait_until(lambda: driver.switch_to('settings'), 10))
+        return settings
+
+    def test_closing_the_settings_window_during_a_key_capture_brings_the_hotkeys_back(self):
+        program, driver, _ = self.signed_in()
+        settings = self.open_settings(program, driver)
+        self.assertEqual(reply_of(driver.invoke('suspend_hotkeys', {'suspend': True})), {'ok': True, 'value': []})
+        # While the capture runs the floating bar's hotkey does nothing.
+        run_tool('xdotool', 'key', 'ctrl+alt+f')
+        time.sleep(1)
+        self.assertFalse(program.window('Vexorandel 悬浮条', timeout=0))
+        close_by_window_manager(settings)
+        self.assertTrue(wait_until(lambda: settings not in program.windows(visible=False), 10))
+        run_tool('xdotool', 'key', 'ctrl+alt+f')
+        self.assertTrue(program.window('Vexorandel 悬浮条', timeout=10), 'the hotkeys stayed suspended')
+
+    def test_closing_the_settings_window_stops_its_input_monitor(self):
+        server, pactl = self.private_pulse()
+        pactl('load-module', 'module-null-source', 'source_name=vx_room', 'rate=48000')
+        program, driver, _ = self.signed_in(env={'PULSE_SERVER': server})
+        settings = self.open_settings(program, driver)
+        self.assertEqual(reply_of(driver.invoke('start_monitor', {'deviceId': 'vx_room'})), {'ok': True, 'value': None})
+        self.assertTrue(wait_until(lambda: pactl('list', 'short', 'source-outputs').strip(), 10),
+                        'the monitor captures nothing')
+        close_by_window_manager(settings)
+        self.assertTrue(wait_until(lambda: settings not in program.windows(visible=False), 10))
+        self.assertTrue(wait_until(lambda: not pactl('list', 'short', 'source-outputs').strip(), 5),
+                        'the microphone is still captured after its window closed')
+        self.assertIsNone(program.process.poll())
+
+
 class StartAndExit(ProgramCase):
     def test_temporaries_of_a_save_killed_half_way_are_cleared_at_start(self):
         dead = subprocess.Popen(['true'])
@@ -451,6 +527,42 @@ class StartAndExit(ProgramCase):
         self.assertIsNone(program.process.poll())
         # Still one set of windows.
         self.assertEqual(len([w for w in program.windows() if window_title(w) == 'Vexorandel']), 1)
+
+    def test_a_start_that_finds_the_lock_held_by_a_silent_program_refuses_and_says_why(self):
+        program = Program('silent-lock-holder')
+        self.addCleanup(program.stop)
+        folder = os.path.join(program.runtime, 'app.vexorandel.desktop')
+        os.makedirs(folder, mode=0o700)
+        # A program that holds the lock but never answers a second start.
+        holder = open(os.path.join(folder, 'instance.lock'), 'w')
+        self.addCleanup(holder.close)
+        fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        program.start()
+        self.assertEqual(program.wait_exit(20), 101)
+        self.assertEqual(program.windows(visible=False), [])
+        with open(program.log_path) as f:
+            self.assertIn('does not answer', f.read())
+        log = os.path.join(program.home, '.local', 'state', 'app.vexorandel.desktop', 'logs', 'vexorandel.log')
+        with open(log) as f:
+            self.assertIn('does not answer', f.read())
+
+    def test_a_start_during_a_slow_quit_waits_and_then_becomes_the_program(self):
+        program, driver, server = self.signed_in()
+        # The account server stops answering: the start below waits for its lease, and the quit for it.
+        os.kill(server.pid, signal.SIGSTOP)
+        self.addCleanup(os.kill, server.pid, signal.SIGCONT)
+        self.assertEqual(reply_of(driver.invoke('toggle_session')), {'ok': True, 'value': None})
+        time.sleep(0.5)
+        program.process.send_signal(signal.SIGTERM)
+        time.sleep(0.5)
+        again = subprocess.Popen([harness.PROGRAM], env=program.env, cwd=program.folder, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        self.addCleanup(again.wait, 15)
+        self.addCleanup(again.send_signal, signal.SIGTERM)
+        self.assertEqual(program.wait_exit(15), 0)
+        # The new start was not handed to the program that ended: it waited for the lock and runs.
+        time.sleep(1)
+        self.assertIsNone(again.poll(), 'the new start exited instead of becoming the program')
 
     def test_closing_main_hides_it_to_the_tray_by_default(self):
         program = self.launch()
@@ -556,6 +668,15 @@ class TrayAndHotkeys(ProgramCase):
         time.sleep(0.5)
         self.assertFalse(program.window('Vexorandel 悬浮条', timeout=0))
 
+    def test_minimized_shows_main_after_all_where_no_tray_host_is_present(self):
+        if not TRAY_HOST:
+            self.skipTest('no stand-in tray host given (--tray-host)')
+        stop_tray_host()
+        self.addCleanup(start_tray_host)
+        program = self.launch(args=['--minimized'], settings={'onboardingDone': True})
+        self.assertTrue(program.started())
+        self.assertTrue(program.window('Vexorandel', timeout=10), 'main stayed hidden with no tray icon to reach it')
+
     def test_closing_main_minimises_it_where_no_tray_host_is_present(self):
         if not TRAY_HOST:
             self.skipTest('no stand-in tray host given (--tray-host)')
@@ -572,15 +693,17 @@ class TrayAndHotkeys(ProgramCase):
 
 
 def main():
-    global AUTOMATION, TRAY_HOST
+    global AUTOMATION, TRAY_HOST, ACCOUNT_SERVER
     parser = argparse.ArgumentParser()
     parser.add_argument('--program', required=True)
     parser.add_argument('--artefacts', required=True)
     parser.add_argument('--automation', action='store_true')
     parser.add_argument('--tray-host', default='')
+    parser.add_argument('--account-server', default='')
     options, rest = parser.parse_known_args()
     harness.PROGRAM, harness.ARTEFACTS, AUTOMATION = options.program, options.artefacts, options.automation
     TRAY_HOST = options.tray_host
+    ACCOUNT_SERVER = options.account_server
     os.makedirs(options.artefacts, exist_ok=True)
     missing = harness.missing_tools(AUTOMATION)
     if missing:

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -107,6 +108,25 @@ TEST_F(SingleInstanceTest, ALockHolderThatNeverAnswersIsAnErrorNotASecondProgram
         {}, [](SecondStart) {}, SingleInstanceOptions{.reach_timeout = 300ms});
     ASSERT_FALSE(second);
     EXPECT_NE(second.error().text().find("does not answer"), std::string::npos) << second.error().text();
+}
+
+// A start during a slow quit is not answered by the program that is ending: it waits for the lock.
+TEST_F(SingleInstanceTest, AStartWhileTheProgramQuitsWaitsForTheLockAndBecomesTheProgram) {
+    ReceivedStarts received;
+    auto quitting = claim({{}, "/"}, received.handler());
+    ASSERT_TRUE(quitting) << quitting.error().one_line();
+    quitting->stop_accepting();
+    EXPECT_FALSE(fs::exists(folder_ / "instance.sock"));
+    std::optional<SingleInstance> quit(std::move(*quitting));
+    std::thread ends([&] {
+        std::this_thread::sleep_for(400ms);
+        quit.reset();
+    });
+    auto next = claim({{"--again"}, "/"});
+    ends.join();
+    ASSERT_TRUE(next) << next.error().one_line();
+    EXPECT_EQ(next->role(), SingleInstance::Role::first);
+    EXPECT_TRUE(received.wait_for(1, 200ms).empty());
 }
 
 // The guard is claimed while the other program is still binding its socket.

@@ -2,7 +2,7 @@
 # grid and the server that the kernel's USB/IP client talks to.
 vx_module(usbip_audio
   SOURCES usb/descriptors.cpp usb/ring.cpp usb/wire.cpp usb/device.cpp usb/pacing.cpp usb/peer.cpp usb/server.cpp
-          usb/repeat_limit.cpp
+          usb/repeat_limit.cpp usb/rt_lock.cpp
   DEPS vx_base)
 
 vx_add_test(usbip_audio_tests LABELS unit
@@ -36,5 +36,5 @@ set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_SOURCE
 
 # The URB parser and the device's answers.
 vx_add_fuzz(usbip_wire_fuzz
-  SOURCES usb/fuzz/wire_fuzz.cpp usb/wire.cpp usb/device.cpp usb/descriptors.cpp usb/ring.cpp
+  SOURCES usb/fuzz/wire_fuzz.cpp usb/wire.cpp usb/device.cpp usb/descriptors.cpp usb/ring.cpp usb/rt_lock.cpp
   ARGS -max_len=65536)

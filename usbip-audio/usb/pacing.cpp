@@ -41,4 +41,9 @@ bool raise_to_realtime(int priority) {
     return false;
 }
 
+bool leave_realtime() {
+    sched_param param{};
+    return ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &param) == 0;
+}
+
 }  // namespace vx::usbip

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -39,6 +40,16 @@ private:
 // does not allow it, the thread stays at normal priority and the first refusal in this process
 // is logged once. Returns whether the thread now runs at real-time priority.
 bool raise_to_realtime(int priority);
+
+// Lowers the calling thread to normal scheduling; returns whether it is now there.
+bool leave_realtime();
+
+// A completion this much after its due time counts as late in a session's figures.
+inline constexpr std::chrono::milliseconds late_after{2};
+
+// Transfers a pacing thread completes in one wake-up at real-time priority; a longer catch-up
+// goes on at normal priority.
+inline constexpr std::size_t max_realtime_batch = 8;
 
 // The priority the pacing threads ask for: above ordinary real-time helpers such as a sound
 // server's (which mostly sit at 5 to 10), well below the kernel's own threads.

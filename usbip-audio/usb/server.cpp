@@ -17,7 +17,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <fmt/format.h>
 #include <mutex>
@@ -30,6 +29,7 @@
 #include "usbip-audio/usb/pacing.hpp"
 #include "usbip-audio/usb/peer.hpp"
 #include "usbip-audio/usb/repeat_limit.hpp"
+#include "usbip-audio/usb/rt_lock.hpp"
 
 namespace vx::usbip {
 
@@ -173,12 +173,16 @@ struct Grid {
 };
 
 // One connection. Its strand serves the operation phase. After an import, a reading thread of
-// its own reads requests and answers control and bulk transfers at once, and its pacing thread
-// (started with the first isochronous transfer) sleeps to the next absolute due time and
-// completes whatever is due. Both hand replies to one queue that is written with gathered
-// non-blocking writes by whichever of them queued last; the socket is waited on only when the
-// client does not keep up. A waiting transfer leaves its grid exactly once, under the session's
-// lock: by its due time, an unlink, or a newer transfer with the same seqnum.
+// its own at normal priority reads requests, answers control and bulk transfers at once, and
+// answers isochronous transfers whose time had already passed when they came (a late host is
+// caught up there, before the thread waits for more). Its pacing thread (started with the first
+// transfer that has to wait) is the only real-time part: it sleeps to the next absolute due time,
+// completes what is due, at most `max_realtime_batch` transfers at real-time priority, and sleeps
+// again. Both hand replies to one
+// queue that is written with gathered non-blocking writes by whichever of them queued last; the
+// socket is waited on only when the client does not keep up. A waiting transfer leaves its grid
+// exactly once, under the session's lock: by its due time, an unlink, or a newer transfer with the
+// same seqnum.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket socket, tcp::endpoint peer, std::optional<uid_t> owner, WaitingConnections::Ticket waiting,
@@ -455,8 +459,10 @@ private:
                 free_.push_back(owned_.emplace_back(std::make_unique<Slot>()).get());
             grids_.reserve(4);
         }
-        // From here on the connection is read on a thread of its own at the pacing priority, so
-        // that a host's resubmissions reach the grid in time however busy the shared runtime is.
+        // From here on the connection is read on a thread of its own, so that a host's resubmissions
+        // reach the grid in time however busy the shared runtime is. It stays at normal priority:
+        // at real-time priority it would take the CPU from the host's sending thread at each
+        // transfer, and the host would then hand over its transfers one by one instead of in batches.
         boost::system::error_code release_ec;
         const int native = socket_.release(release_ec);
         if (release_ec) co_return base::fail(io_error(release_ec));
@@ -468,7 +474,6 @@ private:
         // session may end on that thread itself.
         std::thread([io = reader_io_] {
             base::set_current_thread_name("vx-usbip-read");
-            raise_to_realtime(pacing_priority);
             io->run();
         }).detach();
         handed_over_ = true;
@@ -482,6 +487,7 @@ private:
         std::array<std::uint8_t, urb_header_size> header{};
         for (;;) {
             if (queued_bytes() > max_queued_reply_bytes) co_await wait_for_writer();
+            if (in_end_ - in_begin_ < urb_header_size) catch_up();
             boost::system::error_code ec;
             if (!take_buffered(std::span(header).first<4>())) ec = co_await read_exact(std::span(header).first<4>());
             if (ec) co_return base::Result<void>{};
@@ -551,7 +557,21 @@ private:
 
     void schedule(Slot* slot) {
         const auto now = PacingClock::now();
-        std::lock_guard lock(mutex_);
+        // Taken first: once the lock is given back the slot may already be answered and reused.
+        const std::uint32_t ep = slot->request.ep;
+        const bool in = slot->request.direction == 1;
+        bool restarted = false;
+        {
+            std::lock_guard lock(mutex_);
+            restarted = schedule_locked(slot, now);
+        }
+        if (restarted)
+            base::log_debug(log_target, "{}: the host left endpoint {} {} idle; its grid starts again", device_->bus_id,
+                            ep, in ? "IN" : "OUT");
+    }
+
+    // Returns whether the transfer's grid started again after a stall.
+    bool schedule_locked(Slot* slot, PacingClock::time_point now) {
         const UrbRequest& req = slot->request;
         Grid* grid = nullptr;
         for (Grid& g : grids_)
@@ -564,9 +584,7 @@ private:
         }
         const std::uint64_t restarts = grid->clock.restarts();
         slot->due = grid->clock.next_due(now, static_cast<std::uint32_t>(req.iso_packets.size()));
-        if (grid->clock.restarts() != restarts)
-            base::log_debug(log_target, "{}: the host left endpoint {} {} idle; its grid starts again", device_->bus_id,
-                            req.ep, req.direction == 1 ? "IN" : "OUT");
+        const bool restarted = grid->clock.restarts() != restarts;
         if (Slot* old = remove_waiting_locked(req.seqnum)) {
             // A client reusing a waiting seqnum: the older transfer is answered as cancelled now.
             handle_data_urb(*device_, old->request, true, old->reply);
@@ -575,10 +593,54 @@ private:
         }
         grid->waiting.push(slot);
         ++waiting_count_;
-        if (!pacer_.joinable())
+        if (slot->due <= now) {
+            // Its time has passed (the host is late): answered by this thread at normal priority
+            // once it has read what the host sent with it, so that a late host gets its answers
+            // in one batch rather than one by one.
+            catch_up_ = true;
+        } else if (!pacer_.joinable()) {
             pacer_ = std::thread([this] { pace(); });
-        else if (slot->due < sleeping_until_)
+        } else if (slot->due < sleeping_until_) {
             wake_.notify_one();
+        }
+        return restarted;
+    }
+
+    // Completes the transfers due by `now`, earliest first across the grids and in order within
+    // each, at most `limit` of them; returns how many. The caller flushes.
+    std::size_t complete_due_locked(PacingClock::time_point now, std::size_t limit) {
+        std::size_t done = 0;
+        for (; done < limit; ++done) {
+            Grid* next = nullptr;
+            for (Grid& g : grids_) {
+                if (g.waiting.head && g.waiting.head->due <= now &&
+                    (!next || g.waiting.head->due < next->waiting.head->due))
+                    next = &g;
+            }
+            if (!next) break;
+            Slot* s = next->waiting.pop();
+            --waiting_count_;
+            ++paced_;
+            if (now - s->due > late_after) ++late_;
+            handle_data_urb(*device_, s->request, false, s->reply);
+            queue_reply_locked(s);
+        }
+        return done;
+    }
+
+    // Answers the transfers that came after their time, before the reading thread waits for more.
+    void catch_up() {
+        std::lock_guard lock(mutex_);
+        if (!catch_up_) return;
+        catch_up_ = false;
+        caught_up_ += complete_due_locked(PacingClock::now(), SIZE_MAX);
+        flush_locked();
+    }
+
+    bool any_due_locked(PacingClock::time_point now) const {
+        for (const Grid& g : grids_)
+            if (g.waiting.head && g.waiting.head->due <= now) return true;
+        return false;
     }
 
     void unlink(std::uint32_t seqnum, std::uint32_t unlink_seqnum) {
@@ -597,36 +659,39 @@ private:
 
     // ---- pacing thread
 
+    // Wakes at each due time and completes what is due. A wake-up that finds more than
+    // `max_realtime_batch` transfers due (the thread itself was held up) completes the rest at
+    // normal priority, so that a long catch-up never keeps the host's own threads from the CPU.
     void pace() {
         base::set_current_thread_name("vx-usbip-pace");
-        raise_to_realtime(pacing_priority);
+        const bool realtime = raise_to_realtime(pacing_priority);
+        bool lowered = false;
         std::unique_lock lock(mutex_);
         while (!stopping_) {
             const Slot* first = nullptr;
             for (const Grid& g : grids_)
                 if (g.waiting.head && (!first || g.waiting.head->due < first->due)) first = g.waiting.head;
-            if (!first) {
-                sleeping_until_ = PacingClock::time_point::max();
-                wake_.wait(lock);
-                continue;
-            }
             const auto now = PacingClock::now();
-            if (first->due > now) {
-                sleeping_until_ = first->due;
-                wake_.wait_until(lock, first->due);
+            if (!first || first->due > now) {
+                if (lowered) {
+                    lock.unlock();
+                    lowered = !raise_to_realtime(pacing_priority);
+                    lock.lock();
+                    continue;
+                }
+                sleeping_until_ = first ? first->due : PacingClock::time_point::max();
+                wake_.wait_until(lock, sleeping_until_);
                 sleeping_until_ = PacingClock::time_point::max();
                 continue;
             }
-            // Everything due by now, oldest first within each grid; late ones go out back to back.
-            for (Grid& g : grids_) {
-                while (g.waiting.head && g.waiting.head->due <= now) {
-                    Slot* s = g.waiting.pop();
-                    --waiting_count_;
-                    handle_data_urb(*device_, s->request, false, s->reply);
-                    queue_reply_locked(s);
-                }
-            }
+            complete_due_locked(now, lowered ? SIZE_MAX : max_realtime_batch);
             flush_locked();
+            if (realtime && !lowered && any_due_locked(now)) {
+                ++held_up_;
+                lock.unlock();
+                lowered = leave_realtime();
+                lock.lock();
+            }
         }
     }
 
@@ -643,11 +708,19 @@ private:
     void end_urb_phase() {
         stop_pacer();
         release_import(*device_);
+        std::uint64_t paced = 0, late = 0, caught_up = 0, held_up = 0;
         {
             std::lock_guard lock(mutex_);
             close_writer_locked();
+            paced = paced_;
+            late = late_;
+            caught_up = caught_up_;
+            held_up = held_up_;
         }
-        base::log_info(log_target, "session closed for {}", device_->bus_id);
+        base::log_info(log_target,
+                       "session closed for {}: {} isochronous transfers, {} completed more than {} ms after their "
+                       "time, {} answered on arrival as their time had passed, {} catch-ups left to normal priority",
+                       device_->bus_id, paced, late, late_after.count(), caught_up, held_up);
     }
 
     // The URB phase's reading context; declared before the socket and the timer that move onto
@@ -669,9 +742,9 @@ private:
     std::shared_ptr<VirtualDevice> device_;
     int fd_ = -1;
 
-    // Shared by the strand and the pacing thread.
-    std::mutex mutex_;
-    std::condition_variable wake_;
+    // Shared by the reading thread and the pacing thread.
+    PiMutex mutex_;
+    PiCondition wake_;
     PacingClock::time_point sleeping_until_ = PacingClock::time_point::max();
     bool stopping_ = false;
     std::vector<Grid> grids_;
@@ -682,6 +755,11 @@ private:
     bool write_blocked_ = false;
     bool writer_closed_ = false;
     bool reader_paused_ = false;
+    std::uint64_t paced_ = 0;                   // isochronous transfers completed by their grid
+    std::uint64_t late_ = 0;                    // ... more than late_after after their due time
+    std::uint64_t caught_up_ = 0;               // ... on arrival, their due time already past
+    std::uint64_t held_up_ = 0;                 // wake-ups of the pacing thread that left a catch-up to normal priority
+    bool catch_up_ = false;                     // a transfer came after its time and waits for the reading thread
     std::vector<std::unique_ptr<Slot>> owned_;  // every slot this session made
     std::vector<Slot*> free_;                   // the ones not in use
     std::thread pacer_;                         // last: it is stopped before the rest goes

@@ -130,9 +130,11 @@ if [ -n "$mic" ] && [ -n "$speaker" ]; then
   guest=/usr/bin/qemu_guest_audio
   runtime=/run/vexorandel
   # 3 s played into the speaker while 5 s are recorded from the mic, through one-second ALSA buffers
-  # so that a stall of the emulated guest is no overrun. The speaker's socket is read from before
-  # anything plays (connecting empties its buffer), so everything played must come out of it; the
-  # status is asked while both stream.
+  # so that a stall of the emulated guest is no overrun, in 10 ms periods: ALSA gives up on a stream
+  # (EIO) when no period completes within 1.1 times the buffer's length, which a slow guest on a
+  # busy machine meets with 10 ms periods, not with the default quarter of the buffer. The speaker's
+  # socket is read from before anything plays (connecting empties its buffer), so everything played
+  # must come out of it; the status is asked while both stream.
   $guest pattern speaker 144000 /tmp/speaker-pattern.raw
   # Half a second of silence after it: stopping a stream cancels the transfers still on their way,
   # so the end of what was played is never certain to arrive, as with any USB sound card.
@@ -158,9 +160,9 @@ if [ -n "$mic" ] && [ -n "$speaker" ]; then
   fi
   $guest feed-mic $runtime 120 >/tmp/feed.out 2>&1 &
   feeder=$!
-  arecord -D hw:$mic,0 --buffer-time=1000000 -f S16_LE -r 48000 -c 2 -d 5 -t raw /tmp/mic.raw >/tmp/arecord.out 2>&1 &
+  arecord -D hw:$mic,0 --buffer-time=1000000 --period-time=10000 -f S16_LE -r 48000 -c 2 -d 5 -t raw /tmp/mic.raw >/tmp/arecord.out 2>&1 &
   recorder=$!
-  aplay -D hw:$speaker,0 --buffer-time=1000000 -f S16_LE -r 48000 -c 2 -t raw /tmp/speaker-pattern.raw >/tmp/aplay.out 2>&1 &
+  aplay -D hw:$speaker,0 --buffer-time=1000000 --period-time=10000 -f S16_LE -r 48000 -c 2 -t raw /tmp/speaker-pattern.raw >/tmp/aplay.out 2>&1 &
   player=$!
   $guest status $runtime 30
   wait $recorder; echo "VX: arecord exit $?"

@@ -10,8 +10,8 @@ PiMutex::PiMutex() {
     ::pthread_mutexattr_init(&attr);
     // Without support for it the mutex stays a plain one: the audio still flows, only the bound on
     // a pacing thread's wait is lost.
-    inherits_ = ::pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT) == 0 &&
-                ::pthread_mutex_init(&mutex_, &attr) == 0;
+    inherits_ =
+        ::pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT) == 0 && ::pthread_mutex_init(&mutex_, &attr) == 0;
     if (!inherits_) {
         ::pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_NONE);
         ::pthread_mutex_init(&mutex_, &attr);

@@ -718,9 +718,9 @@ private:
             held_up = held_up_;
         }
         base::log_info(log_target,
-                       "session closed for {}: {} isochronous transfers, {} completed more than {} ms after their "
-                       "time, {} answered on arrival as their time had passed, {} catch-ups left to normal priority",
-                       device_->bus_id, paced, late, late_after.count(), caught_up, held_up);
+                       "session closed for {}: isochronous transfers {}; late by more than {} ms: {}; answered on "
+                       "arrival, their time past: {}; catch-ups left to normal priority: {}",
+                       device_->bus_id, paced, late_after.count(), late, caught_up, held_up);
     }
 
     // The URB phase's reading context; declared before the socket and the timer that move onto

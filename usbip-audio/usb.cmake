@@ -7,7 +7,7 @@ vx_module(usbip_audio
 
 vx_add_test(usbip_audio_tests LABELS unit
   SOURCES usb/tests/descriptors_test.cpp usb/tests/ring_test.cpp usb/tests/wire_test.cpp usb/tests/device_test.cpp
-          usb/tests/pacing_test.cpp
+          usb/tests/pacing_test.cpp usb/tests/rt_lock_test.cpp
   DEPS vx_usbip_audio)
 
 vx_add_test(usbip_server_tests LABELS unit

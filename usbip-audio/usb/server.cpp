@@ -18,10 +18,12 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fmt/format.h>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include "base/log.hpp"
@@ -177,8 +179,8 @@ struct Grid {
 // answers isochronous transfers whose time had already passed when they came (a late host is
 // caught up there, before the thread waits for more). Its pacing thread (started with the first
 // transfer that has to wait) is the only real-time part: it sleeps to the next absolute due time,
-// completes what is due, at most `max_realtime_batch` transfers at real-time priority, and sleeps
-// again. Both hand replies to one
+// completes what is due, at most `max_realtime_batch` transfers in one go with a short pause
+// between such batches, and sleeps again. Both hand replies to one
 // queue that is written with gathered non-blocking writes by whichever of them queued last; the
 // socket is waited on only when the client does not keep up. A waiting transfer leaves its grid
 // exactly once, under the session's lock: by its due time, an unlink, or a newer transfer with the
@@ -242,6 +244,52 @@ private:
         return true;
     }
 
+    // Fills the input buffer with what the socket holds. Once the kernel stamps what it receives
+    // (the URB phase), notes when the newest bytes arrived: a transfer is placed on its grid by
+    // that time, so that this thread coming late to the CPU does not make the host late.
+    asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> receive_some() {
+        if (!arrival_stamped_)
+            co_return co_await socket_.async_read_some(asio::buffer(in_.data(), in_.size()), use_tuple);
+        for (;;) {
+            iovec part{in_.data(), in_.size()};
+            alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
+            msghdr message{};
+            message.msg_iov = &part;
+            message.msg_iovlen = 1;
+            message.msg_control = control.data();
+            message.msg_controllen = control.size();
+            const ssize_t n = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT);
+            if (n > 0) {
+                note_arrival(message);
+                co_return std::tuple{boost::system::error_code{}, static_cast<std::size_t>(n)};
+            }
+            if (n == 0) co_return std::tuple{boost::system::error_code(asio::error::eof), std::size_t{0}};
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                co_return std::tuple{boost::system::error_code(errno, boost::system::system_category()),
+                                     std::size_t{0}};
+            auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
+            if (ec) co_return std::tuple{ec, std::size_t{0}};
+        }
+    }
+
+    void note_arrival(msghdr& message) {
+        const auto now = PacingClock::now();
+        last_arrival_ = now;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            timespec wall{};
+            ::clock_gettime(CLOCK_REALTIME, &wall);
+            // The stamp is on the wall clock; its age moves onto the pacing clock. A wall clock
+            // that jumped gives an age outside [0, 1 s], which is not believed.
+            const auto age = std::chrono::seconds(wall.tv_sec - stamp.tv_sec) +
+                             std::chrono::nanoseconds(wall.tv_nsec - stamp.tv_nsec);
+            if (age > std::chrono::nanoseconds::zero() && age < std::chrono::seconds(1)) last_arrival_ = now - age;
+        }
+    }
+
     asio::awaitable<boost::system::error_code> read_exact(std::span<std::uint8_t> dest) {
         if (dest.empty()) co_return boost::system::error_code{};
         std::size_t done = std::min(dest.size(), in_end_ - in_begin_);
@@ -255,7 +303,7 @@ private:
             co_return ec;
         }
         while (done < dest.size()) {
-            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.data(), in_.size()), use_tuple);
+            auto [ec, n] = co_await receive_some();
             if (ec) co_return ec;
             in_end_ = n;
             const std::size_t take = std::min(n, dest.size() - done);
@@ -460,20 +508,23 @@ private:
             grids_.reserve(4);
         }
         // From here on the connection is read on a thread of its own, so that a host's resubmissions
-        // reach the grid in time however busy the shared runtime is. It stays at normal priority:
-        // at real-time priority it would take the CPU from the host's sending thread at each
-        // transfer, and the host would then hand over its transfers one by one instead of in batches.
+        // reach the grid in time however busy the shared runtime is. It stays at normal priority,
+        // with a larger share: at real-time priority it took the CPU from the host's threads at
+        // each transfer, and a host on a busy machine fell behind.
         boost::system::error_code release_ec;
         const int native = socket_.release(release_ec);
         if (release_ec) co_return base::fail(io_error(release_ec));
         reader_io_ = std::make_shared<asio::io_context>(1);
         socket_ = tcp::socket(*reader_io_, tcp::v4(), native);
+        const int on = 1;
+        arrival_stamped_ = ::setsockopt(native, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
         drained_ = asio::steady_timer(*reader_io_);
         reader_work_.emplace(reader_io_->get_executor());
         // The thread owns its context too, and ends it once stopped; nobody waits for it, so a
         // session may end on that thread itself.
         std::thread([io = reader_io_] {
             base::set_current_thread_name("vx-usbip-read");
+            raise_reader_weight();
             io->run();
         }).detach();
         handed_over_ = true;
@@ -557,21 +608,23 @@ private:
 
     void schedule(Slot* slot) {
         const auto now = PacingClock::now();
+        const auto arrived = arrival_stamped_ ? std::min(now, last_arrival_) : now;
         // Taken first: once the lock is given back the slot may already be answered and reused.
         const std::uint32_t ep = slot->request.ep;
         const bool in = slot->request.direction == 1;
         bool restarted = false;
         {
             std::lock_guard lock(mutex_);
-            restarted = schedule_locked(slot, now);
+            restarted = schedule_locked(slot, arrived, now);
         }
         if (restarted)
             base::log_debug(log_target, "{}: the host left endpoint {} {} idle; its grid starts again", device_->bus_id,
                             ep, in ? "IN" : "OUT");
     }
 
-    // Returns whether the transfer's grid started again after a stall.
-    bool schedule_locked(Slot* slot, PacingClock::time_point now) {
+    // Places a transfer that arrived at `arrived` on its grid; returns whether the grid started
+    // again after a stall.
+    bool schedule_locked(Slot* slot, PacingClock::time_point arrived, PacingClock::time_point now) {
         const UrbRequest& req = slot->request;
         Grid* grid = nullptr;
         for (Grid& g : grids_)
@@ -583,7 +636,7 @@ private:
             grid->clock = PacingGrid(options_->pacing_restart_after);
         }
         const std::uint64_t restarts = grid->clock.restarts();
-        slot->due = grid->clock.next_due(now, static_cast<std::uint32_t>(req.iso_packets.size()));
+        slot->due = grid->clock.next_due(arrived, static_cast<std::uint32_t>(req.iso_packets.size()));
         const bool restarted = grid->clock.restarts() != restarts;
         if (Slot* old = remove_waiting_locked(req.seqnum)) {
             // A client reusing a waiting seqnum: the older transfer is answered as cancelled now.
@@ -593,14 +646,19 @@ private:
         }
         grid->waiting.push(slot);
         ++waiting_count_;
+        PacingClock::time_point wake_at = slot->due;
         if (slot->due <= now) {
-            // Its time has passed (the host is late): answered by this thread at normal priority
-            // once it has read what the host sent with it, so that a late host gets its answers
-            // in one batch rather than one by one.
+            // Its time has passed (the host is late): answered by this thread once it has read
+            // what the host sent with it, so that a late host gets its answers in one batch rather
+            // than one by one; by the pacing thread after `catch_up_grace` should this thread not
+            // get there first.
             catch_up_ = true;
-        } else if (!pacer_.joinable()) {
+            if (catch_up_at_ == PacingClock::time_point::max()) catch_up_at_ = now + catch_up_grace;
+            wake_at = catch_up_at_;
+        }
+        if (!pacer_.joinable()) {
             pacer_ = std::thread([this] { pace(); });
-        } else if (slot->due < sleeping_until_) {
+        } else if (wake_at < sleeping_until_) {
             wake_.notify_one();
         }
         return restarted;
@@ -633,6 +691,7 @@ private:
         std::lock_guard lock(mutex_);
         if (!catch_up_) return;
         catch_up_ = false;
+        catch_up_at_ = PacingClock::time_point::max();
         caught_up_ += complete_due_locked(PacingClock::now(), SIZE_MAX);
         flush_locked();
     }
@@ -659,38 +718,37 @@ private:
 
     // ---- pacing thread
 
-    // Wakes at each due time and completes what is due. A wake-up that finds more than
-    // `max_realtime_batch` transfers due (the thread itself was held up) completes the rest at
-    // normal priority, so that a long catch-up never keeps the host's own threads from the CPU.
+    // Wakes at each due time and completes what is due, at most `max_realtime_batch` transfers
+    // in one go: a wake-up that finds more due (the thread itself was held up) sleeps for
+    // `catch_up_pause` between batches, so that a long catch-up never keeps the host's own threads
+    // from the CPU.
     void pace() {
         base::set_current_thread_name("vx-usbip-pace");
-        const bool realtime = raise_to_realtime(pacing_priority);
-        bool lowered = false;
+        raise_to_realtime(pacing_priority);
         std::unique_lock lock(mutex_);
         while (!stopping_) {
             const Slot* first = nullptr;
             for (const Grid& g : grids_)
                 if (g.waiting.head && (!first || g.waiting.head->due < first->due)) first = g.waiting.head;
             const auto now = PacingClock::now();
-            if (!first || first->due > now) {
-                if (lowered) {
-                    lock.unlock();
-                    lowered = !raise_to_realtime(pacing_priority);
-                    lock.lock();
-                    continue;
-                }
-                sleeping_until_ = first ? first->due : PacingClock::time_point::max();
+            // Transfers that came late wait for the reading thread's batch, a short while.
+            PacingClock::time_point next = first ? first->due : PacingClock::time_point::max();
+            if (first && first->due <= now && catch_up_ && catch_up_at_ > now) next = catch_up_at_;
+            if (next > now) {
+                sleeping_until_ = next;
                 wake_.wait_until(lock, sleeping_until_);
                 sleeping_until_ = PacingClock::time_point::max();
                 continue;
             }
-            complete_due_locked(now, lowered ? SIZE_MAX : max_realtime_batch);
+            const std::size_t done = complete_due_locked(now, max_realtime_batch);
+            if (catch_up_) caught_up_ += done;
             flush_locked();
-            if (realtime && !lowered && any_due_locked(now)) {
+            if (!any_due_locked(now)) {
+                catch_up_ = false;
+                catch_up_at_ = PacingClock::time_point::max();
+            } else {
                 ++held_up_;
-                lock.unlock();
-                lowered = leave_realtime();
-                lock.lock();
+                wake_.wait_until(lock, PacingClock::now() + catch_up_pause);
             }
         }
     }
@@ -719,7 +777,7 @@ private:
         }
         base::log_info(log_target,
                        "session closed for {}: isochronous transfers {}; late by more than {} ms: {}; answered on "
-                       "arrival, their time past: {}; catch-ups left to normal priority: {}",
+                       "arrival, their time past: {}; catch-ups in steps: {}",
                        device_->bus_id, paced, late_after.count(), late, caught_up, held_up);
     }
 
@@ -741,6 +799,8 @@ private:
     std::size_t in_end_ = 0;
     std::shared_ptr<VirtualDevice> device_;
     int fd_ = -1;
+    bool arrival_stamped_ = false;            // the kernel stamps what this session receives
+    PacingClock::time_point last_arrival_{};  // when the newest bytes read so far arrived
 
     // Shared by the reading thread and the pacing thread.
     PiMutex mutex_;
@@ -755,14 +815,15 @@ private:
     bool write_blocked_ = false;
     bool writer_closed_ = false;
     bool reader_paused_ = false;
-    std::uint64_t paced_ = 0;                   // isochronous transfers completed by their grid
-    std::uint64_t late_ = 0;                    // ... more than late_after after their due time
-    std::uint64_t caught_up_ = 0;               // ... on arrival, their due time already past
-    std::uint64_t held_up_ = 0;                 // wake-ups of the pacing thread that left a catch-up to normal priority
-    bool catch_up_ = false;                     // a transfer came after its time and waits for the reading thread
-    std::vector<std::unique_ptr<Slot>> owned_;  // every slot this session made
-    std::vector<Slot*> free_;                   // the ones not in use
-    std::thread pacer_;                         // last: it is stopped before the rest goes
+    std::uint64_t paced_ = 0;      // isochronous transfers completed by their grid
+    std::uint64_t late_ = 0;       // ... more than late_after after their due time
+    std::uint64_t caught_up_ = 0;  // ... on arrival, their due time already past
+    std::uint64_t held_up_ = 0;    // wake-ups of the pacing thread that left a catch-up to normal priority
+    bool catch_up_ = false;        // a transfer came after its time and waits for the reading thread
+    PacingClock::time_point catch_up_at_ = PacingClock::time_point::max();  // ... or the pacing thread
+    std::vector<std::unique_ptr<Slot>> owned_;                              // every slot this session made
+    std::vector<Slot*> free_;                                               // the ones not in use
+    std::thread pacer_;                                                     // last: it is stopped before the rest goes
 };
 
 bool transient_accept_error(const boost::system::error_code& ec) {

@@ -221,9 +221,8 @@ TEST_F(ServerTest, OnlyThePacingThreadRunsAtRealTimePriority) {
 }
 
 // The pacing thread held up (here by the device's state lock) finds many transfers due at once:
-// a few go out at real-time priority, the rest at normal priority, all in order and none lost.
-TEST_F(ServerTest, AHeldUpPacingThreadCatchesUpAtNormalPriority) {
-    if (!realtime_allowed()) GTEST_SKIP() << "no right to real-time priority here";
+// it completes them in short batches with pauses between them, all in order and none lost.
+TEST_F(ServerTest, AHeldUpPacingThreadCatchesUpInShortBatches) {
     constexpr std::uint32_t transfers = 3 * max_realtime_batch;
     {
         TestClient client(server.port);
@@ -240,13 +239,11 @@ TEST_F(ServerTest, AHeldUpPacingThreadCatchesUpAtNormalPriority) {
             ASSERT_TRUE(reply);
             EXPECT_EQ(reply->submit.seqnum, 100 + i);
         }
-        EXPECT_TRUE(eventually([] { return policies_of("vx-usbip-pace") == std::vector<int>{SCHED_FIFO}; }))
-            << "the pacing thread goes back to real-time priority for the next due time";
     }
     ASSERT_TRUE(eventually([&] { return log->contains("session closed for 1-1"); }));
     EXPECT_TRUE(log->contains(fmt::format("isochronous transfers {};", transfers)))
         << ::testing::PrintToString(log->lines());
-    EXPECT_TRUE(log->contains("catch-ups left to normal priority: 1")) << ::testing::PrintToString(log->lines());
+    EXPECT_TRUE(log->contains("catch-ups in steps: 2")) << ::testing::PrintToString(log->lines());
 }
 
 // A host that comes after its slot is answered by the reading thread, which counts it.

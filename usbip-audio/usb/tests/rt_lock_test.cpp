@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace vx::usbip {

@@ -108,7 +108,8 @@ export VEXORANDEL_RUNTIME_DIR=/run/vexorandel VEXORANDEL_USBIP=/usr/sbin/usbip H
 serve=$!
 i=0
 while [ $i -lt 90 ]; do
-  [ "$(grep -c 'Vexorandel' /proc/asound/cards 2>/dev/null)" -ge 2 ] && break
+  # One line per card names its driver: each card has a second line that names the device again.
+  [ "$(grep -c 'USB-Audio - Vexorandel' /proc/asound/cards 2>/dev/null)" -ge 2 ] && break
   sleep 1; i=$((i + 1))
 done
 sleep 2

@@ -2,12 +2,12 @@
 # grid and the server that the kernel's USB/IP client talks to.
 vx_module(usbip_audio
   SOURCES usb/descriptors.cpp usb/ring.cpp usb/wire.cpp usb/device.cpp usb/pacing.cpp usb/peer.cpp usb/server.cpp
-          usb/repeat_limit.cpp
+          usb/repeat_limit.cpp usb/rt_lock.cpp
   DEPS vx_base)
 
 vx_add_test(usbip_audio_tests LABELS unit
   SOURCES usb/tests/descriptors_test.cpp usb/tests/ring_test.cpp usb/tests/wire_test.cpp usb/tests/device_test.cpp
-          usb/tests/pacing_test.cpp
+          usb/tests/pacing_test.cpp usb/tests/rt_lock_test.cpp
   DEPS vx_usbip_audio)
 
 vx_add_test(usbip_server_tests LABELS unit
@@ -36,7 +36,7 @@ set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_SOURCE
 
 # The URB parser and the device's answers.
 vx_add_fuzz(usbip_wire_fuzz
-  SOURCES usb/fuzz/wire_fuzz.cpp usb/wire.cpp usb/device.cpp usb/descriptors.cpp usb/ring.cpp
+  SOURCES usb/fuzz/wire_fuzz.cpp usb/wire.cpp usb/device.cpp usb/descriptors.cpp usb/ring.cpp usb/rt_lock.cpp
   ARGS -max_len=65536)
 
 # The server's own reader: one loopback connection per input to the real accept loop and sessions.

@@ -100,7 +100,7 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
 }
 
 // One request line and its reply on a kept control connection; nothing when the reply does not come
-// within two seconds.
+// within ten seconds (an emulated guest on a busy machine can be that slow).
 class Control {
 public:
     explicit Control(const std::string& dir) : fd_(connect_to(dir + "/vexorandel-audio-control")) {}
@@ -115,7 +115,7 @@ public:
     std::optional<std::string> status() {
         static constexpr std::string_view request = "{\"cmd\":\"status\"}\n";
         if (!write_all(fd_, reinterpret_cast<const std::uint8_t*>(request.data()), request.size())) return std::nullopt;
-        const auto deadline = Clock::now() + std::chrono::seconds(2);
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
         for (;;) {
             if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
                 std::string line = pending_.substr(0, nl);
@@ -183,7 +183,7 @@ int write_pattern(std::uint8_t tag, std::uint32_t frames, const char* path) {
 }
 
 // feed-mic <runtime dir> <seconds>: once the microphone streams, writes the mic pattern into its pipe,
-// topping the service's buffer (asked of the control socket every 20 ms) up to one second, so that it
+// topping the service's buffer (asked of the control socket every 100 ms) up to one second, so that it
 // neither runs dry nor overflows its two seconds however slowly the guest runs. Ends when the
 // microphone stops streaming, on SIGTERM, or after <seconds>.
 int feed_mic(const std::string& dir, int seconds) {
@@ -233,7 +233,9 @@ int feed_mic(const std::string& dir, int seconds) {
             }
             next += chunk_frames;
         }
-        pause_ms(20);
+        // A second in stock lasts; asking more often only takes the emulated guest's CPU from the
+        // streams under test.
+        pause_ms(100);
     }
     ::close(mic);
     std::printf("VX: mic fed %u lead-in and %u pattern frames (%s)\n", std::min(next, lead_in_frames),

@@ -9,6 +9,10 @@
 # meanwhile. The emulated guest runs slower than real time, so only content is checked, never rate.
 #
 # usage: run.sh <vexorandel-audio binary> <console log file or ""> <qemu_guest_audio binary>
+# VX_QEMU_ACCEL=kvm|tcg chooses the accelerator (default: KVM when /dev/kvm opens, else TCG).
+# VX_QEMU_TRACE=<file> also writes the guest's scheduler figures (/proc/<pid>/sched of the service's
+# threads, vhci_rx, vhci_tx, arecord, aplay) and an ftrace of the streaming (scheduler switches and
+# wake-ups, URB submission and completion) to that file, through a second serial port.
 # Exit 0 passed, 1 failed, 77 skipped (qemu or a readable kernel image with its modules is missing).
 set -euo pipefail
 
@@ -17,6 +21,7 @@ program=${1:?$usage}
 console_log=${2:-}
 helper=${3:?$usage}
 boot_timeout=${VX_QEMU_TIMEOUT:-240}
+trace_serial=${VX_QEMU_TRACE:-}
 
 skip() { echo "SKIP: $*"; exit 77; }
 missing() { echo "FAIL: $* (scripts/setup installs it)"; exit 1; }
@@ -103,7 +108,8 @@ export VEXORANDEL_RUNTIME_DIR=/run/vexorandel VEXORANDEL_USBIP=/usr/sbin/usbip H
 serve=$!
 i=0
 while [ $i -lt 90 ]; do
-  [ "$(grep -c 'Vexorandel' /proc/asound/cards 2>/dev/null)" -ge 2 ] && break
+  # One line per card names its driver: each card has a second line that names the device again.
+  [ "$(grep -c 'USB-Audio - Vexorandel' /proc/asound/cards 2>/dev/null)" -ge 2 ] && break
   sleep 1; i=$((i + 1))
 done
 sleep 2
@@ -125,9 +131,11 @@ if [ -n "$mic" ] && [ -n "$speaker" ]; then
   guest=/usr/bin/qemu_guest_audio
   runtime=/run/vexorandel
   # 3 s played into the speaker while 5 s are recorded from the mic, through one-second ALSA buffers
-  # so that a stall of the emulated guest is no overrun. The speaker's socket is read from before
-  # anything plays (connecting empties its buffer), so everything played must come out of it; the
-  # status is asked while both stream.
+  # so that a stall of the emulated guest is no overrun, in 10 ms periods: ALSA gives up on a stream
+  # (EIO) when no period completes within 1.1 times the buffer's length, which a slow guest on a
+  # busy machine meets with 10 ms periods, not with the default quarter of the buffer. The speaker's
+  # socket is read from before anything plays (connecting empties its buffer), so everything played
+  # must come out of it; the status is asked while both stream.
   $guest pattern speaker 144000 /tmp/speaker-pattern.raw
   # Half a second of silence after it: stopping a stream cancels the transfers still on their way,
   # so the end of what was played is never certain to arrive, as with any USB sound card.
@@ -137,14 +145,38 @@ if [ -n "$mic" ] && [ -n "$speaker" ]; then
   i=0
   while [ ! -e /tmp/speaker.ready ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
   echo "VX: --- streaming: arecord 5 s from card $mic, aplay 3 s into card $speaker"
+  tracing=""
+  if grep -q 'vx_trace=1' /proc/cmdline; then
+    tracing=/sys/kernel/tracing
+    mount -t tracefs tracefs $tracing
+    echo 1 >/proc/sys/kernel/sched_schedstats
+    echo 32768 >$tracing/buffer_size_kb
+    for f in snd_complete_urb vhci_urb_enqueue vhci_urb_dequeue snd_pcm_period_elapsed snd_pcm_stop snd_usb_endpoint_stop snd_usb_endpoint_start usb_hcd_giveback_urb; do
+      echo $f >>$tracing/set_ftrace_filter 2>/dev/null || echo "VX: trace: no $f"
+    done
+    echo function >$tracing/current_tracer
+    echo 1 >$tracing/events/sched/sched_switch/enable
+    echo 1 >$tracing/events/sched/sched_wakeup/enable
+    echo 1 >$tracing/tracing_on
+  fi
   $guest feed-mic $runtime 120 >/tmp/feed.out 2>&1 &
   feeder=$!
-  arecord -D hw:$mic,0 --buffer-time=1000000 -f S16_LE -r 48000 -c 2 -d 5 -t raw /tmp/mic.raw >/tmp/arecord.out 2>&1 &
+  arecord -D hw:$mic,0 --buffer-time=1000000 --period-time=10000 -f S16_LE -r 48000 -c 2 -d 5 -t raw /tmp/mic.raw >/tmp/arecord.out 2>&1 &
   recorder=$!
-  aplay -D hw:$speaker,0 --buffer-time=1000000 -f S16_LE -r 48000 -c 2 -t raw /tmp/speaker-pattern.raw >/tmp/aplay.out 2>&1 &
+  aplay -D hw:$speaker,0 --buffer-time=1000000 --period-time=10000 -f S16_LE -r 48000 -c 2 -t raw /tmp/speaker-pattern.raw >/tmp/aplay.out 2>&1 &
   player=$!
   $guest status $runtime 30
   wait $recorder; echo "VX: arecord exit $?"
+  if [ -n "$tracing" ]; then
+    echo 0 >$tracing/tracing_on
+    {
+      for t in /proc/$serve/task/*; do echo "== service thread $(cat $t/comm) $t"; cat $t/sched; done
+      for p in /proc/[0-9]*; do
+        case "$(cat $p/comm 2>/dev/null)" in vhci_rx|vhci_tx|arecord|aplay|ksoftirqd*|qemu_guest_audi) echo "== $(cat $p/comm) $p"; cat $p/sched ;; esac
+      done
+      cat $tracing/trace
+    } >/dev/ttyS1
+  fi
   wait $player; echo "VX: aplay exit $?"
   cat /tmp/arecord.out /tmp/aplay.out
   kill $feeder 2>/dev/null; wait $feeder
@@ -158,6 +190,12 @@ sleep 1
 echo "VX: --- usbip port after streaming"
 /usr/sbin/usbip port 2>&1 | sed -n 's/^ *\([0-9]*-[0-9]*\) -> \(.*\)/VX: after \1 -> \2/p'
 echo "VX: transfers the kernel could not find: $(dmesg | grep -c 'cannot find a urb')"
+# Detached, the sessions end and the service logs how its pacing went (late and caught-up counts).
+for port in $(/usr/sbin/usbip port 2>/dev/null | sed -n 's/^Port \([0-9]*\):.*/\1/p'); do
+  /usr/sbin/usbip detach -p "$port" >/dev/null 2>&1
+done
+sleep 1
+grep 'session closed' /tmp/serve.log | sed 's/^[0-9]* \[[A-Z]*\] /VX: service: /'
 echo "VX: --- kernel log"
 dmesg | grep -iE 'usb|vhci|snd|urb' | grep -v 'USB/IP Virtual Host Controller\|hub found\|LPM\|bus registered' | tail -n 150
 echo "VX: --- service log"
@@ -171,12 +209,29 @@ chmod 755 "$root/init"
 
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initrd.gz"
 
-echo "qemu-usbip: kernel $kernel, initramfs $(du -h "$work/initrd.gz" | cut -f1), time-out ${boot_timeout}s"
+# KVM where this user can open /dev/kvm and the processor has hardware virtualization, the
+# emulator (TCG) otherwise; VX_QEMU_ACCEL=tcg or kvm chooses. A /dev/kvm without VMX or SVM (a
+# software one, such as kvm_pvm inside a cloud VM) runs only guest kernels built for it: Debian's
+# kernel makes no progress there. Under the emulator the guest runs slower than real time, which
+# the checks allow.
+accel=${VX_QEMU_ACCEL:-}
+if [ -z "$accel" ]; then
+  accel=tcg
+  if [ -c /dev/kvm ] && (exec 3<>/dev/kvm) 2>/dev/null && grep -qwE 'vmx|svm' /proc/cpuinfo; then accel=kvm; fi
+fi
+case "$accel" in
+  kvm) accel_args=(-accel kvm -cpu host) ;;
+  tcg) accel_args=(-accel tcg) ;;
+  *) echo "FAIL: VX_QEMU_ACCEL must be kvm or tcg, not $accel"; exit 1 ;;
+esac
+
+echo "qemu-usbip: kernel $kernel, initramfs $(du -h "$work/initrd.gz" | cut -f1), $accel, time-out ${boot_timeout}s"
 start=$(date +%s)
 set +e
-timeout "$boot_timeout" qemu-system-x86_64 -m 512 -nographic -no-reboot -nic none \
+timeout "$boot_timeout" qemu-system-x86_64 "${accel_args[@]}" -m 512 -nographic -no-reboot -nic none \
   -kernel "/boot/vmlinuz-$kernel" -initrd "$work/initrd.gz" \
-  -append "console=ttyS0 quiet panic=-1" </dev/null >"$work/console.log" 2>&1
+  ${trace_serial:+-serial mon:stdio -serial "file:$trace_serial"} \
+  -append "console=ttyS0 quiet panic=-1${trace_serial:+ vx_trace=1}" </dev/null >"$work/console.log" 2>&1
 qemu_status=$?
 set -e
 elapsed=$(( $(date +%s) - start ))

@@ -15,7 +15,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fmt/format.h>
+#include <fstream>
 #include <mutex>
 #include <new>
 #include <pthread.h>
@@ -23,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "pipeline/bench/figures.hpp"
 #include "testing/support.hpp"
 #include "usbip-audio/run/tests/pipe_client.hpp"
 #include "usbip-audio/usb/pacing.hpp"
@@ -95,6 +98,14 @@ Spread spread(const std::vector<double>& errors) {
     std::transform(errors.begin(), errors.end(), magnitude.begin(), [](double e) { return std::abs(e); });
     return {percentile(magnitude, 0.50), percentile(magnitude, 0.99),
             *std::max_element(magnitude.begin(), magnitude.end())};
+}
+
+std::string pipeline_build_text() {
+#ifdef NDEBUG
+    return "Release";
+#else
+    return "Debug";
+#endif
 }
 
 // The calling thread at the pacing threads' real-time priority while it lives.
@@ -207,6 +218,103 @@ BENCHMARK(BM_IsoCompletionError)
     ->Args({10'000, 0})
     ->Args({10'000, 1})
     ->ArgNames({"transfers", "busy"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// What one session's threads cost while a host streams one direction: CPU time and wake-ups of
+// the pacing thread (the only one at real-time priority) and of the reading thread (normal
+// priority). The host keeps 3 transfers queued and resubmits at each completion. Args: direction
+// (1 microphone IN, 0 speaker OUT) and packets (1 ms each) per transfer: 10 as the desktop
+// program's host reads, 1 as the kernel's USB audio driver captures.
+struct ThreadCost {
+    double cpu_seconds = 0;
+    double wakeups = 0;
+};
+
+ThreadCost thread_cost(const std::string& name) {
+    ThreadCost cost;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm_file(task.path() / "comm");
+        std::string comm;
+        std::getline(comm_file, comm);
+        if (comm != name) continue;
+        std::ifstream schedstat(task.path() / "schedstat");
+        double on_cpu_ns = 0;
+        schedstat >> on_cpu_ns;
+        cost.cpu_seconds += on_cpu_ns / 1e9;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:")) cost.wakeups += std::stod(line.substr(24));
+        }
+    }
+    return cost;
+}
+
+void BM_ServiceCostPerDirection(benchmark::State& state) {
+    const bool mic = state.range(0) == 1;
+    const auto packets = static_cast<std::uint32_t>(state.range(1));
+    for (auto _ : state) {
+        BenchServer server;
+        TestClient host(server.port);
+        host.import(mic ? "1-1" : "1-2");
+        host.submit_control(1, setup_packet(0x00, 9, 1, 0, 0));
+        host.submit_control(2, setup_packet(0x01, 11, 1, 1, 0));
+        host.next_reply();
+        host.next_reply();
+        const std::uint32_t direction = mic ? 1 : 0;
+        const Bytes out(mic ? 0 : packets * 192, 0);
+        std::uint32_t seq = 100;
+        constexpr int depth = 3;
+        for (int i = 0; i < depth; ++i) host.submit_iso(seq++, direction, packets, 192, out);
+        // Settled first: the pacing thread starts with the first transfer that waits.
+        for (int i = 0; i < 50; ++i) {
+            host.next_reply();
+            host.submit_iso(seq++, direction, packets, 192, out);
+        }
+        const ThreadCost pace0 = thread_cost("vx-usbip-pace");
+        const ThreadCost read0 = thread_cost("vx-usbip-read");
+        const auto start = std::chrono::steady_clock::now();
+        const auto length = std::chrono::seconds(5);
+        std::uint64_t completions = 0;
+        while (std::chrono::steady_clock::now() - start < length) {
+            if (!host.next_reply()) break;
+            host.submit_iso(seq++, direction, packets, 192, out);
+            ++completions;
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const ThreadCost pace1 = thread_cost("vx-usbip-pace");
+        const ThreadCost read1 = thread_cost("vx-usbip-read");
+        const double realtime_pct = 100.0 * (pace1.cpu_seconds - pace0.cpu_seconds) / seconds;
+        const double normal_pct = 100.0 * (read1.cpu_seconds - read0.cpu_seconds) / seconds;
+        const double pace_wakeups = (pace1.wakeups - pace0.wakeups) / seconds;
+        const double read_wakeups = (read1.wakeups - read0.wakeups) / seconds;
+        state.counters["completions_per_s"] = static_cast<double>(completions) / seconds;
+        state.counters["realtime_cpu_pct"] = realtime_pct;
+        state.counters["normal_cpu_pct"] = normal_pct;
+        state.counters["realtime_wakeups_per_s"] = pace_wakeups;
+        state.counters["normal_wakeups_per_s"] = read_wakeups;
+        const double due_per_s = 1000.0 / packets;
+        state.SetLabel(
+            fmt::format("{} {}-packet transfers; goal: real-time wake-ups at most one per transfer ({:.0f}/s)",
+                        mic ? "microphone IN" : "speaker OUT", packets, due_per_s));
+        pipeline::bench::print_figure(
+            {fmt::format("audio service's USB side, {} direction, a host of {} ms transfers ({}, {} cores)",
+                         mic ? "\"mine\" (virtual microphone)" : "\"theirs\" (virtual speaker)", packets,
+                         pipeline_build_text(), std::thread::hardware_concurrency()),
+             fmt::format("{:.3f} % of one core at real-time priority ({:.0f} wake-ups/s), {:.3f} % at normal "
+                         "priority ({:.0f} wake-ups/s)",
+                         realtime_pct, pace_wakeups, normal_pct, read_wakeups),
+             fmt::format("{:.0f} real-time wake-ups/s (one per transfer)", due_per_s),
+             "real-time wake-ups at most one per transfer", pace_wakeups <= due_per_s * 1.1});
+    }
+}
+BENCHMARK(BM_ServiceCostPerDirection)
+    ->Args({1, 10})
+    ->Args({0, 10})
+    ->Args({1, 1})
+    ->ArgNames({"mic", "packets"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -3,13 +3,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
 
 #include "usbip-audio/usb/descriptors.hpp"
 #include "usbip-audio/usb/ring.hpp"
+#include "usbip-audio/usb/rt_lock.hpp"
 #include "usbip-audio/usb/wire.hpp"
 
 namespace vx::usbip {
@@ -22,12 +22,13 @@ struct DeviceState {
     bool mute = false;
 };
 
-// One virtual UAC1 device. Lock order: state mutex before the ring's mutex.
+// One virtual UAC1 device. Lock order: state mutex before the ring's mutex. The pacing thread asks
+// the state at real-time priority, hence the priority-inheriting lock.
 struct VirtualDevice {
     std::string bus_id;
     DescriptorSet descriptors;
     std::shared_ptr<AudioRing> ring;
-    mutable std::mutex state_mutex;
+    mutable PiMutex state_mutex;
     DeviceState state;
     std::uint32_t devnum = 0;
     std::atomic<std::uint32_t> import_count{0};

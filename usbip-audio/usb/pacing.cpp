@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +41,11 @@ bool raise_to_realtime(int priority) {
                        std::strerror(error));
     }
     return false;
+}
+
+bool raise_reader_weight() {
+    // A thread's nice value is its own on Linux: it is set by thread id.
+    return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), reader_nice) == 0;
 }
 
 }  // namespace vx::usbip

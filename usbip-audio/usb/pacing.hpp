@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -39,6 +40,24 @@ private:
 // does not allow it, the thread stays at normal priority and the first refusal in this process
 // is logged once. Returns whether the thread now runs at real-time priority.
 bool raise_to_realtime(int priority);
+
+// Gives the calling thread a larger share of the CPU at normal priority (nice `reader_nice`)
+// where the system allows it, so that it is served promptly beside busy programs without taking
+// the CPU outright at each wake-up as a real-time thread does. Returns whether it did.
+bool raise_reader_weight();
+inline constexpr int reader_nice = -10;
+
+// A completion this much after its due time counts as late in a session's figures.
+inline constexpr std::chrono::milliseconds late_after{2};
+
+// Transfers a pacing thread completes in one go at real-time priority; a longer catch-up goes on
+// in such batches with a pause between them, in which the rest of the system runs.
+inline constexpr std::size_t max_realtime_batch = 8;
+inline constexpr std::chrono::microseconds catch_up_pause{500};
+
+// How long a transfer that came after its time waits for the reading thread to answer it with
+// the others of its batch before the pacing thread does.
+inline constexpr std::chrono::milliseconds catch_up_grace{4};
 
 // The priority the pacing threads ask for: above ordinary real-time helpers such as a sound
 // server's (which mostly sit at 5 to 10), well below the kernel's own threads.

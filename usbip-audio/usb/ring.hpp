@@ -3,16 +3,19 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <vector>
+
+#include "usbip-audio/usb/rt_lock.hpp"
 
 namespace vx::usbip {
 
 // Byte ring between a device's USB transfers and its pipe, carrying 48 kHz 16-bit stereo.
 // Never blocks: a full ring loses its oldest audio, a short read is padded with silence.
 // Drops round up and short reads round down to whole 4-byte frames, so a partial frame can
-// never shift the left/right phase of what follows. Any thread may call any method.
+// never shift the left/right phase of what follows. Any thread may call any method; the pacing
+// thread at real-time priority reads or writes it while the pipes do the other side at normal
+// priority, so its short critical sections are under a priority-inheriting lock.
 class AudioRing {
 public:
     static constexpr std::size_t frame_bytes = 4;
@@ -35,7 +38,7 @@ public:
     static std::size_t capacity_for(std::uint32_t buffer_ms);
 
 private:
-    mutable std::mutex mutex_;
+    mutable PiMutex mutex_;
     std::vector<std::uint8_t> buffer_;
     std::size_t read_pos_ = 0;
     std::size_t fill_ = 0;

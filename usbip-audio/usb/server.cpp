@@ -17,12 +17,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <fmt/format.h>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include "base/log.hpp"
@@ -30,6 +31,7 @@
 #include "usbip-audio/usb/pacing.hpp"
 #include "usbip-audio/usb/peer.hpp"
 #include "usbip-audio/usb/repeat_limit.hpp"
+#include "usbip-audio/usb/rt_lock.hpp"
 
 namespace vx::usbip {
 
@@ -173,12 +175,16 @@ struct Grid {
 };
 
 // One connection. Its strand serves the operation phase. After an import, a reading thread of
-// its own reads requests and answers control and bulk transfers at once, and its pacing thread
-// (started with the first isochronous transfer) sleeps to the next absolute due time and
-// completes whatever is due. Both hand replies to one queue that is written with gathered
-// non-blocking writes by whichever of them queued last; the socket is waited on only when the
-// client does not keep up. A waiting transfer leaves its grid exactly once, under the session's
-// lock: by its due time, an unlink, or a newer transfer with the same seqnum.
+// its own at normal priority reads requests, answers control and bulk transfers at once, and
+// answers isochronous transfers whose time had already passed when they came (a late host is
+// caught up there, before the thread waits for more). Its pacing thread (started with the first
+// transfer that has to wait) is the only real-time part: it sleeps to the next absolute due time,
+// completes what is due, at most `max_realtime_batch` transfers in one go with a short pause
+// between such batches, and sleeps again. Both hand replies to one
+// queue that is written with gathered non-blocking writes by whichever of them queued last; the
+// socket is waited on only when the client does not keep up. A waiting transfer leaves its grid
+// exactly once, under the session's lock: by its due time, an unlink, or a newer transfer with the
+// same seqnum.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket socket, tcp::endpoint peer, std::optional<uid_t> owner, WaitingConnections::Ticket waiting,
@@ -249,6 +255,52 @@ private:
         return true;
     }
 
+    // Fills the input buffer with what the socket holds. Once the kernel stamps what it receives
+    // (the URB phase), notes when the newest bytes arrived: a transfer is placed on its grid by
+    // that time, so that this thread coming late to the CPU does not make the host late.
+    asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> receive_some() {
+        if (!arrival_stamped_)
+            co_return co_await socket_.async_read_some(asio::buffer(in_.data(), in_.size()), use_tuple);
+        for (;;) {
+            iovec part{in_.data(), in_.size()};
+            alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
+            msghdr message{};
+            message.msg_iov = &part;
+            message.msg_iovlen = 1;
+            message.msg_control = control.data();
+            message.msg_controllen = control.size();
+            const ssize_t n = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT);
+            if (n > 0) {
+                note_arrival(message);
+                co_return std::tuple{boost::system::error_code{}, static_cast<std::size_t>(n)};
+            }
+            if (n == 0) co_return std::tuple{boost::system::error_code(asio::error::eof), std::size_t{0}};
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                co_return std::tuple{boost::system::error_code(errno, boost::system::system_category()),
+                                     std::size_t{0}};
+            auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
+            if (ec) co_return std::tuple{ec, std::size_t{0}};
+        }
+    }
+
+    void note_arrival(msghdr& message) {
+        const auto now = PacingClock::now();
+        last_arrival_ = now;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            timespec wall{};
+            ::clock_gettime(CLOCK_REALTIME, &wall);
+            // The stamp is on the wall clock; its age moves onto the pacing clock. A wall clock
+            // that jumped gives an age outside [0, 1 s], which is not believed.
+            const auto age = std::chrono::seconds(wall.tv_sec - stamp.tv_sec) +
+                             std::chrono::nanoseconds(wall.tv_nsec - stamp.tv_nsec);
+            if (age > std::chrono::nanoseconds::zero() && age < std::chrono::seconds(1)) last_arrival_ = now - age;
+        }
+    }
+
     asio::awaitable<boost::system::error_code> read_exact(std::span<std::uint8_t> dest) {
         if (dest.empty()) co_return boost::system::error_code{};
         std::size_t done = std::min(dest.size(), in_end_ - in_begin_);
@@ -262,7 +314,7 @@ private:
             co_return ec;
         }
         while (done < dest.size()) {
-            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.data(), in_.size()), use_tuple);
+            auto [ec, n] = co_await receive_some();
             if (ec) co_return ec;
             in_end_ = n;
             const std::size_t take = std::min(n, dest.size() - done);
@@ -466,13 +518,17 @@ private:
                 free_.push_back(owned_.emplace_back(std::make_unique<Slot>()).get());
             grids_.reserve(4);
         }
-        // From here on the connection is read on a thread of its own at the pacing priority, so
-        // that a host's resubmissions reach the grid in time however busy the shared runtime is.
+        // From here on the connection is read on a thread of its own, so that a host's resubmissions
+        // reach the grid in time however busy the shared runtime is. It stays at normal priority,
+        // with a larger share: at real-time priority it took the CPU from the host's threads at
+        // each transfer, and a host on a busy machine fell behind.
         boost::system::error_code release_ec;
         const int native = socket_.release(release_ec);
         if (release_ec) co_return base::fail(io_error(release_ec));
         reader_io_ = std::make_shared<asio::io_context>(1);
         socket_ = tcp::socket(*reader_io_, tcp::v4(), native);
+        const int on = 1;
+        arrival_stamped_ = ::setsockopt(native, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
         drained_ = asio::steady_timer(*reader_io_);
         reader_work_.emplace(reader_io_->get_executor());
         // The thread owns its context too, and ends it once stopped; the server's owner joins it,
@@ -480,7 +536,7 @@ private:
         const bool started = options_->sessions->start(
             [io = reader_io_] {
                 base::set_current_thread_name("vx-usbip-read");
-                raise_to_realtime(pacing_priority);
+                raise_reader_weight();
                 io->run();
             },
             [io = reader_io_, weak = weak_from_this()] {
@@ -503,6 +559,7 @@ private:
         std::array<std::uint8_t, urb_header_size> header{};
         for (;;) {
             if (queued_bytes() > max_queued_reply_bytes) co_await wait_for_writer();
+            if (in_end_ - in_begin_ < urb_header_size) catch_up();
             boost::system::error_code ec;
             if (!take_buffered(std::span(header).first<4>())) ec = co_await read_exact(std::span(header).first<4>());
             if (ec) co_return base::Result<void>{};
@@ -582,7 +639,23 @@ private:
 
     void schedule(Slot* slot) {
         const auto now = PacingClock::now();
-        std::lock_guard lock(mutex_);
+        const auto arrived = arrival_stamped_ ? std::min(now, last_arrival_) : now;
+        // Taken first: once the lock is given back the slot may already be answered and reused.
+        const std::uint32_t ep = slot->request.ep;
+        const bool in = slot->request.direction == 1;
+        bool restarted = false;
+        {
+            std::lock_guard lock(mutex_);
+            restarted = schedule_locked(slot, arrived, now);
+        }
+        if (restarted)
+            base::log_debug(log_target, "{}: the host left endpoint {} {} idle; its grid starts again", device_->bus_id,
+                            ep, in ? "IN" : "OUT");
+    }
+
+    // Places a transfer that arrived at `arrived` on its grid; returns whether the grid started
+    // again after a stall.
+    bool schedule_locked(Slot* slot, PacingClock::time_point arrived, PacingClock::time_point now) {
         const UrbRequest& req = slot->request;
         Grid* grid = nullptr;
         for (Grid& g : grids_)
@@ -594,10 +667,8 @@ private:
             grid->clock = PacingGrid(options_->pacing_restart_after);
         }
         const std::uint64_t restarts = grid->clock.restarts();
-        slot->due = grid->clock.next_due(now, static_cast<std::uint32_t>(req.iso_packets.size()));
-        if (grid->clock.restarts() != restarts)
-            base::log_debug(log_target, "{}: the host left endpoint {} {} idle; its grid starts again", device_->bus_id,
-                            req.ep, req.direction == 1 ? "IN" : "OUT");
+        slot->due = grid->clock.next_due(arrived, static_cast<std::uint32_t>(req.iso_packets.size()));
+        const bool restarted = grid->clock.restarts() != restarts;
         if (Slot* old = remove_waiting_locked(req.seqnum)) {
             // A client reusing a waiting seqnum: the older transfer is answered as cancelled now.
             handle_data_urb(*device_, old->request, true, old->reply);
@@ -607,10 +678,61 @@ private:
         grid->waiting.push(slot);
         ++waiting_count_;
         waiting_bytes_ += req.transfer_buffer_length;
-        if (!pacer_.joinable())
+        PacingClock::time_point wake_at = slot->due;
+        if (slot->due <= now) {
+            // Its time has passed (the host is late): answered by this thread once it has read
+            // what the host sent with it, so that a late host gets its answers in one batch rather
+            // than one by one; by the pacing thread after `catch_up_grace` should this thread not
+            // get there first.
+            catch_up_ = true;
+            if (catch_up_at_ == PacingClock::time_point::max()) catch_up_at_ = now + catch_up_grace;
+            wake_at = catch_up_at_;
+        }
+        if (!pacer_.joinable()) {
             pacer_ = std::thread([this] { pace(); });
-        else if (slot->due < sleeping_until_)
+        } else if (wake_at < sleeping_until_) {
             wake_.notify_one();
+        }
+        return restarted;
+    }
+
+    // Completes the transfers due by `now`, earliest first across the grids and in order within
+    // each, at most `limit` of them; returns how many. The caller flushes.
+    std::size_t complete_due_locked(PacingClock::time_point now, std::size_t limit) {
+        std::size_t done = 0;
+        for (; done < limit; ++done) {
+            Grid* next = nullptr;
+            for (Grid& g : grids_) {
+                if (g.waiting.head && g.waiting.head->due <= now &&
+                    (!next || g.waiting.head->due < next->waiting.head->due))
+                    next = &g;
+            }
+            if (!next) break;
+            Slot* s = next->waiting.pop();
+            --waiting_count_;
+            waiting_bytes_ -= s->request.transfer_buffer_length;
+            ++paced_;
+            if (now - s->due > late_after) ++late_;
+            handle_data_urb(*device_, s->request, false, s->reply);
+            queue_reply_locked(s);
+        }
+        return done;
+    }
+
+    // Answers the transfers that came after their time, before the reading thread waits for more.
+    void catch_up() {
+        std::lock_guard lock(mutex_);
+        if (!catch_up_) return;
+        catch_up_ = false;
+        catch_up_at_ = PacingClock::time_point::max();
+        caught_up_ += complete_due_locked(PacingClock::now(), SIZE_MAX);
+        flush_locked();
+    }
+
+    bool any_due_locked(PacingClock::time_point now) const {
+        for (const Grid& g : grids_)
+            if (g.waiting.head && g.waiting.head->due <= now) return true;
+        return false;
     }
 
     void unlink(std::uint32_t seqnum, std::uint32_t unlink_seqnum) {
@@ -629,6 +751,10 @@ private:
 
     // ---- pacing thread
 
+    // Wakes at each due time and completes what is due, at most `max_realtime_batch` transfers
+    // in one go: a wake-up that finds more due (the thread itself was held up) sleeps for
+    // `catch_up_pause` between batches, so that a long catch-up never keeps the host's own threads
+    // from the CPU.
     void pace() {
         base::set_current_thread_name("vx-usbip-pace");
         raise_to_realtime(pacing_priority);
@@ -637,29 +763,26 @@ private:
             const Slot* first = nullptr;
             for (const Grid& g : grids_)
                 if (g.waiting.head && (!first || g.waiting.head->due < first->due)) first = g.waiting.head;
-            if (!first) {
-                sleeping_until_ = PacingClock::time_point::max();
-                wake_.wait(lock);
-                continue;
-            }
             const auto now = PacingClock::now();
-            if (first->due > now) {
-                sleeping_until_ = first->due;
-                wake_.wait_until(lock, first->due);
+            // Transfers that came late wait for the reading thread's batch, a short while.
+            PacingClock::time_point next = first ? first->due : PacingClock::time_point::max();
+            if (first && first->due <= now && catch_up_ && catch_up_at_ > now) next = catch_up_at_;
+            if (next > now) {
+                sleeping_until_ = next;
+                wake_.wait_until(lock, sleeping_until_);
                 sleeping_until_ = PacingClock::time_point::max();
                 continue;
             }
-            // Everything due by now, oldest first within each grid; late ones go out back to back.
-            for (Grid& g : grids_) {
-                while (g.waiting.head && g.waiting.head->due <= now) {
-                    Slot* s = g.waiting.pop();
-                    --waiting_count_;
-                    waiting_bytes_ -= s->request.transfer_buffer_length;
-                    handle_data_urb(*device_, s->request, false, s->reply);
-                    queue_reply_locked(s);
-                }
-            }
+            const std::size_t done = complete_due_locked(now, max_realtime_batch);
+            if (catch_up_) caught_up_ += done;
             flush_locked();
+            if (!any_due_locked(now)) {
+                catch_up_ = false;
+                catch_up_at_ = PacingClock::time_point::max();
+            } else {
+                ++held_up_;
+                wake_.wait_until(lock, PacingClock::now() + catch_up_pause);
+            }
         }
     }
 
@@ -676,11 +799,19 @@ private:
     void end_urb_phase() {
         stop_pacer();
         release_import(*device_);
+        std::uint64_t paced = 0, late = 0, caught_up = 0, held_up = 0;
         {
             std::lock_guard lock(mutex_);
             close_writer_locked();
+            paced = paced_;
+            late = late_;
+            caught_up = caught_up_;
+            held_up = held_up_;
         }
-        base::log_info(log_target, "session closed for {}", device_->bus_id);
+        base::log_info(log_target,
+                       "session closed for {}: isochronous transfers {}; late by more than {} ms: {}; answered on "
+                       "arrival, their time past: {}; catch-ups in steps: {}",
+                       device_->bus_id, paced, late_after.count(), late, caught_up, held_up);
     }
 
     // The URB phase's reading context; declared before the socket and the timer that move onto
@@ -701,10 +832,12 @@ private:
     std::size_t in_end_ = 0;
     std::shared_ptr<VirtualDevice> device_;
     int fd_ = -1;
+    bool arrival_stamped_ = false;            // the kernel stamps what this session receives
+    PacingClock::time_point last_arrival_{};  // when the newest bytes read so far arrived
 
-    // Shared by the strand and the pacing thread.
-    std::mutex mutex_;
-    std::condition_variable wake_;
+    // Shared by the reading thread and the pacing thread.
+    PiMutex mutex_;
+    PiCondition wake_;
     PacingClock::time_point sleeping_until_ = PacingClock::time_point::max();
     bool stopping_ = false;
     std::vector<Grid> grids_;
@@ -716,9 +849,15 @@ private:
     bool write_blocked_ = false;
     bool writer_closed_ = false;
     bool reader_paused_ = false;
-    std::vector<std::unique_ptr<Slot>> owned_;  // every slot this session made
-    std::vector<Slot*> free_;                   // the ones not in use
-    std::thread pacer_;                         // last: it is stopped before the rest goes
+    std::uint64_t paced_ = 0;      // isochronous transfers completed by their grid
+    std::uint64_t late_ = 0;       // ... more than late_after after their due time
+    std::uint64_t caught_up_ = 0;  // ... on arrival, their due time already past
+    std::uint64_t held_up_ = 0;    // wake-ups of the pacing thread that left a catch-up to normal priority
+    bool catch_up_ = false;        // a transfer came after its time and waits for the reading thread
+    PacingClock::time_point catch_up_at_ = PacingClock::time_point::max();  // ... or the pacing thread
+    std::vector<std::unique_ptr<Slot>> owned_;                              // every slot this session made
+    std::vector<Slot*> free_;                                               // the ones not in use
+    std::thread pacer_;                                                     // last: it is stopped before the rest goes
 };
 
 bool transient_accept_error(const boost::system::error_code& ec) {

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
 
 #include "base/log.hpp"
+#include "usbip-audio/usb/pacing.hpp"
 #include "usbip-audio/usb/peer.hpp"
 #include "usbip-audio/usb/tests/running_server.hpp"
 #include "usbip-audio/usb/tests/usbip_test_client.hpp"
@@ -31,6 +34,23 @@ void start_streaming(TestClient& client, std::uint32_t& seq) {
     client.submit_control(seq++, setup_packet(0x00, 9, 1, 0, 0));
     client.submit_control(seq++, setup_packet(0x01, 11, 1, 1, 0));
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(client.next_reply());
+}
+
+// The scheduling policy of each thread of this process that carries the name.
+std::vector<int> policies_of(const std::string& name) {
+    std::vector<int> out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm = vx::test::read_file(task.path() / "comm");
+        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm == name) out.push_back(::sched_getscheduler(std::stoi(task.path().filename().string())));
+    }
+    return out;
+}
+
+bool realtime_allowed() {
+    bool raised = false;
+    std::thread([&] { raised = raise_to_realtime(pacing_priority); }).join();
+    return raised;
 }
 
 class ServerTest : public ::testing::Test {
@@ -183,6 +203,67 @@ TEST_F(ServerTest, ControlIsAnsweredWhileIsochronousTransfersWait) {
     auto third = client.next_reply();
     ASSERT_TRUE(third);
     EXPECT_EQ(third->submit.seqnum, 100u);
+}
+
+// A reading thread at real-time priority took the CPU from the host's sending thread at each
+// transfer, so that a host on a busy machine handed its transfers over one by one and fell behind.
+TEST_F(ServerTest, OnlyThePacingThreadRunsAtRealTimePriority) {
+    const int pacing_policy = realtime_allowed() ? SCHED_FIFO : SCHED_OTHER;
+    TestClient client(server.port);
+    ASSERT_EQ(client.import("1-1"), 0u);
+    std::uint32_t seq = 1;
+    start_streaming(client, seq);
+    for (int i = 0; i < 3; ++i) client.submit_iso(seq++, 1, 20);
+    ASSERT_TRUE(eventually([] { return !policies_of("vx-usbip-pace").empty(); }));
+    EXPECT_EQ(policies_of("vx-usbip-read"), std::vector<int>{SCHED_OTHER});
+    EXPECT_EQ(policies_of("vx-usbip-pace"), std::vector<int>{pacing_policy});
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.next_reply());
+}
+
+// The pacing thread held up (here by the device's state lock) finds many transfers due at once:
+// it completes them in short batches with pauses between them, all in order and none lost.
+TEST_F(ServerTest, AHeldUpPacingThreadCatchesUpInShortBatches) {
+    constexpr std::uint32_t transfers = 3 * max_realtime_batch;
+    {
+        TestClient client(server.port);
+        ASSERT_EQ(client.import("1-1"), 0u);
+        std::uint32_t seq = 1;
+        start_streaming(client, seq);
+        {
+            std::lock_guard held(server.devices.mic->state_mutex);
+            for (std::uint32_t i = 0; i < transfers; ++i) client.submit_iso(100 + i, 1, 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(transfers + 20));
+        }
+        for (std::uint32_t i = 0; i < transfers; ++i) {
+            auto reply = client.next_reply();
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->submit.seqnum, 100 + i);
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return log->contains("session closed for 1-1"); }));
+    EXPECT_TRUE(log->contains(fmt::format("isochronous transfers {};", transfers)))
+        << ::testing::PrintToString(log->lines());
+    EXPECT_TRUE(log->contains("catch-ups in steps: 2")) << ::testing::PrintToString(log->lines());
+}
+
+// A host that comes after its slot is answered by the reading thread, which counts it.
+TEST_F(ServerTest, ALateHostIsAnsweredOnArrivalAndCounted) {
+    {
+        TestClient client(server.port);
+        ASSERT_EQ(client.import("1-1"), 0u);
+        std::uint32_t seq = 1;
+        start_streaming(client, seq);
+        client.submit_iso(seq++, 1, 4);
+        ASSERT_TRUE(client.next_reply());
+        std::this_thread::sleep_for(30ms);
+        client.submit_iso(seq++, 1, 4);
+        client.submit_iso(seq++, 1, 4);
+        ASSERT_TRUE(client.next_reply());
+        ASSERT_TRUE(client.next_reply());
+    }
+    ASSERT_TRUE(eventually([&] { return log->contains("session closed for 1-1"); }));
+    EXPECT_TRUE(log->contains("isochronous transfers 3;")) << ::testing::PrintToString(log->lines());
+    EXPECT_TRUE(log->contains("answered on arrival, their time past: 2;")) << ::testing::PrintToString(log->lines());
 }
 
 TEST_F(ServerTest, UnlinkOfAWaitingTransferIsItsOnlyReply) {

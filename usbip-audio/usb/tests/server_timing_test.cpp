@@ -1,8 +1,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <cmath>
 
+#include "usbip-audio/usb/pacing.hpp"
 #include "usbip-audio/usb/tests/running_server.hpp"
 #include "usbip-audio/usb/tests/usbip_test_client.hpp"
 
@@ -39,12 +43,21 @@ std::string off(const char* what, double measured, double expected, double toler
 
 class Pacing : public ::testing::Test {
 protected:
+    // The host's side runs at the pacing priority, as a kernel host answers its completions from
+    // interrupt context: on a busy machine a normal thread of ours would measure its own wait for
+    // the CPU instead of the server's timing.
     void SetUp() override {
+        realtime_ = raise_to_realtime(pacing_priority);
         ASSERT_EQ(client.import("1-1"), 0u);
         client.submit_control(1, setup_packet(0x00, 9, 1, 0, 0));
         client.submit_control(2, setup_packet(0x01, 11, 1, 1, 0));
         for (int i = 0; i < 2; ++i) ASSERT_TRUE(client.next_reply());
     }
+    void TearDown() override {
+        sched_param normal{};
+        if (realtime_) ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &normal);
+    }
+    bool realtime_ = false;
     RunningServer server;
     TestClient client{server.port};
 };

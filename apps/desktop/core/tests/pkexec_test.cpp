@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -119,8 +120,27 @@ private:
     pid_t pid_ = -1;
 };
 
+// Whether this machine lets unshare give the test a private mount namespace. In a chroot whose
+// root is no mount point (a stock Debian built with debootstrap) it answers "cannot change root
+// filesystem propagation: Invalid argument".
+std::optional<std::string> private_mounts_refused() {
+    base::ProcessSpec probe;
+    probe.argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/true"};
+    probe.timeout = 30s;
+    const auto run = base::run_process(probe);
+    if (!run) return run.error().one_line();
+    if (run->succeeded()) return std::nullopt;
+    std::string text = run->output;
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    return text.empty() ? std::string("unshare --mount failed") : text;
+}
+
 TEST(RealPkexec, ElevatesThroughPolkit) {
     if (const auto missing = missing_piece()) GTEST_SKIP() << "the real pkexec cannot run here: " << *missing;
+    if (const auto refused = private_mounts_refused()) {
+        GTEST_SKIP() << "the real pkexec cannot run here: no private mount namespace for its sandbox (" << *refused
+                     << ")";
+    }
     TempFolder folder;
     base::ProcessSpec spec;
     spec.argv = {"/usr/bin/unshare",

@@ -245,7 +245,7 @@ describe('the main window', () => {
     expect(all(container, '.transcript-row').length).toBe(2);
   });
 
-  it('says in the notice that the automatic save failed, and why', async () => {
+  it('says in the notice that the automatic save failed, and why, in words a user can act on', async () => {
     bridge.fail('auto_save_transcript', 'cannot create the folder /home/lin/Documents/Vexorandel: Permission denied');
     const { container } = await openMain();
     await emit('session-status', idle());
@@ -254,7 +254,7 @@ describe('the main window', () => {
     await emit('session-changed', false);
     await settle();
     expect(banners(container)).toEqual([
-      'notice: 本次记录未能自动保存：cannot create the folder /home/lin/Documents/Vexorandel: Permission denied',
+      'notice: 本次记录未能自动保存：/home/lin/Documents/Vexorandel：没有权限访问，请换一个位置，或检查文件夹的权限后重试。',
     ]);
   });
 

@@ -55,10 +55,6 @@ inline constexpr std::chrono::milliseconds late_after{2};
 inline constexpr std::size_t max_realtime_batch = 8;
 inline constexpr std::chrono::microseconds catch_up_pause{500};
 
-// How long a transfer that came after its time waits for the reading thread to answer it with
-// the others of its batch before the pacing thread does.
-inline constexpr std::chrono::milliseconds catch_up_grace{4};
-
 // The priority the pacing threads ask for: above ordinary real-time helpers such as a sound
 // server's (which mostly sit at 5 to 10), well below the kernel's own threads.
 inline constexpr int pacing_priority = 20;

@@ -682,10 +682,10 @@ private:
         if (slot->due <= now) {
             // Its time has passed (the host is late): answered by this thread once it has read
             // what the host sent with it, so that a late host gets its answers in one batch rather
-            // than one by one; by the pacing thread after `catch_up_grace` should this thread not
+            // than one by one; by the pacing thread after the catch-up grace should this thread not
             // get there first.
             catch_up_ = true;
-            if (catch_up_at_ == PacingClock::time_point::max()) catch_up_at_ = now + catch_up_grace;
+            if (catch_up_at_ == PacingClock::time_point::max()) catch_up_at_ = now + options_->catch_up_grace;
             wake_at = catch_up_at_;
         }
         if (!pacer_.joinable()) {

@@ -61,6 +61,9 @@ struct ServerOptions {
     // A host that submits later than this after its grid ran out starts a new grid; shorter
     // lateness is caught up so that the long-run rate stays that of the wall clock.
     std::chrono::milliseconds pacing_restart_after{100};
+    // How long a transfer that came after its time waits for the reading thread to answer it with
+    // the others of its batch before the pacing thread does.
+    std::chrono::milliseconds catch_up_grace{4};
     // Who may import: the owner of the peer's socket must be root or this process's user.
     std::function<std::optional<uid_t>(const boost::asio::ip::tcp::endpoint& peer,
                                        const boost::asio::ip::tcp::endpoint& local)>

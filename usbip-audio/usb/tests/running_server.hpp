@@ -20,13 +20,20 @@ public:
         port = listener->local_endpoint().port();
         auto list = std::make_shared<const std::vector<std::shared_ptr<VirtualDevice>>>(
             std::vector<std::shared_ptr<VirtualDevice>>{devices.mic, devices.speaker});
+        if (!options.sessions) options.sessions = std::make_shared<SessionThreads>();
+        sessions = options.sessions;
         boost::asio::co_spawn(io, accept_loop(std::move(*listener), list, std::move(options)), boost::asio::detached);
     }
-    ~RunningServer() { threads.stop(); }
+    // Sessions end here, not after the test: what they log at their close belongs to this test.
+    ~RunningServer() {
+        sessions->stop_all();
+        threads.stop();
+    }
 
     vx::test::IoThreads threads{2};
     boost::asio::io_context& io = threads.io();
     DevicePair devices;
+    std::shared_ptr<SessionThreads> sessions;
     std::uint16_t port = 0;
 };
 

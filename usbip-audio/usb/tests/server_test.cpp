@@ -224,6 +224,9 @@ TEST_F(ServerTest, OnlyThePacingThreadRunsAtRealTimePriority) {
 // it completes them in short batches with pauses between them, all in order and none lost.
 TEST_F(ServerTest, AHeldUpPacingThreadCatchesUpInShortBatches) {
     constexpr std::uint32_t transfers = 3 * max_realtime_batch;
+    // The first transfer is long, so that the host hands all of them over before any is due
+    // even instrumented on a busy machine: none may be past due on arrival.
+    constexpr std::uint32_t first_packets = 200;
     {
         TestClient client(server.port);
         ASSERT_EQ(client.import("1-1"), 0u);
@@ -231,8 +234,8 @@ TEST_F(ServerTest, AHeldUpPacingThreadCatchesUpInShortBatches) {
         start_streaming(client, seq);
         {
             std::lock_guard held(server.devices.mic->state_mutex);
-            for (std::uint32_t i = 0; i < transfers; ++i) client.submit_iso(100 + i, 1, 1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(transfers + 20));
+            for (std::uint32_t i = 0; i < transfers; ++i) client.submit_iso(100 + i, 1, i == 0 ? first_packets : 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(first_packets + transfers + 30));
         }
         for (std::uint32_t i = 0; i < transfers; ++i) {
             auto reply = client.next_reply();
@@ -247,13 +250,20 @@ TEST_F(ServerTest, AHeldUpPacingThreadCatchesUpInShortBatches) {
 }
 
 // A host that comes after its slot is answered by the reading thread, which counts it.
-TEST_F(ServerTest, ALateHostIsAnsweredOnArrivalAndCounted) {
+TEST(ServerLateHost, ALateHostIsAnsweredOnArrivalAndCounted) {
+    auto log = std::make_shared<base::CaptureSink>();
+    base::ScopedSink scoped{log};
+    ServerOptions options = default_server_options();
+    // The pacing thread must not answer first however slowly this thread reads on a busy machine.
+    options.catch_up_grace = std::chrono::seconds(30);
+    RunningServer server(options);
     {
         TestClient client(server.port);
         ASSERT_EQ(client.import("1-1"), 0u);
         std::uint32_t seq = 1;
         start_streaming(client, seq);
-        client.submit_iso(seq++, 1, 4);
+        // Long enough not to be past due on arrival however late this session's thread reads it.
+        client.submit_iso(seq++, 1, 50);
         ASSERT_TRUE(client.next_reply());
         std::this_thread::sleep_for(30ms);
         client.submit_iso(seq++, 1, 4);
@@ -390,7 +400,7 @@ TEST(ServerLimits, TooManyWaitingTransfersEndTheSession) {
     for (std::uint32_t i = 0; i < 16; ++i) client.submit_iso(i, 1, 250);
     EXPECT_FALSE(client.closed_by_server(50ms));
     client.submit_iso(16, 1, 250);
-    EXPECT_TRUE(client.closed_by_server());
+    EXPECT_TRUE(client.closed_after_replies());
 }
 
 // Each waiting transfer may hold, or make at its completion, a buffer of its length: 1024 of them
@@ -406,12 +416,12 @@ TEST(ServerLimits, WaitingTransfersHaveAByteBudget) {
     for (std::uint32_t i = 0; i < fit; ++i) ASSERT_TRUE(client.submit_iso(i, 1, packets, packet_length));
     EXPECT_FALSE(client.closed_by_server(100ms));
     client.submit_iso(static_cast<std::uint32_t>(fit), 1, packets, packet_length);
-    EXPECT_TRUE(client.closed_by_server(2s)) << "the session holds more than its budget";
+    EXPECT_TRUE(client.closed_after_replies()) << "the session holds more than its budget";
 }
 
 TEST(ServerLimits, AConnectionWithoutACompleteFirstRequestIsClosedAtItsDeadline) {
     ServerOptions options = default_server_options();
-    options.first_request_timeout = 300ms;
+    options.first_request_timeout = 1s;
     RunningServer server(options);
     struct Case {
         const char* name;
@@ -426,7 +436,7 @@ TEST(ServerLimits, AConnectionWithoutACompleteFirstRequestIsClosedAtItsDeadline)
         TestClient client(server.port);
         ASSERT_TRUE(client.send(c.sent)) << c.name;
         EXPECT_FALSE(client.closed_by_server(100ms)) << c.name;
-        EXPECT_TRUE(client.closed_by_server(2s)) << c.name;
+        EXPECT_TRUE(client.closed_by_server()) << c.name;
     }
     TestClient importer(server.port);
     std::this_thread::sleep_for(100ms);
@@ -492,7 +502,8 @@ TEST(ServerLimits, WaitingConnectionsAreCappedPerUserAndInAllButImportersAlwaysG
     };
     for (const auto& step : steps) {
         TestClient* client = connect_as(step.uid);
-        EXPECT_EQ(client->closed_by_server(300ms), !step.kept) << step.name;
+        // A refusal may take a while on a busy machine; a kept connection is watched for a moment.
+        EXPECT_EQ(step.kept ? client->closed_by_server(300ms) : client->closed_by_server(), !step.kept) << step.name;
     }
     TestClient& importer = *connect_as(0);
     EXPECT_EQ(importer.import("1-1"), 0u) << "root imports while the waiting places are taken";

@@ -104,6 +104,22 @@ public:
         return ::recv(fd_, &b, 1, 0) == 0;
     }
 
+    // Whether the server closes the connection within `timeout`, whatever replies come first (on
+    // a slow machine earlier transfers may fall due before the server reads the one that ends it).
+    bool closed_after_replies(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::uint8_t b[4096];
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            const ssize_t n = ::recv(fd_, b, sizeof b, 0);
+            if (n == 0) return true;
+            if (n < 0) return false;
+        }
+    }
+
     static Bytes op_request(std::uint16_t code, std::string_view bus_id = {}, std::uint16_t version = usbip_version) {
         Bytes b;
         put_u16(b, version);

@@ -392,9 +392,10 @@ TEST_F(Session, ToggleStartsAndStops) {
 }
 
 // The tray's start entry and the start/stop hotkey both run toggle_session on the main thread; the
-// page's "toggle_session" command starts the same way. None of them may begin a billed run that the
-// meeting cannot hear: the main window comes forward and its page asks, as its own start does.
-TEST_F(Session, AStartFromTheTrayOrAHotkeyWithTheAudioServiceDownAsksThePageAndTakesNoLease) {
+// page's "toggle_session" command and the floating bar's start start the same way. None of them may
+// begin a billed run that the meeting cannot hear: the main window comes forward and its page asks,
+// as its own start does.
+TEST_F(Session, AStartFromTheTrayAHotkeyOrTheFloatingBarWithTheAudioServiceDownAsksThePageAndTakesNoLease) {
     struct Row {
         const char* what;
         bool main_exists;
@@ -403,6 +404,8 @@ TEST_F(Session, AStartFromTheTrayOrAHotkeyWithTheAudioServiceDownAsksThePageAndT
     const Row rows[] = {
         {"tray entry or hotkey", true, [&] { t->ui->run([&] { toggle_session(*t->app); }); }},
         {"the toggle_session command", true, [&] { EXPECT_EQ(t->call("toggle_session"), null_reply); }},
+        {"the floating bar's start button", true,
+         [&] { EXPECT_EQ(t->call("start_session", nlohmann::json::object(), "floating"), null_reply); }},
         // Nobody could ask: nothing starts and no window is touched.
         {"no main window", false, [&] { t->ui->run([&] { toggle_session(*t->app); }); }},
     };

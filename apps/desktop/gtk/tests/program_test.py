@@ -679,10 +679,10 @@ class TrayAndHotkeys(ProgramCase):
         time.sleep(0.5)
         self.assertFalse(program.window('Vexorandel 悬浮条', timeout=0))
 
-    def test_a_start_from_the_tray_or_the_hotkey_without_the_audio_service_asks_in_main_first(self):
-        """No audio service runs here: neither the tray's start entry nor the start/stop hotkey starts a
-        billed run that the meeting cannot hear. Each brings main back from the tray with the question
-        its own start button asks."""
+    def test_a_start_from_the_tray_the_hotkey_or_the_floating_bar_without_the_audio_service_asks_in_main(self):
+        """No audio service runs here: neither the tray's start entry, nor the start/stop hotkey, nor the
+        floating bar's start starts a billed run that the meeting cannot hear. Each brings main back
+        from the tray with the question its own start button asks."""
         if not shutil.which('gdbus'):
             self.skipTest('gdbus is not installed')
         Windows.remember_a_login(self)
@@ -699,8 +699,18 @@ class TrayAndHotkeys(ProgramCase):
         self.assertTrue(wait_until(lambda: hint() is not None, 20), 'main shows no run panel')
         entry, _ = self.menu_entry(name, '开始同传')
         self.assertIsNotNone(entry, 'the tray menu has no start entry')
+        self.assertEqual(reply_of(driver.invoke('set_floating', {'visible': True})), {'ok': True, 'value': None})
+
+        def from_the_floating_bar():
+            self.assertTrue(wait_until(lambda: driver.switch_to('floating'), 10))
+            self.assertTrue(wait_until(lambda: driver.script(
+                'const b = document.querySelector(\'button[aria-label="开始同传"]\');'
+                'if (b) b.click(); return b !== null;'), 10), 'the floating bar shows no start button')
+            self.assertTrue(driver.switch_to(''))
+
         for what, start in (('tray', lambda: self.click(name, entry)),
-                            ('hotkey', lambda: run_tool('xdotool', 'key', 'ctrl+alt+t'))):
+                            ('hotkey', lambda: run_tool('xdotool', 'key', 'ctrl+alt+t')),
+                            ('floating-bar', from_the_floating_bar)):
             close_by_window_manager(main)
             self.assertTrue(wait_until(lambda: main not in program.windows(), 10), 'main stayed shown')
             start()

@@ -529,8 +529,8 @@ export function MainScreen() {
     if (serviceDown) setConfirming(true);
     else void start();
   };
-  // The tray or a hotkey asked for a start while the audio service was down: nothing started, and
-  // the question is this window's, as after a click on the start button.
+  // The tray, a hotkey or the floating bar asked for a start while the audio service was down:
+  // nothing started, and the question is this window's, as after a click on the start button.
   useEventSubscription('confirmStart', () => {
     if (!running && !starting && !blocked && !noDirection) askToStart();
   });

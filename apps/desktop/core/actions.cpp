@@ -71,10 +71,20 @@ boost::asio::awaitable<void> note_keeper_end(account::KeeperWait wait) {
 }
 
 boost::asio::awaitable<void> start_and_report_task(std::shared_ptr<App> app) {
-    const auto started = co_await actions_start(app);
+    const auto started = co_await actions_start(app, ServiceDownStart::ask_the_page);
     if (started) co_return;
     app->emit("app-error", Reply::text(started.error()).json);
     show_main(*app);
+}
+
+void ask_page_to_confirm_start(App& app) {
+    if (!app.ports().windows->exists(main_window)) {
+        base::log_warn(log_target, "a start with the audio service down was dropped: no main window to ask");
+        return;
+    }
+    base::log_info(log_target, "a start with the audio service down waits for the page's confirmation");
+    show_main(app);
+    app.emit("confirm-start", "null");
 }
 
 template <class Change>
@@ -92,7 +102,7 @@ void set_start_probe(std::function<void()> probe) {
     start_probe = std::move(probe);
 }
 
-boost::asio::awaitable<StartResult> actions_start(std::shared_ptr<App> app) {
+boost::asio::awaitable<StartResult> actions_start(std::shared_ptr<App> app, ServiceDownStart when_down) {
     AppState& state = app->state();
     if (is_session_running(state)) co_return StartResult{};
     // The start under way owns the flag; this call leaves it alone.
@@ -112,6 +122,11 @@ boost::asio::awaitable<StartResult> actions_start(std::shared_ptr<App> app) {
     const std::uint64_t sign_in = account->sign_in_generation();
     auto token = account->current_token();
     if (!token) co_return std::unexpected(std::string(not_signed_in_text));
+    // Asked after the refusals above (which the page would show anyway) and before any lease.
+    if (when_down == ServiceDownStart::ask_the_page && !reaches_meeting(service_status_snapshot(state))) {
+        ask_page_to_confirm_start(*app);
+        co_return StartResult{};
+    }
     // The server may name newer models than the built-in catalog; made apart from the co_await (g++ 12).
     auto fetching = fetch_speech_models(account->client());
     const SpeechModels models = co_await std::move(fetching);

@@ -30,13 +30,21 @@ inline constexpr std::chrono::milliseconds quit_finish_limit{5000};
 // Success also when nothing was done (a run already running or already starting).
 using StartResult = std::expected<void, std::string>;
 
+// What a start does while the audio service is down (the run would be billed and the meeting would
+// hear nothing): the page's own start has asked its user already and goes ahead; any other start
+// brings the main window forward, asks its page to put the same question ("confirm-start") and
+// starts nothing itself. Without a main window nobody could ask, and nothing starts.
+enum class ServiceDownStart { go_ahead, ask_the_page };
+
 // Starts a run: directions from the settings, the first lease, the keeper, the directions, and
 // "session-changed" true. A task on the shared runtime. Its direction steps are serialised with
 // end_session, so a stop that comes while they run waits and then ends the whole run.
-boost::asio::awaitable<StartResult> actions_start(std::shared_ptr<App> app);
+boost::asio::awaitable<StartResult> actions_start(std::shared_ptr<App> app,
+                                                  ServiceDownStart when_down = ServiceDownStart::go_ahead);
 
-// A background start (tray, hotkey, "toggle_session"): on failure "app-error" with the text, then
-// the main window to the front. Nothing waits for it.
+// A background start (tray, hotkey, "toggle_session"), which asks the page first while the audio
+// service is down: on failure "app-error" with the text, then the main window to the front.
+// Nothing waits for it.
 void start_and_report(std::shared_ptr<App> app);
 
 // The body of a run's forwarder thread: every event of the directions, in order, as

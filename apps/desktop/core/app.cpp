@@ -41,6 +41,11 @@ Settings settings_snapshot(AppState& state) {
     return state.settings;
 }
 
+ServiceStatus service_status_snapshot(AppState& state) {
+    std::lock_guard lock(state.service_status_mutex);
+    return state.service_status;
+}
+
 std::uint64_t TranscriptSaves::count() const {
     std::lock_guard lock(mutex_);
     return count_;

@@ -34,6 +34,12 @@ struct ServiceStatus {
     bool operator==(const ServiceStatus&) const = default;
 };
 
+// A run reaches the meeting only through the service with both of its devices attached; anything
+// less is the page's "service down".
+inline bool reaches_meeting(const ServiceStatus& status) {
+    return status.running && status.mic_attached && status.speaker_attached;
+}
+
 // The one optional meter-only capture of an input device.
 struct InputMonitor {
     std::unique_ptr<audio::CaptureHandle> capture;
@@ -106,6 +112,8 @@ struct AppState {
 
 // A copy taken under the settings lock; readers never hold the lock.
 Settings settings_snapshot(AppState& state);
+// The audio service's status as the ticker last cached it; the socket is never asked from here.
+ServiceStatus service_status_snapshot(AppState& state);
 bool is_session_running(AppState& state);
 
 }  // namespace vx::desktop

@@ -28,8 +28,11 @@ Answer null_after(const Args::Read<T>& argument, Action action) {
 
 }  // namespace
 
-Task start_session(AppPtr app, Args) {
-    const auto started = co_await actions_start(std::move(app));
+// The main window's page asks its user before a start with the audio service down; a start from
+// another window (the floating bar's button) leaves that question to the main window.
+Task start_session(AppPtr app, Args args) {
+    const auto when_down = args.window() == main_window ? ServiceDownStart::go_ahead : ServiceDownStart::ask_the_page;
+    const auto started = co_await actions_start(std::move(app), when_down);
     if (!started) co_return std::unexpected(Rejection::text(started.error()));
     co_return Reply::null();
 }

@@ -65,14 +65,8 @@ Task pick_driver_file(AppPtr app, Args) {
     co_return Reply::text((*picked)->string());
 }
 
-// The status as the ticker last cached it; the socket is never asked from here.
 Answer service_status(App& app, const Args&) {
-    ServiceStatus status;
-    {
-        std::lock_guard lock(app.state().service_status_mutex);
-        status = app.state().service_status;
-    }
-    return Reply::raw(service_status_json(status));
+    return Reply::raw(service_status_json(service_status_snapshot(app.state())));
 }
 
 }  // namespace vx::desktop::commands

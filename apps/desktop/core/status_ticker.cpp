@@ -102,10 +102,7 @@ bool StatusTicker::tick() {
     }
     status.month_seconds =
         static_cast<std::uint64_t>(std::max<std::int64_t>(account.month_used_seconds, 0)) + status.session_seconds;
-    {
-        std::lock_guard lock(state.service_status_mutex);
-        status.service = state.service_status;
-    }
+    status.service = service_status_snapshot(state);
 
     if (const auto& tray = app.ports().tray) {
         tray->refresh(static_cast<std::uint8_t>(tray_code(status.running, status.directions)),

@@ -128,6 +128,15 @@ protected:
         return read(*direction);
     }
 
+    // The audio service as the status ticker would have cached it; no ticker runs here, so it is
+    // down (never answered) unless a test says otherwise.
+    void set_service_up(bool up) {
+        ServiceStatus status;
+        status.running = status.mic_attached = status.speaker_attached = up;
+        std::lock_guard lock(t->state().service_status_mutex);
+        t->state().service_status = status;
+    }
+
     bool has_billing() {
         std::lock_guard lock(t->state().billing_mutex);
         return t->state().billing.has_value();
@@ -370,6 +379,7 @@ TEST_F(Session, LogoutDuringARunStopsItBooksTheLeaseThenSignsOut) {
 }
 
 TEST_F(Session, ToggleStartsAndStops) {
+    set_service_up(true);
     EXPECT_EQ(t->call("toggle_session"), null_reply);
     ASSERT_TRUE(eventually([&] { return is_session_running(t->state()); }));
     ASSERT_TRUE(t->events->wait_for([](const auto& log) {
@@ -379,6 +389,62 @@ TEST_F(Session, ToggleStartsAndStops) {
     EXPECT_FALSE(is_session_running(t->state()));
     EXPECT_TRUE(eventually([&] { return lease_finished(0); }));
     EXPECT_TRUE(t->events->events_named("app-error").empty());
+}
+
+// The tray's start entry and the start/stop hotkey both run toggle_session on the main thread; the
+// page's "toggle_session" command and the floating bar's start start the same way. None of them may
+// begin a billed run that the meeting cannot hear: the main window comes forward and its page asks,
+// as its own start does.
+TEST_F(Session, AStartFromTheTrayAHotkeyOrTheFloatingBarWithTheAudioServiceDownAsksThePageAndTakesNoLease) {
+    struct Row {
+        const char* what;
+        bool main_exists;
+        std::function<void()> toggle;
+    };
+    const Row rows[] = {
+        {"tray entry or hotkey", true, [&] { t->ui->run([&] { toggle_session(*t->app); }); }},
+        {"the toggle_session command", true, [&] { EXPECT_EQ(t->call("toggle_session"), null_reply); }},
+        {"the floating bar's start button", true,
+         [&] { EXPECT_EQ(t->call("start_session", nlohmann::json::object(), "floating"), null_reply); }},
+        // Nobody could ask: nothing starts and no window is touched.
+        {"no main window", false, [&] { t->ui->run([&] { toggle_session(*t->app); }); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        t->events->clear();
+        t->windows->clear();
+        t->windows->set_exists(main_window, row.main_exists);
+        row.toggle();
+        const Events asked = row.main_exists ? Events{{"confirm-start", "null"}} : Events{};
+        if (row.main_exists) {
+            ASSERT_TRUE(t->events->wait_for([](const auto& log) { return !log.empty(); }));
+        }
+        EXPECT_TRUE(eventually([&] { return !t->state().starting.load(); }));
+        // Time for a start that wrongly went on to reach the account server.
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(session_events(*t->events), asked);
+        EXPECT_EQ(t->windows->calls(), row.main_exists
+                                           ? (std::vector<std::string>{"unminimize main", "show main", "focus main"})
+                                           : std::vector<std::string>{});
+        EXPECT_FALSE(is_session_running(t->state()));
+        EXPECT_FALSE(has_billing());
+        EXPECT_TRUE(std::ranges::none_of(accounts->requests(),
+                                         [](const fake::RecordedRequest& r) { return r.route == fake::Route::lease; }));
+        EXPECT_TRUE(accounts->leases().empty());
+    }
+    // The user's "仍然开始" on the page is its own start, which goes ahead.
+    t->windows->set_exists(main_window, true);
+    start();
+    EXPECT_EQ(accounts->leases().size(), 1u);
+    // With the service back, the tray or hotkey stops and starts again without asking.
+    set_service_up(true);
+    t->ui->run([&] { toggle_session(*t->app); });
+    EXPECT_TRUE(eventually([&] { return lease_finished(0); }));
+    t->events->clear();
+    t->ui->run([&] { toggle_session(*t->app); });
+    ASSERT_TRUE(eventually([&] { return is_session_running(t->state()); }));
+    EXPECT_EQ(accounts->leases().size(), 2u);
+    EXPECT_TRUE(t->events->events_named("confirm-start").empty());
 }
 
 TEST_F(Session, QuitFinishesTheLeaseAndExits) {
@@ -422,6 +488,7 @@ TEST_F(Session, AToggleWhileLogoutBooksTheRunStartsNothingForTheLeavingUser) {
     accounts->script(fake::Route::finish, fake::RouteScript::delayed(1500ms).once());
     auto logout = std::async(std::launch::async, [&] { return t->call("logout"); });
     ASSERT_TRUE(asked_for(fake::Route::finish));
+    set_service_up(true);
     // The hotkey's toggle in that moment.
     t->ui->run([&] { toggle_session(*t->app); });
     EXPECT_EQ(logout.get(), null_reply);
@@ -449,6 +516,7 @@ TEST_F(Session, AStopWhileTheStartWaitsForItsLeaseEndsThatStartAndBooksItsLease)
 }
 
 TEST_F(Session, QuitWhileTheStartWaitsForItsLeaseFinishesThatLeaseBeforeExiting) {
+    set_service_up(true);
     accounts->script(fake::Route::lease, fake::RouteScript::delayed(1000ms).once());
     t->ui->run([&] { toggle_session(*t->app); });
     ASSERT_TRUE(asked_for(fake::Route::lease));

@@ -551,7 +551,10 @@ class StartAndExit(ProgramCase):
         # The account server stops answering: the start below waits for its lease, and the quit for it.
         os.kill(server.pid, signal.SIGSTOP)
         self.addCleanup(os.kill, server.pid, signal.SIGCONT)
-        self.assertEqual(reply_of(driver.invoke('toggle_session')), {'ok': True, 'value': None})
+        # The page's own start (with no audio service here, the user's "仍然开始"); its reply comes only
+        # once the lease does.
+        driver.script('window.webkit.messageHandlers.vexorandel.postMessage('
+                      'JSON.stringify({cmd: "start_session", args: {}})); return null;')
         time.sleep(0.5)
         program.process.send_signal(signal.SIGTERM)
         time.sleep(0.5)
@@ -635,16 +638,25 @@ class TrayAndHotkeys(ProgramCase):
         match = re.search(r"<(?:objectpath )?'(.*)'>", reply)
         return match.group(1) if match else None
 
-    def floating_entry(self, name):
-        """The floating entry's id and toggle state, from the exported menu."""
+    def menu_entry(self, name, label):
+        """The id and toggle state (None for a plain entry) of the exported menu's entry whose label
+        begins with `label`."""
         menu = self.item_property(name, 'Menu') or ''
         layout = gdbus('--dest', name, '--object-path', menu, '--method', 'com.canonical.dbusmenu.GetLayout', '--',
                        '0', '-1', '[]')
         for entry, props in re.findall(r"\((\d+), \{([^}]*)\}", layout):
-            state = re.search(r"'toggle-state': <(\d+)>", props)
-            if "'label': <'显示悬浮条" in props and state:
-                return int(entry), int(state.group(1))
+            if "'label': <'%s" % label in props:
+                state = re.search(r"'toggle-state': <(\d+)>", props)
+                return int(entry), int(state.group(1)) if state else None
         return None, None
+
+    def floating_entry(self, name):
+        return self.menu_entry(name, '显示悬浮条')
+
+    def click(self, name, entry):
+        """A click on the menu entry, as a tray host sends it."""
+        gdbus('--dest', name, '--object-path', self.item_property(name, 'Menu'), '--method',
+              'com.canonical.dbusmenu.Event', '--', str(entry), 'clicked', '<0>', '0')
 
     def test_the_tray_shows_the_state_and_follows_the_floating_bar_hotkey_and_menu(self):
         if not shutil.which('gdbus'):
@@ -661,12 +673,58 @@ class TrayAndHotkeys(ProgramCase):
         self.assertTrue(wait_until(lambda: self.floating_entry(name)[1] == 1, 10))
         # A click on the entry, as a tray host sends it, hides the bar again, once.
         entry, _ = self.floating_entry(name)
-        gdbus('--dest', name, '--object-path', self.item_property(name, 'Menu'), '--method',
-              'com.canonical.dbusmenu.Event', '--', str(entry), 'clicked', '<0>', '0')
+        self.click(name, entry)
         self.assertTrue(wait_until(lambda: not program.window('Vexorandel 悬浮条', timeout=0), 10))
         self.assertTrue(wait_until(lambda: self.floating_entry(name)[1] == 0, 10))
         time.sleep(0.5)
         self.assertFalse(program.window('Vexorandel 悬浮条', timeout=0))
+
+    def test_a_start_from_the_tray_the_hotkey_or_the_floating_bar_without_the_audio_service_asks_in_main(self):
+        """No audio service runs here: neither the tray's start entry, nor the start/stop hotkey, nor the
+        floating bar's start starts a billed run that the meeting cannot hear. Each brings main back
+        from the tray with the question its own start button asks."""
+        if not shutil.which('gdbus'):
+            self.skipTest('gdbus is not installed')
+        Windows.remember_a_login(self)
+        program = self.launch(webdriver=True, settings={'onboardingDone': True, 'onboardingStep': 3},
+                              env={'VEXORANDEL_ACCOUNT_URL': 'http://127.0.0.1:%d' % free_port()})
+        main = program.window('Vexorandel')
+        self.assertTrue(main)
+        driver = self.attach_driver(program)
+        name = self.tray_of(program)
+        hint = lambda: driver.script('const e = document.querySelector(".hero-text small");'
+                                     'return e ? e.textContent : null;')
+        asking = lambda: driver.script('return Array.from(document.querySelectorAll("button"))'
+                                       '.some((b) => b.textContent === "仍然开始");')
+        self.assertTrue(wait_until(lambda: hint() is not None, 20), 'main shows no run panel')
+        entry, _ = self.menu_entry(name, '开始同传')
+        self.assertIsNotNone(entry, 'the tray menu has no start entry')
+        self.assertEqual(reply_of(driver.invoke('set_floating', {'visible': True})), {'ok': True, 'value': None})
+
+        def from_the_floating_bar():
+            self.assertTrue(wait_until(lambda: driver.switch_to('floating'), 10))
+            self.assertTrue(wait_until(lambda: driver.script(
+                'const b = document.querySelector(\'button[aria-label="开始同传"]\');'
+                'if (b) b.click(); return b !== null;'), 10), 'the floating bar shows no start button')
+            self.assertTrue(driver.switch_to(''))
+
+        for what, start in (('tray', lambda: self.click(name, entry)),
+                            ('hotkey', lambda: run_tool('xdotool', 'key', 'ctrl+alt+t')),
+                            ('floating-bar', from_the_floating_bar)):
+            close_by_window_manager(main)
+            self.assertTrue(wait_until(lambda: main not in program.windows(), 10), 'main stayed shown')
+            start()
+            self.assertTrue(wait_until(lambda: main in program.windows(), 10), 'the %s start left main hidden' % what)
+            self.assertTrue(wait_until(asking, 10), 'the %s start was not asked about: %s' % (what, hint()))
+            self.assertEqual(hint(), 'Vexorandel 音频服务未运行：会议听不到翻译语音，对方的声音也传不进来，'
+                                     '但同传照常计费。仍要开始吗？')
+            self.assertIsNone(driver.script('return document.querySelector(".run-indicator.running");'))
+            driver.screenshot('main-%s-start-asks-without-audio-service' % what)
+            driver.script('Array.from(document.querySelectorAll("button")).find((b) => b.textContent === "取消")'
+                          '.click();')
+            self.assertTrue(wait_until(lambda: not asking(), 10))
+        # Nothing started meanwhile: the tray still shows the idle state.
+        self.assertEqual(self.item_property(name, 'IconName'), 'vexorandel-tray-0')
 
     def test_minimized_shows_main_after_all_where_no_tray_host_is_present(self):
         if not TRAY_HOST:

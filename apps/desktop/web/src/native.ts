@@ -88,6 +88,7 @@ export const NativeEvents = {
   sessionChanged: subscription<boolean>('session-changed'),
   autoStopped: subscription<number>('auto-stopped'),
   appError: subscription<string>('app-error'),
+  confirmStart: subscription<null>('confirm-start'),
   account: subscription<AccountSnapshot>('account-changed'),
   setupProgress: subscription<SetupProgress>('setup-progress'),
 } as const;

@@ -492,6 +492,28 @@ describe('the run panel tells the first real problem', () => {
     expect(bridge.callsOf('start_session')).toEqual([{}]);
   });
 
+  it('a start from the tray or a hotkey with the service down puts the same question here', async () => {
+    const { container } = await openMain();
+    await emit('session-status', noService);
+    await emit('confirm-start', null);
+    expect(bridge.callsOf('start_session')).toEqual([]);
+    expect(hint(container)).toBe(lookupText('main.serviceDown.confirm'));
+    fireEvent.click(button(container, '仍然开始'));
+    await settle();
+    expect(bridge.callsOf('start_session')).toEqual([{}]);
+  });
+
+  it.each([
+    ['starts when the service runs by now', idle(), [{}]],
+    ['leaves a running run alone', running(direction('mine')), []],
+  ])('a start from the tray or a hotkey %s, as the start button would', async (_name, status, calls) => {
+    const { container } = await openMain();
+    await emit('session-status', status);
+    await emit('confirm-start', null);
+    expect(bridge.callsOf('start_session')).toEqual(calls);
+    expect(button(container, '仍然开始')).toBeUndefined();
+  });
+
   it('starts at once when the service runs', async () => {
     const { container } = await openMain();
     await emit('session-status', idle());

@@ -529,6 +529,11 @@ export function MainScreen() {
     if (serviceDown) setConfirming(true);
     else void start();
   };
+  // The tray, a hotkey or the floating bar asked for a start while the audio service was down:
+  // nothing started, and the question is this window's, as after a click on the start button.
+  useEventSubscription('confirmStart', () => {
+    if (!running && !starting && !blocked && !noDirection) askToStart();
+  });
   const balanceRow = balanceBannerRow(account, status);
   // A start refused because the account server cannot be reached: the billing banner says so.
   const showError = error !== null && !(error.fromStart && balanceRow?.text === 'balance.billing');

@@ -50,6 +50,13 @@ def stop_tray_host():
         _tray_host.wait(10)
         _tray_host.stdout.close()
         _tray_host = None
+        # The bus gives the watcher's name up a moment after its owner is gone; a program started
+        # before then would still see a tray host.
+        if not wait_until(lambda: 'false' in gdbus('--dest', 'org.freedesktop.DBus', '--object-path',
+                                                   '/org/freedesktop/DBus', '--method',
+                                                   'org.freedesktop.DBus.NameHasOwner',
+                                                   'org.kde.StatusNotifierWatcher'), 10):
+            raise RuntimeError('the stand-in tray host kept its name on the bus')
 
 
 def gdbus(*argv):

@@ -256,6 +256,11 @@ private:
     asio::awaitable<void> stay_stopped(const base::Error& error) {
         put_sender(nullptr);
         set_connected(false);
+        {
+            // Marked before the user hears of it: whoever reads the event finds the direction stopped.
+            std::lock_guard lock(ctx_.status->mutex);
+            ctx_.status->stopped = true;
+        }
         const std::string message = refused_request_text(error);
         send_event(ctx_.events, ConnectionEvent{ctx_.config.side, false});
         send_event(ctx_.events, ErrorEvent{ctx_.config.side, ErrorKind::other, message});

@@ -648,6 +648,31 @@ TEST_F(DirectionTest, ARefusedRequestStopsTheDirectionWithOneClearMessageAndNoRe
     }
 }
 
+// The run can tell when none of its directions can do anything any more; while one still works, it
+// cannot. A stopped direction counts as such before the user hears of it.
+TEST_F(DirectionTest, EveryDirectionStoppedOnlyOnceTheServiceRefusedThemAll) {
+    for (const bool both : {false, true}) {
+        SCOPED_TRACE(both ? "both refused" : "one refused");
+        pipeline.reset();
+        auto refused = theirs_config();
+        refused.stt_model = "stt-rt-v1";
+        auto other = mine_config();
+        if (both) other.stt_model = "stt-rt-v1";
+        start({other, refused});
+        const auto is_error_event = [](auto& e) { return std::holds_alternative<ErrorEvent>(e); };
+        ASSERT_TRUE(log->wait_for(is_error_event)) << log->describe();
+        if (both) {
+            ASSERT_TRUE(log->wait_for(is_error_event)) << log->describe();
+            EXPECT_TRUE(pipeline->every_direction_stopped());
+            continue;
+        }
+        ASSERT_TRUE(wait_until([&] { return pipeline->direction_statuses()[0].connected; }, 5s));
+        EXPECT_FALSE(pipeline->every_direction_stopped());
+    }
+    pipeline->stop_directions();
+    EXPECT_FALSE(pipeline->every_direction_stopped()) << "no run, nothing stopped";
+}
+
 // Every failure in a row doubles the wait before the next attempt, up to the cap; a connection the
 // service answered starts the count again from the first delay.
 TEST_F(DirectionTest, RetriesBackOffUntilASuccess) {

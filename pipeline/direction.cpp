@@ -58,6 +58,12 @@ DirectionStatus read_direction_status(const DirectionHandle& direction) {
     return cell.status;
 }
 
+bool direction_stopped(const DirectionHandle& direction) {
+    const auto& cell = *direction.parts_->status;
+    std::lock_guard lock(cell.mutex);
+    return cell.stopped;
+}
+
 base::Result<DirectionHandle> start_direction(const boost::asio::any_io_executor& runtime, KeyReceiver keys,
                                               DirectionConfig config, EventSender events, audio::SharedFlag echo_guard,
                                               const DirectionOptions& options) {

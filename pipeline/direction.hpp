@@ -26,6 +26,8 @@ namespace vx::pipeline {
 struct StatusCell {
     mutable std::mutex mutex;
     DirectionStatus status;
+    // The direction stopped for good: the service refuses its request as it stands.
+    bool stopped = false;
 };
 
 // How a direction reaches its devices; tests point these at a private sound server.
@@ -66,6 +68,7 @@ private:
                                                          const DirectionOptions&);
     friend void stop_direction(DirectionHandle&);
     friend DirectionStatus read_direction_status(const DirectionHandle&);
+    friend bool direction_stopped(const DirectionHandle&);
 
     struct Parts {
         std::unique_ptr<audio::CaptureHandle> capture;
@@ -97,5 +100,7 @@ base::Result<DirectionHandle> start_direction(const boost::asio::any_io_executor
 void stop_direction(DirectionHandle& direction);
 
 DirectionStatus read_direction_status(const DirectionHandle& direction);
+// True once the direction stopped for good on a request the service refuses (it then waits for the stop).
+bool direction_stopped(const DirectionHandle& direction);
 
 }  // namespace vx::pipeline

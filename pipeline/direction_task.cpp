@@ -43,9 +43,10 @@ enum class ServeEvent {
     retiring_reply,  // the replaced recognition session answered
     current_reply,   // the current recognition session answered
     stream_event,    // the oldest synthesis stream has audio, an end or an error
+    socket_ready,    // the new socket for an interrupted synthesis connection is there (or failed)
     tick,            // status, switch-over and pruning
 };
-constexpr std::size_t serve_event_count = 7;
+constexpr std::size_t serve_event_count = 8;
 
 template <class T>
 bool has_item(const base::Receiver<T>& r) {
@@ -137,6 +138,12 @@ private:
         std::optional<base::Receiver<SttItem>> retiring{};
         std::deque<soniox::SttResponse> held{};
         std::deque<RetiredConnection<soniox::TtsConnection>> retired{};
+        // The synthesis connection the service could not continue gets a new socket of its own while
+        // recognition goes on: the attempt under way, when the next one is due, when the last one came.
+        std::optional<Pending<base::Result<soniox::WsConnection>>> socket{};
+        std::optional<Clock::time_point> socket_due{};
+        std::optional<Clock::time_point> resumed_at{};
+        bool socket_failure_shown = false;
     };
 
     const char* side_text() const { return ctx_.config.side == Side::mine ? "Mine" : "Theirs"; }
@@ -193,6 +200,7 @@ private:
                      .keys_in_use = std::move(keys),
                      .key_watch = ctx_.keys};
         c.key_watch.attach(bell_);
+        replace_backoff_.succeeded();
         co_return co_await serve(c);
     }
 
@@ -248,6 +256,11 @@ private:
     asio::awaitable<void> stay_stopped(const base::Error& error) {
         put_sender(nullptr);
         set_connected(false);
+        {
+            // Marked before the user hears of it: whoever reads the event finds the direction stopped.
+            std::lock_guard lock(ctx_.status->mutex);
+            ctx_.status->stopped = true;
+        }
         const std::string message = refused_request_text(error);
         send_event(ctx_.events, ConnectionEvent{ctx_.config.side, false});
         send_event(ctx_.events, ErrorEvent{ctx_.config.side, ErrorKind::other, message});
@@ -302,6 +315,7 @@ private:
                 case ServeEvent::retiring_reply: failure = on_retiring_reply(c); break;
                 case ServeEvent::current_reply: failure = on_current_reply(c); break;
                 case ServeEvent::stream_event: failure = on_stream_event(c); break;
+                case ServeEvent::socket_ready: failure = on_socket_ready(c); break;
                 case ServeEvent::tick: {
                     next_tick = ticks.advance();
                     auto outcome = co_await on_tick(c);
@@ -324,6 +338,7 @@ private:
             case ServeEvent::retiring_reply: return c.retiring && has_item(*c.retiring);
             case ServeEvent::current_reply: return has_item(c.current.responses);
             case ServeEvent::stream_event: return !c.pending.empty() && has_item(c.pending.front().events);
+            case ServeEvent::socket_ready: return c.socket && c.socket->ready();
             case ServeEvent::tick: return Clock::now() >= next_tick;
         }
         return false;
@@ -441,6 +456,65 @@ private:
         return synthesis_closed(c, nullptr);
     }
 
+    // A synthesis connection the service could not continue (503) keeps its streams and their text:
+    // it gets a new socket at once, later ones after growing delays, and recognition is left alone.
+    // Retired connections are not worth one: their streams end.
+    void replace_interrupted_synthesis(Connection& c, Clock::time_point now) {
+        for (auto& r : c.retired) {
+            if (soniox::tts_connection_interrupted(r.connection)) soniox::abandon_tts_connection(r.connection);
+        }
+        std::optional<base::Error> why;
+        if (!soniox::tts_connection_interrupted(c.tts, &why)) {
+            if (c.resumed_at && now - *c.resumed_at >= ctx_.timings.stable_connection) {
+                replace_backoff_.succeeded();
+                c.resumed_at.reset();
+            }
+            return;
+        }
+        if (c.socket) return;
+        if (!c.socket_due) {
+            const auto delay = replace_backoff_.next_delay();
+            base::log_warn(log_target,
+                           "{}: the speech service could not continue the synthesis connection ({}); "
+                           "a new one in {} ms, recognition goes on",
+                           side_text(), why ? why->one_line() : std::string("no reason given"), delay.count());
+            c.socket_due = now + delay;
+        }
+        if (now < *c.socket_due) return;
+        c.socket_due.reset();
+        c.socket.emplace(Pending<base::Result<soniox::WsConnection>>::spawn(
+            executor_, soniox::connect_tts_socket(c.keys_in_use->tts), bell_, false));
+    }
+
+    std::optional<base::Error> on_socket_ready(Connection& c) {
+        auto result = std::move(*c.socket->take());
+        c.socket.reset();
+        if (result) {
+            soniox::resume_tts_connection(c.tts, std::move(*result));
+            c.resumed_at = Clock::now();
+            base::log_info(log_target, "{}: the synthesis connection goes on on a new socket", side_text());
+            // The page drops a connection problem it showed once it hears the direction is connected.
+            if (std::exchange(c.socket_failure_shown, false)) {
+                send_event(ctx_.events, ConnectionEvent{ctx_.config.side, true});
+            }
+            return std::nullopt;
+        }
+        const std::string text = result.error().one_line();
+        const auto kind = classify_error(text);
+        // A key or a request the service refuses will not do better on the next socket: the direction
+        // fails as a whole, and reconnects with fresh keys or stops.
+        if (kind == ErrorKind::auth || soniox::is_refused_request(result.error())) {
+            return result.error().context("speech synthesis connection closed");
+        }
+        const auto delay = replace_backoff_.next_delay();
+        base::log_warn(log_target, "{}: a new synthesis connection failed: {} (next attempt in {} ms)", side_text(),
+                       text, delay.count());
+        send_event(ctx_.events, ErrorEvent{ctx_.config.side, kind, text});
+        c.socket_failure_shown = true;
+        c.socket_due = Clock::now() + delay;
+        return std::nullopt;
+    }
+
     static void cancel_pending_speech(Connection& c) {
         for (auto& stream : c.pending) soniox::cancel_tts_stream(stream);
     }
@@ -454,6 +528,7 @@ private:
         update_status(c.segment, !c.pending.empty());
         prune_retired_sessions(c.retired, now, ctx_.timings.retired_kept_for);
         if (auto failure = synthesis_gone_idle(c)) co_return Outcome{std::move(*failure)};
+        replace_interrupted_synthesis(c, now);
 
         if (c.ready && (c.segment.quiet() || now - c.ready_at > ctx_.timings.switch_after_ready)) {
             auto ready = std::move(*c.ready);
@@ -467,8 +542,11 @@ private:
             if (!c.retiring) c.retiring.emplace(std::move(c.current.responses));
             // With a session already retiring, the one being replaced now is dropped unheard.
             c.current = std::move(ready.stt);
-            c.retired.push_back({std::move(c.tts), Clock::now()});
-            c.tts = std::move(ready.tts);
+            // An interrupted synthesis connection keeps its streams: its next socket takes the renewed key.
+            if (!soniox::tts_connection_interrupted(c.tts)) {
+                c.retired.push_back({std::move(c.tts), Clock::now()});
+                c.tts = std::move(ready.tts);
+            }
             base::log_info(log_target, "{}: switched to renewed keys", side_text());
         }
 
@@ -529,6 +607,7 @@ private:
     StatusTracker tracker_;
     std::uint64_t counter_ = 1;
     ReconnectBackoff backoff_{ctx_.timings};
+    ReplaceBackoff replace_backoff_{ctx_.timings};
     Clock::time_point connected_at_{};
 };
 

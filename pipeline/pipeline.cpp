@@ -1,5 +1,6 @@
 #include "pipeline/pipeline.hpp"
 
+#include <algorithm>
 #include <exception>
 
 namespace vx::pipeline {
@@ -62,6 +63,10 @@ DirectionHandle* Pipeline::direction_for_side(Side side) {
         if (d.side() == side) return &d;
     }
     return nullptr;
+}
+
+bool Pipeline::every_direction_stopped() const {
+    return !directions_.empty() && std::ranges::all_of(directions_, direction_stopped);
 }
 
 std::vector<DirectionStatus> Pipeline::direction_statuses() const {

@@ -37,6 +37,9 @@ public:
     // A run is going exactly while at least one direction is held.
     bool has_directions() const { return !directions_.empty(); }
     std::vector<DirectionStatus> direction_statuses() const;
+    // Directions are running and every one of them stopped for good (see direction_stopped): the run
+    // can no longer do anything.
+    bool every_direction_stopped() const;
 
     boost::asio::any_io_executor executor() { return io_.get_executor(); }
 

@@ -13,6 +13,16 @@ std::chrono::milliseconds ReconnectBackoff::next_delay(bool auth) {
     return std::min(delay, std::max(timings_.max_reconnect_delay, std::chrono::milliseconds(0)));
 }
 
+std::chrono::milliseconds ReplaceBackoff::next_delay() {
+    if (attempts_++ == 0) return std::chrono::milliseconds(0);
+    return backoff_.next_delay(false);
+}
+
+void ReplaceBackoff::succeeded() {
+    attempts_ = 0;
+    backoff_.succeeded();
+}
+
 std::string refused_request_text(const base::Error& error) {
     if (soniox::is_context_too_large(error)) {
         return "术语表太长，语音服务无法接受，此方向已停止。请在设置中删减术语表后重新开始翻译。（" + error.one_line() +

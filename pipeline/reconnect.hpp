@@ -25,6 +25,21 @@ private:
     unsigned failures_ = 0;
 };
 
+// When to try to replace a synthesis connection the service could not continue: at once the first
+// time, then after ReconnectBackoff's delays, until succeeded() (a replacement that stayed up).
+class ReplaceBackoff {
+public:
+    explicit ReplaceBackoff(const Timings& timings) : backoff_(timings) {}
+
+    // The delay before the next attempt; counts it.
+    std::chrono::milliseconds next_delay();
+    void succeeded();
+
+private:
+    ReconnectBackoff backoff_;
+    unsigned attempts_ = 0;
+};
+
 // What the user is told when the service refused a direction's request as it stands (see
 // soniox::is_refused_request): that the direction stopped, why, and what to do.
 std::string refused_request_text(const base::Error& error);

@@ -202,6 +202,41 @@ void cancel_tts_stream(TtsStream& stream) {
 
 bool tts_connection_open(const TtsConnection& connection) { return connection.shared->open.load(); }
 
+bool tts_connection_interrupted(const TtsConnection& connection, std::optional<base::Error>* why) {
+    auto& shared = *connection.shared;
+    if (!shared.interrupted.load()) return false;
+    if (why) {
+        std::lock_guard lock(shared.mutex);
+        *why = shared.interruption;
+    }
+    return true;
+}
+
+asio::awaitable<base::Result<WsConnection>> connect_tts_socket(base::Secret key, WsOptions options) {
+    // Made apart from the co_await: g++ 12 mishandles arguments built inside a co_await expression.
+    auto connecting = connect_websocket(tts_url(), std::move(key), std::move(options));
+    co_return co_await std::move(connecting);
+}
+
+void resume_tts_connection(TtsConnection& connection, WsConnection socket) {
+    auto& shared = *connection.shared;
+    {
+        std::lock_guard lock(shared.mutex);
+        if (!shared.open.load()) return;  // the socket closes as it goes
+        shared.replacement.emplace(std::move(socket));
+    }
+    shared.writer_bell->ring();
+}
+
+void abandon_tts_connection(TtsConnection& connection) {
+    auto& shared = *connection.shared;
+    {
+        std::lock_guard lock(shared.mutex);
+        shared.abandoned = true;
+    }
+    shared.writer_bell->ring();
+}
+
 std::optional<base::Error> tts_connection_failure(const TtsConnection& connection) {
     std::lock_guard lock(connection.shared->mutex);
     return connection.shared->failure;
@@ -264,18 +299,26 @@ public:
             on_wire_.erase(wire.stream);
             const auto it = planned_.find(wire.stream);
             if (it == planned_.end()) continue;
-            if (!wire.continued && !wire.refused_busy) {
+            if (!wire.continued && !wire.restart) {
                 planned_.erase(it);  // the reader has delivered its end
                 continue;
             }
             Planned& p = it->second;
-            if (wire.refused_busy) {
-                // Everything that went to the refused stream goes again, first, in the next one.
+            if (wire.restart && (p.cancelled || p.failed)) {
+                // Its speech is no longer wanted, or its caller heard its error: it ends here.
+                end_caller_stream(it->first);
+                planned_.erase(it);
+                continue;
+            }
+            if (wire.restart) {
+                // Everything that went to that service stream goes again, first, in the next one.
                 p.held.insert(p.held.begin(), p.sent.begin(), p.sent.end());
                 p.held_text = std::any_of(p.held.begin(), p.held.end(), [](const Piece& x) { return !x.text.empty(); });
                 p.text_ended = false;
-                p.retry_at = Clock::now() + limits_.busy_retry_after;
-                ++p.busy_refusals;
+                if (!wire.lost_with_socket) {
+                    p.retry_at = Clock::now() + limits_.busy_retry_after;
+                    ++p.busy_refusals;
+                }
             }
             p.sent.clear();
             p.wire.reset();
@@ -375,7 +418,14 @@ private:
             std::lock_guard lock(shared_.mutex);
             TtsWire record{n};
             record.may_retry = p.busy_refusals < limits_.busy_retries;
-            shared_.wires.insert_or_assign(wire, record);
+            if (shared_.interrupted.load()) {
+                // The reader has already handed over the streams of the lost socket: this one goes with them.
+                record.restart = true;
+                record.lost_with_socket = true;
+                shared_.ended_wires.push_back(record);
+            } else {
+                shared_.wires.insert_or_assign(wire, record);
+            }
         }
         auto held = std::move(p.held);
         p.held.clear();
@@ -416,15 +466,18 @@ private:
             const bool sent = co_await send(std::move(message));
             co_return sent;
         }
-        {
-            std::lock_guard lock(shared_.mutex);
-            if (const auto s = shared_.streams.find(fmt::format("vx-{}", n)); s != shared_.streams.end()) {
-                s->second.try_push(TtsEnd{});
-                shared_.streams.erase(s);
-            }
-        }
+        end_caller_stream(n);
         planned_.erase(it);
         co_return true;
+    }
+
+    // The caller's stream `n` ends, when it has not yet.
+    void end_caller_stream(std::uint64_t n) {
+        std::lock_guard lock(shared_.mutex);
+        if (const auto s = shared_.streams.find(fmt::format("vx-{}", n)); s != shared_.streams.end()) {
+            s->second.try_push(TtsEnd{});
+            shared_.streams.erase(s);
+        }
     }
 
     // The caller's end of text is on its way: the service ends this stream when it has spoken it, so
@@ -463,13 +516,7 @@ private:
             return;
         }
         if (p.held.empty() || !p.held.back().text_end) return;
-        {
-            std::lock_guard lock(shared_.mutex);
-            if (const auto s = shared_.streams.find(fmt::format("vx-{}", it->first)); s != shared_.streams.end()) {
-                s->second.try_push(TtsEnd{});
-                shared_.streams.erase(s);
-            }
-        }
+        end_caller_stream(it->first);
         planned_.erase(it);
     }
 
@@ -485,6 +532,23 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The replacement socket for an interrupted connection, when one came; nothing when there is none yet
+// or the connection was abandoned (`abandoned` then true).
+std::optional<WsConnection> take_replacement(TtsShared& shared, bool& abandoned) {
+    std::lock_guard lock(shared.mutex);
+    abandoned = shared.abandoned;
+    if (abandoned) return std::nullopt;
+    auto socket = std::move(shared.replacement);
+    shared.replacement.reset();
+    return socket;
+}
+
+bool cannot_continue(std::int64_t code) { return code == 503; }
+
+}  // namespace
+
 asio::awaitable<void> tts_keepalive_task(WsSender ws, base::Receiver<TtsRequest> queue,
                                          std::shared_ptr<TtsShared> shared, std::chrono::milliseconds period,
                                          TtsLimits limits) {
@@ -497,13 +561,55 @@ asio::awaitable<void> tts_keepalive_task(WsSender ws, base::Receiver<TtsRequest>
     auto next_tick = Clock::now() + period;
     auto armed = next_tick;
     ticker.ring_at(armed);
+    // A send failed: the reader tells, when the socket ends, whether the connection is interrupted or over.
+    bool send_failed = false;
+    bool aborted = false;
     for (;;) {
         plan.take_ended_wires();
+        if (shared->interrupted.load()) {
+            // The service has left the socket: no close handshake. Nothing is sent until a new one comes.
+            if (!std::exchange(aborted, true)) ws.abort();
+            bool abandoned = false;
+            if (auto socket = take_replacement(*shared, abandoned)) {
+                const auto socket_executor = socket->executor();
+                auto halves = std::move(*socket).split();
+                ws = std::move(halves.sender);
+                {
+                    std::lock_guard lock(shared->mutex);
+                    shared->interrupted.store(false);
+                }
+                asio::co_spawn(socket_executor, tts_reader_task(std::move(halves.receiver), shared), asio::detached);
+                aborted = false;
+                send_failed = false;
+                next_tick = Clock::now() + period;
+                continue;
+            }
+            if (abandoned) break;
+            if (auto request = queue.try_pop()) {
+                // Every stream waits for a service stream now: this only plans, and sends nothing that counts.
+                (void)co_await plan.take(std::move(*request));
+                continue;
+            }
+            if (queue.ended()) break;
+            co_await bell->wait();
+            continue;
+        }
+        if (send_failed) {
+            if (!shared->open.load() || queue.ended()) break;
+            co_await bell->wait();
+            continue;
+        }
         const bool due_done = co_await plan.run_due();
-        if (!due_done) break;
+        if (!due_done) {
+            send_failed = true;
+            continue;
+        }
         if (auto request = queue.try_pop()) {
             const bool taken = co_await plan.take(std::move(*request));
-            if (!taken) break;
+            if (!taken) {
+                send_failed = true;
+                continue;
+            }
             // A request held back sends nothing and so never suspends: give the reader its turn, or a
             // quick caller could keep it from ever seeing the connection end.
             co_await asio::post(executor, asio::use_awaitable);
@@ -514,7 +620,7 @@ asio::awaitable<void> tts_keepalive_task(WsSender ws, base::Receiver<TtsRequest>
         if (now >= next_tick) {
             while (next_tick <= now) next_tick += period;
             const auto sent = co_await ws.send_text(tts_keepalive_message);
-            if (!sent) break;
+            if (!sent) send_failed = true;
             continue;
         }
         const auto due = std::min(next_tick, plan.next_due().value_or(next_tick));
@@ -524,12 +630,24 @@ asio::awaitable<void> tts_keepalive_task(WsSender ws, base::Receiver<TtsRequest>
         }
         co_await bell->wait();
     }
+    // With no reader left (an interrupted connection), the streams hear the end from here.
+    std::map<std::string, base::Sender<TtsEvent>> left;
+    bool interrupted = false;
+    std::optional<WsConnection> unused;
     {
         std::lock_guard lock(shared->mutex);
         shared->open.store(false);
+        interrupted = shared->interrupted.load();
+        if (interrupted) {
+            left.swap(shared->streams);
+            shared->wires.clear();
+        }
+        unused = std::move(shared->replacement);
+        shared->replacement.reset();
     }
     plan.give_back_places();
-    co_await ws.close();
+    for (auto& [id, events_in] : left) events_in.try_push(tts_connection_closed());
+    if (!interrupted) co_await ws.close();
 }
 
 asio::awaitable<void> tts_reader_task(WsReceiver ws, std::shared_ptr<TtsShared> shared) {
@@ -537,7 +655,10 @@ asio::awaitable<void> tts_reader_task(WsReceiver ws, std::shared_ptr<TtsShared> 
     // The latest error of a stream with nothing but stream ends after it: when the service then closes
     // the connection, that error (an exhausted balance, say) is why.
     std::optional<base::Error> last_word;
+    bool last_word_stops = false;  // that error says the service cannot continue
     bool closed_by_service = false;
+    // The service's error of the whole connection saying that it cannot continue it.
+    std::optional<base::Error> interruption;
     for (;;) {
         auto message = co_await ws.read();
         if (!message || !*message) {
@@ -553,14 +674,20 @@ asio::awaitable<void> tts_reader_task(WsReceiver ws, std::shared_ptr<TtsShared> 
             events.emplace_back(base::Error(
                 fmt::format("Soniox TTS error {}: {}", *reply->error_code, reply->error_message.value_or(""))));
             last_word = std::get<base::Error>(events.front());
+            last_word_stops = cannot_continue(*reply->error_code);
         } else if (reply->audio || !reply->terminated) {
             last_word.reset();
         }
         if (!reply->stream_id || reply->stream_id->empty()) {
+            if (events.empty()) continue;
+            if (cannot_continue(*reply->error_code)) {
+                // The service drops this socket: its streams go on with a new one, nothing is lost.
+                interruption = std::get<base::Error>(events.front());
+                break;
+            }
             // An error of the whole connection (a refused key, for one) concerns every stream on it. The
             // connection counts as closed before any stream hears of it, so a caller that sees the error
             // and asks whether the connection is still open never races the close that follows.
-            if (events.empty()) continue;
             std::lock_guard lock(shared->mutex);
             shared->open.store(false);
             if (!shared->failure) shared->failure = std::get<base::Error>(events.front());
@@ -583,14 +710,18 @@ asio::awaitable<void> tts_reader_task(WsReceiver ws, std::shared_ptr<TtsShared> 
             if (wire == shared->wires.end()) continue;
             TtsWire& record = wire->second;
             if (reply->audio) record.spoke = true;
-            if (reply->error_code == 429 && !record.spoke && !record.continued && record.may_retry) {
-                // Too many streams at once, said before any audio: the writer starts it again later, so
-                // its caller hears neither this error nor this stream's end.
-                record.refused_busy = true;
+            const bool busy = reply->error_code == 429 && !record.spoke;
+            const bool stopped = reply->error_code && cannot_continue(*reply->error_code);
+            if ((busy || stopped) && !record.continued && record.may_retry) {
+                // Too many streams at once, said before any audio, or a stream the service could not
+                // continue: the writer starts it again later, so its caller hears neither this error nor
+                // this stream's end. The service that closes the connection after "cannot continue" has
+                // interrupted the whole connection.
+                record.restart = true;
                 events.clear();
-                last_word.reset();
+                if (busy) last_word.reset();
             }
-            if (reply->error_code && !record.refused_busy) {
+            if (reply->error_code && !record.restart) {
                 shared->failed_streams.push_back(record.stream);
                 wire_ended = true;  // the writer hears of it at once
             }
@@ -599,9 +730,9 @@ asio::awaitable<void> tts_reader_task(WsReceiver ws, std::shared_ptr<TtsShared> 
                 for (auto& event : events) it->second.try_push(std::move(event));
             }
             if (reply->terminated) {
-                // A stream the writer ended at the time limit goes on in another, as does one refused as
-                // too many at once: its caller sees no end.
-                if (!record.continued && !record.refused_busy && it != shared->streams.end()) {
+                // A stream the writer ended at the time limit goes on in another, as does one to be started
+                // again: its caller sees no end.
+                if (!record.continued && !record.restart && it != shared->streams.end()) {
                     it->second.try_push(TtsEnd{});
                     shared->streams.erase(it);
                 }
@@ -612,14 +743,29 @@ asio::awaitable<void> tts_reader_task(WsReceiver ws, std::shared_ptr<TtsShared> 
         }
         if (wire_ended) shared->writer_bell->ring();
     }
+    if (!interruption && closed_by_service && last_word && last_word_stops) interruption = std::move(last_word);
     std::map<std::string, base::Sender<TtsEvent>> left;
     {
         std::lock_guard lock(shared->mutex);
-        shared->open.store(false);
-        if (closed_by_service && !shared->failure) shared->failure = std::move(last_word);
-        left.swap(shared->streams);
-        shared->wires.clear();
+        if (interruption && shared->open.load() && !shared->abandoned) {
+            // The service's streams under way start again on the replacement socket, at once.
+            for (auto& [id, record] : shared->wires) {
+                record.restart = true;
+                record.lost_with_socket = true;
+                shared->ended_wires.push_back(record);
+            }
+            shared->wires.clear();
+            shared->interruption = std::move(interruption);
+            shared->interrupted.store(true);
+        } else {
+            shared->open.store(false);
+            if (closed_by_service && !shared->failure) shared->failure = std::move(last_word);
+            left.swap(shared->streams);
+            shared->wires.clear();
+        }
     }
+    // The writer waits for this verdict after a failed send.
+    shared->writer_bell->ring();
     for (auto& [id, events_in] : left) events_in.try_push(tts_connection_closed());
 }
 

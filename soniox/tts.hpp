@@ -79,7 +79,8 @@ private:
 // ends streams at 2 minutes; ending ours earlier leaves time for the last text's audio. A stream the
 // service refuses as too many at once (429, before any audio) is started again, with all its text, in a
 // new service stream once a place is free and `busy_retry_after` has passed, up to `busy_retries` times;
-// only then does its caller see the error.
+// only then does its caller see the error. A stream the service says it cannot continue (503) is started
+// again the same way.
 struct TtsLimits {
     std::size_t streams_per_connection = 5;
     std::chrono::milliseconds stream_time{std::chrono::seconds(100)};
@@ -100,10 +101,14 @@ struct TtsRequest {
 // A stream of the service under way, and which of the caller's streams it carries.
 struct TtsWire {
     std::uint64_t stream = 0;
-    bool continued = false;     // ended by the writer at the time limit: the caller's stream goes on
-    bool spoke = false;         // some audio came
-    bool refused_busy = false;  // refused as too many at once before any audio: to be started again
-    bool may_retry = false;     // a refusal as too many at once may still be retried
+    bool continued = false;  // ended by the writer at the time limit: the caller's stream goes on
+    bool spoke = false;      // some audio came
+    // To be started again with its text: refused as too many at once before any audio, or the service
+    // could not continue it (503).
+    bool restart = false;
+    bool may_retry = false;  // such a refusal may still be retried
+    // Lost with the connection's socket: started again on its replacement at once, not counted as a refusal.
+    bool lost_with_socket = false;
 };
 
 // What the connection record, the stream handles and the two tasks share. Everything but the atomics
@@ -119,6 +124,12 @@ struct TtsShared {
     // Why the service ended the connection: its first error of the whole connection, else a stream's
     // error that was its last word before it closed the connection.
     std::optional<base::Error> failure;
+    // The service could not continue the connection (503): its socket is gone, the caller's streams wait,
+    // with their text, for a replacement socket (`replacement`) or for `abandoned`.
+    std::atomic<bool> interrupted{false};
+    std::optional<base::Error> interruption;  // the service's words
+    std::optional<WsConnection> replacement;
+    bool abandoned = false;
     std::atomic<std::uint64_t> next_id{1};
     std::shared_ptr<base::Doorbell> writer_bell = std::make_shared<base::Doorbell>();
 };
@@ -167,6 +178,17 @@ base::Status send_tts_text(TtsStream& stream, std::string_view text, bool text_e
 // with TtsEnd. Harmless when the stream has ended or the connection is gone.
 void cancel_tts_stream(TtsStream& stream);
 bool tts_connection_open(const TtsConnection& connection);
+// The service could not continue the connection (error 503, of the whole connection or of a stream
+// followed by its close): the connection is still open to its caller, its streams keep their text and
+// wait, and new ones are taken, until a new socket resumes it. What the service said is `*why`.
+bool tts_connection_interrupted(const TtsConnection& connection, std::optional<base::Error>* why = nullptr);
+// A new socket to the synthesis service for an interrupted connection (tts_url(), that key).
+boost::asio::awaitable<base::Result<WsConnection>> connect_tts_socket(base::Secret key, WsOptions options = {});
+// Goes on on `socket`: every stream that was under way starts again there with all its text, then the
+// streams that waited. Dropped when the connection has ended meanwhile.
+void resume_tts_connection(TtsConnection& connection, WsConnection socket);
+// Nobody will resume it: its streams end with "TTS connection closed" and the connection closes.
+void abandon_tts_connection(TtsConnection& connection);
 // Why the service ended the connection, when it said so: its error of the whole connection (a refused
 // key), or a stream's error (an exhausted balance) after which it closed the connection.
 std::optional<base::Error> tts_connection_failure(const TtsConnection& connection);
@@ -179,8 +201,11 @@ std::string tts_cancel_message(std::string_view stream_id);
 inline constexpr std::string_view tts_keepalive_message = R"({"keep_alive":true})";
 
 // Writer: turns the queued requests into messages within `limits` (see TtsLimits) and sends a
-// keep-alive every `period` (the first one period after the start, not moved by other traffic); ends
-// when the queue ends or a send fails, then marks the connection closed and sends a close frame.
+// keep-alive every `period` (the first one period after the start, not moved by other traffic). When the
+// reader finds the connection interrupted it sends nothing, keeps taking requests and waits for a
+// replacement socket, on which it starts its own reader. It ends when the queue ends, the connection is
+// abandoned or a send fails on a connection that is not interrupted, then marks the connection closed
+// and sends a close frame.
 boost::asio::awaitable<void> tts_keepalive_task(WsSender ws, base::Receiver<TtsRequest> queue,
                                                 std::shared_ptr<TtsShared> shared,
                                                 std::chrono::milliseconds period = std::chrono::seconds(25),
@@ -190,7 +215,9 @@ boost::asio::awaitable<void> tts_keepalive_task(WsSender ws, base::Receiver<TtsR
 // closes it after such an error, so it marks the connection no longer open before it goes to every open stream, and is
 // kept as the connection's failure (the first one); so is a stream's error that the service's close frame follows with
 // nothing but stream ends between. Drops unparseable replies, other replies without a stream and replies for unknown
-// streams. When the socket ends every open stream gets "TTS connection closed" and its queue ends.
+// streams. When the socket ends every open stream gets "TTS connection closed" and its queue ends; but when the
+// service said it cannot continue (503, of the whole connection, or of a stream followed by the close), the
+// connection is interrupted instead: the service's streams under way are handed to the writer to be started again.
 boost::asio::awaitable<void> tts_reader_task(WsReceiver ws, std::shared_ptr<TtsShared> shared);
 
 base::Error tts_connection_closed();

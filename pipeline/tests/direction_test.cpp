@@ -272,6 +272,80 @@ TEST_F(DirectionTest, TheErrorBeforeTheSynthesisServiceClosesIsTheFailureShown) 
     speech->set_faults({});
 }
 
+// The service may say that it cannot continue a synthesis connection (503), for the whole connection or
+// for a stream just before it closes the connection. Only that connection is replaced, at once, while
+// recognition goes on undisturbed; the sentence it was speaking starts again on the new one and is heard.
+TEST_F(DirectionTest, ASynthesisConnectionTheServiceCannotContinueIsReplacedAloneAndItsSentenceIsStillSpoken) {
+    struct Row {
+        const char* name;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"an error of the whole connection",
+         R"({"stream_id":"","error_code":503,"error_message":"Cannot continue request (code 1). Please restart the request."})"},
+        {"a stream's error, then the close",
+         R"({"stream_id":"vx-1","error_code":503,"error_message":"Cannot continue request (code 1). Please restart the request."})"},
+    };
+    timings.reconnect_delay = 2s;  // what a direction that failed as a whole would wait
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        pipeline.reset();
+        // The service takes a while to speak a sentence: it is still in flight when the connection goes.
+        speech = std::make_unique<vx::fake::FakeSpeechServer>(
+            vx::fake::FakeSpeechServer::Options{.tts_answer_delay = 1500ms});
+        ::setenv("VEXORANDEL_STT_URL", speech->stt_url().c_str(), 1);
+        ::setenv("VEXORANDEL_TTS_URL", speech->tts_url().c_str(), 1);
+        OutputMeter meter(*sound, "vx_out.monitor");
+        start({theirs_config()});
+        ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
+        const auto stt = upgraded_on(*speech, "/transcribe-websocket", 0);
+        const auto tts = upgraded_on(*speech, "/tts-websocket", 0);
+        ASSERT_TRUE(stt && tts);
+        speech->inject(*stt, std::string(translated_reply));
+        ASSERT_TRUE(log->wait_for(is_done_segment)) << log->describe();
+        ASSERT_TRUE(speech->wait_until([&](const auto& all) {
+            return std::ranges::any_of(all[*tts].frames, [](const auto& f) {
+                return f.data.find(R"("stream_id":"vx-1","text":"","text_end":true)") != std::string::npos;
+            });
+        })) << "the sentence never reached synthesis";
+        const auto cut = Clock::now();
+        speech->inject(*tts, row.error);
+        speech->close(*tts);
+
+        // A new synthesis connection, with no wait, and the sentence again on it.
+        std::optional<std::size_t> replacement;
+        ASSERT_TRUE(speech->wait_until([&](const auto& all) {
+            for (std::size_t i = *tts + 1; i < all.size(); ++i) {
+                if (all[i].path != "/tts-websocket") continue;
+                if (std::ranges::any_of(all[i].frames,
+                                        [](const auto& f) { return f.data.find("\"hallo\"") != std::string::npos; })) {
+                    replacement = i;
+                }
+            }
+            return replacement.has_value();
+        })) << "the sentence was not started again";
+        EXPECT_LT(speech->connection(*replacement)->frames.front().at - cut, 1500ms)
+            << "the synthesis connection was replaced only after a wait";
+        EXPECT_TRUE(wait_until([&] { return meter.loud_samples() > 1000; }, 8s)) << "the sentence was never heard";
+
+        // Recognition went on on its own connection, and hears the next sentence there.
+        feeder->utter(600ms);
+        ASSERT_TRUE(log->wait_for([](const auto& e) {
+            const auto* segment = std::get_if<SegmentEvent>(&e);
+            return segment && segment->done && segment->original == "speech1";
+        })) << log->describe();
+        EXPECT_EQ(connections_on("/transcribe-websocket"), std::vector<std::size_t>{*stt});
+        EXPECT_FALSE(speech->connection(*stt)->ended);
+        for (const auto& e : log->drain()) {
+            EXPECT_FALSE(is_connection(e.event, false)) << log->describe();
+            EXPECT_FALSE(std::holds_alternative<ErrorEvent>(e.event)) << log->describe();
+        }
+        EXPECT_TRUE(pipeline->direction_statuses()[0].connected);
+        EXPECT_TRUE(lines->contains("Theirs: the speech service could not continue the synthesis connection"))
+            << ::testing::PrintToString(lines->lines());
+    }
+}
+
 TEST_F(DirectionTest, RenewedKeysSwitchAtAQuietMomentWithoutAnEvent) {
     start({theirs_config()});
     ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
@@ -572,6 +646,31 @@ TEST_F(DirectionTest, ARefusedRequestStopsTheDirectionWithOneClearMessageAndNoRe
         pipeline->stop_directions();
         feeder->set_speaking(false);
     }
+}
+
+// The run can tell when none of its directions can do anything any more; while one still works, it
+// cannot. A stopped direction counts as such before the user hears of it.
+TEST_F(DirectionTest, EveryDirectionStoppedOnlyOnceTheServiceRefusedThemAll) {
+    for (const bool both : {false, true}) {
+        SCOPED_TRACE(both ? "both refused" : "one refused");
+        pipeline.reset();
+        auto refused = theirs_config();
+        refused.stt_model = "stt-rt-v1";
+        auto other = mine_config();
+        if (both) other.stt_model = "stt-rt-v1";
+        start({other, refused});
+        const auto is_error_event = [](auto& e) { return std::holds_alternative<ErrorEvent>(e); };
+        ASSERT_TRUE(log->wait_for(is_error_event)) << log->describe();
+        if (both) {
+            ASSERT_TRUE(log->wait_for(is_error_event)) << log->describe();
+            EXPECT_TRUE(pipeline->every_direction_stopped());
+            continue;
+        }
+        ASSERT_TRUE(wait_until([&] { return pipeline->direction_statuses()[0].connected; }, 5s));
+        EXPECT_FALSE(pipeline->every_direction_stopped());
+    }
+    pipeline->stop_directions();
+    EXPECT_FALSE(pipeline->every_direction_stopped()) << "no run, nothing stopped";
 }
 
 // Every failure in a row doubles the wait before the next attempt, up to the cap; a connection the

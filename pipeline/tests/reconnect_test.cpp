@@ -35,6 +35,16 @@ TEST(ReconnectBackoff, DoublesFromTheFirstDelayOfEachKindUpToTheCapAndStartsAgai
     EXPECT_LE(attempts, 6);
 }
 
+TEST(ReplaceBackoff, AtOnceTheFirstTimeThenAsTheReconnectionsUntilASuccess) {
+    ReplaceBackoff backoff{Timings{}};
+    std::vector<long> delays;
+    for (int i = 0; i < 4; ++i) delays.push_back(backoff.next_delay().count());
+    EXPECT_EQ(delays, (std::vector<long>{0, 2000, 4000, 8000}));
+    backoff.succeeded();
+    EXPECT_EQ(backoff.next_delay(), 0ms);
+    EXPECT_EQ(backoff.next_delay(), 2s);
+}
+
 TEST(RefusedRequests, OnlyARequestRefusedAsItStandsCountsAsPermanent) {
     struct Row {
         const char* name;

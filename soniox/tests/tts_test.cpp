@@ -262,6 +262,72 @@ TEST_F(TtsTest, AStreamErrorBeforeTheServiceClosesIsTheConnectionsFailure) {
     }
 }
 
+// The service says it cannot continue the connection (503), of the whole connection or of a stream just
+// before it closes the connection: the connection stays open to its caller, every stream keeps its text,
+// new ones are taken, and on a new socket each starts again with all its text and is spoken. Abandoned
+// instead, its streams end.
+TEST_F(TtsTest, AConnectionTheServiceCannotContinueGoesOnOnANewSocket) {
+    struct Case {
+        const char* name;
+        const char* error;
+        bool resumed;
+    };
+    const Case cases[] = {
+        {"the whole connection", R"({"stream_id":"","error_code":503,"error_message":"Cannot continue request."})",
+         true},
+        {"a stream, then the close",
+         R"({"stream_id":"vx-1","error_code":503,"error_message":"Cannot continue request."})", true},
+        {"abandoned", R"({"stream_id":"","error_code":503,"error_message":"Cannot continue request."})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSpeechServer own{{.tts_answer_delay = 300ms}};
+        auto conn = io.run(connect_tts_to(own.tts_url(), base::Secret("test-key")));
+        ASSERT_TRUE(conn) << conn.error().one_line();
+        auto a = start_tts_stream(*conn, config);
+        auto b = start_tts_stream(*conn, config);
+        ASSERT_TRUE(a && b && send_tts_text(*a, "Hello", true) && send_tts_text(*b, "Hi", false));
+        ASSERT_TRUE(own.wait_until([](const auto& conns) { return !conns.empty() && conns[0].frames.size() == 4; }));
+        own.inject(0, c.error);
+        own.close(0);
+        ASSERT_TRUE(vx::test::wait_until([&] { return tts_connection_interrupted(*conn); }, 5s));
+        std::optional<base::Error> why;
+        EXPECT_TRUE(tts_connection_interrupted(*conn, &why));
+        ASSERT_TRUE(why);
+        EXPECT_EQ(why->one_line(), "Soniox TTS error 503: Cannot continue request.");
+        EXPECT_TRUE(tts_connection_open(*conn));
+        auto later = start_tts_stream(*conn, config);
+        ASSERT_TRUE(later && send_tts_text(*later, "Hey", true));
+        ASSERT_TRUE(send_tts_text(*b, "!", true));
+        if (!c.resumed) {
+            abandon_tts_connection(*conn);
+            for (auto* s : {&*a, &*b, &*later}) {
+                EXPECT_EQ(events(*s), std::vector<std::string>{"TTS connection closed"}) << s->id;
+            }
+            EXPECT_FALSE(tts_connection_open(*conn));
+            continue;
+        }
+        auto socket = io.run(connect_websocket(own.tts_url(), base::Secret("test-key")));
+        ASSERT_TRUE(socket) << socket.error().one_line();
+        resume_tts_connection(*conn, std::move(*socket));
+        const std::vector<std::string> spoken{"audio:9600", "end"};  // 50 ms each: the least the service says
+        EXPECT_EQ(events(*a), spoken);
+        EXPECT_EQ(events(*b), spoken);
+        EXPECT_EQ(events(*later), spoken);
+        EXPECT_FALSE(tts_connection_interrupted(*conn));
+        std::vector<std::string> text_on_new;
+        const auto replacement = own.connection(1);
+        ASSERT_TRUE(replacement);
+        for (const auto& frame : replacement->frames) {
+            const auto m = nlohmann::json::parse(frame.data, nullptr, false);  // the close frame is not JSON
+            if (m.is_object() && m.contains("text"))
+                text_on_new.push_back(m["stream_id"].get<std::string>() + " " + m["text"].get<std::string>());
+        }
+        std::ranges::sort(text_on_new);
+        EXPECT_EQ(text_on_new, (std::vector<std::string>{"vx-1.2 Hello", "vx-2.2 !", "vx-2.2 Hi", "vx-3 Hey"}));
+    }
+}
+
 TEST_F(TtsTest, AWrongKeyIsRefusedEitherWay) {
     auto refused = io.run(connect_tts_to(server.tts_url(), base::Secret("wrong-key")));
     ASSERT_FALSE(refused);

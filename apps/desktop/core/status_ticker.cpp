@@ -6,12 +6,14 @@
 
 #include "apps/desktop/core/actions.hpp"
 #include "apps/desktop/core/service_status.hpp"
+#include "base/log.hpp"
 #include "base/thread.hpp"
 
 namespace vx::desktop {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr std::string_view log_target = "vexorandel_desktop::session";
 
 bool healthy(const pipeline::DirectionStatus& status) {
     return status.connected && status.input_ok && status.output_ok;
@@ -23,6 +25,7 @@ DirectionSample pipeline_sample(AppState& state) {
     if (!state.pipeline) return sample;
     sample.running = state.pipeline->has_directions();
     sample.statuses = state.pipeline->direction_statuses();
+    sample.all_stopped = state.pipeline->every_direction_stopped();
     return sample;
 }
 
@@ -76,6 +79,14 @@ bool StatusTicker::tick() {
 
     SessionStatus status;
     DirectionSample sample = options_.directions(state);
+    if (sample.running && sample.all_stopped) {
+        // Each direction already told the user why and what to do; the run ends as a stop ends it, so
+        // that its lease is finished instead of billed for nothing.
+        base::log_warn(log_target, "every direction was refused by the speech service: the run ends");
+        stop_session(app);
+        // The next tick reports the stopped run.
+        return true;
+    }
     status.running = sample.running;
     status.directions = std::move(sample.statuses);
     {

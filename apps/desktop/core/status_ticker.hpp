@@ -1,7 +1,8 @@
 #pragma once
 // The status ticker: one thread that, ten times a second, samples the run and pushes it to every
 // window as "session-status", keeps the cached audio-service status fresh, stops a run nobody
-// speaks in any more ("auto-stopped") and tells the tray what to show.
+// speaks in any more ("auto-stopped") or whose every direction the service refused, and tells the
+// tray what to show.
 
 #include <chrono>
 #include <condition_variable>
@@ -47,6 +48,8 @@ std::string session_status_json(const SessionStatus& status);
 struct DirectionSample {
     bool running = false;
     std::vector<pipeline::DirectionStatus> statuses;
+    // Every direction stopped for good on a request the service refuses: the run only bills.
+    bool all_stopped = false;
 };
 
 struct TickerOptions {

@@ -497,6 +497,51 @@ TEST_F(RunFaults, TheAccountServerGoneAtARenewalEndsTheRunWhenItsLeaseRunsOut) {
     EXPECT_EQ(t->call("start_session"), rejected(account_error_message(account::BillingError::unreachable("x"))));
 }
 
+// The service refuses the request of both directions as it stands (it no longer knows the model): each
+// direction says so once, and since nothing can work any more the run ends as a stop ends it, its lease
+// finished instead of billed on; the message stays for the page and nothing is tried again.
+TEST_F(RunFaults, ARunWhoseEveryDirectionTheServiceRefusesEndsAndFinishesItsLease) {
+    speech = std::make_unique<fake::FakeSpeechServer>(
+        fake::FakeSpeechServer::Options{.key = speech_key, .stt_models = {"stt-rt-v6"}});
+    ::setenv("VEXORANDEL_STT_URL", speech->stt_url().c_str(), 1);
+    ::setenv("VEXORANDEL_TTS_URL", speech->tts_url().c_str(), 1);
+    start();
+    for (const char* side : {"mine", "theirs"}) {
+        SCOPED_TRACE(side);
+        PageReader errors(*t->events);
+        const auto error = errors.next(pipeline_event("error", side), 10s);
+        ASSERT_TRUE(error) << "the refusal was never shown";
+        // Of the kind the page keeps showing after the run ended.
+        EXPECT_EQ(error->payload["error"], "other");
+        const auto message = error->payload["message"].get<std::string>();
+        EXPECT_NE(message.find("此方向已停止"), std::string::npos) << message;
+        EXPECT_NE(message.find("Invalid model specified."), std::string::npos) << message;
+    }
+    PageReader page(*t->events);
+    ASSERT_TRUE(page.next(session_changed(false), 10s)) << "the run went on with nothing to do";
+    EXPECT_FALSE(is_session_running(t->state()));
+    EXPECT_TRUE(vx::test::wait_until(
+        [&] {
+            const auto leases = accounts->leases();
+            return leases.size() == 1 && leases[0].finished;
+        },
+        10s))
+        << "the lease was not finished";
+
+    // Well past the first reconnection delays: one attempt per direction, one message each, nothing else.
+    std::this_thread::sleep_for(3s);
+    std::size_t recognition = 0;
+    for (const auto& c : speech->connections()) recognition += c.path == "/transcribe-websocket" ? 1 : 0;
+    EXPECT_EQ(recognition, 2u);
+    std::size_t errors = 0;
+    for (const auto& e : t->events->events_named("pipeline-event")) errors += Json::parse(e.payload)["kind"] == "error";
+    EXPECT_EQ(errors, 2u);
+    EXPECT_EQ(t->events->events_named("session-changed").size(), 2u);  // the start and the end
+    EXPECT_TRUE(t->events->events_named("app-error").empty());
+    EXPECT_TRUE(t->events->events_named("billing-ended").empty());
+    EXPECT_EQ(accounts->leases().size(), 1u);
+}
+
 TEST_F(RunFaults, HeadphonesUnpluggedAndBackTurnTheStatusRedAndBack) {
     start();
     PageReader page(*t->events);

@@ -9,6 +9,7 @@ option(VX_AUTOMATION "Let WebKit's WebDriver drive the program (test builds only
 
 vx_module(desktop_gtk
   SOURCES gtk/ui_thread.cpp gtk/page_message.cpp gtk/web_context.cpp gtk/window_host.cpp gtk/dialogs.cpp
+    gtk/engine_environment.cpp
   DEPS vx_desktop_core vx_desktop_shell PkgConfig::WEBKIT2GTK PkgConfig::GTK3)
 
 add_executable(vexorandel-desktop gtk/main.cpp)
@@ -31,7 +32,7 @@ if(VX_AUTOMATION)
 endif()
 
 vx_add_test(desktop_gtk_tests LABELS unit
-  SOURCES gtk/tests/page_message_test.cpp gtk/tests/ui_thread_test.cpp
+  SOURCES gtk/tests/page_message_test.cpp gtk/tests/ui_thread_test.cpp gtk/tests/engine_environment_test.cpp
   DEPS vx_desktop_gtk)
 
 # The program itself under Xvfb + openbox in a private D-Bus session with its own unlocked keyring;

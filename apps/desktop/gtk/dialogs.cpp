@@ -99,8 +99,12 @@ Answer GtkDialogs::run(Request request) {
 }
 
 base::Status GioOpener::open(const std::string& uri) {
+    GAppLaunchContext* launch = g_app_launch_context_new();
+    for (const std::string& name : withheld_) g_app_launch_context_unsetenv(launch, name.c_str());
     GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
+    const bool started = g_app_info_launch_default_for_uri(uri.c_str(), launch, &error);
+    g_object_unref(launch);
+    if (started) return {};
     std::string text = error ? error->message : "unknown error";
     if (error) g_error_free(error);
     return base::fail(base::Error("the desktop could not open it", {std::move(text)}));

@@ -5,6 +5,9 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtk/gtk.h>
 
@@ -39,10 +42,15 @@ private:
     std::function<GtkWindow*()> parent_;
 };
 
-// Hands an address or folder to the desktop's default handler; the caller has checked it.
+// Hands an address or folder to the desktop's default handler; the caller has checked it. The
+// handler starts without the environment variables named in `withheld` (this program's own).
 class GioOpener final : public OpenerPort {
 public:
+    explicit GioOpener(std::vector<std::string> withheld = {}) : withheld_(std::move(withheld)) {}
     base::Status open(const std::string& uri) override;
+
+private:
+    std::vector<std::string> withheld_;
 };
 
 }  // namespace vx::desktop::gtk

@@ -27,6 +27,7 @@
 #include "apps/desktop/core/status_ticker.hpp"
 #include "apps/desktop/core/xdg_autostart.hpp"
 #include "apps/desktop/gtk/dialogs.hpp"
+#include "apps/desktop/gtk/engine_environment.hpp"
 #include "apps/desktop/gtk/shell_actions.hpp"
 #include "apps/desktop/gtk/tray.hpp"
 #include "apps/desktop/gtk/ui_thread.hpp"
@@ -171,6 +172,7 @@ struct Shell {
 int run(int argc, char** argv) {
     const auto started_at = std::chrono::steady_clock::now();
     clear_inspector_listeners();
+    prepare_engine_environment();
     const std::vector<std::string> args(argv + 1, argv + argc);
 
     // WM_CLASS "vexorandel": desktops match the windows to the installed vexorandel.desktop.
@@ -244,7 +246,7 @@ int run(int argc, char** argv) {
     ports.windows = shell.windows;
     ports.dialogs = std::make_shared<GtkDialogs>(
         shell.ui, [windows = shell.windows.get()] { return windows->window(main_window); });
-    ports.opener = std::make_shared<GioOpener>();
+    ports.opener = std::make_shared<GioOpener>(engine_variables_set());
     ports.autostart = std::make_shared<XdgAutostart>(default_autostart_entry(), running_program_path());
     // The tray and the hotkeys act on the program once it runs (their events come from the main loop).
     const AppLookup running = [shell_ptr = &shell] { return shell_ptr->started.lock(); };

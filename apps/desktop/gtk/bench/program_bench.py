@@ -4,10 +4,12 @@
 processes while its windows are open. A test build (VX_AUTOMATION) opens all three windows through
 WebDriver; any other build can only show main.
 
-Usage: program_bench.py --program PATH --artefacts DIR [--automation]   (inside testing/with_keyring.sh)
+Usage: program_bench.py --program PATH --artefacts DIR [--automation] [--breakdown N]
+       (inside testing/with_keyring.sh; --breakdown N lists the N mappings holding the most pages)
 """
 
 import argparse
+import array
 import json
 import os
 import re
@@ -20,6 +22,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 import desktop_harness as harness  # noqa: E402
 
 GOAL_MB = 120
+PAGE = os.sysconf('SC_PAGE_SIZE')
+FRAME_MASK = (1 << 55) - 1
 PAINT_LINE = re.compile(r'main page first painted (\d+) ms after start')
 
 
@@ -38,6 +42,55 @@ def memory_of(pid):
     except OSError:
         pass
     return name, rss, pss
+
+
+def frames_by_mapping(pids):
+    """{mapping name: set of page frames} over the processes: a file's path, or an anonymous kind
+    ("[heap]", "[anon]", ...) with its process's name. Frames read as 0 where they cannot be seen
+    (reading them needs CAP_SYS_ADMIN)."""
+    found = {}
+    for pid in pids:
+        process = harness.process_name(pid) or str(pid)
+        try:
+            spans = []
+            with open('/proc/%d/smaps' % pid) as f:
+                for line in f:
+                    head = line.split()
+                    if head and not head[0].endswith(':'):  # a mapping: range perms offset dev inode [name]
+                        name = ' '.join(head[5:]) if len(head) > 5 else '[anon]'
+                        if not name.startswith('/'):
+                            name = '%s %s' % (name, process)
+                        spans.append([int(x, 16) for x in head[0].split('-')] + [name, 0])
+                    elif head and head[0] == 'Rss:':
+                        spans[-1][3] = int(head[1])
+            with open('/proc/%d/pagemap' % pid, 'rb') as pagemap:
+                for start, end, name, rss in spans:
+                    if not rss:
+                        continue
+                    pagemap.seek(start // PAGE * 8)
+                    entries = array.array('Q')
+                    entries.frombytes(pagemap.read((end - start) // PAGE * 8))
+                    # Bit 63: present; bits 0-54: the page frame.
+                    found.setdefault(name, set()).update(entry & FRAME_MASK for entry in entries if entry >> 63)
+        except OSError:
+            pass
+    return found
+
+
+def distinct_mb(frames):
+    """The memory the processes hold together, each physical page counted once however many of them
+    map it and whatever else on the machine maps it too: unlike PSS it does not move with what other
+    programs run. None where the frames could not be read."""
+    held = set().union(*frames.values()) if frames else set()
+    held.discard(0)
+    return len(held) * PAGE / 2**20 if held else None
+
+
+def print_breakdown(frames, count):
+    """The `count` mappings holding the most distinct pages."""
+    rows = sorted(((len(held - {0}), name) for name, held in frames.items()), reverse=True)
+    for pages, name in rows[:count]:
+        print('    %7.1f MB  %s' % (pages * PAGE / 2**20, name))
 
 
 def remember_a_login():
@@ -95,6 +148,7 @@ def main():
     parser.add_argument('--program', required=True)
     parser.add_argument('--artefacts', required=True)
     parser.add_argument('--automation', action='store_true')
+    parser.add_argument('--breakdown', type=int, default=0)
     options, _ = parser.parse_known_args()  # scripts/bench passes Google Benchmark's flags
     harness.PROGRAM, harness.ARTEFACTS = options.program, options.artefacts
     os.makedirs(options.artefacts, exist_ok=True)
@@ -134,13 +188,23 @@ def main():
             print('  %-24s RSS %7.1f MB   PSS %7.1f MB' % (name, rss / 1024, pss / 1024))
         total_pss = sum(r[2] for r in rows) / 1024
         total_rss = sum(r[1] for r in rows) / 1024
+        frames = frames_by_mapping(pids)
+        distinct = distinct_mb(frames)
         print('  %-24s RSS %7.1f MB   PSS %7.1f MB   (goal: under %d MB)' % ('total', total_rss, total_pss, GOAL_MB))
+        if distinct is not None:
+            print('  %-24s %7.1f MB (each page the three hold counted once, as if nothing else ran)'
+                  % ('held alone', distinct))
+            if options.breakdown:
+                print('  where it lies, by mapping:')
+                print_breakdown(frames, options.breakdown)
         # PSS: a page shared by the three processes counts once among them, a library page shared with
-        # other programs on the machine counts in part.
+        # other programs on the machine counts in part, so the figure moves with what else runs (by
+        # 60 MB between runs on a busy machine); "held alone" does not.
         all_open = opened == ['main', 'floating', 'settings']
         print('figure | memory of the desktop program with %s open, its %d WebKit processes included | '
-              'PSS summed %.1f MB (RSS summed %.1f MB) | floor - | goal under %d MB | %s'
+              'PSS summed %.1f MB (RSS summed %.1f MB%s) | floor - | goal under %d MB | %s'
               % ('all windows' if all_open else ', '.join(opened), len(rows) - 1, total_pss, total_rss,
+                 '' if distinct is None else '; held alone %.1f MB' % distinct,
                  GOAL_MB, 'met' if all_open and total_pss < GOAL_MB else 'NOT met'))
         return 0
     finally:

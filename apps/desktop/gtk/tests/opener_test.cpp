@@ -31,7 +31,7 @@ std::string read_when_there(const fs::path& file) {
     return "";
 }
 
-TEST(GioOpener, HandsTheAddressUnchangedToTheDefaultHandlerAndReportsAMissingOne) {
+TEST(GioOpener, HandsTheAddressUnchangedToTheDefaultHandlerWithoutWithheldVariablesAndReportsAMissingOne) {
     const fs::path folder = fs::temp_directory_path() / ("vx-opener-" + std::to_string(::getpid()));
     fs::remove_all(folder);
     fs::create_directories(folder / "data" / "applications");
@@ -40,7 +40,10 @@ TEST(GioOpener, HandsTheAddressUnchangedToTheDefaultHandlerAndReportsAMissingOne
     fs::create_directories(folder / "records");
     const fs::path recorder = folder / "recorder";
     const fs::path opened = folder / "opened";
-    std::ofstream(recorder) << "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" << opened.string() << ".tmp' && mv '"
+    const fs::path environment = folder / "environment";
+    // Besides the arguments, whether the handler was given the program's own engine variable.
+    std::ofstream(recorder) << "#!/bin/sh\nprintf '%s' \"${VX_OPENER_PROBE-unset}\" > '" << environment.string()
+                            << "'\nprintf '%s|%s' \"$#\" \"$1\" > '" << opened.string() << ".tmp' && mv '"
                             << opened.string() << ".tmp' '" << opened.string() << "'\n";
     fs::permissions(recorder, fs::perms::owner_all);
     std::ofstream(folder / "data" / "applications" / "vx-test-opener.desktop")
@@ -54,10 +57,14 @@ TEST(GioOpener, HandsTheAddressUnchangedToTheDefaultHandlerAndReportsAMissingOne
     ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
     ::setenv("XDG_DATA_DIRS", (folder / "no-system-data").c_str(), 1);
 
-    GioOpener opener;
+    // The program's own settings for its page engine are not handed on to what the user opens.
+    ::setenv("VX_OPENER_PROBE", "program-only", 1);
+    GioOpener opener({"VX_OPENER_PROBE"});
     const std::string address = "https://example.com/a?b=$(id)&c=`id`;d";
     ASSERT_TRUE(opener.open(address)) << "the handler was not started";
     EXPECT_EQ(read_when_there(opened), "1|" + address);
+    EXPECT_EQ(read_when_there(environment), "unset");
+    ::unsetenv("VX_OPENER_PROBE");
 
     fs::remove(opened);
     const std::string records = "file://" + (folder / "records").string();

@@ -172,6 +172,28 @@ class Windows(ProgramCase):
         driver.invoke('set_floating_compact', {'compact': False})
         self.assertTrue(wait_until(lambda: window_size(floating)[:2] == (560, 116), 10), window_size(floating))
 
+    def test_pages_drawn_in_software_load_no_gl_driver_into_the_program(self):
+        """Neither GTK nor WebKit loads a GL driver into the program (with Mesa: its compiler library,
+        tens of MB) only to ask what the graphics hardware could do for pages drawn in software."""
+        program = self.launch()
+        self.assertTrue(program.window('Vexorandel'))
+        log = os.path.join(program.home, '.local', 'state', 'app.vexorandel.desktop', 'logs', 'vexorandel.log')
+
+        def painted():
+            try:
+                with open(log) as f:
+                    return 'main page first painted' in f.read()
+            except OSError:
+                return False
+        self.assertTrue(wait_until(painted, 30), 'the main page was not painted')
+        with open('/proc/%d/maps' % program.process.pid) as f:
+            loaded = {line.split()[-1] for line in f if '/' in line}
+        # Vendor libraries (libGLX_mesa, libEGL_nvidia, ...), DRI drivers and LLVM; the dispatch
+        # libraries libGLX/libEGL that WebKit links are no drivers.
+        drivers = sorted(path for path in loaded
+                         if re.match(r'(libGLX_|libEGL_|libLLVM)', os.path.basename(path)) or path.endswith('_dri.so'))
+        self.assertEqual(drivers, [])
+
     def remember_a_login(self):
         """A remembered login in the session's keyring: the program starts signed in (offline, since
         no account server answers here), so the settings page keeps its window open."""

@@ -370,10 +370,18 @@ int run(int utterances) {
                 50.0));
         }
         const double total = r.desktop_cpu_percent + r.service_cpu_percent;
+        // How often the threads ran: a busy machine raises the cost of each run far more than their number.
+        const auto runs_per_second = [&](const std::vector<TaskSample>& threads) {
+            double runs = 0;
+            for (const auto& t : threads) runs += static_cast<double>(t.runs);
+            return r.seconds > 0 ? runs / r.seconds : 0.0;
+        };
         figures.push_back(
             {fmt::format("CPU of the \"{}\" direction (desktop threads + audio service)", side_name(side)),
-             fmt::format("{:.2f} % of one core (desktop {:.2f} %, service {:.2f} %, over {:.0f} s)", total,
-                         r.desktop_cpu_percent, r.service_cpu_percent, r.seconds),
+             fmt::format("{:.2f} % of one core (desktop {:.2f} %, service {:.2f} %, over {:.0f} s; threads ran "
+                         "{:.0f} + {:.0f} times a second)",
+                         total, r.desktop_cpu_percent, r.service_cpu_percent, r.seconds,
+                         runs_per_second(r.desktop_threads), runs_per_second(r.service_threads)),
              "-", "under 2 %", r.seconds > 0 && total < 2.0});
     }
     for (const auto& f : figures) print_figure(f);

@@ -5,21 +5,29 @@
 
 namespace vx::pipeline {
 
-Pipeline::Pipeline(PipelineOptions options) : options_(std::move(options)), io_(2) {}
+namespace {
+constexpr std::size_t lane_count = 2;
+}  // namespace
+
+Pipeline::Pipeline(PipelineOptions options) : options_(std::move(options)) {
+    for (std::size_t i = 0; i < lane_count; ++i) lanes_.push_back(std::make_unique<Lane>());
+}
 
 Pipeline::~Pipeline() {
     clear_directions();
-    work_.reset();
-    io_.stop();
-    threads_.clear();  // joins
+    for (auto& lane : lanes_) {
+        lane->work.reset();
+        lane->io.stop();
+    }
+    for (auto& lane : lanes_) lane->thread.reset();  // joins
 }
 
 base::Result<std::unique_ptr<Pipeline>> new_pipeline(PipelineOptions options) {
     std::unique_ptr<Pipeline> pipeline(new Pipeline(std::move(options)));
-    pipeline->work_.emplace(pipeline->io_.get_executor());
     try {
-        for (int i = 0; i < 2; ++i) {
-            pipeline->threads_.emplace_back("vx-pipeline", [io = &pipeline->io_] { io->run(); });
+        for (auto& lane : pipeline->lanes_) {
+            lane->work.emplace(lane->io.get_executor());
+            lane->thread.emplace("vx-pipeline", [io = &lane->io] { io->run(); });
         }
     } catch (const std::exception& e) {
         return base::fail(e.what());
@@ -43,7 +51,9 @@ base::Status Pipeline::start_directions(KeyReceiver keys, std::vector<DirectionC
     run_options.synthesis_budget = std::make_shared<soniox::TtsStreamBudget>(options_.synthesis_streams);
     std::vector<DirectionHandle> started;
     for (auto& config : configs) {
-        auto direction = start_direction(io_.get_executor(), keys, std::move(config), events, echo_guard, run_options);
+        auto& lane = *lanes_[started.size() % lanes_.size()];
+        auto direction =
+            start_direction(lane.io.get_executor(), keys, std::move(config), events, echo_guard, run_options);
         if (!direction) {
             for (auto& d : started) {
                 auto gone = std::move(d);

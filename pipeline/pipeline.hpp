@@ -41,21 +41,29 @@ public:
     // can no longer do anything.
     bool every_direction_stopped() const;
 
-    boost::asio::any_io_executor executor() { return io_.get_executor(); }
+    boost::asio::any_io_executor executor() { return lanes_.front()->io.get_executor(); }
 
 private:
     friend base::Result<std::unique_ptr<Pipeline>> new_pipeline(PipelineOptions options);
     explicit Pipeline(PipelineOptions options);
     void clear_directions();
 
+    // One worker thread with a context of its own. A direction keeps to one lane: on a context
+    // shared by both workers each of its steps (a packet, a reply, a tick) woke the idle worker to
+    // take it over, two to three wake-ups where one does.
+    struct Lane {
+        boost::asio::io_context io{1};
+        std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+        std::optional<base::NamedThread> thread;
+    };
+
     PipelineOptions options_;
-    boost::asio::io_context io_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-    std::vector<base::NamedThread> threads_;
+    std::vector<std::unique_ptr<Lane>> lanes_;
     std::vector<DirectionHandle> directions_;
 };
 
-// Builds the runtime: two worker threads named "vx-pipeline".
+// Builds the runtime: two worker threads named "vx-pipeline"; the directions of a run take them in
+// turn.
 base::Result<std::unique_ptr<Pipeline>> new_pipeline(PipelineOptions options = {});
 
 }  // namespace vx::pipeline

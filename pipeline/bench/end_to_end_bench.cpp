@@ -166,7 +166,19 @@ struct PhaseResult {
     double seconds = 0;
     double desktop_cpu_percent = 0;
     double service_cpu_percent = 0;
+    std::vector<TaskSample> desktop_threads;  // by thread name, the busiest first
+    std::vector<TaskSample> service_threads;
 };
+
+// Where a direction's CPU went: each thread name's share of one core and how often it ran.
+void print_threads(std::string_view process, const std::vector<TaskSample>& threads, double seconds) {
+    if (seconds <= 0) return;
+    for (const auto& t : threads) {
+        fmt::print("  {:<8} {:<16} {:5.2f} % of one core, {:6.0f} runs/s, {:5.1f} us per run\n", process, t.name,
+                   100.0 * t.seconds / seconds, static_cast<double>(t.runs) / seconds,
+                   t.runs ? 1e6 * t.seconds / static_cast<double>(t.runs) : 0.0);
+    }
+}
 
 // The earliest frame at or after `since` on the connections to `path` that `wanted` accepts.
 template <class Pred>
@@ -269,8 +281,8 @@ PhaseResult run_phase(Peers& peers, Side side, int utterances) {
     std::uniform_int_distribution<int> jitter_ms(0, 99);  // onsets fall anywhere in a packet
     const auto service_process = std::filesystem::path("/proc") / std::to_string(peers.service->pid());
     const auto any_thread = [](std::string_view) { return true; };
-    const auto desktop0 = thread_times("/proc/self", direction_thread);
-    const auto service0 = thread_times(service_process, any_thread);
+    const auto desktop0 = task_samples("/proc/self", direction_thread);
+    const auto service0 = task_samples(service_process, any_thread);
     const auto t0 = Clock::now();
     for (int i = 0; i < utterances; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(jitter_ms(random)));
@@ -304,10 +316,15 @@ PhaseResult run_phase(Peers& peers, Side side, int utterances) {
         }
     }
     result.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    result.desktop_cpu_percent =
-        100.0 * cpu_seconds_between(desktop0, thread_times("/proc/self", direction_thread)) / result.seconds;
-    result.service_cpu_percent =
-        100.0 * cpu_seconds_between(service0, thread_times(service_process, any_thread)) / result.seconds;
+    result.desktop_threads = by_thread_name(desktop0, task_samples("/proc/self", direction_thread));
+    result.service_threads = by_thread_name(service0, task_samples(service_process, any_thread));
+    const auto percent = [&](const std::vector<TaskSample>& threads) {
+        double seconds = 0;
+        for (const auto& t : threads) seconds += t.seconds;
+        return 100.0 * seconds / result.seconds;
+    };
+    result.desktop_cpu_percent = percent(result.desktop_threads);
+    result.service_cpu_percent = percent(result.service_threads);
     pipeline->reset();  // the direction stops while its event queue is still read
     return result;
 }
@@ -329,6 +346,8 @@ int run(int utterances) {
         const auto r = run_phase(peers, side, utterances);
         fmt::print("{}: {} utterances in {:.0f} s, {} without sound at the output\n", side_name(side), utterances,
                    r.seconds, r.missed);
+        print_threads("desktop", r.desktop_threads, r.seconds);
+        print_threads("service", r.service_threads, r.seconds);
         if (side == Side::mine) {
             figures.push_back(latency_figure(
                 "microphone sample to its packet at the speech service", r.capture_ms,
@@ -351,10 +370,18 @@ int run(int utterances) {
                 50.0));
         }
         const double total = r.desktop_cpu_percent + r.service_cpu_percent;
+        // How often the threads ran: a busy machine raises the cost of each run far more than their number.
+        const auto runs_per_second = [&](const std::vector<TaskSample>& threads) {
+            double runs = 0;
+            for (const auto& t : threads) runs += static_cast<double>(t.runs);
+            return r.seconds > 0 ? runs / r.seconds : 0.0;
+        };
         figures.push_back(
             {fmt::format("CPU of the \"{}\" direction (desktop threads + audio service)", side_name(side)),
-             fmt::format("{:.2f} % of one core (desktop {:.2f} %, service {:.2f} %, over {:.0f} s)", total,
-                         r.desktop_cpu_percent, r.service_cpu_percent, r.seconds),
+             fmt::format("{:.2f} % of one core (desktop {:.2f} %, service {:.2f} %, over {:.0f} s; threads ran "
+                         "{:.0f} + {:.0f} times a second)",
+                         total, r.desktop_cpu_percent, r.service_cpu_percent, r.seconds,
+                         runs_per_second(r.desktop_threads), runs_per_second(r.service_threads)),
              "-", "under 2 %", r.seconds > 0 && total < 2.0});
     }
     for (const auto& f : figures) print_figure(f);

@@ -81,6 +81,49 @@ inline double cpu_seconds_between(const ThreadTimes& before, const ThreadTimes& 
     return seconds;
 }
 
+// One thread's scheduler counts: its CPU time and how many times it was put on a CPU (about its
+// wake-ups, since an audio thread runs well within one slice).
+struct TaskSample {
+    std::string name;
+    double seconds = 0;
+    unsigned long long runs = 0;
+};
+using TaskSamples = std::map<std::filesystem::path, TaskSample>;
+
+inline TaskSamples task_samples(const std::filesystem::path& process,
+                                const std::function<bool(std::string_view)>& counted) {
+    TaskSamples out;
+    for (const auto& [task, name] : threads_of(process)) {
+        if (!counted(name)) continue;
+        TaskSample sample{name, 0, 0};
+        std::ifstream schedstat(task / "schedstat");
+        unsigned long long ns = 0, waited = 0;
+        if (schedstat >> ns >> waited >> sample.runs)
+            sample.seconds = static_cast<double>(ns) / 1e9;
+        else
+            sample.seconds = stat_cpu_seconds(task / "stat");
+        out[task] = std::move(sample);
+    }
+    return out;
+}
+
+// Per thread name (threads of one name added up): CPU seconds and runs between two readings,
+// the busiest first.
+inline std::vector<TaskSample> by_thread_name(const TaskSamples& before, const TaskSamples& after) {
+    std::map<std::string, TaskSample> named;
+    for (const auto& [task, t] : after) {
+        const auto it = before.find(task);
+        auto& sum = named[t.name];
+        sum.name = t.name;
+        sum.seconds += it == before.end() ? t.seconds : std::max(0.0, t.seconds - it->second.seconds);
+        sum.runs += it == before.end() ? t.runs : t.runs - std::min(t.runs, it->second.runs);
+    }
+    std::vector<TaskSample> out;
+    for (auto& [name, t] : named) out.push_back(std::move(t));
+    std::sort(out.begin(), out.end(), [](const TaskSample& a, const TaskSample& b) { return a.seconds > b.seconds; });
+    return out;
+}
+
 // CPU seconds of this process's threads whose name passes `counted`.
 inline double own_threads_cpu_seconds(const std::function<bool(std::string_view)>& counted) {
     double seconds = 0;

@@ -25,6 +25,24 @@ int threads_named(std::string_view prefix) {
 
 using vx::test::wait_until;
 
+// How many times the threads of this process whose name starts with `prefix` went to sleep and were
+// woken, all of them together.
+std::uint64_t wake_ups_of(std::string_view prefix) {
+    std::uint64_t total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (!name.starts_with(prefix)) continue;
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.starts_with("voluntary_ctxt_switches:")) total += std::stoull(line.substr(line.find(':') + 1));
+        }
+    }
+    return total;
+}
+
 std::optional<Clock::time_point> when_logged(base::CaptureSink& lines, std::string_view text,
                                              std::chrono::milliseconds timeout) {
     if (!wait_until([&] { return lines.contains(text); }, timeout)) return std::nullopt;
@@ -400,6 +418,29 @@ TEST_F(DirectionTest, StopDuringTheKeyWaitEndsTheTaskWithoutAnEvent) {
     // Every sender of the event queue is gone once the task has ended.
     EXPECT_TRUE(wait_until([&] { return receiver.ended(); }, 1s));
     EXPECT_EQ(receiver.size(), 0u);
+}
+
+// A connected direction sends a packet every 100 ms and hears the service's replies; its runtime
+// wakes for those. When its steps were handed between two workers of one shared context, each
+// woke the runtime more than twice as often as a direction on a thread of its own does.
+TEST_F(DirectionTest, AConnectedDirectionWakesItsRuntimeAFewTimesPerPacket) {
+    start({mine_config(), theirs_config()});
+    ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
+    std::this_thread::sleep_for(500ms);
+    const auto sent = [&] {
+        std::uint64_t n = 0;
+        for (const auto& s : pipeline->direction_statuses()) n += s.sent_packets;
+        return n;
+    };
+    const auto wakes0 = wake_ups_of("vx-pipeline");
+    const auto packets0 = sent();
+    std::this_thread::sleep_for(3s);
+    const auto wakes = wake_ups_of("vx-pipeline") - wakes0;
+    const auto packets = sent() - packets0;
+    EXPECT_GE(packets, 40u) << "the audio did not flow";
+    // About 2.3 a packet here; on the shared context 5 to 6.
+    EXPECT_LE(static_cast<double>(wakes), 3.5 * static_cast<double>(packets))
+        << wakes << " wake-ups for " << packets << " packets";
 }
 
 TEST_F(DirectionTest, StopWhileConnectedEndsTheTaskAndClosesTheSessions) {

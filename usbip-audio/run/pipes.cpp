@@ -34,6 +34,8 @@
 #include "base/interval.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/thread.hpp"
+#include "usbip-audio/usb/pacing.hpp"
 #include "usbip-audio/usb/repeat_limit.hpp"
 
 namespace vx::usbip {
@@ -337,10 +339,12 @@ asio::awaitable<base::Status> pipe_server(local::acceptor acceptor, std::string 
     auto clients = std::make_shared<ClientCounts>(shared->options.max_clients, shared->options.max_clients_per_user);
     auto held = std::make_shared<std::atomic<std::size_t>>(0);
     const auto ex = co_await asio::this_coro::executor;
-    // Clients run where their sockets do (the acceptor's executor), beside this loop.
-    const auto client_ex = acceptor.get_executor();
+    // Clients run where their sockets do: the audio ones on the audio thread when there is one,
+    // the others on the acceptor's executor, beside this loop.
+    const auto client_ex =
+        owned_audio && shared->options.audio_clients ? shared->options.audio_clients : acceptor.get_executor();
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+        auto [ec, socket] = co_await acceptor.async_accept(client_ex, use_tuple);
         if (ec) {
             if (!transient_accept_error(ec)) co_return base::fail(base::Error("accepting on " + name, {ec.message()}));
             if (const auto held = refusals().admit("accept failed")) {
@@ -411,6 +415,22 @@ bool in_service_group(uid_t uid, gid_t gid) {
 }
 
 }  // namespace
+
+AudioPipeThread::AudioPipeThread() : work_(io_.get_executor()) {
+    thread_ = std::thread([this] {
+        base::set_current_thread_name("vx-audio-pipes");
+        // Served promptly beside busy programs, as the USB reading threads are: the speaker's blocks
+        // are due every 10 ms.
+        raise_reader_weight();
+        io_.run();
+    });
+}
+
+AudioPipeThread::~AudioPipeThread() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+}
 
 std::filesystem::path runtime_dir() {
     if (const char* dir = std::getenv("VEXORANDEL_RUNTIME_DIR"); dir && *dir) return dir;

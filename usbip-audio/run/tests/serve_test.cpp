@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -261,6 +262,59 @@ TEST_F(Serve, AFloodOfIdleConnectionsFromAnotherUserLeavesStatusAndRootsImportWo
     ::waitpid(flooder, nullptr, 0);
     EXPECT_EQ(stop(SIGTERM), 0);
     EXPECT_NE(err().find("too many connections that have not imported"), std::string::npos) << err();
+}
+
+// How many times the program's threads went to sleep and were woken, all of them together.
+std::uint64_t wake_ups(pid_t pid) {
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.starts_with("voluntary_ctxt_switches:")) total += std::stoull(line.substr(line.find(':') + 1));
+        }
+    }
+    return total;
+}
+
+// A desktop program streaming both ways: its microphone writes a block every 10 ms and its speaker
+// takes the service's blocks. The service moves each block with about one wake-up; on the
+// runtime's two workers each block woke both of them, three to four wake-ups a block.
+TEST_F(Serve, StreamingAudioWakesTheServiceAboutOncePerBlock) {
+    start(port);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "run/vexorandel-audio-speaker"); })) << err();
+    test::PipeClient mic(dir / "run/vexorandel-audio-mic");
+    test::PipeClient speaker(dir / "run/vexorandel-audio-speaker");
+    ASSERT_TRUE(mic.connected() && speaker.connected());
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> written{0}, heard{0};
+    std::thread writer([&] {
+        const std::string block(1920, '\x01');
+        auto at = std::chrono::steady_clock::now();
+        while (!done) {
+            at += 10ms;
+            std::this_thread::sleep_until(at);
+            mic.send(block);
+            written += block.size();
+        }
+    });
+    std::thread reader([&] {
+        while (!done) heard += speaker.recv(1920, 200ms).size();
+    });
+    std::this_thread::sleep_for(500ms);  // both streams settled
+    const auto wakes0 = wake_ups(pid);
+    const auto blocks0 = written + heard;
+    std::this_thread::sleep_for(3s);
+    const auto wakes = wake_ups(pid) - wakes0;
+    const double blocks = static_cast<double>(written + heard - blocks0) / 1920.0;
+    done = true;
+    writer.join();
+    reader.join();
+    EXPECT_GT(blocks, 300.0) << "the streams did not flow";
+    // Other work (the watchdog's round, a timer) adds a few; a margin for a busy machine.
+    EXPECT_LE(static_cast<double>(wakes), 1.6 * blocks) << wakes << " wake-ups for " << blocks << " blocks";
+    EXPECT_EQ(stop(SIGTERM), 0);
 }
 
 }  // namespace

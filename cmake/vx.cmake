@@ -2,7 +2,8 @@
 
 set(VX_SANITIZE "" CACHE STRING "Sanitizers for this build dir, e.g. address,undefined or thread")
 if(VX_SANITIZE)
-  add_compile_options(-fsanitize=${VX_SANITIZE} -fno-omit-frame-pointer -g)
+  # Line tables are all a sanitizer's report needs, and compile much faster than full debug info.
+  add_compile_options(-fsanitize=${VX_SANITIZE} -fno-omit-frame-pointer -g1)
   add_link_options(-fsanitize=${VX_SANITIZE})
   if(VX_SANITIZE MATCHES "thread")
     # Asio's fences are fine; g++ only warns that TSan cannot see them.

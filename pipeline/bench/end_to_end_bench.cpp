@@ -130,6 +130,9 @@ struct Peers {
     std::unique_ptr<vx::fake::FakeSpeechServer> speech;
 
     std::string start() {
+        // A user's sound server hands audio over in shared memory; without it libpulse's threads
+        // copy every block through the socket and the figure would not be what users pay.
+        ::setenv("VX_PULSE_SHM", "1", 1);
         auto d = vx::test::PulseDaemon::start();
         if (!d) return d.error().one_line();
         daemon = std::move(*d);

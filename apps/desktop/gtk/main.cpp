@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -128,8 +130,39 @@ boost::asio::awaitable<void> refresh_account_at_start(std::shared_ptr<App> app) 
 
 // The status ticker (service status, session time, auto-stop, tray refresh), started last. It runs
 // until the handle goes, at the end of the program.
+// A test build started by a benchmark with VEXORANDEL_BENCH_RUN set reports a made-up run instead of
+// the pipeline's: "moving" has its levels and counters change at every tick as a speaking run's do,
+// "still" repeats one status. The pages' cost of a status is then measured without devices or service.
+TickerOptions ticker_options() {
+    TickerOptions options;
+    if constexpr (automation_build) {
+        const char* kind = std::getenv("VEXORANDEL_BENCH_RUN");
+        const std::string_view mode = kind ? kind : "";
+        if (mode != "moving" && mode != "still") return options;
+        options.directions = [moving = mode == "moving", tick = std::uint64_t{0}](AppState&) mutable {
+            DirectionSample sample;
+            sample.running = true;
+            for (const pipeline::Side side : {pipeline::Side::mine, pipeline::Side::theirs}) {
+                pipeline::DirectionStatus status = pipeline::initial_status(side);
+                status.connected = true;
+                status.state = pipeline::DirectionState::listening;
+                if (moving) {
+                    status.input_level = static_cast<float>((tick * 37) % 100) / 100.0f;
+                    status.output_level = static_cast<float>((tick * 53) % 100) / 100.0f;
+                    status.sent_packets = tick;
+                    status.speech_buffered_ms = static_cast<float>(tick % 7) * 20.0f;
+                }
+                sample.statuses.push_back(status);
+            }
+            ++tick;
+            return sample;
+        };
+    }
+    return options;
+}
+
 std::unique_ptr<TickerThread> start_status_ticker(const std::shared_ptr<App>& app) {
-    return std::make_unique<TickerThread>(app);
+    return std::make_unique<TickerThread>(app, ticker_options());
 }
 
 std::filesystem::path program_folder() {

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Figures of the real vexorandel-desktop under Xvfb: the time from start to the main page's first paint
-(as the program logs it, and as seen from outside), and the memory of the program with its WebKit
-processes while its windows are open. A test build (VX_AUTOMATION) opens all three windows through
-WebDriver; any other build can only show main.
+(as the program logs it, and as seen from outside), the memory of the program with its WebKit
+processes while its windows are open, and (test builds) the CPU the program and its web process spend
+on the status a run sends its three windows ten times a second. A test build (VX_AUTOMATION) opens all
+three windows through WebDriver; any other build can only show main.
 
-Usage: program_bench.py --program PATH --artefacts DIR [--automation] [--breakdown N]
-       (inside testing/with_keyring.sh; --breakdown N lists the N mappings holding the most pages)
+Usage: program_bench.py --program PATH --artefacts DIR [--automation] [--breakdown N] [--cpu-seconds S]
+       (inside testing/with_keyring.sh; --breakdown N lists the N mappings holding the most pages;
+       --cpu-seconds 0 leaves the CPU phase out)
 """
 
 import argparse
@@ -22,6 +24,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 import desktop_harness as harness  # noqa: E402
 
 GOAL_MB = 120
+CLOCK_TICKS = os.sysconf('SC_CLK_TCK')
 PAGE = os.sysconf('SC_PAGE_SIZE')
 FRAME_MASK = (1 << 55) - 1
 PAINT_LINE = re.compile(r'main page first painted (\d+) ms after start')
@@ -143,12 +146,70 @@ def open_other_windows(program):
     return opened
 
 
+def cpu_seconds_of(pid):
+    """User plus system time the process has used so far, in seconds; None once it has gone."""
+    try:
+        with open('/proc/%d/stat' % pid) as f:
+            # The name may hold spaces: the fields counted from its closing parenthesis.
+            fields = f.read().rsplit(')', 1)[1].split()
+    except OSError:
+        return None
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+def cpu_percent(pids, seconds):
+    """{pid: % of one core} over `seconds` of wall time."""
+    before = {pid: cpu_seconds_of(pid) for pid in pids}
+    started = time.monotonic()
+    time.sleep(seconds)
+    spent = time.monotonic() - started
+    after = {pid: cpu_seconds_of(pid) for pid in pids}
+    return {pid: (after[pid] - before[pid]) * 100 / spent for pid in pids
+            if before[pid] is not None and after[pid] is not None}
+
+
+def measure_run_cpu(options, kind):
+    """The program with all three windows open, reporting a made-up run of `kind` ("moving": levels and
+    counters change at every status, as while someone speaks; "still": every status the same).
+    Returns {'program': %, 'web': %} or None when the windows could not be opened."""
+    program = harness.Program('bench-cpu-' + kind, webdriver=True, env={'VEXORANDEL_BENCH_RUN': kind},
+                              settings={'onboardingDone': True}).start()
+    try:
+        if first_paint_ms(program) is None:
+            print('  %s run: the main page was not painted within 60 s; see %s' % (kind, program.log_path))
+            return None
+        opened = open_other_windows(program)
+        time.sleep(3)  # the pages settle and the run's first statuses are drawn
+        pids = harness.process_tree(program.process.pid)
+        web = [pid for pid in pids if harness.process_name(pid).startswith('WebKitWebProces')]
+        used = cpu_percent([program.process.pid] + web, options.cpu_seconds)
+        return {'program': used.get(program.process.pid, 0.0), 'web': sum(used.get(pid, 0.0) for pid in web),
+                'windows': opened}
+    finally:
+        program.stop()
+
+
+def report_run_cpu(options):
+    rows = {kind: measure_run_cpu(options, kind) for kind in ('moving', 'still')}
+    if None in rows.values():
+        return 1
+    for kind, row in rows.items():
+        print('CPU during a run (%s status, ten a second, to %s) over %d s: web process %.1f %%, program %.1f %% of one core'
+              % (kind, ', '.join(row['windows']), options.cpu_seconds, row['web'], row['program']))
+    moving = rows['moving']
+    print('figure | CPU of the web process and the program while a run sends its three windows a changing status ten '
+          'times a second | web process %.1f %% + program %.1f %% of one core (every status the same: %.1f %% + %.1f %%) '
+          '| floor - | goal - | -' % (moving['web'], moving['program'], rows['still']['web'], rows['still']['program']))
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--program', required=True)
     parser.add_argument('--artefacts', required=True)
     parser.add_argument('--automation', action='store_true')
     parser.add_argument('--breakdown', type=int, default=0)
+    parser.add_argument('--cpu-seconds', type=int, default=20)
     options, _ = parser.parse_known_args()  # scripts/bench passes Google Benchmark's flags
     harness.PROGRAM, harness.ARTEFACTS = options.program, options.artefacts
     os.makedirs(options.artefacts, exist_ok=True)
@@ -206,6 +267,10 @@ def main():
               % ('all windows' if all_open else ', '.join(opened), len(rows) - 1, total_pss, total_rss,
                  '' if distinct is None else '; held alone %.1f MB' % distinct,
                  GOAL_MB, 'met' if all_open and total_pss < GOAL_MB else 'NOT met'))
+        program.stop()
+        program = None
+        if options.automation and options.cpu_seconds > 0:
+            return report_run_cpu(options)
         return 0
     finally:
         if program:

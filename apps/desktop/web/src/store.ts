@@ -59,19 +59,29 @@ export class EventFedStore<T> extends Store<T | undefined> {
 
 /**
  * The store's value, or the part of it that `select` picks; the view is drawn again only when that
- * part changes (by identity). A view that reads one flag of the status, which arrives ten times a
- * second, is then drawn when the flag changes, not at every status.
+ * part changes (by identity, or by `same` when given: a pick that makes a new record each time is
+ * then compared by content, and an equal pick keeps the record the view last got). A view that
+ * reads one flag of the status, which arrives ten times a second, is then drawn when the flag
+ * changes, not at every status.
  */
 export function useStore<T>(store: Store<T>): T;
-export function useStore<T, S>(store: Store<T>, select: (value: T) => S): S;
-export function useStore<T, S>(store: Store<T>, select?: (value: T) => S): T | S {
+export function useStore<T, S>(store: Store<T>, select: (value: T) => S, same?: (a: S, b: S) => boolean): S;
+export function useStore<T, S>(
+  store: Store<T>,
+  select?: (value: T) => S,
+  same: (a: T | S, b: T | S) => boolean = Object.is,
+): T | S {
   const pick = (value: T): T | S => (select ? select(value) : value);
-  const value = pick(store.get());
   const [, redraw] = useState(0);
-  const latest = useRef({ pick, value });
+  const latest = useRef<{ pick: typeof pick; value: T | S } | null>(null);
+  const picked = pick(store.get());
+  const value = latest.current && same(latest.current.value, picked) ? latest.current.value : picked;
   latest.current = { pick, value };
   useEffect(() => {
-    const changed = () => !Object.is(latest.current.pick(store.get()), latest.current.value);
+    const changed = () => {
+      const now = latest.current!;
+      return !same(now.pick(store.get()), now.value);
+    };
     const unsubscribe = store.subscribe(() => {
       if (changed()) redraw((n) => n + 1);
     });
@@ -80,4 +90,16 @@ export function useStore<T, S>(store: Store<T>, select?: (value: T) => S): T | S
     return unsubscribe;
   }, [store]);
   return value;
+}
+
+/** Whether two JSON-like records (the native side's records) hold the same values. */
+export function sameRecord(a: unknown, b: unknown): boolean {
+  if (Object.is(a, b)) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const left = a as Record<string, unknown>;
+  const right = b as Record<string, unknown>;
+  const keys = Object.keys(left);
+  if (keys.length !== Object.keys(right).length) return false;
+  return keys.every((key) => Object.hasOwn(right, key) && sameRecord(left[key], right[key]));
 }

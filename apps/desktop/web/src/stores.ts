@@ -6,8 +6,8 @@ import { useContext } from 'preact/hooks';
 import type { Unlisten } from './bridge';
 import { languagePair, type LanguagePair } from './format';
 import { NativeCommands, NativeEvents } from './native';
-import { EventFedStore, Store, useStore } from './store';
-import type { AccountSnapshot, Catalog, SaveSettingsReply, SessionStatus, Settings } from './types';
+import { EventFedStore, Store, sameRecord, useStore } from './store';
+import type { AccountSnapshot, Catalog, DirectionStatus, SaveSettingsReply, SessionStatus, Settings } from './types';
 import { defaultSessionStatus } from './types';
 
 export class SettingsStore extends EventFedStore<Settings> {
@@ -125,6 +125,37 @@ export function useStatus(): SessionStatus {
 /** One part of the status; the view is drawn again only when that part changes. */
 export function useStatusOf<S>(select: (status: SessionStatus) => S): S {
   return useStore(useWindowStores().status, select);
+}
+
+/**
+ * The status as the screens draw it: the live figures of each direction (levels, packet counts, idle
+ * time), which change at every status while no screen shows them but a level meter, held at 0.
+ */
+export function shownStatus(status: SessionStatus): SessionStatus {
+  const still = (d: DirectionStatus): DirectionStatus => ({
+    ...d,
+    inputLevel: 0,
+    outputLevel: 0,
+    speechBufferedMs: 0,
+    sentPackets: 0,
+    gatedPackets: 0,
+    droppedPackets: 0,
+    idleMs: 0,
+  });
+  return { ...status, directions: status.directions.map(still) };
+}
+
+/**
+ * The shown status (see shownStatus): a screen that reads it is drawn again when something it can show
+ * changed, not at each of the ten statuses a second of a run. Levels are read through useInputLevel.
+ */
+export function useShownStatus(): SessionStatus {
+  return useStore(useWindowStores().status, shownStatus, sameRecord);
+}
+
+/** The input level of one direction, 0 while it has none. */
+export function useInputLevel(side: DirectionStatus['side']): number {
+  return useStatusOf((s) => s.directions.find((d) => d.side === side)?.inputLevel ?? 0);
 }
 
 export function useAccount(): AccountSnapshot | undefined {

@@ -431,6 +431,66 @@ describe('drawing cost of a long meeting', () => {
   });
 });
 
+describe('drawing cost of a status', () => {
+  // Every view drawn, by name, through the UI library's own after-diff hook.
+  let drawn: string[] = [];
+  const previous = options.diffed;
+  beforeAll(() => {
+    options.diffed = (vnode: VNode) => {
+      if (typeof vnode.type === 'function') drawn.push(vnode.type.name);
+      previous?.(vnode);
+    };
+  });
+  afterAll(() => {
+    options.diffed = previous;
+  });
+
+  const speaking = (level: number, counters: number) =>
+    running(
+      direction('mine', {
+        inputLevel: level,
+        outputLevel: counters / 100,
+        sentPackets: counters,
+        gatedPackets: counters,
+        speechBufferedMs: counters,
+        idleMs: counters,
+      }),
+      direction('theirs', { outputLevel: counters / 50, idleMs: counters * 2, droppedPackets: counters }),
+    );
+
+  it.each([
+    ['main', '#/', '.level-meter'],
+    ['floating bar', '#/floating', '.floating-bar'],
+    ['settings', '#/settings', '[data-screen="settings"]'],
+  ])(
+    '%s: a status whose only changes are figures no screen shows draws no view; a new level only the meter',
+    async (_window, hash, drawnPart) => {
+      bridge.reply('get_settings', sampleSettings({ onboardingDone: true })).reply('account_info', sampleAccount());
+      const { container } = await mountPage(hash);
+      await emit('session-status', speaking(0.1, 1));
+      expect(container.querySelector(drawnPart)).not.toBeNull();
+      drawn = [];
+      await emit('session-status', speaking(0.1, 2));
+      await emit('session-status', speaking(0.1, 3));
+      expect(drawn).toEqual([]);
+      await emit('session-status', speaking(0.9, 4));
+      expect(drawn.filter((name) => name !== 'LiveLevelMeter' && name !== 'LevelMeter')).toEqual([]);
+    },
+  );
+
+  it('the meter still follows the level', async () => {
+    const { container } = await openMain();
+    const lit = () =>
+      container.querySelectorAll(
+        '.direction-card.mine .level-meter .bar.on, .direction-card.mine .level-meter .bar.hot',
+      ).length;
+    await emit('session-status', speaking(0, 1));
+    expect(lit()).toBe(0);
+    await emit('session-status', speaking(0.9, 2));
+    expect(lit()).toBeGreaterThan(0);
+  });
+});
+
 describe('the run panel tells the first real problem', () => {
   const calm = {
     running: false,

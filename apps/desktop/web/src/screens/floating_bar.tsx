@@ -5,7 +5,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { IconButton } from '../components/controls';
 import { Icon } from '../components/icon';
 import { NativeCommands, WindowOps } from '../native';
-import { useAccount, useLanguagePair, useSettings, useStatus } from '../stores';
+import { useAccount, useLanguagePair, useSettings, useShownStatus } from '../stores';
 import { lookupText, type TextKey } from '../texts';
 import { latestLine, useTranscript } from '../transcript';
 import type { AccountSnapshot, DirectionStatus, SessionStatus } from '../types';
@@ -100,7 +100,7 @@ function TailText({ text }: { text: string }) {
 }
 
 export function FloatingBar() {
-  const status = useStatus();
+  const status = useShownStatus();
   const account = useAccount();
   const pair = useLanguagePair(useSettings());
   const transcript = useTranscript();

@@ -28,7 +28,15 @@ import {
   type LanguagePair,
 } from '../format';
 import { NativeCommands } from '../native';
-import { useAccount, useLanguagePair, useLoginNotice, useSettings, useSettingsStore, useStatus } from '../stores';
+import {
+  useAccount,
+  useLanguagePair,
+  useLoginNotice,
+  useSettings,
+  useSettingsStore,
+  useShownStatus,
+  useInputLevel,
+} from '../stores';
 import { lookupText, type TextKey } from '../texts';
 import { transcriptContent, transcriptFileName, useTranscript } from '../transcript';
 import type {
@@ -285,6 +293,12 @@ interface DirectionCardProps {
   report: Report;
 }
 
+/** The card's meter reads the level itself: the level changes at every status, and only the meter is drawn again. */
+function LiveLevelMeter({ side, active }: { side: Side; active: boolean }) {
+  const level = useInputLevel(side);
+  return <LevelMeter level={active ? level : 0} />;
+}
+
 function DirectionCard({ side, settings, status, pair, devices, onToggle, report }: DirectionCardProps) {
   const store = useSettingsStore();
   const mine = side === 'mine';
@@ -329,7 +343,7 @@ function DirectionCard({ side, settings, status, pair, devices, onToggle, report
         />
       </div>
       <div class="card-level">
-        <LevelMeter level={active && d ? d.inputLevel : 0} />
+        <LiveLevelMeter side={side} active={active} />
         <span class={`state-mark ${markClass}`}>
           <i />
           {lookupText(markText)}
@@ -367,7 +381,7 @@ function DirectionCard({ side, settings, status, pair, devices, onToggle, report
 export function MainScreen() {
   const settings = useSettings();
   const store = useSettingsStore();
-  const status = useStatus();
+  const status = useShownStatus();
   const account = useAccount();
   const pair = useLanguagePair(settings);
 

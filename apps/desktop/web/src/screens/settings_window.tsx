@@ -16,7 +16,7 @@ import {
   usedMinutes,
 } from '../format';
 import { NativeCommands } from '../native';
-import { useAccount, useCatalog, useSettings, useSettingsStore, useStatus, useStatusOf } from '../stores';
+import { useAccount, useCatalog, useSettings, useSettingsStore, useShownStatus, useStatusOf } from '../stores';
 import { lookupText, type TextKey } from '../texts';
 import type { AppInfo, Catalog, EndpointMode, HotkeyStatus, SaveSettingsReply, Settings, UsageSession } from '../types';
 
@@ -729,7 +729,7 @@ export function sessionsThisMonth(sessions: UsageSession[], now: Date): number {
 
 function AccountSection() {
   const account = useAccount();
-  const status = useStatus();
+  const status = useShownStatus();
   const [busy, setBusy] = useState(false);
   const [, setTick] = useState(0);
   useEffect(() => {

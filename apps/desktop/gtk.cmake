@@ -75,10 +75,14 @@ else()
   message(STATUS "xvfb-run is missing: the GTK window and dialog tests are not registered")
 endif()
 
-# scripts/bench runs everything in <build>/bench: the program's first paint and memory under Xvfb.
+# scripts/bench runs everything in <build>/bench: the program's first paint and memory under Xvfb,
+# beside the memory of the page engine alone with the same windows (built outside <build>/bench, so
+# that it is not run as a benchmark itself).
+add_executable(desktop_engine_floor gtk/bench/engine_floor.cpp)
+target_link_libraries(desktop_engine_floor PRIVATE vx_desktop_gtk vx_warnings)
 if(Python3_Interpreter_FOUND)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/bench/desktop_program_bench
-    CONTENT "#!/bin/sh\nexec ${PROJECT_SOURCE_DIR}/testing/with_keyring.sh ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/gtk/bench/program_bench.py --program $<TARGET_FILE:vexorandel-desktop> --artefacts ${CMAKE_BINARY_DIR}/artefacts/desktop-bench ${program_test_automation} \"$@\"\n"
+    CONTENT "#!/bin/sh\nexec ${PROJECT_SOURCE_DIR}/testing/with_keyring.sh ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/gtk/bench/program_bench.py --program $<TARGET_FILE:vexorandel-desktop> --engine-floor $<TARGET_FILE:desktop_engine_floor> --artefacts ${CMAKE_BINARY_DIR}/artefacts/desktop-bench ${program_test_automation} \"$@\"\n"
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endif()
 

@@ -5,9 +5,11 @@ processes while its windows are open, and (test builds) the CPU the program and 
 on the status a run sends its three windows ten times a second. A test build (VX_AUTOMATION) opens all
 three windows through WebDriver; any other build can only show main.
 
-Usage: program_bench.py --program PATH --artefacts DIR [--automation] [--breakdown N] [--cpu-seconds S]
-       (inside testing/with_keyring.sh; --breakdown N lists the N mappings holding the most pages;
-       --cpu-seconds 0 leaves the CPU phase out)
+Usage: program_bench.py --program PATH --artefacts DIR [--engine-floor PATH] [--automation] [--breakdown N]
+       [--cpu-seconds S]
+       (inside testing/with_keyring.sh; --engine-floor names the program that opens the same three windows
+       with empty pages, whose memory is printed as the floor; --breakdown N lists the N mappings holding
+       the most pages; --cpu-seconds 0 leaves the CPU phase out)
 """
 
 import argparse
@@ -94,6 +96,29 @@ def print_breakdown(frames, count):
     rows = sorted(((len(held - {0}), name) for name, held in frames.items()), reverse=True)
     for pages, name in rows[:count]:
         print('    %7.1f MB  %s' % (pages * PAGE / 2**20, name))
+
+
+def engine_floor(path):
+    """(PSS MB, held alone MB or None) of the page engine with the program's three windows showing empty
+    pages, or None when it could not be measured."""
+    env = dict(os.environ, **harness.DISPLAY_ENV)
+    with subprocess.Popen([path], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) as floor:
+        try:
+            # Settled once its web and network processes run and a few seconds have passed.
+            harness.wait_until(lambda: floor.poll() is not None or len(harness.process_tree(floor.pid)) >= 3, 30)
+            time.sleep(4)
+            if floor.poll() is not None:
+                print('  page engine alone: not measured (%s)' % floor.stderr.read().strip())
+                return None
+            pids = harness.process_tree(floor.pid)
+            pss = sum(memory_of(pid)[2] for pid in pids) / 1024
+            return pss, distinct_mb(frames_by_mapping(pids))
+        finally:
+            floor.terminate()
+            try:
+                floor.wait(10)
+            except subprocess.TimeoutExpired:
+                floor.kill()
 
 
 def remember_a_login():
@@ -207,6 +232,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--program', required=True)
     parser.add_argument('--artefacts', required=True)
+    parser.add_argument('--engine-floor')
     parser.add_argument('--automation', action='store_true')
     parser.add_argument('--breakdown', type=int, default=0)
     parser.add_argument('--cpu-seconds', type=int, default=20)
@@ -262,13 +288,21 @@ def main():
         # other programs on the machine counts in part, so the figure moves with what else runs (by
         # 60 MB between runs on a busy machine); "held alone" does not.
         all_open = opened == ['main', 'floating', 'settings']
-        print('figure | memory of the desktop program with %s open, its %d WebKit processes included | '
-              'PSS summed %.1f MB (RSS summed %.1f MB%s) | floor - | goal under %d MB | %s'
-              % ('all windows' if all_open else ', '.join(opened), len(rows) - 1, total_pss, total_rss,
-                 '' if distinct is None else '; held alone %.1f MB' % distinct,
-                 GOAL_MB, 'met' if all_open and total_pss < GOAL_MB else 'NOT met'))
         program.stop()
         program = None
+        # The same windows with empty pages: what the page engine holds before any page of ours runs.
+        floor = engine_floor(options.engine_floor) if options.engine_floor else None
+        floor_text = '-'
+        if floor:
+            floor_text = 'page engine alone %.1f MB PSS%s (the three windows with empty pages)' % (
+                floor[0], '' if floor[1] is None else ', held alone %.1f MB' % floor[1])
+            print('  page engine alone:         PSS %7.1f MB%s' % (
+                floor[0], '' if floor[1] is None else ', held alone %.1f MB' % floor[1]))
+        print('figure | memory of the desktop program with %s open, its %d WebKit processes included | '
+              'PSS summed %.1f MB (RSS summed %.1f MB%s) | floor %s | goal under %d MB | %s'
+              % ('all windows' if all_open else ', '.join(opened), len(rows) - 1, total_pss, total_rss,
+                 '' if distinct is None else '; held alone %.1f MB' % distinct, floor_text,
+                 GOAL_MB, 'met' if all_open and total_pss < GOAL_MB else 'NOT met'))
         if options.automation and options.cpu_seconds > 0:
             return report_run_cpu(options)
         return 0

@@ -1,8 +1,8 @@
 # The console program's pieces: pipes, driver tool, watchdog, default-device guard, the run, and the
 # program itself.
 vx_module(usbip_run
-  SOURCES run/driver_tool.cpp run/guard.cpp run/guard_pulse.cpp run/guard_users.cpp run/pipes.cpp run/watchdog.cpp
-          run/server_run.cpp run/command_line.cpp
+  SOURCES run/driver_tool.cpp run/guard.cpp run/guard_pulse.cpp run/guard_users.cpp run/pipes.cpp run/speaker_writer.cpp
+          run/watchdog.cpp run/server_run.cpp run/command_line.cpp
   DEPS vx_usbip_audio vx_usbip_service PkgConfig::LIBPULSE PkgConfig::VX_LIBSYSTEMD)
 
 add_executable(vexorandel-audio run/main.cpp)

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "base/fd.hpp"
@@ -35,6 +36,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
+#include "usbip-audio/run/speaker_writer.hpp"
 #include "usbip-audio/usb/pacing.hpp"
 #include "usbip-audio/usb/repeat_limit.hpp"
 
@@ -232,15 +234,19 @@ struct Shared {
     DevicePair devices;
     PipeOptions options;
     std::shared_ptr<AudioOwner> audio_owner = std::make_shared<AudioOwner>();
+    std::unique_ptr<SpeakerWriter> speaker;  // last: its thread stops before the rest goes
 };
 
 // Refused clients held at once per socket before the rest are closed without waiting.
 constexpr std::size_t max_held_refusals = 16;
 // The speaker socket's own buffer: at 1920 bytes per 10 ms, about four blocks may wait in it, so
 // a client that starts reading late does not keep hearing the past (the default held 490 ms).
-constexpr int speaker_send_buffer = 4 * 1920;
+constexpr std::size_t speaker_block_bytes = 1920;  // 10 ms of 48 kHz 16-bit stereo
+constexpr int speaker_send_buffer = 4 * speaker_block_bytes;
 
 using Handler = asio::awaitable<base::Status> (*)(local::socket&, const Shared&);
+// Gives an admitted client to a thread that serves it; the admission goes with it.
+using HandOff = void (*)(local::socket, std::string name, const Shared&, Admission);
 
 asio::awaitable<base::Status> mic_pipe(local::socket& socket, const Shared& shared) {
     // Whole frames go into the ring; a partial frame waits for the rest.
@@ -259,19 +265,16 @@ asio::awaitable<base::Status> mic_pipe(local::socket& socket, const Shared& shar
     }
 }
 
-asio::awaitable<base::Status> speaker_pipe(local::socket& socket, const Shared& shared) {
+void hand_speaker_over(local::socket socket, std::string name, const Shared& shared, Admission admission) {
     // A failure only costs the bound on the backlog; the audio still flows.
     (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &speaker_send_buffer, sizeof speaker_send_buffer);
-    AudioRing& ring = *shared.devices.speaker->ring;
-    ring.clear();
-    std::vector<std::uint8_t> block(1920, 0);
-    base::Interval ticks(co_await asio::this_coro::executor, shared.options.speaker_period);
-    for (;;) {
-        co_await ticks.tick();
-        ring.read(block);
-        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(block), use_tuple);
-        if (ec) co_return base::fail(ec.message());
-    }
+    boost::system::error_code ec;
+    const int fd = socket.release(ec);
+    if (ec) return;
+    auto held = std::make_shared<Admission>(std::move(admission));  // given back when the writer lets go
+    shared.speaker->add(base::UniqueFd(fd), [name = std::move(name), held](const base::Status& result) {
+        if (!result) base::log_debug(log_target, "{} client ended: {}", name, result.error().one_line());
+    });
 }
 
 asio::awaitable<base::Status> control_pipe(local::socket& socket, const Shared& shared) {
@@ -334,15 +337,17 @@ asio::awaitable<void> hold_refused(local::socket socket, std::chrono::millisecon
 }
 
 asio::awaitable<base::Status> pipe_server(local::acceptor acceptor, std::string name,
-                                          std::shared_ptr<const Shared> shared, Handler handler, bool owned_audio) {
+                                          std::shared_ptr<const Shared> shared, std::variant<Handler, HandOff> serve,
+                                          bool owned_audio) {
     base::log_info(log_target, "pipe ready: {}", name);
     auto clients = std::make_shared<ClientCounts>(shared->options.max_clients, shared->options.max_clients_per_user);
     auto held = std::make_shared<std::atomic<std::size_t>>(0);
     const auto ex = co_await asio::this_coro::executor;
     // Clients run where their sockets do: the audio ones on the audio thread when there is one,
     // the others on the acceptor's executor, beside this loop.
-    const auto client_ex =
-        owned_audio && shared->options.audio_clients ? shared->options.audio_clients : acceptor.get_executor();
+    const auto* handler = std::get_if<Handler>(&serve);
+    const auto client_ex = owned_audio && handler && shared->options.audio_clients ? shared->options.audio_clients
+                                                                                   : acceptor.get_executor();
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(client_ex, use_tuple);
         if (ec) {
@@ -382,10 +387,13 @@ asio::awaitable<base::Status> pipe_server(local::acceptor acceptor, std::string 
             }
             audio_owner = shared->audio_owner;
         }
-        asio::co_spawn(
-            client_ex,
-            client_task(std::move(socket), name, shared, handler, Admission(clients, std::move(audio_owner), cred.uid)),
-            asio::detached);
+        Admission admission(clients, std::move(audio_owner), cred.uid);
+        if (!handler) {
+            std::get<HandOff>(serve)(std::move(socket), name, *shared, std::move(admission));
+            continue;
+        }
+        asio::co_spawn(client_ex, client_task(std::move(socket), name, shared, *handler, std::move(admission)),
+                       asio::detached);
     }
 }
 
@@ -511,12 +519,16 @@ base::Result<std::shared_ptr<PipeListeners>> open_pipes(const asio::any_io_execu
 
 asio::awaitable<base::Status> serve_pipes(std::shared_ptr<PipeListeners> listeners, DevicePair devices,
                                           PipeOptions options) {
-    auto shared = std::make_shared<const Shared>(Shared{std::move(devices), std::move(options)});
+    auto ring = devices.speaker->ring;
+    const auto period = options.speaker_period;
+    auto shared = std::make_shared<const Shared>(
+        Shared{std::move(devices), std::move(options), std::make_shared<AudioOwner>(),
+               std::make_unique<SpeakerWriter>(std::move(ring), period, speaker_block_bytes)});
     const auto& dir = shared->options.dir;
     // Built outside the co_await expression: g++ 12 mishandles non-trivial temporaries there.
     auto mic_server = pipe_server(std::move(listeners->mic), (dir / mic_pipe_name).string(), shared, &mic_pipe, true);
-    auto speaker_server =
-        pipe_server(std::move(listeners->speaker), (dir / speaker_pipe_name).string(), shared, &speaker_pipe, true);
+    auto speaker_server = pipe_server(std::move(listeners->speaker), (dir / speaker_pipe_name).string(), shared,
+                                      &hand_speaker_over, true);
     auto control_server =
         pipe_server(std::move(listeners->control), (dir / control_pipe_name).string(), shared, &control_pipe, false);
     auto first = co_await (std::move(mic_server) || std::move(speaker_server) || std::move(control_server));

@@ -62,14 +62,15 @@ struct PipeOptions {
     // A client refused because another user owns the audio is held this long before it is closed,
     // so that a program which connects again at once does not spin.
     std::chrono::milliseconds refusal_hold{500};
-    std::chrono::milliseconds speaker_period{10};
-    // Where the microphone's and the speaker's clients run; none: beside their accept loop.
+    std::chrono::milliseconds speaker_period{10};  // one 1920-byte block each, on a thread of the speaker's own
+    // Where the microphone's clients run; none: beside their accept loop.
     boost::asio::any_io_executor audio_clients;
 };
 
-// The one thread that streams the microphone's and the speaker's audio between their rings and
-// their clients. On a runtime of several workers each 10 ms block woke two of them, handing the
-// work over; here a block is one wake-up. Stopped and joined when destroyed, and its clients with it.
+// The one thread that streams the microphone's clients into its ring (the speaker's have a
+// writer of their own, `SpeakerWriter`). On a runtime of several workers each 10 ms block woke two
+// of them, handing the work over; here a block is one wake-up. Stopped and joined when destroyed,
+// and its clients with it.
 class AudioPipeThread {
 public:
     AudioPipeThread();

@@ -38,7 +38,7 @@ target_compile_definitions(usbip_run_process_tests PRIVATE ${VX_USBIP_TEST_DEFS}
 add_dependencies(usbip_run_process_tests vexorandel-audio usbip_idle_connections usbip_socket_relay)
 
 vx_add_test(usbip_pipes_timing_tests LABELS slow
-  SOURCES run/tests/pipes_timing_test.cpp
+  SOURCES run/tests/pipes_timing_test.cpp run/tests/speaker_writer_test.cpp
   DEPS vx_usbip_run)
 
 include(run/tests/qemu.cmake)

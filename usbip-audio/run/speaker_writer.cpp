@@ -24,8 +24,7 @@ struct SpeakerWriter::Client {
     bool blocked = false;  // the socket was full: waiting until it takes data again
 };
 
-SpeakerWriter::SpeakerWriter(std::shared_ptr<AudioRing> ring, std::chrono::nanoseconds period,
-                             std::size_t block_bytes)
+SpeakerWriter::SpeakerWriter(std::shared_ptr<AudioRing> ring, std::chrono::nanoseconds period, std::size_t block_bytes)
     : ring_(std::move(ring)),
       period_(period),
       block_bytes_(block_bytes),
@@ -73,8 +72,8 @@ void SpeakerWriter::take_new_clients() {
 bool SpeakerWriter::send_due(Client& c, Clock::time_point now) {
     while (!c.blocked && c.due <= now) {
         if (c.sent == 0) ring_->read(c.block);
-        const ssize_t n = ::send(c.socket.get(), c.block.data() + c.sent, c.block.size() - c.sent,
-                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(c.socket.get(), c.block.data() + c.sent, c.block.size() - c.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {

@@ -56,7 +56,7 @@ void SpeakerWriter::add(base::UniqueFd socket, Ended ended) {
 
 void SpeakerWriter::take_new_clients() {
     std::uint64_t count = 0;
-    (void)::read(wake_.get(), &count, sizeof count);
+    if (wake_.valid()) (void)::read(wake_.get(), &count, sizeof count);
     std::vector<std::unique_ptr<Client>> added;
     {
         std::lock_guard lock(mutex_);
@@ -116,6 +116,9 @@ void SpeakerWriter::run() {
             else if (!next || c->due < *next)
                 next = c->due;
         }
+        // Without its wake-up descriptor (none could be made) the thread looks for new clients and
+        // the stop every period instead.
+        if (!wake_.valid() && (!next || *next > now + period_)) next = now + period_;
         timespec timeout{};
         if (next) {
             const auto wait = std::max(Clock::duration::zero(), *next - Clock::now());
@@ -123,7 +126,9 @@ void SpeakerWriter::run() {
             timeout.tv_sec = static_cast<time_t>(seconds.count());
             timeout.tv_nsec = static_cast<long>(std::chrono::nanoseconds(wait - seconds).count());
         }
-        if (::ppoll(polled.data(), polled.size(), next ? &timeout : nullptr, nullptr) <= 0) continue;
+        const int ready = ::ppoll(polled.data(), polled.size(), next ? &timeout : nullptr, nullptr);
+        if (!wake_.valid()) take_new_clients();
+        if (ready <= 0) continue;
         if (polled[0].revents != 0) take_new_clients();
         // A full socket that takes data again, or failed: its next send says which.
         std::size_t k = 1;

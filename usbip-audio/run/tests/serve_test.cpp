@@ -384,37 +384,51 @@ private:
 
 bool have_strace() { return fs::exists("/usr/bin/strace"); }
 
-// The speaker socket's writer sleeps to each block's time and sends it: two system calls a block.
-// On the shared audio thread, asio's timer added a re-arm and a disarm of its timer descriptor and
-// an extra poll of the reactor, five a block.
-TEST_F(Serve, SpeakerSocketCostsASleepAndASendPerBlock) {
+// The audio sockets' thread sleeps until a speaker block is due or a microphone block comes, then
+// sends or reads it: two system calls a block. On asio, the speaker's timer added a re-arm and a
+// disarm of its timer descriptor and an extra poll of the reactor (five a block), and each
+// microphone read was followed by one that only said nothing was left (three).
+TEST_F(Serve, AudioSocketsCostASleepAndOneCallPerBlock) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed";
     start(port);
     ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "run/vexorandel-audio-speaker"); })) << err();
-    test::PipeClient speaker(dir / "run/vexorandel-audio-speaker");
-    ASSERT_TRUE(speaker.connected());
-    std::atomic<bool> done{false};
-    std::atomic<std::uint64_t> heard{0};
-    std::thread reader([&] {
-        while (!done) heard += speaker.recv(1920, 200ms).size();
-    });
-    std::this_thread::sleep_for(300ms);
-    std::optional<double> calls;
-    double blocks = 0;
-    {
-        // The socket threads: the speaker's own, and the one that served it before it had one.
-        SystemCalls traced(pid, {"vx-speaker-pipe", "vx-audio-pipes"}, dir / "speaker.strace");
-        ASSERT_TRUE(traced.watching());
-        const auto heard0 = heard.load();
-        std::this_thread::sleep_for(2s);
-        calls = traced.stop();
-        blocks = static_cast<double>(heard - heard0) / 1920.0;
+    for (const bool speaker_side : {true, false}) {
+        SCOPED_TRACE(speaker_side ? "speaker" : "microphone");
+        test::PipeClient client(dir / (speaker_side ? "run/vexorandel-audio-speaker" : "run/vexorandel-audio-mic"));
+        ASSERT_TRUE(client.connected());
+        std::atomic<bool> done{false};
+        std::atomic<std::uint64_t> moved{0};
+        std::thread streaming([&] {
+            const std::string block(1920, '\x01');
+            auto at = std::chrono::steady_clock::now();
+            while (!done) {
+                if (speaker_side) {
+                    moved += client.recv(1920, 200ms).size();
+                    continue;
+                }
+                at += 10ms;
+                std::this_thread::sleep_until(at);
+                client.send(block);
+                moved += block.size();
+            }
+        });
+        std::this_thread::sleep_for(300ms);
+        std::optional<double> calls;
+        double blocks = 0;
+        {
+            SystemCalls traced(pid, {"vx-audio-pipes"}, dir / "audio.strace");
+            ASSERT_TRUE(traced.watching());
+            const auto moved0 = moved.load();
+            std::this_thread::sleep_for(2s);
+            calls = traced.stop();
+            blocks = static_cast<double>(moved - moved0) / 1920.0;
+        }
+        done = true;
+        streaming.join();
+        ASSERT_TRUE(calls);
+        ASSERT_GT(blocks, 150.0) << "the blocks did not flow";
+        EXPECT_LE(*calls / blocks, 2.5) << *calls << " system calls for " << blocks << " blocks";
     }
-    done = true;
-    reader.join();
-    ASSERT_TRUE(calls);
-    ASSERT_GT(blocks, 150.0) << "the speaker's blocks did not flow";
-    EXPECT_LE(*calls / blocks, 2.5) << *calls << " system calls for " << blocks << " blocks";
     EXPECT_EQ(stop(SIGTERM), 0);
 }
 

@@ -1,4 +1,4 @@
-#include "usbip-audio/run/speaker_writer.hpp"
+#include "usbip-audio/run/audio_pipe_thread.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -55,7 +55,7 @@ struct Pair {
 struct EndNote {
     std::mutex mutex;
     std::optional<base::Status> status;
-    SpeakerWriter::Ended callback() {
+    AudioPipeThread::Ended callback() {
         return [this](const base::Status& s) {
             std::lock_guard lock(mutex);
             status = s;
@@ -67,17 +67,17 @@ struct EndNote {
     }
 };
 
-TEST(SpeakerWriter, EachClientHasItsOwnGridAndAllReadTheOneRing) {
+TEST(AudioPipeThread, EachSpeakerClientHasItsOwnGridAndAllReadTheOneRing) {
     auto ring = std::make_shared<AudioRing>(1000);
     ring->write(std::vector<std::uint8_t>(2 * block, 7));  // two blocks of sound, then silence
-    SpeakerWriter writer(ring, 10ms, block);
+    AudioPipeThread writer(std::make_shared<AudioRing>(1000), ring, 10ms, block);
     Pair first, second;
     EndNote ends;
-    writer.add(std::move(first.writer_end), ends.callback());
+    writer.add_speaker(std::move(first.writer_end), ends.callback());
     // The first block at once: the ring is cleared for a new client, so it is silence.
     EXPECT_EQ(first.read(block, 200ms), std::string(block, '\0'));
     ring->write(std::vector<std::uint8_t>(block, 9));
-    writer.add(std::move(second.writer_end), ends.callback());
+    writer.add_speaker(std::move(second.writer_end), ends.callback());
     // The second client's first block is due at once too, on its own grid, and cleared the ring again.
     EXPECT_EQ(second.read(block, 200ms), std::string(block, '\0'));
     const auto start = Clock::now();
@@ -96,14 +96,14 @@ TEST(SpeakerWriter, EachClientHasItsOwnGridAndAllReadTheOneRing) {
 
 // A client that did not read for a while gets the blocks that fell due meanwhile one after the
 // other as soon as it reads again, within what its socket holds, then one per period again.
-TEST(SpeakerWriter, BlocksThatFellDueWhileTheSocketWasFullFollowBackToBack) {
+TEST(AudioPipeThread, BlocksThatFellDueWhileTheSocketWasFullFollowBackToBack) {
     auto ring = std::make_shared<AudioRing>(1000);
-    SpeakerWriter writer(ring, 10ms, block);
+    AudioPipeThread writer(std::make_shared<AudioRing>(1000), ring, 10ms, block);
     Pair client;
     const int small = 4 * block;
     ASSERT_EQ(::setsockopt(client.writer_end.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
     EndNote ends;
-    writer.add(std::move(client.writer_end), ends.callback());
+    writer.add_speaker(std::move(client.writer_end), ends.callback());
     std::this_thread::sleep_for(500ms);  // 50 blocks fall due
     const auto start = Clock::now();
     const std::string caught_up = client.read(50 * block, 3s);
@@ -117,16 +117,16 @@ TEST(SpeakerWriter, BlocksThatFellDueWhileTheSocketWasFullFollowBackToBack) {
 }
 
 // A client that goes away ends with its reason, whether its socket was taking data or full.
-TEST(SpeakerWriter, AClientThatGoesAwayEnds) {
+TEST(AudioPipeThread, ASpeakerClientThatGoesAwayEnds) {
     auto ring = std::make_shared<AudioRing>(1000);
-    SpeakerWriter writer(ring, 10ms, block);
+    AudioPipeThread writer(std::make_shared<AudioRing>(1000), ring, 10ms, block);
     for (const bool full : {false, true}) {
         SCOPED_TRACE(full ? "socket full" : "socket taking data");
         Pair client;
         const int small = 4 * block;
         ASSERT_EQ(::setsockopt(client.writer_end.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
         EndNote ends;
-        writer.add(std::move(client.writer_end), ends.callback());
+        writer.add_speaker(std::move(client.writer_end), ends.callback());
         if (full)
             std::this_thread::sleep_for(300ms);  // its buffer is full by then
         else
@@ -136,6 +136,36 @@ TEST(SpeakerWriter, AClientThatGoesAwayEnds) {
         std::lock_guard lock(ends.mutex);
         EXPECT_FALSE(*ends.status);
     }
+}
+
+// Microphone clients: whole frames go into the ring as they come, a partial frame waits for the
+// rest, and a client that closes its end ends well; several of them write into the one ring.
+TEST(AudioPipeThread, MicrophoneClientsWriteWholeFramesIntoTheRing) {
+    auto mic = std::make_shared<AudioRing>(1000);
+    AudioPipeThread thread(mic, std::make_shared<AudioRing>(1000), 10ms, block);
+    Pair first, second;
+    EndNote first_end, second_end;
+    thread.add_mic(std::move(first.writer_end), first_end.callback());
+    thread.add_mic(std::move(second.writer_end), second_end.callback());
+    ASSERT_EQ(::send(first.mine.get(), "abcdef", 6, 0), 6);  // a frame and a half
+    ASSERT_TRUE(wait_until([&] { return mic->len() == 4; }, 2s));
+    ASSERT_EQ(::send(first.mine.get(), "gh", 2, 0), 2);
+    ASSERT_EQ(::send(second.mine.get(), "1234", 4, 0), 4);
+    ASSERT_TRUE(wait_until([&] { return mic->len() == 12; }, 2s));
+    std::vector<std::uint8_t> out(12);
+    mic->read(out);
+    const std::string heard(out.begin(), out.end());
+    EXPECT_TRUE(heard == "abcdefgh1234" || heard == "abcd1234efgh") << heard;
+    first.mine.reset();
+    ASSERT_TRUE(wait_until([&] { return first_end.ended(); }, 2s));
+    {
+        std::lock_guard lock(first_end.mutex);
+        EXPECT_TRUE(*first_end.status);
+    }
+    // The other client goes on.
+    ASSERT_EQ(::send(second.mine.get(), "5678", 4, 0), 4);
+    ASSERT_TRUE(wait_until([&] { return mic->len() == 4; }, 2s));
+    EXPECT_FALSE(second_end.ended());
 }
 
 }  // namespace

@@ -70,9 +70,9 @@ struct EndNote {
 TEST(AudioPipeThread, EachSpeakerClientHasItsOwnGridAndAllReadTheOneRing) {
     auto ring = std::make_shared<AudioRing>(1000);
     ring->write(std::vector<std::uint8_t>(2 * block, 7));  // two blocks of sound, then silence
-    AudioPipeThread writer(std::make_shared<AudioRing>(1000), ring, 10ms, block);
     Pair first, second;
     EndNote ends;
+    AudioPipeThread writer(std::make_shared<AudioRing>(1000), ring, 10ms, block);  // stopped before they go
     writer.add_speaker(std::move(first.writer_end), ends.callback());
     // The first block at once: the ring is cleared for a new client, so it is silence.
     EXPECT_EQ(first.read(block, 200ms), std::string(block, '\0'));
@@ -98,11 +98,11 @@ TEST(AudioPipeThread, EachSpeakerClientHasItsOwnGridAndAllReadTheOneRing) {
 // other as soon as it reads again, within what its socket holds, then one per period again.
 TEST(AudioPipeThread, BlocksThatFellDueWhileTheSocketWasFullFollowBackToBack) {
     auto ring = std::make_shared<AudioRing>(1000);
-    AudioPipeThread writer(std::make_shared<AudioRing>(1000), ring, 10ms, block);
     Pair client;
     const int small = 4 * block;
     ASSERT_EQ(::setsockopt(client.writer_end.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
     EndNote ends;
+    AudioPipeThread writer(std::make_shared<AudioRing>(1000), ring, 10ms, block);  // stopped before they go
     writer.add_speaker(std::move(client.writer_end), ends.callback());
     std::this_thread::sleep_for(500ms);  // 50 blocks fall due
     const auto start = Clock::now();
@@ -142,9 +142,9 @@ TEST(AudioPipeThread, ASpeakerClientThatGoesAwayEnds) {
 // rest, and a client that closes its end ends well; several of them write into the one ring.
 TEST(AudioPipeThread, MicrophoneClientsWriteWholeFramesIntoTheRing) {
     auto mic = std::make_shared<AudioRing>(1000);
-    AudioPipeThread thread(mic, std::make_shared<AudioRing>(1000), 10ms, block);
     Pair first, second;
     EndNote first_end, second_end;
+    AudioPipeThread thread(mic, std::make_shared<AudioRing>(1000), 10ms, block);  // stopped before they go
     thread.add_mic(std::move(first.writer_end), first_end.callback());
     thread.add_mic(std::move(second.writer_end), second_end.callback());
     ASSERT_EQ(::send(first.mine.get(), "abcdef", 6, 0), 6);  // a frame and a half

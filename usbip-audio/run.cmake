@@ -1,8 +1,8 @@
 # The console program's pieces: pipes, driver tool, watchdog, default-device guard, the run, and the
 # program itself.
 vx_module(usbip_run
-  SOURCES run/driver_tool.cpp run/guard.cpp run/guard_pulse.cpp run/guard_users.cpp run/pipes.cpp run/watchdog.cpp
-          run/server_run.cpp run/command_line.cpp
+  SOURCES run/driver_tool.cpp run/guard.cpp run/guard_pulse.cpp run/guard_users.cpp run/pipes.cpp run/audio_pipe_thread.cpp
+          run/watchdog.cpp run/server_run.cpp run/command_line.cpp
   DEPS vx_usbip_audio vx_usbip_service PkgConfig::LIBPULSE PkgConfig::VX_LIBSYSTEMD)
 
 add_executable(vexorandel-audio run/main.cpp)
@@ -38,7 +38,7 @@ target_compile_definitions(usbip_run_process_tests PRIVATE ${VX_USBIP_TEST_DEFS}
 add_dependencies(usbip_run_process_tests vexorandel-audio usbip_idle_connections usbip_socket_relay)
 
 vx_add_test(usbip_pipes_timing_tests LABELS slow
-  SOURCES run/tests/pipes_timing_test.cpp
+  SOURCES run/tests/pipes_timing_test.cpp run/tests/audio_pipe_thread_test.cpp
   DEPS vx_usbip_run)
 
 include(run/tests/qemu.cmake)

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "base/fd.hpp"
@@ -35,6 +36,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
+#include "usbip-audio/run/audio_pipe_thread.hpp"
 #include "usbip-audio/usb/pacing.hpp"
 #include "usbip-audio/usb/repeat_limit.hpp"
 
@@ -232,46 +234,42 @@ struct Shared {
     DevicePair devices;
     PipeOptions options;
     std::shared_ptr<AudioOwner> audio_owner = std::make_shared<AudioOwner>();
+    std::unique_ptr<AudioPipeThread> audio;  // last: its thread stops before the rest goes
 };
 
 // Refused clients held at once per socket before the rest are closed without waiting.
 constexpr std::size_t max_held_refusals = 16;
 // The speaker socket's own buffer: at 1920 bytes per 10 ms, about four blocks may wait in it, so
 // a client that starts reading late does not keep hearing the past (the default held 490 ms).
-constexpr int speaker_send_buffer = 4 * 1920;
+constexpr std::size_t speaker_block_bytes = 1920;  // 10 ms of 48 kHz 16-bit stereo
+constexpr int speaker_send_buffer = 4 * speaker_block_bytes;
 
 using Handler = asio::awaitable<base::Status> (*)(local::socket&, const Shared&);
+// Gives an admitted client to a thread that serves it; the admission goes with it.
+using HandOff = void (*)(local::socket, std::string name, const Shared&, Admission);
 
-asio::awaitable<base::Status> mic_pipe(local::socket& socket, const Shared& shared) {
-    // Whole frames go into the ring; a partial frame waits for the rest.
-    std::vector<std::uint8_t> buffer(3840, 0);
-    std::size_t carried = 0;
-    for (;;) {
-        auto [ec, n] =
-            co_await socket.async_read_some(asio::buffer(buffer.data() + carried, buffer.size() - carried), use_tuple);
-        if (ec == asio::error::eof) co_return base::Status{};
-        if (ec) co_return base::fail(ec.message());
-        const std::size_t total = carried + n;
-        const std::size_t whole = total / AudioRing::frame_bytes * AudioRing::frame_bytes;
-        shared.devices.mic->ring->write(std::span(buffer.data(), whole));
-        carried = total - whole;
-        std::memmove(buffer.data(), buffer.data() + whole, carried);
-    }
+// The audio thread's note of a client's end; the admission goes with it.
+AudioPipeThread::Ended on_audio_client_end(std::string name, Admission admission) {
+    auto held = std::make_shared<Admission>(std::move(admission));
+    return [name = std::move(name), held](const base::Status& result) {
+        if (!result) base::log_debug(log_target, "{} client ended: {}", name, result.error().one_line());
+    };
 }
 
-asio::awaitable<base::Status> speaker_pipe(local::socket& socket, const Shared& shared) {
+void hand_mic_over(local::socket socket, std::string name, const Shared& shared, Admission admission) {
+    boost::system::error_code ec;
+    const int fd = socket.release(ec);
+    if (ec) return;
+    shared.audio->add_mic(base::UniqueFd(fd), on_audio_client_end(std::move(name), std::move(admission)));
+}
+
+void hand_speaker_over(local::socket socket, std::string name, const Shared& shared, Admission admission) {
     // A failure only costs the bound on the backlog; the audio still flows.
     (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &speaker_send_buffer, sizeof speaker_send_buffer);
-    AudioRing& ring = *shared.devices.speaker->ring;
-    ring.clear();
-    std::vector<std::uint8_t> block(1920, 0);
-    base::Interval ticks(co_await asio::this_coro::executor, shared.options.speaker_period);
-    for (;;) {
-        co_await ticks.tick();
-        ring.read(block);
-        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(block), use_tuple);
-        if (ec) co_return base::fail(ec.message());
-    }
+    boost::system::error_code ec;
+    const int fd = socket.release(ec);
+    if (ec) return;
+    shared.audio->add_speaker(base::UniqueFd(fd), on_audio_client_end(std::move(name), std::move(admission)));
 }
 
 asio::awaitable<base::Status> control_pipe(local::socket& socket, const Shared& shared) {
@@ -334,15 +332,15 @@ asio::awaitable<void> hold_refused(local::socket socket, std::chrono::millisecon
 }
 
 asio::awaitable<base::Status> pipe_server(local::acceptor acceptor, std::string name,
-                                          std::shared_ptr<const Shared> shared, Handler handler, bool owned_audio) {
+                                          std::shared_ptr<const Shared> shared, std::variant<Handler, HandOff> serve,
+                                          bool owned_audio) {
     base::log_info(log_target, "pipe ready: {}", name);
     auto clients = std::make_shared<ClientCounts>(shared->options.max_clients, shared->options.max_clients_per_user);
     auto held = std::make_shared<std::atomic<std::size_t>>(0);
     const auto ex = co_await asio::this_coro::executor;
-    // Clients run where their sockets do: the audio ones on the audio thread when there is one,
-    // the others on the acceptor's executor, beside this loop.
-    const auto client_ex =
-        owned_audio && shared->options.audio_clients ? shared->options.audio_clients : acceptor.get_executor();
+    // Clients served here run beside this loop; the audio ones are handed to the audio thread.
+    const auto* handler = std::get_if<Handler>(&serve);
+    const auto client_ex = acceptor.get_executor();
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(client_ex, use_tuple);
         if (ec) {
@@ -382,10 +380,13 @@ asio::awaitable<base::Status> pipe_server(local::acceptor acceptor, std::string 
             }
             audio_owner = shared->audio_owner;
         }
-        asio::co_spawn(
-            client_ex,
-            client_task(std::move(socket), name, shared, handler, Admission(clients, std::move(audio_owner), cred.uid)),
-            asio::detached);
+        Admission admission(clients, std::move(audio_owner), cred.uid);
+        if (!handler) {
+            std::get<HandOff>(serve)(std::move(socket), name, *shared, std::move(admission));
+            continue;
+        }
+        asio::co_spawn(client_ex, client_task(std::move(socket), name, shared, *handler, std::move(admission)),
+                       asio::detached);
     }
 }
 
@@ -415,22 +416,6 @@ bool in_service_group(uid_t uid, gid_t gid) {
 }
 
 }  // namespace
-
-AudioPipeThread::AudioPipeThread() : work_(io_.get_executor()) {
-    thread_ = std::thread([this] {
-        base::set_current_thread_name("vx-audio-pipes");
-        // Served promptly beside busy programs, as the USB reading threads are: the speaker's blocks
-        // are due every 10 ms.
-        raise_reader_weight();
-        io_.run();
-    });
-}
-
-AudioPipeThread::~AudioPipeThread() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-}
 
 std::filesystem::path runtime_dir() {
     if (const char* dir = std::getenv("VEXORANDEL_RUNTIME_DIR"); dir && *dir) return dir;
@@ -511,12 +496,16 @@ base::Result<std::shared_ptr<PipeListeners>> open_pipes(const asio::any_io_execu
 
 asio::awaitable<base::Status> serve_pipes(std::shared_ptr<PipeListeners> listeners, DevicePair devices,
                                           PipeOptions options) {
-    auto shared = std::make_shared<const Shared>(Shared{std::move(devices), std::move(options)});
+    auto audio = std::make_unique<AudioPipeThread>(devices.mic->ring, devices.speaker->ring, options.speaker_period,
+                                                   speaker_block_bytes);
+    auto shared = std::make_shared<const Shared>(
+        Shared{std::move(devices), std::move(options), std::make_shared<AudioOwner>(), std::move(audio)});
     const auto& dir = shared->options.dir;
     // Built outside the co_await expression: g++ 12 mishandles non-trivial temporaries there.
-    auto mic_server = pipe_server(std::move(listeners->mic), (dir / mic_pipe_name).string(), shared, &mic_pipe, true);
-    auto speaker_server =
-        pipe_server(std::move(listeners->speaker), (dir / speaker_pipe_name).string(), shared, &speaker_pipe, true);
+    auto mic_server =
+        pipe_server(std::move(listeners->mic), (dir / mic_pipe_name).string(), shared, &hand_mic_over, true);
+    auto speaker_server = pipe_server(std::move(listeners->speaker), (dir / speaker_pipe_name).string(), shared,
+                                      &hand_speaker_over, true);
     auto control_server =
         pipe_server(std::move(listeners->control), (dir / control_pipe_name).string(), shared, &control_pipe, false);
     auto first = co_await (std::move(mic_server) || std::move(speaker_server) || std::move(control_server));

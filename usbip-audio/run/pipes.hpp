@@ -4,8 +4,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -13,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -62,27 +59,8 @@ struct PipeOptions {
     // A client refused because another user owns the audio is held this long before it is closed,
     // so that a program which connects again at once does not spin.
     std::chrono::milliseconds refusal_hold{500};
+    // One 1920-byte block each; the microphone's and the speaker's clients run on an `AudioPipeThread`.
     std::chrono::milliseconds speaker_period{10};
-    // Where the microphone's and the speaker's clients run; none: beside their accept loop.
-    boost::asio::any_io_executor audio_clients;
-};
-
-// The one thread that streams the microphone's and the speaker's audio between their rings and
-// their clients. On a runtime of several workers each 10 ms block woke two of them, handing the
-// work over; here a block is one wake-up. Stopped and joined when destroyed, and its clients with it.
-class AudioPipeThread {
-public:
-    AudioPipeThread();
-    ~AudioPipeThread();
-    AudioPipeThread(const AudioPipeThread&) = delete;
-    AudioPipeThread& operator=(const AudioPipeThread&) = delete;
-
-    boost::asio::any_io_executor executor() { return io_.get_executor(); }
-
-private:
-    boost::asio::io_context io_{1};
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-    std::thread thread_;
 };
 
 // The control socket's answer to {"cmd":"status"}: keys in ascending order, no white space.

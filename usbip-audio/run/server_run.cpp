@@ -101,9 +101,6 @@ asio::awaitable<base::Status> run_server(RunConfig config, base::StopToken stop,
 }  // namespace
 
 base::Status run_service_runtime(RunConfig config, base::StopToken stop) {
-    // Before the runtime: its accept loops hand new clients to this thread, which outlives them.
-    AudioPipeThread audio_pipes;
-    config.pipes.audio_clients = audio_pipes.executor();
     asio::io_context io(2);
     base::BlockingPool pool(2, std::chrono::seconds(2));
     auto sessions = std::make_shared<SessionThreads>();

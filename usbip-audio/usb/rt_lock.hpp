@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 
 namespace vx::usbip {
@@ -31,11 +33,13 @@ private:
     bool inherits_ = false;
 };
 
-// A condition to wait on with a PiMutex held, against the steady clock.
+// A condition to wait on with a PiMutex held, against the steady clock. A plain futex on a
+// sequence number: the pthread condition took the mutex back with its waiters bit set, so every
+// wait's unlock, once per isochronous transfer, was a system call of its own. Wake-ups may be spurious.
 class PiCondition {
 public:
-    PiCondition();
-    ~PiCondition();
+    PiCondition() = default;
+    ~PiCondition() = default;
     PiCondition(const PiCondition&) = delete;
     PiCondition& operator=(const PiCondition&) = delete;
 
@@ -46,7 +50,10 @@ public:
     void wait_until(std::unique_lock<PiMutex>& lock, std::chrono::steady_clock::time_point deadline);
 
 private:
-    pthread_cond_t cond_;
+    void wake(int count);
+
+    std::atomic<std::uint32_t> sequence_{0};
+    std::atomic<std::uint32_t> waiters_{0};
 };
 
 }  // namespace vx::usbip

@@ -262,6 +262,12 @@ private:
         if (!arrival_stamped_)
             co_return co_await socket_.async_read_some(asio::buffer(in_.data(), in_.size()), use_tuple);
         for (;;) {
+            // A read that left room in the buffer took all there was: waiting at once saves the
+            // read that would only say so, one system call per transfer.
+            if (!maybe_more_) {
+                auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
+                if (ec) co_return std::tuple{ec, std::size_t{0}};
+            }
             iovec part{in_.data(), in_.size()};
             alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
             msghdr message{};
@@ -271,6 +277,7 @@ private:
             message.msg_controllen = control.size();
             const ssize_t n = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT);
             if (n > 0) {
+                maybe_more_ = static_cast<std::size_t>(n) == in_.size();
                 note_arrival(message);
                 co_return std::tuple{boost::system::error_code{}, static_cast<std::size_t>(n)};
             }
@@ -279,8 +286,7 @@ private:
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 co_return std::tuple{boost::system::error_code(errno, boost::system::system_category()),
                                      std::size_t{0}};
-            auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
-            if (ec) co_return std::tuple{ec, std::size_t{0}};
+            maybe_more_ = false;
         }
     }
 
@@ -833,6 +839,7 @@ private:
     std::shared_ptr<VirtualDevice> device_;
     int fd_ = -1;
     bool arrival_stamped_ = false;            // the kernel stamps what this session receives
+    bool maybe_more_ = true;                  // the socket may hold more than the last read took
     PacingClock::time_point last_arrival_{};  // when the newest bytes read so far arrived
 
     // Shared by the reading thread and the pacing thread.

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "testing/support.hpp"
 #include "usbip-audio/run/tests/pipe_client.hpp"
@@ -314,6 +316,180 @@ TEST_F(Serve, StreamingAudioWakesTheServiceAboutOncePerBlock) {
     EXPECT_GT(blocks, 300.0) << "the streams did not flow";
     // Other work (the watchdog's round, a timer) adds a few; a margin for a busy machine.
     EXPECT_LE(static_cast<double>(wakes), 1.6 * blocks) << wakes << " wake-ups for " << blocks << " blocks";
+    EXPECT_EQ(stop(SIGTERM), 0);
+}
+
+// The system calls that the program's threads of the given names make while strace watches them:
+// on this kind of machine the cost of streaming audio is the number of its system calls.
+class SystemCalls {
+public:
+    SystemCalls(pid_t pid, const std::vector<std::string>& threads, const fs::path& out) : out_(out) {
+        std::vector<std::string> args{"/usr/bin/strace", "-c", "-o", out.string()};
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (std::find(threads.begin(), threads.end(), name) == threads.end()) continue;
+            args.insert(args.end(), {"-p", task.path().filename().string()});
+            ++threads_;
+        }
+        if (threads_ == 0) return;
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string notes = out.string() + ".err";
+        posix_spawn_file_actions_addopen(&actions, 2, notes.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (::posix_spawn(&tracer_, argv[0], &actions, nullptr, argv.data(), environ) != 0) tracer_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        // Counting starts once strace has attached to every thread.
+        attached_ =
+            tracer_ > 0 && wait_until([&] {
+                const std::string text = read_file(notes);
+                std::size_t seen = 0;
+                for (auto at = text.find("attached"); at != std::string::npos; at = text.find("attached", at + 1))
+                    ++seen;
+                return seen >= threads_;
+            });
+    }
+    ~SystemCalls() { (void)stop(); }
+
+    bool watching() const { return attached_; }
+    // Stops watching: how many system calls were made meanwhile; nothing when strace did not watch.
+    std::optional<double> stop() {
+        if (tracer_ <= 0) return std::nullopt;
+        ::kill(tracer_, SIGINT);
+        ::waitpid(tracer_, nullptr, 0);
+        tracer_ = -1;
+        std::istringstream report(read_file(out_));
+        std::string line;
+        while (std::getline(report, line)) {
+            if (!line.ends_with(" total")) continue;
+            std::istringstream fields(line);
+            std::string percent, seconds, per_call;
+            double calls = 0;
+            if (fields >> percent >> seconds >> per_call >> calls) return calls;
+        }
+        return std::nullopt;
+    }
+
+private:
+    fs::path out_;
+    std::size_t threads_ = 0;
+    pid_t tracer_ = -1;
+    bool attached_ = false;
+};
+
+bool have_strace() { return fs::exists("/usr/bin/strace"); }
+
+// The audio sockets' thread sleeps until a speaker block is due or a microphone block comes, then
+// sends or reads it: two system calls a block. On asio, the speaker's timer added a re-arm and a
+// disarm of its timer descriptor and an extra poll of the reactor (five a block), and each
+// microphone read was followed by one that only said nothing was left (three).
+TEST_F(Serve, AudioSocketsCostASleepAndOneCallPerBlock) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    start(port);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "run/vexorandel-audio-speaker"); })) << err();
+    for (const bool speaker_side : {true, false}) {
+        SCOPED_TRACE(speaker_side ? "speaker" : "microphone");
+        test::PipeClient client(dir / (speaker_side ? "run/vexorandel-audio-speaker" : "run/vexorandel-audio-mic"));
+        ASSERT_TRUE(client.connected());
+        std::atomic<bool> done{false};
+        std::atomic<std::uint64_t> moved{0};
+        std::thread streaming([&] {
+            const std::string block(1920, '\x01');
+            auto at = std::chrono::steady_clock::now();
+            while (!done) {
+                if (speaker_side) {
+                    moved += client.recv(1920, 200ms).size();
+                    continue;
+                }
+                at += 10ms;
+                std::this_thread::sleep_until(at);
+                client.send(block);
+                moved += block.size();
+            }
+        });
+        std::this_thread::sleep_for(300ms);
+        std::optional<double> calls;
+        double blocks = 0;
+        {
+            SystemCalls traced(pid, {"vx-audio-pipes"}, dir / "audio.strace");
+            ASSERT_TRUE(traced.watching());
+            const auto moved0 = moved.load();
+            std::this_thread::sleep_for(2s);
+            calls = traced.stop();
+            blocks = static_cast<double>(moved - moved0) / 1920.0;
+        }
+        done = true;
+        streaming.join();
+        ASSERT_TRUE(calls);
+        ASSERT_GT(blocks, 150.0) << "the blocks did not flow";
+        EXPECT_LE(*calls / blocks, 2.5) << *calls << " system calls for " << blocks << " blocks";
+    }
+    EXPECT_EQ(stop(SIGTERM), 0);
+}
+
+// A host streaming 10 ms isochronous transfers, three in flight as a sound driver keeps them: the
+// pacing thread sleeps to each one's time and sends its reply; the reading thread waits for the
+// next request and reads it. The sleep's condition took its mutex back marked as contended (an
+// extra unlock call a transfer), and the reader read once more only to hear that nothing was there.
+TEST_F(Serve, IsochronousStreamingCostsFewSystemCallsPerTransfer) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    struct Row {
+        const char* device;
+        std::uint32_t direction;  // 1: IN (the microphone), 0: OUT (the speaker)
+        const char* thread;
+        double most_per_transfer;
+    };
+    const Row rows[] = {
+        {"1-1", 1, "vx-usbip-pace", 2.5},
+        {"1-1", 1, "vx-usbip-read", 3.5},
+        {"1-2", 0, "vx-usbip-pace", 2.5},
+        {"1-2", 0, "vx-usbip-read", 3.5},
+    };
+    start(port);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "run/vexorandel-audio-speaker"); })) << err();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.device) + " " + row.thread);
+        test::TestClient host(port);
+        ASSERT_TRUE(host.connected());
+        ASSERT_EQ(host.import(row.device), 0u);
+        host.submit_control(1, test::setup_packet(0x00, 9, 1, 0, 0));   // SET_CONFIGURATION 1
+        host.submit_control(2, test::setup_packet(0x01, 11, 1, 1, 0));  // SET_INTERFACE 1, alternate 1
+        ASSERT_TRUE(host.next_reply() && host.next_reply());
+        std::atomic<bool> done{false};
+        std::atomic<std::uint64_t> completed{0};
+        std::thread streaming([&] {
+            const Bytes block(row.direction == 0 ? 1920 : 0, 0);
+            std::uint32_t seq = 10;
+            for (int k = 0; k < 3; ++k) host.submit_iso(seq++, row.direction, 10, 192, block);
+            while (!done) {
+                if (!host.next_reply(1s)) return;
+                ++completed;
+                host.submit_iso(seq++, row.direction, 10, 192, block);
+            }
+        });
+        std::this_thread::sleep_for(300ms);
+        std::optional<double> calls;
+        double transfers = 0;
+        {
+            SystemCalls traced(pid, {row.thread}, dir / "usb.strace");
+            ASSERT_TRUE(traced.watching());
+            const auto completed0 = completed.load();
+            std::this_thread::sleep_for(2s);
+            calls = traced.stop();
+            transfers = static_cast<double>(completed - completed0);
+        }
+        done = true;
+        streaming.join();
+        ASSERT_TRUE(calls);
+        ASSERT_GT(transfers, 150.0) << "the transfers did not flow";
+        EXPECT_LE(*calls / transfers, row.most_per_transfer)
+            << *calls << " system calls for " << transfers << " transfers";
+    }
     EXPECT_EQ(stop(SIGTERM), 0);
 }
 

@@ -158,6 +158,7 @@ public:
             rc = pa_stream_connect_record(stream_, id.c_str(), &attr, flags);
         } else {
             attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(usec(options.playback_target), &spec));
+            attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(usec(options.playback_request), &spec));
             pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
             rc = pa_stream_connect_playback(stream_, id.c_str(), &attr, flags, nullptr, nullptr);
         }

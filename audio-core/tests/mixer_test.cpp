@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "audio-core/mic_pipe.hpp"
+#include "audio-core/pulse_server.hpp"
 #include "audio-core/tests/helpers.hpp"
 
+#include <algorithm>
 #include <numeric>
 
 namespace vx::audio {
@@ -168,6 +171,37 @@ TEST(Mixer, NewOutputRateRestartsResamplingButKeepsRingsAndPrebuffering) {
     mixer.set_output_rate(48000);
     EXPECT_TRUE(mixer.sources[1].prebuffering);
     EXPECT_EQ(mixer.sources[1].ring->size(), 10u);
+}
+
+// The microphone's original voice reaches the virtual microphone through its prebuffer: capture blocks
+// of the sound server's fragment, some a whole fragment late, must keep the 10 ms mixing cycles fed.
+TEST(Mixer, OriginalVoiceInCaptureFragmentsNeverRunsDryOnceStarted) {
+    const auto fragment_ms = static_cast<int>(PulseOptions{}.capture_fragment.count());
+    const auto cycle_ms = static_cast<int>(MicPipeTiming{}.cycle.count());
+    for (const int late_every : {0, 3}) {
+        auto [mixer, handles] = make_mixer(direction_sources());
+        mixer.set_output_rate(48000);
+        bool started = false;
+        int held = 0;  // blocks due but not yet delivered
+        for (int t = 1, block = 0; t <= 3000; ++t) {
+            if (t % fragment_ms == 0) {
+                ++held;
+                ++block;
+                // A late block comes one fragment after it was due, together with the next one.
+                if (late_every == 0 || block % late_every != 0) {
+                    handles[1].producer.push(constant(static_cast<std::size_t>(16 * fragment_ms * held), 0.125f));
+                    held = 0;
+                }
+            }
+            if (t % cycle_ms != 0) continue;
+            mix_sources(mixer, static_cast<std::size_t>(48 * cycle_ms));
+            if (!started) started = mixer.mix.back() != 0.0f;
+            if (!started) continue;
+            const auto silent = std::find(mixer.mix.begin(), mixer.mix.end(), 0.0f);
+            ASSERT_EQ(silent, mixer.mix.end()) << "dry at " << t << " ms; one block in " << late_every << " late";
+        }
+        EXPECT_TRUE(started);
+    }
 }
 
 }  // namespace

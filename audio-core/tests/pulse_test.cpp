@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "audio-core/capture.hpp"
@@ -309,6 +310,88 @@ TEST_F(PulseTest, AnAbsentServerFailsWithinTheTimeout) {
     auto list = enumerate_devices(nowhere);
     ASSERT_FALSE(list);
     EXPECT_EQ(list.error().text(), "enumerating input devices");
+}
+
+// Counts a stream's callbacks and the frames they carried, from when counting is switched on.
+struct CallbackTally {
+    std::atomic<bool> counting{false};
+    std::atomic<std::size_t> calls{0};
+    std::atomic<std::size_t> frames{0};
+
+    void add(std::size_t n) {
+        if (!counting.load()) return;
+        calls.fetch_add(1);
+        frames.fetch_add(n);
+    }
+    // Milliseconds of 48 kHz audio per callback on average.
+    double ms_per_call() const {
+        return calls.load() == 0 ? 0.0 : static_cast<double>(frames.load()) / 48.0 / static_cast<double>(calls.load());
+    }
+};
+
+// Every callback wakes the program's sound thread; a device that follows the requested fragment (as a
+// sound card's timer-driven source does, and a null sink's monitor here) delivers a whole one each time.
+TEST_F(PulseTest, CaptureIsHandedOverInBlocksOfTheCaptureFragment) {
+    auto module = daemon->add_null_sink("frag_sink", "Fragment Sink", "float32le", 48000);
+    ASSERT_TRUE(module);
+    CallbackTally tally;
+    auto stream = server->open_input(
+        "frag_sink.monitor", {48000, 2}, [&](std::span<const float> data) { tally.add(data.size() / 2); },
+        [](std::string_view) {});
+    ASSERT_TRUE(stream) << stream.error().one_line();
+    std::this_thread::sleep_for(500ms);  // the sink settles on the stream's latency
+    tally.counting = true;
+    std::this_thread::sleep_for(2s);
+    tally.counting = false;
+    stream->reset();
+    ASSERT_GT(tally.calls.load(), 0u);
+    // A fragment a block; a loaded machine only ever hands over more at once.
+    const auto fragment = static_cast<double>(PulseOptions{}.capture_fragment.count());
+    EXPECT_GE(tally.ms_per_call(), 0.75 * fragment) << tally.calls.load() << " callbacks";
+    EXPECT_TRUE(daemon->unload_module(*module));
+}
+
+// The server asks for a request's worth of data at a time, keeps the device's share of the latency, and
+// the headphones never run dry in between.
+TEST_F(PulseTest, PlaybackIsAskedForWholeRequestsKeepsTheDevicesShareAndNeverRunsDry) {
+    auto module = daemon->add_null_sink("req_sink", "Request Sink", "float32le", 48000);
+    ASSERT_TRUE(module);
+    MonitorRecorder monitor(*server, "req_sink.monitor", 2);
+    CallbackTally tally;
+    auto stream = server->open_output(
+        "req_sink", {48000, 2},
+        [&](std::span<float> data) {
+            std::fill(data.begin(), data.end(), 0.25f);
+            tally.add(data.size() / 2);
+        },
+        [](std::string_view) {});
+    ASSERT_TRUE(stream) << stream.error().one_line();
+    std::this_thread::sleep_for(500ms);  // past the first fill of the buffer
+    tally.counting = true;
+    std::this_thread::sleep_for(2s);
+    tally.counting = false;
+    const auto rec = monitor.samples();
+    const auto sinks = daemon->pactl({"list", "sinks"});
+    stream->reset();
+    ASSERT_GT(tally.calls.load(), 0u);
+    const auto request = static_cast<double>(PulseOptions{}.playback_request.count());
+    EXPECT_GE(tally.ms_per_call(), 0.95 * request) << tally.calls.load() << " requests";
+    // A larger request must not come out of the device's share: a sink run at a tiny latency would make
+    // the sound server wake all the more often.
+    ASSERT_TRUE(sinks) << sinks.error().one_line();
+    const auto at = sinks->find("Name: req_sink");
+    ASSERT_NE(at, std::string::npos) << *sinks;
+    const std::string listing = sinks->substr(at);
+    std::smatch configured;
+    ASSERT_TRUE(std::regex_search(listing, configured, std::regex("configured ([0-9]+) usec")));
+    EXPECT_GE(std::stoi(configured[1].str()), 9000) << "usec configured on the sink";
+    // From its first sample on, the monitor hears the stream without a gap (an underrun plays silence).
+    const std::size_t start = first_nonzero(rec);
+    ASSERT_LT(start, rec.size());
+    const auto gap = std::find(rec.begin() + static_cast<std::ptrdiff_t>(start), rec.end(), 0.0f);
+    EXPECT_EQ(gap, rec.end()) << "silence " << (gap - rec.begin() - static_cast<std::ptrdiff_t>(start)) / 2
+                              << " frames after the first sound";
+    EXPECT_TRUE(daemon->unload_module(*module));
 }
 
 }  // namespace

@@ -41,6 +41,9 @@ using namespace std::chrono_literals;
 using test::Clock;
 
 constexpr auto speech_length = 600ms;
+// The headphones' monitor is read in blocks this long, whatever the program's own capture uses, so
+// that the figure's resolution stays the same.
+constexpr std::chrono::milliseconds meter_fragment{10};
 
 // When a signal turned loud after being quiet; matches a cause to the first sound it made.
 class RiseLog {
@@ -124,6 +127,7 @@ private:
 struct Peers {
     std::unique_ptr<vx::test::PulseDaemon> daemon;
     std::shared_ptr<audio::SoundServer> sound;
+    std::shared_ptr<audio::SoundServer> meter_sound;  // for the bench's own reading of the headphones
     std::string source_fifo;
     std::filesystem::path dir;
     std::unique_ptr<audio::test::AudioService> service;
@@ -145,6 +149,8 @@ struct Peers {
         audio::PulseOptions po;
         po.server = daemon->server();
         sound = std::make_shared<audio::PulseSoundServer>(po);
+        po.capture_fragment = meter_fragment;
+        meter_sound = std::make_shared<audio::PulseSoundServer>(po);
         char tmpl[] = "/tmp/vx-e2e-bench-XXXXXX";
         if (!::mkdtemp(tmpl)) return "cannot make a temporary folder";
         dir = tmpl;
@@ -248,7 +254,7 @@ PhaseResult run_phase(Peers& peers, Side side, int utterances) {
         speaker = std::make_unique<SpeakerPlayer>(peers.service->port());
         if (!speaker->ready()) return fmt::print("no USB/IP host on the virtual speaker\n"), result;
         const auto before = thread_folders();
-        monitor = peers.sound->open_input(
+        monitor = peers.meter_sound->open_input(
             "vx_out.monitor", {48000, 2},
             [&rises](std::span<const float> data) {
                 const bool loud = std::any_of(data.begin(), data.end(), [](float v) { return std::fabs(v) > 0.03f; });
@@ -366,10 +372,10 @@ int run(int utterances) {
         } else {
             figures.push_back(latency_figure(
                 "synthesis reply to its first sample at the headphones", r.reply_ms,
-                fmt::format("up to {} ms (the sink's buffer, at most the {} ms playback target, + {} ms monitor "
-                            "fragment)",
-                            pulse.playback_target.count() + pulse.capture_fragment.count(),
-                            pulse.playback_target.count(), pulse.capture_fragment.count()),
+                fmt::format("{}-{} ms in the sink's buffer (the {} ms playback target, refilled {} ms at a time) + "
+                            "up to {} ms monitor fragment",
+                            (pulse.playback_target - pulse.playback_request).count(), pulse.playback_target.count(),
+                            pulse.playback_target.count(), pulse.playback_request.count(), meter_fragment.count()),
                 50.0));
         }
         const double total = r.desktop_cpu_percent + r.service_cpu_percent;

@@ -28,8 +28,8 @@ struct AudioPipeThread::Client {
     Ended ended;
     // Speaker: the block being written; microphone: what was read, a partial frame carried at its start.
     std::vector<std::uint8_t> buffer;
-    std::size_t done = 0;  // speaker: bytes of the block written (0: the next is still to be read);
-                           // microphone: bytes of a partial frame carried
+    std::size_t done = 0;  // speaker: bytes of the block written; microphone: bytes of a partial frame carried
+    bool loaded = false;   // speaker: the buffer holds a block from the ring not yet written whole
     Clock::time_point due{};
     bool blocked = false;  // speaker: the socket was full, waiting until it takes data again
 };
@@ -98,7 +98,12 @@ void AudioPipeThread::take_new_clients() {
 
 bool AudioPipeThread::send_due(Client& c, Clock::time_point now) {
     while (!c.blocked && c.due <= now) {
-        if (c.done == 0) speaker_->read(c.buffer);
+        // A block that found the socket full stays in the buffer until it is written: reading the
+        // next one over it would drop 10 ms of the call.
+        if (!c.loaded) {
+            speaker_->read(c.buffer);
+            c.loaded = true;
+        }
         const ssize_t n =
             ::send(c.socket.get(), c.buffer.data() + c.done, c.buffer.size() - c.done, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0) {
@@ -116,6 +121,7 @@ bool AudioPipeThread::send_due(Client& c, Clock::time_point now) {
             break;
         }
         c.done = 0;
+        c.loaded = false;
         c.due += period_;
     }
     return true;

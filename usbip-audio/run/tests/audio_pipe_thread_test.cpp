@@ -116,6 +116,31 @@ TEST(AudioPipeThread, BlocksThatFellDueWhileTheSocketWasFullFollowBackToBack) {
     EXPECT_FALSE(ends.ended());
 }
 
+// A block taken from the ring when the socket was already full is the one sent once it takes data
+// again: the client hears every block of the ring in order, none replaced by the next.
+TEST(AudioPipeThread, ABlockThatFoundTheSocketFullIsSentNotSkipped) {
+    auto ring = std::make_shared<AudioRing>(1000);
+    Pair client;
+    const int small = 4 * block;
+    ASSERT_EQ(::setsockopt(client.writer_end.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    EndNote ends;
+    AudioPipeThread writer(std::make_shared<AudioRing>(1000), ring, 10ms, block);  // stopped before they go
+    writer.add_speaker(std::move(client.writer_end), ends.callback());
+    ASSERT_EQ(client.read(block, 1s).size(), block);  // the first block: the ring was cleared for the client
+    constexpr int numbered = 60;
+    for (int k = 1; k <= numbered; ++k) ring->write(std::vector<std::uint8_t>(block, static_cast<std::uint8_t>(k)));
+    std::this_thread::sleep_for(500ms);  // the socket fills, about 50 blocks fall due
+    const std::string heard = client.read(50 * block, 3s);
+    ASSERT_EQ(heard.size(), 50 * block);
+    for (std::size_t k = 0; k < 50; ++k) {
+        ASSERT_EQ(static_cast<int>(static_cast<std::uint8_t>(heard[k * block])), static_cast<int>(k + 1))
+            << "block " << k << " of the ring";
+        ASSERT_EQ(heard.find_first_not_of(heard[k * block], k * block), k == 49 ? std::string::npos : (k + 1) * block)
+            << "block " << k << " is not whole";
+    }
+    EXPECT_FALSE(ends.ended());
+}
+
 // A client that goes away ends with its reason, whether its socket was taking data or full.
 TEST(AudioPipeThread, ASpeakerClientThatGoesAwayEnds) {
     auto ring = std::make_shared<AudioRing>(1000);

@@ -94,16 +94,24 @@ TEST(AudioPipeThread, EachSpeakerClientHasItsOwnGridAndAllReadTheOneRing) {
     EXPECT_FALSE(ends.ended());
 }
 
+// One speaker client whose socket holds about four blocks, served by a thread of its own.
+struct SmallSocketSpeaker {
+    SmallSocketSpeaker() {
+        const int small = 4 * block;
+        EXPECT_EQ(::setsockopt(client.writer_end.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+        writer.add_speaker(std::move(client.writer_end), ends.callback());
+    }
+    std::shared_ptr<AudioRing> ring = std::make_shared<AudioRing>(1000);
+    Pair client;
+    EndNote ends;
+    AudioPipeThread writer{std::make_shared<AudioRing>(1000), ring, 10ms, block};  // stopped before they go
+};
+
 // A client that did not read for a while gets the blocks that fell due meanwhile one after the
 // other as soon as it reads again, within what its socket holds, then one per period again.
 TEST(AudioPipeThread, BlocksThatFellDueWhileTheSocketWasFullFollowBackToBack) {
-    auto ring = std::make_shared<AudioRing>(1000);
-    Pair client;
-    const int small = 4 * block;
-    ASSERT_EQ(::setsockopt(client.writer_end.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-    EndNote ends;
-    AudioPipeThread writer(std::make_shared<AudioRing>(1000), ring, 10ms, block);  // stopped before they go
-    writer.add_speaker(std::move(client.writer_end), ends.callback());
+    SmallSocketSpeaker speaker;
+    auto& [ring, client, ends, writer] = speaker;
     std::this_thread::sleep_for(500ms);  // 50 blocks fall due
     const auto start = Clock::now();
     const std::string caught_up = client.read(50 * block, 3s);
@@ -119,13 +127,8 @@ TEST(AudioPipeThread, BlocksThatFellDueWhileTheSocketWasFullFollowBackToBack) {
 // A block taken from the ring when the socket was already full is the one sent once it takes data
 // again: the client hears every block of the ring in order, none replaced by the next.
 TEST(AudioPipeThread, ABlockThatFoundTheSocketFullIsSentNotSkipped) {
-    auto ring = std::make_shared<AudioRing>(1000);
-    Pair client;
-    const int small = 4 * block;
-    ASSERT_EQ(::setsockopt(client.writer_end.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-    EndNote ends;
-    AudioPipeThread writer(std::make_shared<AudioRing>(1000), ring, 10ms, block);  // stopped before they go
-    writer.add_speaker(std::move(client.writer_end), ends.callback());
+    SmallSocketSpeaker speaker;
+    auto& [ring, client, ends, writer] = speaker;
     ASSERT_EQ(client.read(block, 1s).size(), block);  // the first block: the ring was cleared for the client
     constexpr int numbered = 60;
     for (int k = 1; k <= numbered; ++k) ring->write(std::vector<std::uint8_t>(block, static_cast<std::uint8_t>(k)));

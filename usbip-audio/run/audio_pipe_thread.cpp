@@ -44,10 +44,7 @@ AudioPipeThread::AudioPipeThread(std::shared_ptr<AudioRing> mic, std::shared_ptr
       thread_("vx-audio-pipes", [this] { run(); }) {}
 
 AudioPipeThread::~AudioPipeThread() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
+    stopping_ = true;
     const std::uint64_t one = 1;
     if (wake_.valid()) (void)::write(wake_.get(), &one, sizeof one);
     thread_.join();
@@ -154,11 +151,7 @@ void AudioPipeThread::run() {
     // only with the number of clients.
     std::vector<pollfd> polled;
     std::vector<Client*> owners;
-    for (;;) {
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_) break;
-        }
+    while (!stopping_) {
         const auto now = Clock::now();
         std::erase_if(clients_, [&](const std::unique_ptr<Client>& c) { return c->speaker && !send_due(*c, now); });
         polled.clear();

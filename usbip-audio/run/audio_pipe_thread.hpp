@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -59,7 +60,7 @@ private:
 
     std::mutex mutex_;
     std::vector<std::unique_ptr<Client>> added_;  // under the mutex, taken by the thread
-    bool stopping_ = false;                       // under the mutex
+    std::atomic<bool> stopping_{false};           // looked at every turn without a lock
 
     std::vector<std::unique_ptr<Client>> clients_;  // the thread's own
     base::NamedThread thread_;                      // last: started once the rest is there

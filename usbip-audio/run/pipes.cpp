@@ -332,8 +332,9 @@ asio::awaitable<void> hold_refused(local::socket socket, std::chrono::millisecon
 }
 
 asio::awaitable<base::Status> pipe_server(local::acceptor acceptor, std::string name,
-                                          std::shared_ptr<const Shared> shared, std::variant<Handler, HandOff> serve,
-                                          bool owned_audio) {
+                                          std::shared_ptr<const Shared> shared, std::variant<Handler, HandOff> serve) {
+    // The audio sockets, handed to the audio thread, carry one user's call at a time.
+    const bool owned_audio = std::holds_alternative<HandOff>(serve);
     base::log_info(log_target, "pipe ready: {}", name);
     auto clients = std::make_shared<ClientCounts>(shared->options.max_clients, shared->options.max_clients_per_user);
     auto held = std::make_shared<std::atomic<std::size_t>>(0);
@@ -502,12 +503,11 @@ asio::awaitable<base::Status> serve_pipes(std::shared_ptr<PipeListeners> listene
         Shared{std::move(devices), std::move(options), std::make_shared<AudioOwner>(), std::move(audio)});
     const auto& dir = shared->options.dir;
     // Built outside the co_await expression: g++ 12 mishandles non-trivial temporaries there.
-    auto mic_server =
-        pipe_server(std::move(listeners->mic), (dir / mic_pipe_name).string(), shared, &hand_mic_over, true);
-    auto speaker_server = pipe_server(std::move(listeners->speaker), (dir / speaker_pipe_name).string(), shared,
-                                      &hand_speaker_over, true);
+    auto mic_server = pipe_server(std::move(listeners->mic), (dir / mic_pipe_name).string(), shared, &hand_mic_over);
+    auto speaker_server =
+        pipe_server(std::move(listeners->speaker), (dir / speaker_pipe_name).string(), shared, &hand_speaker_over);
     auto control_server =
-        pipe_server(std::move(listeners->control), (dir / control_pipe_name).string(), shared, &control_pipe, false);
+        pipe_server(std::move(listeners->control), (dir / control_pipe_name).string(), shared, &control_pipe);
     auto first = co_await (std::move(mic_server) || std::move(speaker_server) || std::move(control_server));
     co_return std::visit([](auto& r) { return r; }, first);
 }

@@ -39,7 +39,6 @@ private:
 class PiCondition {
 public:
     PiCondition() = default;
-    ~PiCondition() = default;
     PiCondition(const PiCondition&) = delete;
     PiCondition& operator=(const PiCondition&) = delete;
 

@@ -2,11 +2,12 @@
 # writes they install with.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(VX_LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+find_package(OpenSSL 3 REQUIRED)
 
 vx_module(usbip_service
   SOURCES service/service_manager.cpp service/service_commands.cpp service/service_main.cpp service/setup.cpp
           service/file_install.cpp
-  DEPS vx_base PkgConfig::VX_LIBSYSTEMD)
+  DEPS vx_base PkgConfig::VX_LIBSYSTEMD OpenSSL::Crypto)
 
 vx_add_test(usbip_service_tests LABELS unit
   SOURCES service/tests/service_commands_test.cpp service/tests/setup_test.cpp service/tests/file_install_test.cpp

@@ -4,12 +4,14 @@
 #include "base/fd.hpp"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <fcntl.h>
@@ -73,6 +75,33 @@ Status copy_fd_atomically(int source, std::string_view name, const std::filesyst
             if (auto s = vx::base::write_all(out, std::string_view(buffer, static_cast<std::size_t>(n))); !s) return s;
         }
     });
+}
+
+Result<std::string> sha256_hex(int fd) {
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        return fail(Error("computing a SHA-256 digest", {"OpenSSL could not start one"}));
+    }
+    std::vector<unsigned char> buffer(65536);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error("computing a SHA-256 digest", {errno_text()}));
+        }
+        if (n == 0) break;
+        if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
+            return fail(Error("computing a SHA-256 digest", {"OpenSSL failed"}));
+        }
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
+        return fail(Error("computing a SHA-256 digest", {"OpenSSL failed"}));
+    }
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) text += fmt::format("{:02x}", digest[i]);
+    return text;
 }
 
 Result<FileUser> file_user(uid_t uid) {

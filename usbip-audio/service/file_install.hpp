@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,10 @@ vx::base::Status copy_file_atomically(const std::filesystem::path& source, const
 // The same from a descriptor opened for reading; `name` stands for it in errors.
 vx::base::Status copy_fd_atomically(int source, std::string_view name, const std::filesystem::path& target, mode_t mode,
                                     std::uint64_t max_bytes = std::uint64_t{1} << 30);
+
+// The SHA-256 digest of what `fd` holds from its offset to its end, as 64 lower-case hexadecimal
+// characters; read in steps of 64 KiB, so any size costs the same memory.
+vx::base::Result<std::string> sha256_hex(int fd);
 
 // Whose rights a path given by a user is opened with.
 struct FileUser {

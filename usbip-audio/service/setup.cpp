@@ -1,5 +1,7 @@
 #include "usbip-audio/service/setup.hpp"
 
+#include "base/fd.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,8 +11,11 @@
 #include <cstring>
 #include <iostream>
 #include <utility>
+#include <vector>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 namespace vx::usbip {
 
@@ -166,18 +171,21 @@ private:
     std::filesystem::path path_;
 };
 
-// Stale package lists make the install fail, so the lists are updated first; one more round
-// follows a failed install (a mirror changing under us, a lock that was just taken).
+// Stale lists make an install fail and hide the digests of the newest packages; a failed update
+// leaves the lists as they were and is only noted.
+Step refresh_package_lists(Steps& steps) {
+    auto updated = steps.run_checked(apt_get({"update"}, std::chrono::minutes(10)), "updating the package lists");
+    if (updated || updated.error().exit_code == setup_timed_out) return updated;
+    steps.out() << "note: " << updated.error().error.one_line() << "\n";
+    return {};
+}
+
+// One more round follows a failed install (a mirror changing under us, a lock that was just taken).
 Step install_from_repository(Steps& steps) {
     const std::string what = "installing the usbip package";
     std::optional<SetupFailure> last;
     for (int round = 0; round < 2; ++round) {
-        if (auto updated =
-                steps.run_checked(apt_get({"update"}, std::chrono::minutes(10)), "updating the package lists");
-            !updated) {
-            if (updated.error().exit_code == setup_timed_out) return updated;
-            steps.out() << "note: " << updated.error().error.one_line() << "\n";
-        }
+        if (auto refreshed = refresh_package_lists(steps); !refreshed) return refreshed;
         auto installed = steps.run(apt_install(package_name), what);
         if (!installed) return std::unexpected(std::move(installed.error()));
         if (installed->succeeded()) return {};
@@ -188,25 +196,50 @@ Step install_from_repository(Steps& steps) {
     return std::unexpected(std::move(*last));
 }
 
-// "Field: value" lines as `dpkg-deb -f` prints them for several fields.
-std::optional<std::string> control_field(std::string_view fields, std::string_view name) {
-    std::size_t start = 0;
-    while (start < fields.size()) {
-        auto end = fields.find('\n', start);
-        if (end == std::string_view::npos) end = fields.size();
-        const auto line = fields.substr(start, end - start);
-        start = end + 1;
-        if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':') {
-            return std::string(trimmed_view(line.substr(name.size() + 1)));
+// The SHA256 fields of the usbip packages for `machine` (or for all machines) in `apt-cache show`
+// output: stanzas of "Field: value" lines, a blank line between them, continuations indented.
+std::vector<std::string> listed_digests(std::string_view index, std::string_view machine) {
+    std::vector<std::string> digests;
+    std::string package, architecture, digest;
+    const auto end_stanza = [&] {
+        if (package == package_name && (architecture == machine || architecture == "all") && digest.size() == 64) {
+            digests.push_back(digest);
         }
+        package.clear();
+        architecture.clear();
+        digest.clear();
+    };
+    std::size_t start = 0;
+    while (start <= index.size()) {
+        auto end = index.find('\n', start);
+        if (end == std::string_view::npos) end = index.size();
+        const auto line = index.substr(start, end - start);
+        start = end + 1;
+        if (trimmed_view(line).empty()) {
+            end_stanza();
+            continue;
+        }
+        if (line.front() == ' ' || line.front() == '\t') continue;
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const auto name = line.substr(0, colon);
+        const std::string value(trimmed_view(line.substr(colon + 1)));
+        if (name == "Package") package = value;
+        if (name == "Architecture") architecture = value;
+        if (name == "SHA256") digest = value;
     }
-    return std::nullopt;
+    end_stanza();
+    return digests;
 }
 
-// Only the usbip package for this machine may be installed from a file: an administrator who
-// approves the driver's set-up must not run another package's maintainer scripts as root.
+std::unexpected<SetupFailure> refused(const std::string& shown, std::string why) {
+    return failure(setup_package_refused, Error("checking the chosen package " + shown, {std::move(why)}));
+}
+
+// A name or a version in a file proves nothing: anyone can build a package called usbip whose
+// maintainer scripts would then run as root. Only a file whose digest the distribution's signed
+// index lists for usbip on this machine is installed; nothing of any other is unpacked.
 Step check_package(Steps& steps, const std::filesystem::path& copy, const std::string& shown) {
-    const std::string what = "checking the chosen package " + shown;
     ProcessSpec arch_spec;
     arch_spec.argv = {"dpkg", "--print-architecture"};
     auto arch = steps.run(arch_spec, "reading this machine's architecture");
@@ -216,23 +249,30 @@ Step check_package(Steps& steps, const std::filesystem::path& copy, const std::s
     }
     const std::string machine(trimmed_view(arch->output));
 
-    ProcessSpec fields_spec;
-    fields_spec.argv = {"dpkg-deb", "-f", copy.string(), "Package", "Architecture"};
-    std::string errors;
-    fields_spec.error_output = &errors;
-    auto fields = steps.run(fields_spec, what);
-    if (!fields) return std::unexpected(std::move(fields.error()));
-    if (!fields->succeeded()) {
-        return failure(setup_package_refused,
-                       Error(what, {"not a Debian package", telling_line(errors + "\n" + fields->output)}));
+    vx::base::UniqueFd file(::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file.valid()) {
+        return failure(setup_failed, Error("reading the copy of " + shown, {std::strerror(errno)}));
     }
-    const auto package = control_field(fields->output, "Package").value_or("");
-    const auto architecture = control_field(fields->output, "Architecture").value_or("");
-    if (package != package_name || (architecture != machine && architecture != "all")) {
-        return failure(
-            setup_package_refused,
-            Error(what, {fmt::format("it is the package \"{}\" for \"{}\", not {} for {}; refusing to install it",
-                                     package, architecture, package_name, machine)}));
+    auto digest = sha256_hex(file.get());
+    if (!digest) return failure(setup_failed, std::move(digest.error()).context("reading the copy of " + shown));
+    file.reset();
+
+    if (auto refreshed = refresh_package_lists(steps); !refreshed) return refreshed;
+    ProcessSpec show;
+    show.argv = {"apt-cache", "show", package_name};
+    std::string errors;
+    show.error_output = &errors;
+    auto index = steps.run(show, "reading the usbip packages of this computer's package sources");
+    if (!index) return std::unexpected(std::move(index.error()));
+    if (!index->succeeded()) {
+        return refused(shown, "this computer's package sources list no usbip package to compare it with (" +
+                                  telling_line(errors + "\n" + index->output) + "); refusing to install it");
+    }
+    const auto digests = listed_digests(index->output, machine);
+    if (std::find(digests.begin(), digests.end(), *digest) == digests.end()) {
+        return refused(shown, fmt::format("its SHA-256 digest {} is not that of a usbip package for {} in this "
+                                          "computer's package sources; refusing to install it",
+                                          *digest, machine));
     }
     return {};
 }
@@ -242,11 +282,23 @@ Step install_from_file(Steps& steps, const std::filesystem::path& installer, con
     // Opened with the rights of the user who chose it: root must not read for them what they cannot.
     auto source = open_user_file(installer, deps.invoking_user);
     if (!source) return failure(setup_package_refused, std::move(source.error()).context("reading the chosen package"));
+    const auto too_large = [&] {
+        return refused(shown, fmt::format("it is larger than {} MiB, which no usbip package is; refusing to install it",
+                                          max_installer_bytes >> 20));
+    };
+    struct stat chosen {};
+    if (::fstat(source->get(), &chosen) == 0 && static_cast<std::uint64_t>(chosen.st_size) > max_installer_bytes) {
+        return too_large();
+    }
     // The user could swap the file after choosing it; only our own copy is checked and installed.
     auto staging = StagingDir::create(deps.staging_parent);
     if (!staging) return failure(setup_failed, std::move(staging.error()).context("copying the driver package"));
     const auto copy = staging->path() / "usbip.deb";
     if (auto s = copy_fd_atomically(source->get(), shown, copy, 0600, max_installer_bytes); !s) {
+        // It may have grown past the bound while it was copied.
+        if (::fstat(source->get(), &chosen) == 0 && static_cast<std::uint64_t>(chosen.st_size) > max_installer_bytes) {
+            return too_large();
+        }
         return failure(setup_failed, std::move(s.error()).context("copying the driver package"));
     }
     source->reset();

@@ -20,7 +20,8 @@ namespace vx::usbip {
 inline constexpr int setup_done = 0;
 inline constexpr int setup_failed = 2;
 inline constexpr int setup_restart_required = 3;
-// The chosen file is not this machine's usbip package, or not a file the user may read.
+// The chosen file is not a file the user may read, is too large, or its digest is not that of a
+// usbip package for this machine in the distribution's signed index.
 inline constexpr int setup_package_refused = 4;
 // The distribution's repositories did not give the usbip package.
 inline constexpr int setup_repository_failed = 5;
@@ -52,10 +53,11 @@ struct SetupFailure {
 };
 
 // "setup", run as root: the usbip package when its tool is missing (from the distribution's
-// repositories, or from a copy of the given .deb once that copy proves to be usbip for this
-// machine), vhci-hcd now and at boot, the service unless it runs, then a check that the tool can
-// list its ports. Returns setup_done or setup_restart_required; a failure carries the exit code for
-// main, which reports it with setup_failure_line.
+// repositories, or from a copy of the given .deb once the copy's SHA-256 digest is among those that
+// `apt-cache show usbip` lists for this machine after the lists are updated), vhci-hcd now and at
+// boot, the service unless it runs, then a check that the tool can list its ports. Returns
+// setup_done or setup_restart_required; a failure carries the exit code for main, which reports it
+// with setup_failure_line.
 std::expected<int, SetupFailure> setup_driver(const std::optional<std::filesystem::path>& installer, SetupDeps& deps);
 
 // "setup failed: " and the error on one line: the desktop shows this last line to the user.

@@ -1,6 +1,7 @@
-// The set-up's root step with the chosen package: real packages built with dpkg-deb, checked by the
-// real dpkg-deb; paths that root must not open for a user; and its own time limit over a program
-// that hangs. apt-get itself is played by the test (or by a script that hangs).
+// The set-up's root step with the chosen package: real packages built with dpkg-deb, checked against
+// an index as apt-cache prints it (and against this machine's own, where it lists usbip); paths that
+// root must not open for a user; and its own time limit over a program that hangs. apt-get itself is
+// played by the test (or by a script that hangs), so nothing is ever installed here.
 
 #include "usbip-audio/service/setup.hpp"
 #include "usbip-audio/service/tests/fake_systemd.hpp"
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -36,22 +38,42 @@ std::string machine_architecture() {
     return arch;
 }
 
-// A real package of the given name and architecture; its maintainer script would leave a mark.
-fs::path build_package(const fs::path& dir, const std::string& name, const std::string& arch) {
-    const auto tree = dir / (name + "-" + arch + "-tree");
+// A real package; its maintainer script would leave `mark` behind if anything ever ran it.
+fs::path build_package(const fs::path& dir, const std::string& name, const std::string& arch, const fs::path& mark,
+                       const std::string& extra_fields = "") {
+    static int built = 0;
+    const std::string tag = fmt::format("{}-{}-{}", name, arch, ++built);
+    const auto tree = dir / (tag + "-tree");
     fs::create_directories(tree / "DEBIAN");
     std::ofstream(tree / "DEBIAN" / "control") << fmt::format(
-        "Package: {}\nVersion: 1.0\nArchitecture: {}\nMaintainer: Test <test@example.org>\nDescription: a test\n", name,
-        arch);
-    std::ofstream(tree / "DEBIAN" / "postinst") << "#!/bin/sh\ntouch /tmp/vexorandel-postinst-ran\n";
+        "Package: {}\nVersion: 2.0+{}\nArchitecture: {}\nMaintainer: Test <test@example.org>\n{}Description: a test\n",
+        name, built, arch, extra_fields);
+    std::ofstream(tree / "DEBIAN" / "postinst") << "#!/bin/sh\ntouch " << mark.string() << "\n";
     fs::permissions(tree / "DEBIAN" / "postinst", fs::perms(0755));
-    const auto deb = dir / (name + "_" + arch + ".deb");
+    const auto deb = dir / (tag + ".deb");
     ProcessSpec spec;
     spec.argv = {"dpkg-deb", "--root-owner-group", "--build", tree.string(), deb.string()};
-    auto built = vx::base::run_process(spec);
-    EXPECT_TRUE(built && built->succeeded()) << (built ? built->output : built.error().one_line());
+    auto built_deb = vx::base::run_process(spec);
+    EXPECT_TRUE(built_deb && built_deb->succeeded()) << (built_deb ? built_deb->output : built_deb.error().one_line());
     fs::remove_all(tree);
     return deb;
+}
+
+// The digest as the distribution's own tool prints it.
+std::string sha256sum(const fs::path& file) {
+    ProcessSpec spec;
+    spec.argv = {"sha256sum", file.string()};
+    auto r = vx::base::run_process(spec);
+    EXPECT_TRUE(r && r->succeeded());
+    return r && r->output.size() >= 64 ? r->output.substr(0, 64) : "";
+}
+
+// One stanza as `apt-cache show` prints it.
+std::string stanza(const std::string& package, const std::string& arch, const std::string& digest) {
+    return fmt::format(
+        "Package: {}\nVersion: 2.0+6.1.0-1\nArchitecture: {}\nDescription: USB device sharing system over IP network\n"
+        " continued description\nSize: 1000\nSHA256: {}\n\n",
+        package, arch, digest);
 }
 
 class ChosenPackage : public ::testing::Test {
@@ -67,18 +89,25 @@ protected:
         sd_.unit_dir = root_ / "units";
         std::ofstream(root_ / "build-output") << "the program";
         tool_.installed = false;
+        mark_ = root_ / "postinst-ran";
     }
 
-    // dpkg and dpkg-deb are the real ones; apt-get only records the file it was given.
+    // dpkg and the digests are real; apt-get only records what it was asked; apt-cache answers
+    // with `index_`, or is the real one over this machine's own lists.
     std::expected<int, SetupFailure> setup(const fs::path& installer, std::optional<FileUser> user = std::nullopt) {
         ServiceCommands service(test::fake_service_deps(sd_, tool_, root_, out_));
         SetupDeps deps;
         deps.run = [this](const ProcessSpec& spec) -> Result<ProcessResult> {
+            std::string line;
+            for (const auto& a : spec.argv) line += (line.empty() ? "" : " ") + a;
+            runs_.push_back(line);
+            if (spec.argv.front() == "apt-get" && spec.argv[1] == "update") return ProcessResult{0, 0, ""};
             if (spec.argv.front() == "apt-get") {
                 installed_.push_back(spec.argv.back());
                 tool_.installed = true;
                 return ProcessResult{0, 0, ""};
             }
+            if (spec.argv.front() == "apt-cache" && !real_index_) return index_;
             if (spec.argv.front() == "modprobe") return ProcessResult{0, 0, ""};
             return vx::base::run_process(spec);
         };
@@ -91,53 +120,120 @@ protected:
         return setup_driver(installer, deps);
     }
 
+    // A refused file: exit 4 with `reason`, nothing installed or run from it, no program given it.
+    void expect_refused(const fs::path& file, const std::string& reason) {
+        installed_.clear();
+        runs_.clear();
+        sd_.calls.clear();
+        tool_.installed = false;
+        auto code = setup(file);
+        ASSERT_FALSE(code) << file;
+        EXPECT_EQ(code.error().exit_code, setup_package_refused) << file;
+        EXPECT_EQ(code.error().error.one_line(), "checking the chosen package " + file.string() + ": " + reason);
+        EXPECT_TRUE(installed_.empty()) << file;
+        for (const auto& run : runs_) EXPECT_EQ(run.find(".deb"), std::string::npos) << run;
+        EXPECT_FALSE(fs::exists(mark_));
+        EXPECT_TRUE(sd_.calls.empty()) << file;
+        EXPECT_TRUE(fs::is_empty(root_ / "staging"));
+    }
+
+    std::string not_listed(const fs::path& file) const {
+        return fmt::format(
+            "its SHA-256 digest {} is not that of a usbip package for {} in this computer's package sources; "
+            "refusing to install it",
+            sha256sum(file), machine_architecture());
+    }
+
     test::TempDir temp_{"vx-package"};
     fs::path root_;
+    fs::path mark_;
     test::FakeSystemd sd_;
     test::FakeTool tool_;
     std::ostringstream out_;
     std::vector<std::string> installed_;
+    std::vector<std::string> runs_;
+    ProcessResult index_{0, 0, ""};
+    bool real_index_ = false;
 };
 
-TEST_F(ChosenPackage, OnlyUsbipForThisMachineIsInstalled) {
+TEST_F(ChosenPackage, OnlyAFileWhoseDigestTheIndexListsForUsbipHereIsInstalled) {
     const auto arch = machine_architecture();
     const std::string other_arch = arch == "arm64" ? "amd64" : "arm64";
-    std::ofstream(root_ / "text.deb") << "not a package at all";
-    struct Case {
-        fs::path file;
-        bool installed;
-        std::string reason;  // the end of the error for a refused file
-    };
-    const Case cases[] = {
-        {build_package(root_, "not-usbip-at-all", arch), false,
-         fmt::format("it is the package \"not-usbip-at-all\" for \"{}\", not usbip for {}; refusing to install it",
-                     arch, arch)},
-        {build_package(root_, "usbip", other_arch), false,
-         fmt::format("it is the package \"usbip\" for \"{}\", not usbip for {}; refusing to install it", other_arch,
-                     arch)},
-        {root_ / "text.deb", false, "not a Debian package"},
-        {build_package(root_, "usbip", arch), true, ""},
-        {build_package(root_, "usbip", "all"), true, ""},
-    };
-    for (const auto& c : cases) {
+    const auto genuine = build_package(root_, "usbip", arch, mark_);
+    const auto genuine_all = build_package(root_, "usbip", "all", mark_);
+    const auto listed_as_strace = build_package(root_, "usbip", arch, mark_);
+    const auto listed_for_other_arch = build_package(root_, "usbip", other_arch, mark_);
+    index_.output = stanza("usbip", arch, std::string(64, '0')) + stanza("usbip", arch, sha256sum(genuine)) +
+                    stanza("usbip", "all", sha256sum(genuine_all)) +
+                    stanza("strace", arch, sha256sum(listed_as_strace)) +
+                    stanza("usbip", other_arch, sha256sum(listed_for_other_arch));
+
+    for (const auto& file : {genuine, genuine_all}) {
         installed_.clear();
         tool_.installed = false;
-        auto code = setup(c.file);
-        if (c.installed) {
-            ASSERT_TRUE(code) << c.file << ": " << code.error().error.one_line();
-            ASSERT_EQ(installed_.size(), 1u) << c.file;
-            EXPECT_EQ(fs::path(installed_[0]).parent_path().parent_path(), root_ / "staging") << c.file;
-            continue;
-        }
-        ASSERT_FALSE(code) << c.file;
-        EXPECT_EQ(code.error().exit_code, setup_package_refused) << c.file;
-        EXPECT_TRUE(code.error().error.one_line().starts_with("checking the chosen package " + c.file.string()))
-            << code.error().error.one_line();
-        EXPECT_NE(code.error().error.one_line().find(c.reason), std::string::npos) << code.error().error.one_line();
-        EXPECT_TRUE(installed_.empty()) << c.file;
-        EXPECT_TRUE(sd_.calls.empty()) << c.file;
+        auto code = setup(file);
+        ASSERT_TRUE(code) << file << ": " << code.error().error.one_line();
+        ASSERT_EQ(installed_.size(), 1u) << file;
+        EXPECT_EQ(fs::path(installed_[0]).parent_path().parent_path(), root_ / "staging") << file;
+        // The index is read after the lists are brought up to date.
+        EXPECT_LT(std::find(runs_.begin(), runs_.end(), "apt-get update"),
+                  std::find(runs_.begin(), runs_.end(), "apt-cache show usbip"));
+        runs_.clear();
     }
-    // Nothing of a refused copy stays behind.
+
+    std::ofstream(root_ / "text.deb") << "not a package at all";
+    const fs::path refused[] = {
+        // Named usbip, but built by anyone: its maintainer script would run as root.
+        build_package(root_, "usbip", arch, mark_),
+        // Installing it would make apt remove both.
+        build_package(root_, "usbip", arch, mark_, "Conflicts: strace, ccache\n"),
+        build_package(root_, "usbip", "all", mark_),
+        listed_as_strace,
+        listed_for_other_arch,
+        root_ / "text.deb",
+    };
+    for (const auto& file : refused) expect_refused(file, not_listed(file));
+}
+
+TEST_F(ChosenPackage, SourcesWithoutUsbipRefuseEveryFile) {
+    index_ = ProcessResult{100, 0, "E: No packages found\n"};
+    expect_refused(build_package(root_, "usbip", machine_architecture(), mark_),
+                   "this computer's package sources list no usbip package to compare it with (E: No packages "
+                   "found); refusing to install it");
+}
+
+// This machine's own signed lists, where they list usbip at all.
+TEST_F(ChosenPackage, ThisMachinesIndexRefusesCraftedPackages) {
+    ProcessSpec probe;
+    probe.argv = {"apt-cache", "show", "usbip"};
+    auto listed = vx::base::run_process(probe);
+    if (!listed || !listed->succeeded() || listed->output.find("SHA256: ") == std::string::npos) {
+        GTEST_SKIP() << "this machine's package lists do not list usbip";
+    }
+    real_index_ = true;
+    const auto arch = machine_architecture();
+    const fs::path crafted[] = {
+        build_package(root_, "usbip", arch, mark_),
+        build_package(root_, "usbip", arch, mark_, "Conflicts: strace, ccache\n"),
+        build_package(root_, "usbip", "all", mark_),
+    };
+    for (const auto& file : crafted) expect_refused(file, not_listed(file));
+}
+
+// Nothing is copied, read or run for a file over the bound, however it came to be that large.
+TEST_F(ChosenPackage, AFileOverTheSizeBoundIsRefusedUnread) {
+    const auto big = root_ / "big.deb";
+    { std::ofstream(big) << ""; }
+    fs::resize_file(big, (std::uintmax_t{256} << 20) + 1);  // sparse: no disk is used
+    installed_.clear();
+    auto code = setup(big);
+    ASSERT_FALSE(code);
+    EXPECT_EQ(code.error().exit_code, setup_package_refused);
+    EXPECT_EQ(code.error().error.one_line(),
+              "checking the chosen package " + big.string() +
+                  ": it is larger than 256 MiB, which no usbip package is; refusing to install it");
+    EXPECT_TRUE(runs_.empty());
+    EXPECT_TRUE(installed_.empty());
     EXPECT_TRUE(fs::is_empty(root_ / "staging"));
 }
 
@@ -150,7 +246,8 @@ TEST_F(ChosenPackage, PathsThatRootMustNotOpenForTheUserAreRefused) {
     auto user = file_user(nobody->pw_uid);
     ASSERT_TRUE(user) << user.error().one_line();
 
-    const auto readable = build_package(root_, "usbip", machine_architecture());
+    const auto readable = build_package(root_, "usbip", machine_architecture(), mark_);
+    index_.output = stanza("usbip", machine_architecture(), sha256sum(readable));
     fs::permissions(readable, fs::perms(0644));
     const auto secret = root_ / "root-only.deb";
     fs::copy_file(readable, secret);

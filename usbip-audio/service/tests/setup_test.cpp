@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -209,10 +210,16 @@ TEST_F(SetupTest, AnInstallerChangedAfterItWasChosenCannotChangeWhatIsInstalled)
     std::ofstream(chosen) << "the package the user chose";
     std::string installed_content;
     fs::path copy;
+    // The index lists the digest of what the user chose, after an older version's.
+    vx::base::UniqueFd chosen_fd(::open(chosen.c_str(), O_RDONLY | O_CLOEXEC));
+    const auto digest = sha256_hex(chosen_fd.get());
+    ASSERT_TRUE(digest) << digest.error().one_line();
+    const std::string index = "Package: usbip\nArchitecture: amd64\nSHA256: " + std::string(64, 'a') +
+                              "\n\nPackage: usbip\nArchitecture: amd64\nSHA256: " + *digest + "\n";
     on_run_ = [&](const ProcessSpec& spec) -> Result<ProcessResult> {
         if (spec.argv.front() == "dpkg") return ProcessResult{0, 0, "amd64\n"};
-        if (spec.argv.front() == "dpkg-deb") return ProcessResult{0, 0, "Package: usbip\nArchitecture: amd64\n"};
-        if (spec.argv.front() == "apt-get") {
+        if (spec.argv.front() == "apt-cache") return ProcessResult{0, 0, index};
+        if (spec.argv.front() == "apt-get" && spec.argv[1] == "install") {
             std::ofstream(chosen) << "something else";
             copy = spec.argv.back();
             installed_content = read_file(copy);

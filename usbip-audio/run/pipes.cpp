@@ -312,8 +312,16 @@ asio::awaitable<base::Status> control_pipe(local::socket& socket, const Shared& 
         if (!valid_utf8(line)) co_return base::fail("request line is not valid UTF-8");
         std::string reply = control_reply(line, *shared.devices.mic, *shared.devices.speaker);
         reply += '\n';
-        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(reply), use_tuple);
-        if (ec) co_return base::fail(ec.message());
+        // A client that asks and never reads would otherwise hold this task in its write for good.
+        idle.expires_after(shared.options.control_idle_timeout);
+        auto write = asio::async_write(socket, asio::buffer(reply), use_tuple);
+        auto timeout = idle.async_wait(use_tuple);
+        auto written = co_await (std::move(write) || std::move(timeout));
+        if (written.index() == 1) {
+            co_return base::fail(
+                fmt::format("reply not taken within {} ms", shared.options.control_idle_timeout.count()));
+        }
+        if (auto [ec, n] = std::get<0>(written); ec) co_return base::fail(ec.message());
     }
 }
 

@@ -54,7 +54,8 @@ struct PipeOptions {
     std::size_t max_clients_per_user = 8;  // per socket and user; the exempt users are not counted
     std::size_t max_line = 65'536;         // control request bytes before a line feed
     // A control client that leaves a request line unfinished this long after connecting or after
-    // its last reply is closed; the desktop program asks with one line per connection.
+    // its last reply, or leaves a reply unread this long, is closed; the desktop program asks with
+    // one line per connection.
     std::chrono::milliseconds control_idle_timeout{std::chrono::seconds(10)};
     // A client refused because another user owns the audio is held this long before it is closed,
     // so that a program which connects again at once does not spin.

@@ -85,6 +85,32 @@ TEST(PipesOverSockets, OverlongControlLineEndsOnlyThatClient) {
     EXPECT_NE(next.line().find("\"version\":\"0.1.0\""), std::string::npos);
 }
 
+// Its replies fill the socket and the service's write waits; the same bound as for a request ends it.
+TEST(PipesOverSockets, AControlClientThatNeverReadsItsRepliesIsClosedAtTheDeadline) {
+    PipeOptions o = options_in(fresh_dir("unread"));
+    o.control_idle_timeout = 300ms;
+    Pipes pipes(create_devices(40, false), o);
+    PipeClient c(pipes.path(control_pipe_name));
+    ASSERT_TRUE(c.connected());
+    // Each 17-byte request asks for a reply of about 300 bytes: a few thousand fill any socket buffer.
+    std::string requests;
+    for (int i = 0; i < 4000; ++i) requests += "{\"cmd\":\"status\"}\n";
+    std::size_t sent = 0;
+    while (sent < requests.size()) {
+        const ssize_t n = ::send(c.fd(), requests.data() + sent, requests.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    ASSERT_GT(sent, 20'000u);  // over 1000 requests
+    // Hung up on without a byte read: the kernel says so while the unread replies still wait.
+    pollfd p{c.fd(), POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while ((p.revents & POLLHUP) == 0 && std::chrono::steady_clock::now() < deadline) {
+        ::poll(&p, 1, 100);
+    }
+    EXPECT_NE(p.revents & POLLHUP, 0) << "the service still holds a client that reads nothing";
+}
+
 TEST(PipesOverSockets, LastLineWithoutLineFeedIsAnswered) {
     Pipes pipes(create_devices(40, false), options_in(fresh_dir("eof")));
     PipeClient c(pipes.path(control_pipe_name));

@@ -48,8 +48,9 @@ constexpr std::size_t reader_capacity = 65'536;
 constexpr std::size_t initial_slots = 32;
 // A bigger buffer (a rare large reply) is freed rather than kept for reuse.
 constexpr std::size_t spare_buffer_capacity = 65'536;
-// Replies a client has not taken yet; above this the session stops reading its requests until
-// the writer is down to half of it, so a client that never reads cannot make us buffer without end.
+// Replies a client has not taken yet, with the OUT data of the transfers they answer (kept until
+// the reply is written); above this the session stops reading its requests until the writer is
+// down to half of it, so a client that never reads cannot make us buffer without end.
 constexpr std::size_t max_queued_reply_bytes = 4 << 20;
 
 std::string endpoint_text(const tcp::endpoint& ep) { return fmt::format("{}:{}", ep.address().to_string(), ep.port()); }
@@ -359,8 +360,19 @@ private:
             return;
         }
         queued_bytes_ += s->reply.size();
+        held_out_bytes_ += s->request.out_data.capacity();
         replies_.push(s);
     }
+
+    // Takes the first queued reply out; it was written, or will never be.
+    void pop_reply_locked() {
+        Slot* s = replies_.pop();
+        held_out_bytes_ -= s->request.out_data.capacity();
+        release_slot_locked(s);
+    }
+
+    // What the session holds for a client that has not read it.
+    std::size_t unsent_bytes_locked() const { return queued_bytes_ + held_out_bytes_; }
 
     void flush_locked() {
         while (!writer_closed_ && !write_blocked_ && !replies_.empty()) {
@@ -382,7 +394,7 @@ private:
                 close_writer_locked();
             }
         }
-        if (reader_paused_ && queued_bytes_ <= max_queued_reply_bytes / 2) wake_reader();
+        if (reader_paused_ && unsent_bytes_locked() <= max_queued_reply_bytes / 2) wake_reader();
     }
 
     void consume_locked(std::size_t sent) {
@@ -395,7 +407,7 @@ private:
             }
             sent -= rest;
             head_offset_ = 0;
-            release_slot_locked(replies_.pop());
+            pop_reply_locked();
         }
     }
 
@@ -429,7 +441,7 @@ private:
 
     void close_writer_locked() {
         writer_closed_ = true;
-        while (!replies_.empty()) release_slot_locked(replies_.pop());
+        while (!replies_.empty()) pop_reply_locked();
         queued_bytes_ = 0;
         head_offset_ = 0;
         if (reader_paused_) wake_reader();
@@ -440,7 +452,7 @@ private:
         for (;;) {
             {
                 std::lock_guard lock(mutex_);
-                reader_paused_ = queued_bytes_ > max_queued_reply_bytes && !writer_closed_;
+                reader_paused_ = unsent_bytes_locked() > max_queued_reply_bytes && !writer_closed_;
                 if (!reader_paused_) co_return;
             }
             drained_.expires_at(Clock::time_point::max());
@@ -448,9 +460,9 @@ private:
         }
     }
 
-    std::size_t queued_bytes() {
+    std::size_t unsent_bytes() {
         std::lock_guard lock(mutex_);
-        return queued_bytes_;
+        return unsent_bytes_locked();
     }
 
     // ---- operation phase
@@ -564,7 +576,7 @@ private:
     asio::awaitable<base::Result<void>> urb_phase() {
         std::array<std::uint8_t, urb_header_size> header{};
         for (;;) {
-            if (queued_bytes() > max_queued_reply_bytes) co_await wait_for_writer();
+            if (unsent_bytes() > max_queued_reply_bytes) co_await wait_for_writer();
             if (in_end_ - in_begin_ < urb_header_size) catch_up();
             boost::system::error_code ec;
             if (!take_buffered(std::span(header).first<4>())) ec = co_await read_exact(std::span(header).first<4>());
@@ -853,6 +865,7 @@ private:
     SlotList replies_;
     std::size_t head_offset_ = 0;  // bytes of the first queued reply already written
     std::size_t queued_bytes_ = 0;
+    std::size_t held_out_bytes_ = 0;  // OUT data of the transfers whose replies are queued
     bool write_blocked_ = false;
     bool writer_closed_ = false;
     bool reader_paused_ = false;

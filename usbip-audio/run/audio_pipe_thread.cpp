@@ -23,6 +23,12 @@ constexpr std::size_t mic_buffer_bytes = 3840;
 }  // namespace
 
 struct AudioPipeThread::Client {
+    explicit Client(std::atomic<std::size_t>& count) : count(count) { count.fetch_add(1); }
+    ~Client() { count.fetch_sub(1); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    std::atomic<std::size_t>& count;
     bool speaker = false;
     base::UniqueFd socket;
     Ended ended;
@@ -51,7 +57,7 @@ AudioPipeThread::~AudioPipeThread() {
 }
 
 void AudioPipeThread::add_mic(base::UniqueFd socket, Ended ended) {
-    auto client = std::make_unique<Client>();
+    auto client = std::make_unique<Client>(count_);
     client->socket = std::move(socket);
     client->ended = std::move(ended);
     client->buffer.resize(mic_buffer_bytes);
@@ -59,7 +65,7 @@ void AudioPipeThread::add_mic(base::UniqueFd socket, Ended ended) {
 }
 
 void AudioPipeThread::add_speaker(base::UniqueFd socket, Ended ended) {
-    auto client = std::make_unique<Client>();
+    auto client = std::make_unique<Client>(count_);
     client->speaker = true;
     client->socket = std::move(socket);
     client->ended = std::move(ended);

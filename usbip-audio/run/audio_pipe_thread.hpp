@@ -42,6 +42,8 @@ public:
     // Take a connected stream socket; it is served from the thread's next turn. Any thread.
     void add_mic(base::UniqueFd socket, Ended ended);
     void add_speaker(base::UniqueFd socket, Ended ended);
+    // The clients added and not yet gone. Any thread.
+    std::size_t client_count() const { return count_.load(); }
 
 private:
     struct Client;
@@ -61,6 +63,7 @@ private:
     std::mutex mutex_;
     std::vector<std::unique_ptr<Client>> added_;  // under the mutex, taken by the thread
     std::atomic<bool> stopping_{false};           // looked at every turn without a lock
+    std::atomic<std::size_t> count_{0};           // each client takes its place out when it goes
 
     std::vector<std::unique_ptr<Client>> clients_;  // the thread's own
     base::NamedThread thread_;                      // last: started once the rest is there

@@ -399,6 +399,15 @@ asio::awaitable<base::Status> pipe_server(local::acceptor acceptor, std::string 
     }
 }
 
+// Holds the audio thread, and with it its clients, until the last of them has left.
+asio::awaitable<void> keep_until_alone(std::shared_ptr<const Shared> shared) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (shared->audio->client_count() != 0) {
+        pause.expires_after(std::chrono::milliseconds(200));
+        co_await pause.async_wait(use_tuple);
+    }
+}
+
 // The reentrant lookups: the pipe servers check peers on two threads at once, and getgrnam and
 // getpwuid share one static result.
 bool in_service_group(uid_t uid, gid_t gid) {
@@ -517,6 +526,12 @@ asio::awaitable<base::Status> serve_pipes(std::shared_ptr<PipeListeners> listene
     auto control_server =
         pipe_server(std::move(listeners->control), (dir / control_pipe_name).string(), shared, &control_pipe);
     auto first = co_await (std::move(mic_server) || std::move(speaker_server) || std::move(control_server));
+    // The servers ended on an error: the clients already handed to the audio thread rely on it and
+    // go on until they leave. Only a stop of the whole run ends them.
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled == asio::cancellation_type::none && shared->audio->client_count() != 0) {
+        asio::co_spawn(co_await asio::this_coro::executor, keep_until_alone(std::move(shared)), asio::detached);
+    }
     co_return std::visit([](auto& r) { return r; }, first);
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/log.hpp"
@@ -109,6 +110,64 @@ TEST(PipesOverSockets, AControlClientThatNeverReadsItsRepliesIsClosedAtTheDeadli
         ::poll(&p, 1, 100);
     }
     EXPECT_NE(p.revents & POLLHUP, 0) << "the service still holds a client that reads nothing";
+}
+
+// The descriptor of this process that listens at `path` (bound under its staging name, then moved
+// there); -1 when none does.
+int listening_at(const fs::path& path) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_un addr{};
+        socklen_t len = sizeof addr;
+        int listening = 0;
+        socklen_t flag_len = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sun_family != AF_UNIX) continue;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_len) != 0 || !listening) continue;
+        if (std::string_view(addr.sun_path) == path.string() + ".new") return fd;
+    }
+    return -1;
+}
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 3s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    return condition();
+}
+
+// One server's accept fails for good (here the control socket's: its descriptor is made a socket that
+// does not listen, while the old one still wakes it); the microphone and speaker clients already
+// served go on until they leave.
+TEST(PipesOverSockets, AudioClientsOutliveServersThatStoppedOnAnError) {
+    DevicePair devices = create_devices(40, false);
+    Pipes pipes(devices, options_in(fresh_dir("outlive")));
+    PipeClient mic(pipes.path(mic_pipe_name));
+    PipeClient speaker(pipes.path(speaker_pipe_name));
+    ASSERT_TRUE(mic.connected() && speaker.connected());
+    mic.send(std::string(400, '\x01'));
+    ASSERT_TRUE(wait_for([&] { return devices.mic->ring->len() == 400; }));
+    ASSERT_FALSE(speaker.recv(1920).empty());
+
+    const int control = listening_at(pipes.path(control_pipe_name));
+    ASSERT_GE(control, 0);
+    const int still_listening = ::dup(control);
+    const int not_listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(::dup2(not_listening, control), 0);
+    ::close(not_listening);
+    PipeClient wakes_it(pipes.path(control_pipe_name));
+    ASSERT_TRUE(wait_for([&] { return pipes.outcome().has_value(); }));
+    const auto outcome = pipes.outcome();
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().one_line(),
+              "accepting on " + pipes.path(control_pipe_name).string() + ": Invalid argument");
+    ::close(still_listening);
+    // The sockets are gone; their clients are not.
+    EXPECT_FALSE(PipeClient(pipes.path(mic_pipe_name)).connected());
+    mic.send(std::string(400, '\x02'));
+    EXPECT_TRUE(wait_for([&] { return devices.mic->ring->len() == 800; })) << "the microphone client was closed";
+    const std::string heard = speaker.recv(4 * 1920);
+    EXPECT_EQ(heard.size(), 4u * 1920) << "the speaker client was closed";
+    std::error_code ignored;
+    fs::remove_all(pipes.dir, ignored);
 }
 
 TEST(PipesOverSockets, LastLineWithoutLineFeedIsAnswered) {

@@ -48,6 +48,7 @@ struct StartOptions {
     std::optional<fs::path> runtime_dir;  // default: dir/run
     int stderr_fd = -1;                   // default: the file dir/stderr
     std::optional<int> max_files;         // the descriptor limit, as a console or a plain unit gives
+    std::vector<std::string> more_args;   // after "serve --port N"
 };
 
 class Serve : public ::testing::Test {
@@ -81,7 +82,9 @@ protected:
         const std::string limit = "--nofile=" + std::to_string(how.max_files.value_or(0));
         std::vector<const char*> argv;
         if (how.max_files) argv.insert(argv.end(), {"/usr/bin/prlimit", limit.c_str(), "--"});
-        argv.insert(argv.end(), {VX_AUDIO_PROGRAM, "serve", "--port", port_text.c_str(), nullptr});
+        argv.insert(argv.end(), {VX_AUDIO_PROGRAM, "serve", "--port", port_text.c_str()});
+        for (const auto& arg : how.more_args) argv.push_back(arg.c_str());
+        argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         if (how.stderr_fd >= 0) {
@@ -167,6 +170,27 @@ TEST_F(Serve, AStopEndsTheImportedSessionsBeforeTheProgramExits) {
         EXPECT_NE(log.find("session closed for 1-1", stop_line), std::string::npos) << log;
         EXPECT_NE(log.find("session closed for 1-2", stop_line), std::string::npos) << log;
     }
+}
+
+// A root importer that stops reading its replies, as the kernel's client would if it hung: the
+// service keeps its memory bounded rather than the OUT data of every transfer it is sent.
+TEST_F(Serve, AnImporterThatStopsReadingKeepsTheServiceUnder64MiB) {
+    StartOptions how;
+    how.more_args = {"--buffer-ms", "400"};  // plain reads answered with 75 KiB each
+    start(port, how);
+    ASSERT_TRUE(wait_until([&] { return err().find("USB/IP server on") != std::string::npos; })) << err();
+    test::TestClient client(port);
+    ASSERT_EQ(client.import("1-1"), 0u);
+    const std::uint32_t pairs = client.send_unread_pairs(400);
+    const std::size_t resident = test::resident_bytes(std::to_string(pid));
+    std::printf("sent %u pairs (%u MiB of OUT data); the service holds %zu MiB\n", pairs, pairs * 2, resident >> 20);
+    ASSERT_GT(resident, 0u);
+#if defined(__SANITIZE_THREAD__)
+    constexpr std::size_t shadow = 5;  // the sanitizer's own memory follows the heap
+#else
+    constexpr std::size_t shadow = 1;
+#endif
+    EXPECT_LT(resident, shadow * (64u << 20));
 }
 
 TEST_F(Serve, PortInUseFailsBeforeTheBanner) {

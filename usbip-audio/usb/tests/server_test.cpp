@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sched.h>
-#include <sys/socket.h>
 
 #include <cstdio>
 
@@ -15,6 +13,7 @@
 #include "usbip-audio/usb/pacing.hpp"
 #include "usbip-audio/usb/peer.hpp"
 #include "usbip-audio/usb/tests/running_server.hpp"
+#include "usbip-audio/usb/tests/test_util.hpp"
 #include "usbip-audio/usb/tests/usbip_test_client.hpp"
 
 namespace vx::usbip {
@@ -395,52 +394,19 @@ TEST(ServerLimits, AClientThatReadsNothingIsNotReadEither) {
     EXPECT_EQ(configuration(), 1);
 }
 
-// This process's resident memory, from the kernel's own count.
-std::size_t resident_bytes() {
-    const std::string status = vx::test::read_file("/proc/self/status");
-    const auto at = status.find("VmRSS:");
-    if (at == std::string::npos) return 0;
-    return std::stoul(status.substr(at + 6)) * 1024;
-}
-
-// Sends what the socket takes within `patience`; false once it took nothing for that long.
-bool send_within(int fd, const Bytes& bytes, std::chrono::milliseconds patience) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, static_cast<int>(patience.count())) <= 0) return false;
-    }
-    return true;
-}
-
 // A host that stops reading: reads with large replies stop the writer, and then each 2 MiB OUT
 // transfer would hold its data until its reply is written, which never happens. The session must
 // stop reading instead of holding the data of every transfer it is sent.
 TEST(ServerLimits, AHostThatStopsReadingCannotMakeTheServiceHoldItsOutData) {
     RunningServer server(default_server_options(), 400);  // plain reads answered with 75 KiB each
     TestClient client(server.port);
-    const int small = 65'536;
-    ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
     ASSERT_EQ(client.import("1-1"), 0u);
-    const std::size_t before = resident_bytes();
+    const std::size_t before = test::resident_bytes();
     ASSERT_GT(before, 0u);
 
-    constexpr std::uint32_t out_length = 2 << 20;
-    const Bytes out(out_length, 0x5a);
-    std::uint32_t pairs = 0;
-    for (std::uint32_t seq = 1; pairs < 400; seq += 2, ++pairs) {
-        Bytes pair = TestClient::submit_bytes(seq, 1, 1, 16'777'216, not_isochronous, 0, {});
-        const Bytes write = TestClient::submit_bytes(seq + 1, 0, 1, out_length, not_isochronous, 0, {}, out);
-        pair.insert(pair.end(), write.begin(), write.end());
-        if (!send_within(client.fd(), pair, 1s)) break;
-    }
-    const std::size_t held = resident_bytes() - std::min(before, resident_bytes());
+    const std::uint32_t pairs = client.send_unread_pairs(400);
+    const std::size_t after = test::resident_bytes();
+    const std::size_t held = after - std::min(before, after);
     std::printf("sent %u pairs (%u MiB of OUT data); the process grew by %zu MiB\n", pairs, pairs * 2, held >> 20);
     EXPECT_LT(pairs, 400u) << "the session never stopped reading";
 #if defined(__SANITIZE_THREAD__)

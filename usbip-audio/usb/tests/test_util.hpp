@@ -33,4 +33,13 @@ inline CommandRun run_command(const std::string& command) {
     return r;
 }
 
+// The resident memory of a process (this one by default), from the kernel's own count; 0 when
+// it cannot be read.
+inline std::size_t resident_bytes(const std::string& pid = "self") {
+    const std::string status = read_file("/proc/" + pid + "/status");
+    const auto at = status.find("VmRSS:");
+    if (at == std::string::npos) return 0;
+    return std::stoul(status.substr(at + 6)) * 1024;
+}
+
 }  // namespace vx::usbip::test

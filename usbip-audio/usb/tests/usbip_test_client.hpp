@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -67,6 +68,41 @@ public:
     }
     // Half-close: the server sees end of stream while we still read.
     void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+    // Sends what the socket takes; false once it took nothing for `patience` (the server stopped
+    // reading) or failed.
+    bool send_within(const Bytes& bytes, std::chrono::milliseconds patience) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            pollfd p{fd_, POLLOUT, 0};
+            if (::poll(&p, 1, static_cast<int>(patience.count())) <= 0) return false;
+        }
+        return true;
+    }
+
+    // A host that stops reading its replies: plain microphone reads (answered with what the ring
+    // holds) to fill the way back, each followed by a 2 MiB OUT transfer whose data the server would
+    // keep until its reply is written. Returns the pairs sent before the server stopped taking them.
+    std::uint32_t send_unread_pairs(std::uint32_t max_pairs) {
+        const int small = 65'536;  // no receive-buffer autotuning: the kernel must not hold it all for us
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        constexpr std::uint32_t out_length = 2 << 20;
+        const Bytes out(out_length, 0x5a);
+        std::uint32_t pairs = 0;
+        for (std::uint32_t seq = 1; pairs < max_pairs; seq += 2, ++pairs) {
+            Bytes pair = submit_bytes(seq, 1, 1, 16'777'216, not_isochronous, 0, {});
+            const Bytes write = submit_bytes(seq + 1, 0, 1, out_length, not_isochronous, 0, {}, out);
+            pair.insert(pair.end(), write.begin(), write.end());
+            if (!send_within(pair, std::chrono::seconds(1))) break;
+        }
+        return pairs;
+    }
 
     bool send(const Bytes& bytes) {
         std::size_t done = 0;

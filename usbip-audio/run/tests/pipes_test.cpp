@@ -9,8 +9,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "base/log.hpp"
@@ -149,10 +152,20 @@ TEST(PipesOverSockets, AudioClientsOutliveServersThatStoppedOnAnError) {
 
     const int control = listening_at(pipes.path(control_pipe_name));
     ASSERT_GE(control, 0);
-    const int still_listening = ::dup(control);
-    const int not_listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(::dup2(not_listening, control), 0);
-    ::close(not_listening);
+    // Swapped on a thread of the servers. A socket registered with their reactor afterwards orders
+    // the swap before the reactor's next wake-up for the thread sanitizer, as the kernel does.
+    std::promise<int> swapped;
+    boost::asio::post(pipes.io, [&] {
+        const int kept = ::dup(control);
+        const int not_listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool done = kept >= 0 && not_listening >= 0 && ::dup2(not_listening, control) >= 0;
+        ::close(not_listening);
+        boost::asio::local::stream_protocol::socket registered(pipes.io);
+        registered.open();
+        swapped.set_value(done ? kept : -1);
+    });
+    const int still_listening = swapped.get_future().get();
+    ASSERT_GE(still_listening, 0);
     PipeClient wakes_it(pipes.path(control_pipe_name));
     ASSERT_TRUE(wait_for([&] { return pipes.outcome().has_value(); }));
     const auto outcome = pipes.outcome();

@@ -2,6 +2,7 @@
 # program itself.
 vx_module(usbip_run
   SOURCES run/driver_tool.cpp run/guard.cpp run/guard_pulse.cpp run/guard_users.cpp run/pipes.cpp run/audio_pipe_thread.cpp
+          run/audio_access.cpp run/login_seats.cpp
           run/watchdog.cpp run/server_run.cpp run/command_line.cpp
   DEPS vx_usbip_audio vx_usbip_service PkgConfig::LIBPULSE PkgConfig::VX_LIBSYSTEMD)
 

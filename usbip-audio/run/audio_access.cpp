@@ -15,7 +15,9 @@ namespace {
 
 constexpr const char* log_target = "vexorandel_audio::pipes";
 
-bool contains(const std::vector<uid_t>& uids, uid_t uid) { return std::find(uids.begin(), uids.end(), uid) != uids.end(); }
+bool contains(const std::vector<uid_t>& uids, uid_t uid) {
+    return std::find(uids.begin(), uids.end(), uid) != uids.end();
+}
 
 }  // namespace
 

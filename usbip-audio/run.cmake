@@ -17,6 +17,7 @@ set(VX_USBIP_TEST_DEFS
 vx_add_test(usbip_run_tests LABELS unit
   SOURCES run/tests/command_line_test.cpp run/tests/driver_tool_test.cpp run/tests/guard_test.cpp
           run/tests/guard_users_test.cpp run/tests/pipes_test.cpp run/tests/server_run_test.cpp
+          run/tests/audio_access_test.cpp
   DEPS vx_usbip_run)
 target_compile_definitions(usbip_run_tests PRIVATE ${VX_USBIP_TEST_DEFS})
 add_dependencies(usbip_run_tests vexorandel-audio)

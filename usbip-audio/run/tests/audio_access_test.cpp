@@ -69,11 +69,9 @@ TEST(AudioAccess, WhoMayTakeTheAudio) {
         {"no seat user: the first member holds it", seats({}), member, other_member, false, true},
         {"no seat user: the holder adds connections", seats({}), member, member, true, false},
         {"the seat's user, nobody connected", seats({seat_user}), std::nullopt, seat_user, true, false},
-        {"a member away from the seat while a seat has a user", seats({seat_user}), std::nullopt, member, false,
-         true},
+        {"a member away from the seat while a seat has a user", seats({seat_user}), std::nullopt, member, false, true},
         {"a user switched away, another at the seat", seats({seat_user}, {member}), std::nullopt, member, false, true},
-        {"a user switched away, the seat at its login screen", seats({}, {member}), std::nullopt, member, false,
-         false},
+        {"a user switched away, the seat at its login screen", seats({}, {member}), std::nullopt, member, false, false},
         {"root always", seats({seat_user}), seat_user, 0, true, false},
         {"the service's own user always", seats({seat_user}), seat_user, ::getuid(), true, false},
     };
@@ -104,8 +102,9 @@ TEST(AudioAccess, TheHolderGoesWhenItsRightGoesAndTheAudioIsFreeAgain) {
     EXPECT_FALSE(held->shut_down());
 
     member_allowed = false;
-    EXPECT_EQ(access->recheck(),
-              std::vector<std::string>{"ended an audio client of uid 4000002: its user may no longer use the audio service"});
+    EXPECT_EQ(
+        access->recheck(),
+        std::vector<std::string>{"ended an audio client of uid 4000002: its user may no longer use the audio service"});
     EXPECT_TRUE(held->shut_down());
     // Ended, but not yet let go by its server: it no longer stands in anyone's way, nor is it ended twice.
     EXPECT_FALSE(access->held_by_other(other_member));

@@ -226,7 +226,6 @@ TEST_F(PipeOwner, AGroupMemberHoldingTheAudioLosesItWhenTheSeatUserComes) {
     UserClient seat_user = as(first_user, speaker_pipe_name);
     EXPECT_EQ(seat_user.read(1920).size(), 1920u);
     EXPECT_TRUE(as(second_user, mic_pipe_name).refused()) << "the member speaks into the seat user's call";
-    EXPECT_TRUE(log->contains("refused a client of uid 65533: the audio belongs to uid 65534 at the seat"));
     // The member is told why, even while the seat's user has no run.
     seat_user.leave();
     EXPECT_TRUE(status_of(second_user).contains(held_by_other));

@@ -2,6 +2,7 @@
 # program itself.
 vx_module(usbip_run
   SOURCES run/driver_tool.cpp run/guard.cpp run/guard_pulse.cpp run/guard_users.cpp run/pipes.cpp run/audio_pipe_thread.cpp
+          run/audio_access.cpp run/login_seats.cpp
           run/watchdog.cpp run/server_run.cpp run/command_line.cpp
   DEPS vx_usbip_audio vx_usbip_service PkgConfig::LIBPULSE PkgConfig::VX_LIBSYSTEMD)
 
@@ -16,6 +17,7 @@ set(VX_USBIP_TEST_DEFS
 vx_add_test(usbip_run_tests LABELS unit
   SOURCES run/tests/command_line_test.cpp run/tests/driver_tool_test.cpp run/tests/guard_test.cpp
           run/tests/guard_users_test.cpp run/tests/pipes_test.cpp run/tests/server_run_test.cpp
+          run/tests/audio_access_test.cpp
   DEPS vx_usbip_run)
 target_compile_definitions(usbip_run_tests PRIVATE ${VX_USBIP_TEST_DEFS})
 add_dependencies(usbip_run_tests vexorandel-audio)

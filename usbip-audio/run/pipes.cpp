@@ -17,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,6 +37,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
+#include "usbip-audio/run/audio_access.hpp"
 #include "usbip-audio/run/audio_pipe_thread.hpp"
 #include "usbip-audio/usb/pacing.hpp"
 #include "usbip-audio/usb/repeat_limit.hpp"
@@ -152,32 +154,6 @@ base::Result<local::acceptor> listen_at(const asio::any_io_executor& ex, const s
     return acceptor;
 }
 
-// The microphone and speaker sockets carry one user's call: the first user connected to either
-// owns both until the last of its connections there ends, and other users are refused meanwhile.
-// The exempt users neither own the audio nor are refused. Any thread.
-class AudioOwner {
-public:
-    // Nothing when `uid` may use the audio now (its connection is then counted); else the owner.
-    std::optional<uid_t> admit(uid_t uid) {
-        if (exempt_peer(uid)) return std::nullopt;
-        std::lock_guard lock(mutex_);
-        if (connections_ != 0 && owner_ != uid) return owner_;
-        owner_ = uid;
-        ++connections_;
-        return std::nullopt;
-    }
-    void leave(uid_t uid) {
-        if (exempt_peer(uid)) return;
-        std::lock_guard lock(mutex_);
-        if (owner_ == uid && connections_ != 0) --connections_;
-    }
-
-private:
-    std::mutex mutex_;
-    uid_t owner_ = 0;
-    std::size_t connections_ = 0;
-};
-
 // The clients of one socket, in all and per user. Any thread.
 class ClientCounts {
 public:
@@ -210,32 +186,35 @@ private:
 };
 
 // One admitted client's place in its socket's counts and, on an audio socket, in the audio's
-// ownership; given back when the client ends.
+// access; given back when the client ends.
 class Admission {
 public:
-    Admission(std::shared_ptr<ClientCounts> counts, std::shared_ptr<AudioOwner> owner, uid_t uid)
-        : counts_(std::move(counts)), owner_(std::move(owner)), uid_(uid) {}
+    Admission(std::shared_ptr<ClientCounts> counts, uid_t uid, std::optional<AudioAccess::Ticket> audio)
+        : counts_(std::move(counts)), uid_(uid), audio_(std::move(audio)) {}
     Admission(Admission&& other) noexcept
-        : counts_(std::move(other.counts_)), owner_(std::move(other.owner_)), uid_(other.uid_) {}
+        : counts_(std::move(other.counts_)), uid_(other.uid_), audio_(std::move(other.audio_)) {}
     Admission& operator=(Admission&&) = delete;
     Admission(const Admission&) = delete;
     ~Admission() {
-        if (owner_) owner_->leave(uid_);
+        audio_.reset();
         if (counts_) counts_->leave(uid_);
     }
 
 private:
     std::shared_ptr<ClientCounts> counts_;
-    std::shared_ptr<AudioOwner> owner_;
     uid_t uid_;
+    std::optional<AudioAccess::Ticket> audio_;
 };
 
 struct Shared {
     DevicePair devices;
     PipeOptions options;
-    std::shared_ptr<AudioOwner> audio_owner = std::make_shared<AudioOwner>();
+    std::shared_ptr<AudioAccess> access;
     std::unique_ptr<AudioPipeThread> audio;  // last: its thread stops before the rest goes
 };
+
+// What a client refused by its user hears on the control socket before it is closed.
+constexpr std::string_view not_admitted_line = "{\"error\":\"not admitted\"}\n";
 
 // Refused clients held at once per socket before the rest are closed without waiting.
 constexpr std::size_t max_held_refusals = 16;
@@ -273,6 +252,10 @@ void hand_speaker_over(local::socket socket, std::string name, const Shared& sha
 }
 
 asio::awaitable<base::Status> control_pipe(local::socket& socket, const Shared& shared) {
+    ucred cred{};
+    socklen_t cred_len = sizeof cred;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0)
+        co_return base::fail(std::strerror(errno));
     std::vector<char> chunk(8192);
     std::string pending;
     bool at_end = false;
@@ -310,7 +293,8 @@ asio::awaitable<base::Status> control_pipe(local::socket& socket, const Shared& 
         if (line.size() > shared.options.max_line) co_return base::fail("request line too long");
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (!valid_utf8(line)) co_return base::fail("request line is not valid UTF-8");
-        std::string reply = control_reply(line, *shared.devices.mic, *shared.devices.speaker);
+        std::string reply =
+            control_reply(line, *shared.devices.mic, *shared.devices.speaker, shared.access->held_by_other(cred.uid));
         reply += '\n';
         // A client that asks and never reads would otherwise hold this task in its write for good.
         idle.expires_after(shared.options.control_idle_timeout);
@@ -368,17 +352,22 @@ asio::awaitable<base::Status> pipe_server(local::acceptor acceptor, std::string 
             if (const auto held = refusals().admit(name)) {
                 base::log_warn(log_target, "{}: refused a client of uid {}{}", name, cred.uid, held_back_text(*held));
             }
+            // The desktop program names the reason to its user; the line is the same for everyone.
+            if (!owned_audio)
+                (void)::send(socket.native_handle(), not_admitted_line.data(), not_admitted_line.size(),
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
             continue;  // closed as the socket goes out of scope
         }
         if (!clients->admit(cred.uid)) continue;
-        std::shared_ptr<AudioOwner> audio_owner;
+        std::optional<AudioAccess::Ticket> ticket;
         if (owned_audio) {
-            if (const auto owner = shared->audio_owner->admit(cred.uid)) {
+            auto audio = shared->access->admit(cred.uid, cred.gid, socket.native_handle());
+            if (!audio.ticket) {
                 clients->leave(cred.uid);
-                // Refused before the handler runs: the owner's ring is neither cleared nor read.
+                // Refused before the handler runs: the holder's ring is neither cleared nor read.
                 if (const auto note = refusals().admit(name + " in use")) {
-                    base::log_warn(log_target, "{}: refused a client of uid {}: the audio is in use by uid {}{}", name,
-                                   cred.uid, *owner, held_back_text(*note));
+                    base::log_warn(log_target, "{}: refused a client of uid {}: {}{}", name, cred.uid, audio.refusal,
+                                   held_back_text(*note));
                 }
                 if (held->load() < max_held_refusals) {
                     held->fetch_add(1);
@@ -387,9 +376,9 @@ asio::awaitable<base::Status> pipe_server(local::acceptor acceptor, std::string 
                 }
                 continue;
             }
-            audio_owner = shared->audio_owner;
+            ticket.emplace(std::move(*audio.ticket));
         }
-        Admission admission(clients, std::move(audio_owner), cred.uid);
+        Admission admission(clients, cred.uid, std::move(ticket));
         if (!handler) {
             std::get<HandOff>(serve)(std::move(socket), name, *shared, std::move(admission));
             continue;
@@ -399,12 +388,44 @@ asio::awaitable<base::Status> pipe_server(local::acceptor acceptor, std::string 
     }
 }
 
-// Holds the audio thread, and with it its clients, until the last of them has left.
+// Holds the audio thread, and with it its clients, until the last of them has left; their right
+// to the audio is still checked meanwhile.
 asio::awaitable<void> keep_until_alone(std::shared_ptr<const Shared> shared) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
     while (shared->audio->client_count() != 0) {
         pause.expires_after(std::chrono::milliseconds(200));
         co_await pause.async_wait(use_tuple);
+        for (const auto& line : shared->access->recheck()) base::log_info(log_target, "{}", line);
+    }
+}
+
+// Follows the seats and checks the audio clients' right again on each change and every
+// `access_recheck`; never ends by itself.
+asio::awaitable<base::Status> watch_access(std::shared_ptr<LoginSeats> seats, std::shared_ptr<const Shared> shared) {
+    const auto ex = co_await asio::this_coro::executor;
+    std::optional<asio::posix::stream_descriptor> changes;
+    if (const int fd = seats->changes_fd(); fd >= 0) {
+        if (const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0); copy >= 0) changes.emplace(ex, copy);
+    }
+    asio::steady_timer tick(ex);
+    for (;;) {
+        tick.expires_after(shared->options.access_recheck);
+        if (changes) {
+            auto changed = changes->async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
+            auto timeout = tick.async_wait(use_tuple);
+            auto first = co_await (std::move(changed) || std::move(timeout));
+            if (first.index() == 0) {
+                if (const auto [ec] = std::get<0>(first); ec) {
+                    base::log_warn(log_target, "seat changes can no longer be watched: {}", ec.message());
+                    changes.reset();
+                }
+            }
+        } else {
+            co_await tick.async_wait(use_tuple);
+        }
+        seats->flush();
+        shared->access->set_seats(seats->read());
+        for (const auto& line : shared->access->recheck()) base::log_info(log_target, "{}", line);
     }
 }
 
@@ -473,17 +494,18 @@ bool peer_allowed(uid_t uid, gid_t gid, const std::function<std::vector<LoginSes
 
 bool default_peer_allowed(uid_t uid, gid_t gid) { return peer_allowed(uid, gid, login_sessions); }
 
-std::string status_json(const VirtualDevice& mic, const VirtualDevice& speaker) {
-    return fmt::format(R"({{"mic":{},"speaker":{},"version":"{}"}})", device_status(mic), device_status(speaker),
-                       service_version);
+std::string status_json(const VirtualDevice& mic, const VirtualDevice& speaker, bool other_user_holds_audio) {
+    return fmt::format(R"({{"mic":{},"otherUserHoldsAudio":{},"speaker":{},"version":"{}"}})", device_status(mic),
+                       other_user_holds_audio, device_status(speaker), service_version);
 }
 
-std::string control_reply(std::string_view line, const VirtualDevice& mic, const VirtualDevice& speaker) {
+std::string control_reply(std::string_view line, const VirtualDevice& mic, const VirtualDevice& speaker,
+                          bool other_user_holds_audio) {
     auto value = base::parse_strict(line, 65'536);
     if (value && value->is_object()) {
         const auto cmd = value->find("cmd");
         if (cmd != value->end() && cmd->is_string() && cmd->get<std::string>() == "status")
-            return status_json(mic, speaker);
+            return status_json(mic, speaker, other_user_holds_audio);
     }
     return R"({"error":"unknown command"})";
 }
@@ -516,8 +538,11 @@ asio::awaitable<base::Status> serve_pipes(std::shared_ptr<PipeListeners> listene
                                           PipeOptions options) {
     auto audio = std::make_unique<AudioPipeThread>(devices.mic->ring, devices.speaker->ring, options.speaker_period,
                                                    speaker_block_bytes);
+    auto seats = options.seats ? options.seats : std::shared_ptr<LoginSeats>(open_login_seats());
+    auto access = std::make_shared<AudioAccess>(options.peer_allowed);
+    access->set_seats(seats->read());
     auto shared = std::make_shared<const Shared>(
-        Shared{std::move(devices), std::move(options), std::make_shared<AudioOwner>(), std::move(audio)});
+        Shared{std::move(devices), std::move(options), std::move(access), std::move(audio)});
     const auto& dir = shared->options.dir;
     // Built outside the co_await expression: g++ 12 mishandles non-trivial temporaries there.
     auto mic_server = pipe_server(std::move(listeners->mic), (dir / mic_pipe_name).string(), shared, &hand_mic_over);
@@ -525,7 +550,9 @@ asio::awaitable<base::Status> serve_pipes(std::shared_ptr<PipeListeners> listene
         pipe_server(std::move(listeners->speaker), (dir / speaker_pipe_name).string(), shared, &hand_speaker_over);
     auto control_server =
         pipe_server(std::move(listeners->control), (dir / control_pipe_name).string(), shared, &control_pipe);
-    auto first = co_await (std::move(mic_server) || std::move(speaker_server) || std::move(control_server));
+    auto seat_watch = watch_access(std::move(seats), shared);
+    auto first = co_await (std::move(mic_server) || std::move(speaker_server) || std::move(control_server) ||
+                           std::move(seat_watch));
     // The servers ended on an error: the clients already handed to the audio thread rely on it and
     // go on until they leave. Only a stop of the whole run ends them.
     const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();

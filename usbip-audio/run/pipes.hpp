@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "usbip-audio/run/login_seats.hpp"
 #include "usbip-audio/usb/device.hpp"
 
 namespace vx::usbip {
@@ -60,14 +61,21 @@ struct PipeOptions {
     // A client refused because another user owns the audio is held this long before it is closed,
     // so that a program which connects again at once does not spin.
     std::chrono::milliseconds refusal_hold{500};
+    // Who is at the seats (null: sd-login's); the audio sockets belong to the seat's user.
+    std::shared_ptr<LoginSeats> seats;
+    // How often the audio clients' right is checked again besides on each seat change.
+    std::chrono::milliseconds access_recheck{1000};
     // One 1920-byte block each; the microphone's and the speaker's clients run on an `AudioPipeThread`.
     std::chrono::milliseconds speaker_period{10};
 };
 
 // The control socket's answer to {"cmd":"status"}: keys in ascending order, no white space.
-std::string status_json(const VirtualDevice& mic, const VirtualDevice& speaker);
+// otherUserHoldsAudio: the asking user would be refused the audio sockets now because another user of
+// this computer holds the audio.
+std::string status_json(const VirtualDevice& mic, const VirtualDevice& speaker, bool other_user_holds_audio = false);
 // The reply line (without its line feed) to one request line.
-std::string control_reply(std::string_view line, const VirtualDevice& mic, const VirtualDevice& speaker);
+std::string control_reply(std::string_view line, const VirtualDevice& mic, const VirtualDevice& speaker,
+                          bool other_user_holds_audio = false);
 
 // The runtime folder's lock and the three listening sockets; the socket files go with it.
 struct PipeListeners;

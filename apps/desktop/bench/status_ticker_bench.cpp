@@ -75,7 +75,12 @@ void BM_StatusTickTwoDirectionsThreeWindows(benchmark::State& state) {
 
     const DirectionSample run{true, {busy(vx::pipeline::Side::mine), busy(vx::pipeline::Side::theirs)}};
     TickerOptions options;
-    options.query = [] { return ServiceStatus{true, true, true, false, true, "0.1.0"}; };
+    options.query = [] {
+        ServiceStatus status;
+        status.running = status.mic_attached = status.speaker_attached = status.speaker_in_use = true;
+        status.version = "0.1.0";
+        return status;
+    };
     options.directions = [&run](AppState&) { return run; };
     StatusTicker ticker(t.app, std::move(options));
     for (auto _ : state) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "account/lease_keeper.hpp"
 #include "apps/desktop/core/session_gate.hpp"
@@ -30,15 +31,33 @@ struct ServiceStatus {
     bool mic_in_use = false;
     bool speaker_in_use = false;
     std::optional<std::string> version;
+    // The service runs but refuses this user: not root, not its own user, not at a local seat and
+    // not in the group "vexorandel".
+    bool not_admitted = false;
+    // Another user of this computer holds the call's audio: this user's run would be refused it.
+    bool other_user_holds_audio = false;
+    // Looked at only while the service runs without both devices: the kernel has no USB/IP client.
+    bool no_usb_client = false;
 
     bool operator==(const ServiceStatus&) const = default;
 };
 
-// A run reaches the meeting only through the service with both of its devices attached; anything
-// less is the page's "service down".
-inline bool reaches_meeting(const ServiceStatus& status) {
-    return status.running && status.mic_attached && status.speaker_attached;
-}
+// Why a run would not reach the meeting, the first cause that holds; the page names it.
+enum class ServiceProblem : std::uint8_t {
+    none,
+    not_running,
+    not_admitted,
+    no_usb_client,
+    not_attached,
+    other_user_holds_audio,
+};
+ServiceProblem service_problem(const ServiceStatus& status);
+// "", "notRunning", "notAdmitted", "noUsbClient", "notAttached", "otherUserHoldsAudio".
+std::string_view service_problem_name(ServiceProblem problem);
+
+// A run reaches the meeting only through the service with both of its devices attached and the
+// audio this user's; anything less is the page's "service down".
+inline bool reaches_meeting(const ServiceStatus& status) { return service_problem(status) == ServiceProblem::none; }
 
 // The one optional meter-only capture of an input device.
 struct InputMonitor {

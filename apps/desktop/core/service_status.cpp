@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 
 #include "audio-core/pipe_client.hpp"
 #include "base/fd.hpp"
+#include "base/usb_client.hpp"
 
 namespace vx::desktop {
 namespace {
@@ -101,6 +103,12 @@ bool flag_at(const nlohmann::json& reply, const char* device, const char* key) {
     return v != d->end() && v->is_boolean() && v->get<bool>();
 }
 
+bool running_usb_client_loaded() {
+    utsname names{};
+    if (::uname(&names) != 0) return true;  // nothing to tell: the devices are the cause named
+    return base::find_usb_client(names.release, names.machine, std::nullopt).state == base::UsbClientState::loaded;
+}
+
 }  // namespace
 
 ServiceStatus parse_status_reply(std::string_view line) {
@@ -113,6 +121,12 @@ ServiceStatus parse_status_reply(std::string_view line) {
     }
     ServiceStatus status;
     status.running = true;
+    if (reply.is_object()) {
+        const auto error = reply.find("error");
+        status.not_admitted = error != reply.end() && error->is_string() && error->get<std::string>() == "not admitted";
+        const auto other = reply.find("otherUserHoldsAudio");
+        status.other_user_holds_audio = other != reply.end() && other->is_boolean() && other->get<bool>();
+    }
     status.mic_attached = flag_at(reply, "mic", "attached");
     status.speaker_attached = flag_at(reply, "speaker", "attached");
     status.mic_in_use = flag_at(reply, "mic", "inUse");
@@ -128,7 +142,32 @@ ServiceStatus parse_status_reply(std::string_view line) {
 ServiceStatus query_service_status(const StatusQueryOptions& options) {
     const auto line = exchange(audio::pipe_runtime_dir(options.runtime_dir) / control_pipe_name, options);
     if (!line) return {};
-    return parse_status_reply(*line);
+    auto status = parse_status_reply(*line);
+    if (status.running && !status.not_admitted && !(status.mic_attached && status.speaker_attached)) {
+        status.no_usb_client = !(options.usb_client_loaded ? options.usb_client_loaded() : running_usb_client_loaded());
+    }
+    return status;
+}
+
+ServiceProblem service_problem(const ServiceStatus& status) {
+    if (!status.running) return ServiceProblem::not_running;
+    if (status.not_admitted) return ServiceProblem::not_admitted;
+    if (!status.mic_attached || !status.speaker_attached)
+        return status.no_usb_client ? ServiceProblem::no_usb_client : ServiceProblem::not_attached;
+    if (status.other_user_holds_audio) return ServiceProblem::other_user_holds_audio;
+    return ServiceProblem::none;
+}
+
+std::string_view service_problem_name(ServiceProblem problem) {
+    switch (problem) {
+        case ServiceProblem::none: return "";
+        case ServiceProblem::not_running: return "notRunning";
+        case ServiceProblem::not_admitted: return "notAdmitted";
+        case ServiceProblem::no_usb_client: return "noUsbClient";
+        case ServiceProblem::not_attached: return "notAttached";
+        case ServiceProblem::other_user_holds_audio: return "otherUserHoldsAudio";
+    }
+    return "";
 }
 
 std::string service_status_json(const ServiceStatus& status) {
@@ -139,6 +178,7 @@ std::string service_status_json(const ServiceStatus& status) {
     j["micInUse"] = status.mic_in_use;
     j["speakerInUse"] = status.speaker_in_use;
     j["version"] = status.version ? nlohmann::ordered_json(*status.version) : nlohmann::ordered_json();
+    j["problem"] = service_problem_name(service_problem(status));
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,16 +20,21 @@ struct StatusQueryOptions {
     // A service that accepts and never answers must not hold the ticker or the device wait.
     std::chrono::milliseconds timeout{1000};
     std::size_t max_reply = 8192;
+    // Whether the kernel's USB/IP client is there, asked only while the service runs without both
+    // of its devices. Empty: the running kernel's (base::find_usb_client).
+    std::function<bool()> usb_client_loaded{};
 };
 
 // Blocking; callable from any thread; each call uses its own connection. Only a peer running as
 // root or as this user is believed.
 ServiceStatus query_service_status(const StatusQueryOptions& options = {});
 
-// The status as the service's reply line gives it: running whenever the line is one JSON value.
+// The status as the service's reply line gives it: running whenever the line is one JSON value;
+// {"error":"not admitted"} is a service that refuses this user.
 ServiceStatus parse_status_reply(std::string_view line);
 
-// {"running":…,"micAttached":…,"speakerAttached":…,"micInUse":…,"speakerInUse":…,"version":…}
+// {"running":…,"micAttached":…,"speakerAttached":…,"micInUse":…,"speakerInUse":…,"version":…,"problem":…}
+// with the problem's name (service_problem_name).
 std::string service_status_json(const ServiceStatus& status);
 
 }  // namespace vx::desktop

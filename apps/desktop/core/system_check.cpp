@@ -184,6 +184,7 @@ SystemCheck collect_system_check(std::optional<std::string> webview_version, con
     const auto status = query_service_status(probes.status);
     check.service_running = status.running;
     check.devices_ready = status.mic_attached && status.speaker_attached;
+    check.service_problem = service_problem_name(service_problem(status));
 
     check.mic_permission = "granted";
     check.network_ok = account_server_reachable(probes.account_url, probes.network_timeout);
@@ -207,6 +208,7 @@ std::string system_check_json(const SystemCheck& check) {
     j["driverOutdated"] = check.driver_outdated;
     j["serviceRunning"] = check.service_running;
     j["devicesReady"] = check.devices_ready;
+    j["serviceProblem"] = check.service_problem;
     j["micPermission"] = check.mic_permission;
     j["networkOk"] = check.network_ok;
     const auto& client = check.usb_client;

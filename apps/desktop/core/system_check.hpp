@@ -31,6 +31,8 @@ struct SystemCheck {
     bool driver_outdated = false;
     bool service_running = false;
     bool devices_ready = false;
+    // Why a run would not reach the meeting, as the main window's banner names it (service_problem_name).
+    std::string service_problem;
     std::string mic_permission;  // "granted"
     bool network_ok = false;
     // The kernel's USB/IP client and what brings it: the page's system row says the fix.

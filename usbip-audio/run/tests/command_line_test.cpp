@@ -141,6 +141,7 @@ TEST(LogBound, ARefusalLoopLeavesTheLogUnderItsBound) {
         test::TestClient importer(server.port);
         EXPECT_EQ(importer.import("1-1"), 1u);
         test::PipeClient control(pipes.path(control_pipe_name));
+        EXPECT_EQ(control.line(), "{\"error\":\"not admitted\"}\n");
         EXPECT_TRUE(control.closed_by_peer());
     }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "usbip-audio/run/pipes.hpp"
+#include "usbip-audio/run/tests/fake_login_seats.hpp"
 
 namespace vx::usbip::test {
 
@@ -121,9 +122,11 @@ public:
     std::vector<std::thread> threads;
 };
 
+// Nobody at a seat, whatever the machine running the tests has.
 inline PipeOptions options_in(const fs::path& dir) {
     PipeOptions o;
     o.dir = dir;
+    o.seats = std::make_shared<FakeLoginSeats>();
     return o;
 }
 

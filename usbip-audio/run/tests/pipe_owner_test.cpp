@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "base/log.hpp"
@@ -84,6 +86,14 @@ public:
     }
     // True when the service closed the connection within the timeout, having sent nothing.
     bool refused(std::chrono::milliseconds timeout = 5s) { return read(1, timeout).empty() && ended_; }
+    // True when the service ended the connection within the timeout, whatever it sent before.
+    bool ends(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!ended_ && std::chrono::steady_clock::now() < deadline)
+            (void)read(1u << 20, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     deadline - std::chrono::steady_clock::now()));
+        return ended_;
+    }
     // Drops the connection and waits for the client to end.
     void leave() {
         // Its output first: a client still passing on audio that nobody reads ends there too.
@@ -112,7 +122,12 @@ protected:
         relay = dir / "socket_relay";  // where the other users may run it
         fs::copy_file(VX_SOCKET_RELAY, relay);
         PipeOptions o = test::options_in(dir);
-        o.peer_allowed = [](uid_t, gid_t) { return true; };  // both users count as local users here
+        o.seats = seats;
+        // Both users count as members of the service's group here, until a test removes one.
+        o.peer_allowed = [removed = removed](uid_t uid, gid_t) {
+            std::lock_guard lock(removed->mutex);
+            return !removed->uids.contains(uid);
+        };
         o.max_clients_per_user = 2;
         o.control_idle_timeout = 3s;
         o.refusal_hold = 100ms;
@@ -120,6 +135,31 @@ protected:
     }
     UserClient as(uid_t uid, const char* socket) { return UserClient(relay, uid, dir / socket); }
     std::size_t mic_fill() const { return pipes->devices.mic->ring->len(); }
+    // The user's status line as the control socket gives it.
+    std::string status_of(uid_t uid) {
+        UserClient c = as(uid, control_pipe_name);
+        c.send("{\"cmd\":\"status\"}\n");
+        return c.line();
+    }
+    // A connection of `uid` to the microphone socket, known to be served.
+    std::unique_ptr<UserClient> holding_mic(uid_t uid) {
+        auto c = std::make_unique<UserClient>(relay, uid, dir / mic_pipe_name);
+        const std::size_t before = mic_fill();
+        c->send(std::string(400, 'a'));
+        EXPECT_TRUE(vx::test::wait_until([&] { return mic_fill() == before + 400; })) << "uid " << uid << " not served";
+        return c;
+    }
+    void remove_from_group(uid_t uid) {
+        std::lock_guard lock(removed->mutex);
+        removed->uids.insert(uid);
+    }
+
+    struct Removed {
+        std::mutex mutex;
+        std::set<uid_t> uids;
+    };
+    std::shared_ptr<Removed> removed = std::make_shared<Removed>();
+    std::shared_ptr<test::FakeLoginSeats> seats = std::make_shared<test::FakeLoginSeats>();
     std::size_t speaker_fill() const { return pipes->devices.speaker->ring->len(); }
 
     std::shared_ptr<base::CaptureSink> log = std::make_shared<base::CaptureSink>();
@@ -166,6 +206,64 @@ TEST_F(PipeOwner, TheAudioBelongsToOneUserAtATime) {
     UserClient first_again = as(first_user, mic_pipe_name);
     first_again.send(std::string(400, 'a'));
     EXPECT_TRUE(first_again.refused());
+}
+
+constexpr const char* held_by_other = "\"otherUserHoldsAudio\":true,";
+constexpr const char* not_held_by_other = "\"otherUserHoldsAudio\":false,";
+
+TEST_F(PipeOwner, AGroupMemberHoldingTheAudioLosesItWhenTheSeatUserComes) {
+    // Nobody at the seat: a member of the group may take the audio.
+    auto member = holding_mic(second_user);
+    EXPECT_TRUE(status_of(first_user).contains(held_by_other));
+    EXPECT_TRUE(status_of(second_user).contains(not_held_by_other));
+
+    const auto switched = std::chrono::steady_clock::now();
+    seats->set({.active = {first_user}, .background = {}});
+    EXPECT_TRUE(member->refused(3s)) << "the member keeps the audio beside the seat's user";
+    EXPECT_LT(std::chrono::steady_clock::now() - switched, 2s);
+    EXPECT_TRUE(log->contains("ended an audio client of uid 65533: another user is at the seat"));
+
+    UserClient seat_user = as(first_user, speaker_pipe_name);
+    EXPECT_EQ(seat_user.read(1920).size(), 1920u);
+    EXPECT_TRUE(as(second_user, mic_pipe_name).refused()) << "the member speaks into the seat user's call";
+    // The member is told why, even while the seat's user has no run.
+    seat_user.leave();
+    EXPECT_TRUE(status_of(second_user).contains(held_by_other));
+    EXPECT_TRUE(status_of(first_user).contains(not_held_by_other));
+}
+
+TEST_F(PipeOwner, ASeatUserWhoseSessionGoesToTheBackgroundLosesTheAudio) {
+    seats->set({.active = {first_user}, .background = {}});
+    auto first = holding_mic(first_user);
+
+    const auto switched = std::chrono::steady_clock::now();
+    seats->set({.active = {second_user}, .background = {first_user}});
+    EXPECT_TRUE(first->refused(3s)) << "a user switched away keeps the audio";
+    EXPECT_LT(std::chrono::steady_clock::now() - switched, 2s);
+
+    auto second = holding_mic(second_user);
+    EXPECT_TRUE(as(first_user, speaker_pipe_name).refused()) << "a user switched away hears the call";
+    EXPECT_TRUE(status_of(first_user).contains(held_by_other));
+
+    // Back at the login screen, the user switched away still has no claim; the other may go on.
+    seats->set({.active = {}, .background = {first_user, second_user}});
+    EXPECT_TRUE(second->refused(3s));
+}
+
+TEST_F(PipeOwner, AnIdleConnectionOfAUserRemovedFromTheGroupEndsWithinTwoSeconds) {
+    // No seat change is announced: only the periodic check can see this.
+    auto member = holding_mic(second_user);
+    UserClient speaker = as(second_user, speaker_pipe_name);
+    EXPECT_EQ(speaker.read(1920).size(), 1920u);
+    const auto removed_at = std::chrono::steady_clock::now();
+    remove_from_group(second_user);
+    EXPECT_TRUE(member->refused(3s)) << "an idle connection keeps the audio after its user left the group";
+    EXPECT_LT(std::chrono::steady_clock::now() - removed_at, 2s);
+    // The speaker's client sees its end too (what was in flight may still arrive).
+    EXPECT_TRUE(speaker.ends(3s));
+    EXPECT_TRUE(log->contains("ended an audio client of uid 65533: its user may no longer use the audio service"));
+    // The audio is free again.
+    EXPECT_NE(holding_mic(first_user), nullptr);
 }
 
 TEST_F(PipeOwner, AUserGetsAShareOfTheControlSocketAndIdleClientsAreClosed) {

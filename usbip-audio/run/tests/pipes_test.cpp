@@ -39,7 +39,7 @@ TEST(StatusJson, ExactBytes) {
     EXPECT_EQ(
         status_json(*d.mic, *d.speaker),
         R"({"mic":{"attached":true,"bufferedMs":5.208333492279053,"droppedBytes":0,"inUse":false,"name":"Vexorandel Mic","underrunBytes":0},)"
-        R"("speaker":{"attached":false,"bufferedMs":40.0,"droppedBytes":0,"inUse":false,"name":"Vexorandel Speaker","underrunBytes":0},"version":"0.1.0"})");
+        R"("otherUserHoldsAudio":false,"speaker":{"attached":false,"bufferedMs":40.0,"droppedBytes":0,"inUse":false,"name":"Vexorandel Speaker","underrunBytes":0},"version":"0.1.0"})");
 }
 
 TEST(ControlReply, LineTable) {
@@ -252,13 +252,16 @@ TEST(PipesOverSockets, LoopbackDevicesReportTheSameCounters) {
     }
 }
 
-TEST(PipesOverSockets, RefusedPeersAreClosedAtOnce) {
+TEST(PipesOverSockets, RefusedPeersAreClosedAtOnceAndTheControlSocketSaysWhy) {
     PipeOptions o = options_in(fresh_dir("refused"));
     o.peer_allowed = [](uid_t, gid_t) { return false; };
     Pipes pipes(create_devices(40, false), o);
     PipeClient c(pipes.path(control_pipe_name));
     c.send("{\"cmd\":\"status\"}\n");
+    EXPECT_EQ(c.line(), "{\"error\":\"not admitted\"}\n");
     EXPECT_TRUE(c.closed_by_peer());
+    PipeClient mic(pipes.path(mic_pipe_name));
+    EXPECT_TRUE(mic.closed_by_peer());
 }
 
 TEST(PipePeers, OnlyAnActiveSessionAtALocalSeatLetsAUserIn) {

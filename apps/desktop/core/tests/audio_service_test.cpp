@@ -24,11 +24,18 @@ using namespace std::chrono_literals;
 
 // `vexorandel-audio serve` as the audio engine's tests run it, and what the desktop asks of it.
 StatusQueryOptions status_options(const audio::test::AudioService& service) {
-    return {.runtime_dir = service.runtime_dir()};
+    // The kernel here has no USB/IP client: the devices the test imports itself are what counts.
+    return {.runtime_dir = service.runtime_dir(), .usb_client_loaded = [] { return true; }};
 }
 std::string service_log(const fs::path& folder) { return read_text(folder / "service.log"); }
 
-ServiceStatus running_status(bool attached) { return {true, attached, attached, false, false, "0.1.0"}; }
+ServiceStatus running_status(bool attached) {
+    ServiceStatus status;
+    status.running = true;
+    status.mic_attached = status.speaker_attached = attached;
+    status.version = "0.1.0";
+    return status;
+}
 
 TEST(AudioService, TheRealServiceReportsItsVersionAndTheImportedDevices) {
     TempFolder folder;

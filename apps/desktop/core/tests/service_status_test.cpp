@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -94,7 +95,14 @@ struct ReplyCase {
 
 ServiceStatus running(bool mic_attached, bool speaker_attached, bool mic_in_use, bool speaker_in_use,
                       std::optional<std::string> version) {
-    return {true, mic_attached, speaker_attached, mic_in_use, speaker_in_use, std::move(version)};
+    ServiceStatus status;
+    status.running = true;
+    status.mic_attached = mic_attached;
+    status.speaker_attached = speaker_attached;
+    status.mic_in_use = mic_in_use;
+    status.speaker_in_use = speaker_in_use;
+    status.version = std::move(version);
+    return status;
 }
 
 TEST(ServiceStatusQuery, EachReplyShapeGivesTheFieldsItHolds) {
@@ -124,7 +132,8 @@ TEST(ServiceStatusQuery, EachReplyShapeGivesTheFieldsItHolds) {
     for (const auto& c : cases) {
         const auto folder = fresh_folder();
         ControlPeer peer(folder, c.reply);
-        EXPECT_EQ(query_service_status({.runtime_dir = folder}), c.expected) << c.name;
+        EXPECT_EQ(query_service_status({.runtime_dir = folder, .usb_client_loaded = [] { return true; }}), c.expected)
+            << c.name;
         EXPECT_EQ(peer.request(), "{\"cmd\":\"status\"}\n") << c.name;
         fs::remove_all(folder);
     }
@@ -174,13 +183,57 @@ TEST(ServiceStatusQuery, APeerOfAnotherUserIsNotBelieved) {
     fs::remove_all(folder);
 }
 
+// The cause the page names, from what the service answered and what the kernel has.
+TEST(ServiceStatusQuery, TheProblemIsTheFirstCauseThatHolds) {
+    const std::string attached = R"({"mic":{"attached":true},"speaker":{"attached":true})";
+    struct Case {
+        const char* name;
+        std::optional<std::string> reply;  // none: no service
+        bool usb_client;
+        ServiceProblem problem;
+    };
+    const Case cases[] = {
+        {"no service", std::nullopt, false, ServiceProblem::not_running},
+        {"this user refused", R"({"error":"not admitted"})", true, ServiceProblem::not_admitted},
+        {"refused, and no USB/IP client", R"({"error":"not admitted"})", false, ServiceProblem::not_admitted},
+        {"running, no USB/IP client in the kernel", R"({"mic":{"attached":false}})", false,
+         ServiceProblem::no_usb_client},
+        {"running, one device not attached", R"({"mic":{"attached":true},"speaker":{"attached":false}})", true,
+         ServiceProblem::not_attached},
+        {"another user holds the audio", attached + R"(,"otherUserHoldsAudio":true})", true,
+         ServiceProblem::other_user_holds_audio},
+        {"all well", attached + R"(,"otherUserHoldsAudio":false})", false, ServiceProblem::none},
+        {"all well, an older service", attached + "}", true, ServiceProblem::none},
+        {"another error answer", R"({"error":"unknown command"})", true, ServiceProblem::not_attached},
+    };
+    for (const auto& c : cases) {
+        const auto folder = fresh_folder();
+        std::optional<ControlPeer> peer;
+        if (c.reply) peer.emplace(folder, *c.reply + "\n");
+        int kernel_asked = 0;
+        const auto status = query_service_status({.runtime_dir = folder, .usb_client_loaded = [&] {
+                                                      ++kernel_asked;
+                                                      return c.usb_client;
+                                                  }});
+        EXPECT_EQ(service_problem(status), c.problem) << c.name;
+        EXPECT_EQ(reaches_meeting(status), c.problem == ServiceProblem::none) << c.name;
+        // The kernel is looked at only where it can be the cause.
+        const bool devices_cause =
+            c.problem == ServiceProblem::no_usb_client || c.problem == ServiceProblem::not_attached;
+        EXPECT_EQ(kernel_asked, devices_cause ? 1 : 0) << c.name;
+        fs::remove_all(folder);
+    }
+    EXPECT_EQ(service_problem_name(ServiceProblem::other_user_holds_audio), "otherUserHoldsAudio");
+    EXPECT_EQ(service_problem_name(ServiceProblem::none), "");
+}
+
 TEST(ServiceStatusJson, KeysInOrderAndNullVersion) {
     EXPECT_EQ(
         service_status_json({}),
-        R"({"running":false,"micAttached":false,"speakerAttached":false,"micInUse":false,"speakerInUse":false,"version":null})");
+        R"({"running":false,"micAttached":false,"speakerAttached":false,"micInUse":false,"speakerInUse":false,"version":null,"problem":"notRunning"})");
     EXPECT_EQ(
         service_status_json(running(true, false, true, false, "1.2")),
-        R"({"running":true,"micAttached":true,"speakerAttached":false,"micInUse":true,"speakerInUse":false,"version":"1.2"})");
+        R"({"running":true,"micAttached":true,"speakerAttached":false,"micInUse":true,"speakerInUse":false,"version":"1.2","problem":"notAttached"})");
 }
 
 }  // namespace

@@ -124,10 +124,10 @@ TEST(SetupCommands, SystemCheckRepliesTheRecord) {
     const auto& check = reply["value"];
     std::vector<std::string> keys;
     for (const auto& [key, value] : check.items()) keys.push_back(key);
-    EXPECT_EQ(keys,
-              (std::vector<std::string>{"platform", "osBuild", "osVersion", "osOk", "arch", "archOk", "webview",
-                                        "driverInstalled", "driverVersion", "bundledVersion", "driverOutdated",
-                                        "serviceRunning", "devicesReady", "micPermission", "networkOk", "usbClient"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"platform", "osBuild", "osVersion", "osOk", "arch", "archOk", "webview",
+                                              "driverInstalled", "driverVersion", "bundledVersion", "driverOutdated",
+                                              "serviceRunning", "devicesReady", "serviceProblem", "micPermission",
+                                              "networkOk", "usbClient"}));
     EXPECT_EQ(check["platform"], "linux");
     // The fix the page shows names this install's own set-up program.
     EXPECT_EQ(check["usbClient"]["setupCommand"], "sudo /opt/vexorandel/bin/vexorandel-audio setup");

@@ -159,7 +159,7 @@ TEST(StatusTickerTest, IdleStatusHasTheSevenKeysInOrder) {
     EXPECT_EQ(statuses[0].payload,
               R"({"running":false,"directions":[],"sessionSeconds":0,"monthSeconds":0,"balanceSeconds":0,)"
               R"("service":{"running":true,"micAttached":true,"speakerAttached":false,"micInUse":false,)"
-              R"("speakerInUse":false,"version":"1.2.3"},"floatingVisible":true})");
+              R"("speakerInUse":false,"version":"1.2.3","problem":"notAttached"},"floatingVisible":true})");
     EXPECT_EQ(tray->calls(), std::vector<std::string>{"0 false true"});
 }
 

@@ -314,7 +314,7 @@ TEST(SystemCheck, JsonHasTheSixteenKeysInOrder) {
         system_check_json(check),
         R"({"platform":"linux","osBuild":6001000,"osVersion":"Debian · Linux 6.1.0","osOk":true,"arch":"x64",)"
         R"("archOk":true,"webview":null,"driverInstalled":true,"driverVersion":"2.0","bundledVersion":"",)"
-        R"("driverOutdated":false,"serviceRunning":false,"devicesReady":false,"micPermission":"granted","networkOk":false,)"
+        R"("driverOutdated":false,"serviceRunning":false,"devicesReady":false,"serviceProblem":"","micPermission":"granted","networkOk":false,)"
         R"("usbClient":{"state":"missing","kernel":"6.1.0-cloud","otherKernel":"","package":"linux-image-amd64",)"
         R"("restart":true,"setupCommand":"sudo vexorandel-audio setup"}})");
 }

@@ -194,6 +194,18 @@ export const UiTexts = {
   'banner.network.text': '正在自动重新连接…',
   'banner.service.text': '会议软件暂时无法使用 Vexorandel Mic / Speaker。请重新运行首次配置向导修复。',
   'banner.service.fix': '修复',
+  'banner.service.title.notAdmitted': 'Vexorandel 音频服务不允许当前用户使用',
+  'banner.service.title.noUsbClient': '系统内核缺少 USB/IP 客户端（vhci-hcd）',
+  'banner.service.title.notAttached': 'Vexorandel Mic / Speaker 未接入系统',
+  'banner.service.title.otherUserHoldsAudio': '会议音频正被这台电脑上的另一位用户使用',
+  'banner.service.text.notAdmitted':
+    '音频服务只接受 root、服务自己的用户、正在本机屏幕前登录的用户，以及 vexorandel 组的成员。加入该组：在终端运行 sudo usermod -aG vexorandel $USER，然后注销并重新登录。',
+  'banner.service.text.noUsbClient':
+    '音频服务正在运行，但内核没有加载 USB/IP 客户端，Vexorandel Mic / Speaker 无法接入。请重新运行首次配置向导修复。',
+  'banner.service.text.notAttached':
+    '音频服务正在运行，但 Vexorandel Mic / Speaker 还没有接入系统，会议软件暂时无法使用它们。请重新运行首次配置向导修复。',
+  'banner.service.text.otherUserHoldsAudio':
+    '会议音频属于正在这台电脑屏幕前登录的另一位用户，同一时间只能有一位用户使用。请等对方停止同传或注销后再开始。',
   'banner.autoStopped': '已连续 {n} 分钟没有人说话，同传已自动停止以节省费用。',
 
   'wizard.s2.mic': '麦克风',
@@ -342,6 +354,9 @@ export const UiTexts = {
   'wizard.s1.missing': '未安装',
   'wizard.s1.notRunning': '未运行',
   'wizard.s1.notReady': '未就绪',
+  'wizard.s1.notAdmitted': '不允许当前用户使用',
+  'wizard.s1.otherUserHoldsAudio': '正被本机另一位用户使用',
+  'wizard.s1.noUsbClient': '内核缺少 USB/IP 客户端（vhci-hcd）',
   'wizard.s1.install': '安装音频驱动',
   'wizard.s1.installHint':
     '将从发行版的软件源安装 usbip 工具，加载内核的 vhci-hcd 模块，并安装 Vexorandel 音频服务。系统会弹出一次 pkexec 密码提示。',
@@ -406,6 +421,22 @@ export const UiTexts = {
   'main.serviceDown.confirm':
     'Vexorandel 音频服务未运行：会议听不到翻译语音，对方的声音也传不进来，但同传照常计费。仍要开始吗？',
   'main.serviceDown.startAnyway': '仍然开始',
+  'main.hero.serviceDownHint.notAdmitted': '音频服务不允许当前用户使用，现在开始的话会议将听不到翻译语音',
+  'main.hero.serviceDownHint.noUsbClient': '内核缺少 USB/IP 客户端，现在开始的话会议将听不到翻译语音',
+  'main.hero.serviceDownHint.notAttached': 'Vexorandel Mic / Speaker 未接入系统，现在开始的话会议将听不到翻译语音',
+  'main.hero.serviceDownHint.otherUserHoldsAudio': '会议音频正被本机另一位用户使用，现在开始的话会议将听不到翻译语音',
+  'main.hero.runningNoMeetingHint.notAdmitted': '音频服务不允许当前用户使用：会议听不到翻译语音，请查看上方提示',
+  'main.hero.runningNoMeetingHint.noUsbClient': '内核缺少 USB/IP 客户端：会议听不到翻译语音，请停止后点击“修复”',
+  'main.hero.runningNoMeetingHint.notAttached': '虚拟设备未接入系统：会议听不到翻译语音，请停止后点击“修复”',
+  'main.hero.runningNoMeetingHint.otherUserHoldsAudio': '会议音频正被本机另一位用户使用：会议听不到翻译语音',
+  'main.serviceDown.confirm.notAdmitted':
+    'Vexorandel 音频服务不允许当前用户使用：会议听不到翻译语音，对方的声音也传不进来，但同传照常计费。仍要开始吗？',
+  'main.serviceDown.confirm.noUsbClient':
+    '系统内核缺少 USB/IP 客户端：会议听不到翻译语音，对方的声音也传不进来，但同传照常计费。仍要开始吗？',
+  'main.serviceDown.confirm.notAttached':
+    'Vexorandel Mic / Speaker 未接入系统：会议听不到翻译语音，对方的声音也传不进来，但同传照常计费。仍要开始吗？',
+  'main.serviceDown.confirm.otherUserHoldsAudio':
+    '会议音频正被本机另一位用户使用：会议听不到翻译语音，对方的声音也传不进来，但同传照常计费。仍要开始吗？',
   'account.balanceUnknown': '余额未知',
   'account.figureUnknown': '—',
   'auth.registeredBalance': '账号余额为 {n} 分钟。',

@@ -108,6 +108,8 @@ export interface ServiceStatus {
   micInUse: boolean;
   speakerInUse: boolean;
   version: string | null;
+  /** Why a run would not reach the meeting ('' when nothing does): see service_problem.ts. */
+  problem: string;
 }
 
 export interface SessionStatus {
@@ -163,6 +165,8 @@ export interface SystemCheck {
   driverOutdated: boolean;
   serviceRunning: boolean;
   devicesReady: boolean;
+  /** The cause the main window's banner names, for the same status. */
+  serviceProblem: string;
   micPermission: string;
   networkOk: boolean;
   usbClient: UsbClient;
@@ -252,6 +256,7 @@ export function defaultSessionStatus(): SessionStatus {
       micInUse: false,
       speakerInUse: false,
       version: null,
+      problem: 'notRunning',
     },
     floatingVisible: false,
   };

@@ -20,6 +20,7 @@ const serviceUp = {
   micInUse: false,
   speakerInUse: false,
   version: '0.1.0',
+  problem: '',
 };
 const idle = (patch: Partial<SessionStatus> = {}): SessionStatus => ({
   ...defaultSessionStatus(),
@@ -531,7 +532,7 @@ describe('the run panel tells the first real problem', () => {
 
   const hint = (c: Element) => c.querySelector('.hero-text small')!.textContent;
   const noService = idle({
-    service: { ...idle().service, running: false, micAttached: false, speakerAttached: false },
+    service: { ...idle().service, running: false, micAttached: false, speakerAttached: false, problem: 'notRunning' },
   });
 
   it('asks before a start with the audio service down, and starts only when the user insists', async () => {
@@ -588,6 +589,82 @@ describe('the run panel tells the first real problem', () => {
     const { container } = await mountPage('#/');
     await emit('session-status', idle());
     expect(hint(container)).toBe('无法连接系统的声音服务，开始前请先确认它已运行');
+  });
+});
+
+describe('the service banner names the real cause', () => {
+  const hint = (c: Element) => c.querySelector('.hero-text small')!.textContent;
+  const title = (c: Element) => c.querySelector('.edge-banner.service strong')?.textContent;
+  const down = (problem: string, patch: Partial<SessionStatus['service']> = {}) =>
+    idle({ service: { ...serviceUp, problem, ...patch } });
+  it.each([
+    [
+      'the service not running',
+      down('notRunning', { running: false, micAttached: false, speakerAttached: false }),
+      'Vexorandel 音频服务未运行',
+      '会议软件暂时无法使用 Vexorandel Mic / Speaker。请重新运行首次配置向导修复。',
+      true,
+      'Vexorandel 音频服务未运行，现在开始的话会议将听不到翻译语音',
+    ],
+    [
+      'no USB/IP client in the kernel',
+      down('noUsbClient', { micAttached: false, speakerAttached: false }),
+      '系统内核缺少 USB/IP 客户端（vhci-hcd）',
+      '音频服务正在运行，但内核没有加载 USB/IP 客户端，Vexorandel Mic / Speaker 无法接入。请重新运行首次配置向导修复。',
+      true,
+      '内核缺少 USB/IP 客户端，现在开始的话会议将听不到翻译语音',
+    ],
+    [
+      'the devices not attached',
+      down('notAttached', { speakerAttached: false }),
+      'Vexorandel Mic / Speaker 未接入系统',
+      '音频服务正在运行，但 Vexorandel Mic / Speaker 还没有接入系统，会议软件暂时无法使用它们。请重新运行首次配置向导修复。',
+      true,
+      'Vexorandel Mic / Speaker 未接入系统，现在开始的话会议将听不到翻译语音',
+    ],
+    [
+      'this user not admitted',
+      down('notAdmitted', { micAttached: false, speakerAttached: false }),
+      'Vexorandel 音频服务不允许当前用户使用',
+      '音频服务只接受 root、服务自己的用户、正在本机屏幕前登录的用户，以及 vexorandel 组的成员。加入该组：在终端运行 sudo usermod -aG vexorandel $USER，然后注销并重新登录。',
+      false,
+      '音频服务不允许当前用户使用，现在开始的话会议将听不到翻译语音',
+    ],
+    [
+      'the audio held by another user',
+      down('otherUserHoldsAudio'),
+      '会议音频正被这台电脑上的另一位用户使用',
+      '会议音频属于正在这台电脑屏幕前登录的另一位用户，同一时间只能有一位用户使用。请等对方停止同传或注销后再开始。',
+      false,
+      '会议音频正被本机另一位用户使用，现在开始的话会议将听不到翻译语音',
+    ],
+  ])('%s', async (_name, status, bannerTitle, bannerText, wizardFix, heroHint) => {
+    const { container } = await openMain();
+    await emit('session-status', status);
+    expect(title(container)).toBe(bannerTitle);
+    expect(banners(container)).toEqual([`service: ${bannerText}`]);
+    // The wizard is offered only where it can mend the cause.
+    expect(button(container, '修复') !== undefined).toBe(wizardFix);
+    expect(hint(container)).toBe(heroHint);
+    fireEvent.click(button(container, '开始同传'));
+    await settle();
+    expect(bridge.callsOf('start_session')).toEqual([]);
+    expect(hint(container)).toContain('会议听不到翻译语音，对方的声音也传不进来');
+  });
+
+  it('a running service with both devices and the audio this user’s shows no banner', async () => {
+    const { container } = await openMain();
+    await emit('session-status', down(''));
+    expect(banners(container)).toEqual([]);
+  });
+
+  it('a run that goes on while another user holds the audio says so', async () => {
+    const { container } = await openMain();
+    await emit('session-status', {
+      ...running(direction('mine')),
+      service: { ...serviceUp, problem: 'otherUserHoldsAudio' },
+    });
+    expect(hint(container)).toBe('会议音频正被本机另一位用户使用：会议听不到翻译语音');
   });
 });
 

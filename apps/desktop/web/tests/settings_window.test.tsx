@@ -418,6 +418,7 @@ describe('the settings window', () => {
         micInUse: false,
         speakerInUse: false,
         version: null,
+        problem: 'notAttached',
       },
     });
     expect(states()).toEqual(['工作正常', '未就绪']);

@@ -114,6 +114,7 @@ const check = (patch: Partial<SystemCheck> = {}): SystemCheck => ({
   driverOutdated: false,
   serviceRunning: true,
   devicesReady: true,
+  serviceProblem: '',
   micPermission: 'granted',
   networkOk: true,
   usbClient: {
@@ -186,6 +187,46 @@ describe('the wizard', () => {
     expect(bridge.callsOf('system_check')).toHaveLength(2);
     expect(q(container, '.wizard-note.success')).not.toBeNull();
     expect(button(container, '继续')!.disabled).toBe(false);
+  });
+
+  it.each([
+    [
+      'a user the service refuses is told who it admits and how to join, not to install',
+      check({ devicesReady: false, serviceProblem: 'notAdmitted' }),
+      '不允许当前用户使用音频服务只接受 root、服务自己的用户、正在本机屏幕前登录的用户，以及 vexorandel 组的成员。加入该组：在终端运行 sudo usermod -aG vexorandel $USER，然后注销并重新登录。',
+      '未就绪',
+      false,
+    ],
+    [
+      'the audio held by another user',
+      check({ serviceProblem: 'otherUserHoldsAudio' }),
+      '正被本机另一位用户使用会议音频属于正在这台电脑屏幕前登录的另一位用户，同一时间只能有一位用户使用。请等对方停止同传或注销后再开始。',
+      '正常',
+      false,
+    ],
+    [
+      'no USB/IP client in the kernel',
+      check({ devicesReady: false, serviceProblem: 'noUsbClient' }),
+      '正常',
+      '内核缺少 USB/IP 客户端（vhci-hcd）',
+      true,
+    ],
+    [
+      'the service not running',
+      check({ serviceRunning: false, devicesReady: false, serviceProblem: 'notRunning' }),
+      '未运行',
+      '未就绪',
+      true,
+    ],
+  ])('step 1 agrees with the main window: %s', async (_name, result, service, devices, install) => {
+    const { container } = await openWizard(0, sampleAccount(), result);
+    const value = (label: string) =>
+      Array.from(container.querySelectorAll('.check-row'))
+        .find((r) => r.querySelector('.check-label')!.textContent === label)!
+        .querySelector('.check-value')!.textContent;
+    expect(value('Vexorandel 音频服务')).toBe(service);
+    expect(value('Vexorandel Mic / Speaker')).toBe(devices);
+    expect(button(container, '安装音频驱动') !== undefined).toBe(install);
   });
 
   it('offers the file choice after a failed download and installs the picked file', async () => {

@@ -37,6 +37,7 @@ import {
   useShownStatus,
   useInputLevel,
 } from '../stores';
+import { causeKey, serviceProblem, wizardMends, type ServiceProblem } from '../service_problem';
 import { lookupText, type TextKey } from '../texts';
 import { transcriptContent, transcriptFileName, useTranscript } from '../transcript';
 import type {
@@ -113,6 +114,8 @@ export interface HeroInputs {
   blocked: boolean;
   soundServerDown: boolean;
   serviceDown: boolean;
+  /** What keeps the service from the meeting; unset: it is not running. */
+  serviceProblem?: ServiceProblem;
   offline: boolean;
 }
 
@@ -120,11 +123,12 @@ export interface HeroInputs {
 export function heroLines(h: HeroInputs): [TextKey, TextKey] {
   if (h.running) {
     if (h.anyPaused) return ['main.hero.paused', 'main.hero.pausedHint'];
-    if (h.serviceDown && h.mineRunning) return ['main.hero.running', 'main.hero.runningNoMeetingHint'];
+    if (h.serviceDown && h.mineRunning)
+      return ['main.hero.running', causeKey('main.hero.runningNoMeetingHint', h.serviceProblem)];
     return ['main.hero.running', 'main.hero.runningHint'];
   }
   if (h.soundServerDown) return ['main.hero.ready', 'main.hero.noSoundServerHint'];
-  if (h.serviceDown) return ['main.hero.ready', 'main.hero.serviceDownHint'];
+  if (h.serviceDown) return ['main.hero.ready', causeKey('main.hero.serviceDownHint', h.serviceProblem)];
   if (h.offline) return ['main.hero.ready', 'main.hero.offlineHint'];
   if (h.blocked) return ['main.hero.ready', 'main.hero.blockedHint'];
   return ['main.hero.ready', 'main.hero.readyHint'];
@@ -528,7 +532,8 @@ export function MainScreen() {
   const anyPaused = status.directions.some((d) => d.paused);
   const blocked = isOutOfBalance(account, status);
   const noDirection = settings !== undefined && !settings.mineEnabled && !settings.theirsEnabled;
-  const serviceDown = !status.service.running || !status.service.micAttached || !status.service.speakerAttached;
+  const problem = serviceProblem(status.service);
+  const serviceDown = problem !== '';
   const offline = account !== undefined && (account.offline || account.ended === 'unreachable');
   const [headline, hint] = heroLines({
     running,
@@ -537,6 +542,7 @@ export function MainScreen() {
     blocked,
     soundServerDown,
     serviceDown,
+    serviceProblem: problem,
     offline,
   });
   const askToStart = () => {
@@ -590,12 +596,16 @@ export function MainScreen() {
         {serviceDown && (
           <EdgeBanner
             kind="service"
-            title={lookupText('banner.service.title')}
-            text={lookupText('banner.service.text')}
-            action={{
-              label: lookupText('banner.service.fix'),
-              run: () => report(NativeCommands.setOnboarding(false, 0)),
-            }}
+            title={lookupText(causeKey('banner.service.title', problem))}
+            text={lookupText(causeKey('banner.service.text', problem))}
+            action={
+              wizardMends(problem)
+                ? {
+                    label: lookupText('banner.service.fix'),
+                    run: () => report(NativeCommands.setOnboarding(false, 0)),
+                  }
+                : undefined
+            }
           />
         )}
         {trouble && error?.kind !== 'device' && (
@@ -613,7 +623,7 @@ export function MainScreen() {
           <div class="hero-text">
             <strong>{lookupText(headline)}</strong>
             <small class={waitingForConfirm ? 'hero-warning' : ''}>
-              {lookupText(waitingForConfirm ? 'main.serviceDown.confirm' : hint)}
+              {lookupText(waitingForConfirm ? causeKey('main.serviceDown.confirm', problem) : hint)}
             </small>
           </div>
           <div class="hero-actions">

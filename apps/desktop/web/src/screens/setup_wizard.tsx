@@ -216,6 +216,20 @@ function SystemCheckStep({ onReady }: { onReady: Ready }) {
   const known = check ?? undefined;
   const text = (badKey: TextKey, ok: boolean | undefined) =>
     ok === undefined ? '…' : lookupText(ok ? 'wizard.s1.ok' : badKey);
+  const serviceRow = (c: SystemCheck | undefined) => {
+    const refused =
+      c?.serviceRunning === true && (c.serviceProblem === 'notAdmitted' || c.serviceProblem === 'otherUserHoldsAudio');
+    if (!refused) return row('wizard.s1.service', c?.serviceRunning, text('wizard.s1.notRunning', c?.serviceRunning));
+    const cause = c.serviceProblem === 'notAdmitted' ? 'notAdmitted' : 'otherUserHoldsAudio';
+    return (
+      <CheckRow
+        label="wizard.s1.service"
+        state="bad"
+        value={lookupText(`wizard.s1.${cause}`)}
+        detail={lookupText(`banner.service.text.${cause}`)}
+      />
+    );
+  };
   const accountRow = () => {
     if (account?.offline) {
       return (
@@ -249,7 +263,11 @@ function SystemCheckStep({ onReady }: { onReady: Ready }) {
     );
   };
 
-  const missing = check !== null && (!check.driverInstalled || !check.serviceRunning || !check.devicesReady);
+  // The same cause the main window's banner names: a refused user is told how to join, not to install.
+  const problem = check?.serviceProblem ?? '';
+  const notAdmitted = check !== null && check.serviceRunning && problem === 'notAdmitted';
+  const missing =
+    check !== null && (!check.driverInstalled || !check.serviceRunning || (!check.devicesReady && !notAdmitted));
   const errorCode = (installError as Partial<SetupError> | null)?.code;
   const width =
     progress?.stage === 'download' && progress.total ? `${(progress.received / progress.total) * 100}%` : undefined;
@@ -277,8 +295,12 @@ function SystemCheckStep({ onReady }: { onReady: Ready }) {
         {row('wizard.s1.network', known?.networkOk, known ? lookupText('wizard.s1.ok') : '…', 'wizard.s1.networkBad')}
         {accountRow()}
         {row('wizard.s1.driver', known?.driverInstalled, text('wizard.s1.missing', known?.driverInstalled))}
-        {row('wizard.s1.service', known?.serviceRunning, text('wizard.s1.notRunning', known?.serviceRunning))}
-        {row('wizard.s1.devices', known?.devicesReady, text('wizard.s1.notReady', known?.devicesReady))}
+        {serviceRow(known)}
+        {row(
+          'wizard.s1.devices',
+          known?.devicesReady,
+          text(problem === 'noUsbClient' ? 'wizard.s1.noUsbClient' : 'wizard.s1.notReady', known?.devicesReady),
+        )}
       </div>
       {installed && check !== null && !missing && (
         <p class="wizard-note success">{lookupText('wizard.s1.installed')}</p>

@@ -148,8 +148,8 @@ describe('userErrorText', () => {
   it('names the path of a file error, quoted as the native side sends it or bare', () => {
     const cases: [string, string][] = [
       [
-        'cannot create the folder "/home/lin/记录": Permission denied (os error 13)',
-        '/home/lin/记录：没有权限访问，请换一个位置，或检查文件夹的权限后重试。',
+        'cannot create the folder "/home/lin/notes": Permission denied (os error 13)',
+        '/home/lin/notes：没有权限访问，请换一个位置，或检查文件夹的权限后重试。',
       ],
       [
         'cannot write "/home/lin/a: b.md": No such file or directory (os error 2)',

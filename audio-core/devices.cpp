@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "base/json.hpp"
+
 namespace vx::audio {
 
 namespace {
@@ -32,7 +34,8 @@ base::Result<DeviceInfo> find_device(SoundServer& server, std::string_view name,
     auto it = std::find_if(list.begin(), list.end(), [&](const DeviceInfo& d) { return d.id == name; });
     if (it == list.end())
         it = std::find_if(list.begin(), list.end(), [&](const DeviceInfo& d) { return d.name == name; });
-    if (it == list.end()) return base::fail(fmt::format("{} device not found: {}", inputs ? "input" : "output", name));
+    if (it == list.end())
+        return base::fail(fmt::format("{} device not found: {}", inputs ? "input" : "output", base::shown_value(name)));
     return *it;
 }
 

@@ -32,6 +32,13 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 // with "…" and the full size: a refusal never echoes a whole hostile value.
 std::string quoted_prefix(std::string_view text, std::size_t max_bytes = 40);
 
+// How a value that came from outside (a device, a file or a folder named by the page or the
+// settings) appears in an error or a log line: quoted, its control characters escaped, and at most
+// `shown_value_bytes` of it, so that a real name shows whole and a hostile one neither fills the
+// message nor forges a line.
+inline constexpr std::size_t shown_value_bytes = 160;
+inline std::string shown_value(std::string_view text) { return quoted_prefix(text, shown_value_bytes); }
+
 // The shortest text that reads back as the same 32-bit float ("0.1", "1.15", "1e-7"), "null" when it
 // is not finite. `point_zero` keeps ".0" on whole numbers ("0.0", "40.0").
 std::string float_text(float value, bool point_zero = true);

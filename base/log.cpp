@@ -1,5 +1,7 @@
 #include "base/log.hpp"
 
+#include "base/json.hpp"
+
 #include <algorithm>
 #include <atomic>
 
@@ -40,11 +42,17 @@ void set_max_level(Level level) { max_level.store(static_cast<int>(level)); }
 bool enabled(Level level) { return static_cast<int>(level) <= max_level.load(std::memory_order_relaxed); }
 
 namespace detail {
-void dispatch(Level level, std::string_view target, std::string_view message) {
+void dispatch(Level level, std::string_view target, std::string_view message, std::size_t full_size) {
     std::vector<std::shared_ptr<Sink>> snapshot;
     {
         std::lock_guard lock(sinks_mutex);
         snapshot = sinks();
+    }
+    std::string cut;
+    if (full_size > max_message_bytes) {
+        cut = utf8_prefix(message, max_message_bytes);
+        cut += fmt::format("\u2026 ({} bytes)", full_size);
+        message = cut;
     }
     const Record record{level, target, message, std::chrono::system_clock::now()};
     for (const auto& sink : snapshot) sink->write(record);

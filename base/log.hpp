@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstddef>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,15 +38,23 @@ void remove_sink(const std::shared_ptr<Sink>& sink);
 void set_max_level(Level level);
 bool enabled(Level level);
 
+// The longest message a record carries, in bytes. A longer one is cut at a character boundary and
+// ends with "…" and its full size: a value that came from outside cannot fill the log in one line.
+inline constexpr std::size_t max_message_bytes = 16 * 1024;
+
 namespace detail {
-void dispatch(Level level, std::string_view target, std::string_view message);
-}
+// `full_size` is the size of the whole message; `message` holds at least its first max_message_bytes.
+void dispatch(Level level, std::string_view target, std::string_view message, std::size_t full_size);
+}  // namespace detail
 
 template <class... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
     if (!enabled(level)) return;
-    const std::string message = fmt::format(format, std::forward<Args>(args)...);
-    detail::dispatch(level, target, message);
+    // One byte over the bound shows whether the message was cut; the rest is only counted.
+    std::string message;
+    const auto written =
+        fmt::format_to_n(std::back_inserter(message), max_message_bytes + 1, format, std::forward<Args>(args)...);
+    detail::dispatch(level, target, message, written.size);
 }
 
 template <class... Args>

@@ -20,9 +20,13 @@ add_test(NAME desktop_keyring_tests
 add_test(NAME desktop_keyring_tests.NoBus
   COMMAND env DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/vexorandel-bus
     $<TARGET_FILE:desktop_keyring_tests> --gtest_filter=NoSecretService.*)
+add_test(NAME desktop_keyring_tests.BusWithoutService
+  COMMAND dbus-run-session --config-file=${PROJECT_SOURCE_DIR}/testing/bus_without_services.conf --
+    $<TARGET_FILE:desktop_keyring_tests> --gtest_filter=NoSecretService.*)
 add_test(NAME desktop_keyring_tests.Locked
   COMMAND dbus-run-session -- $<TARGET_FILE:desktop_keyring_tests> --gtest_filter=LockedKeyring.*)
-set_tests_properties(desktop_keyring_tests desktop_keyring_tests.NoBus desktop_keyring_tests.Locked
+set_tests_properties(desktop_keyring_tests desktop_keyring_tests.NoBus desktop_keyring_tests.BusWithoutService
+  desktop_keyring_tests.Locked
   PROPERTIES LABELS integration TIMEOUT 60)
 # The locked-keyring cases wait for prompts answered after more than a second.
 set_property(TEST desktop_keyring_tests.Locked APPEND PROPERTY LABELS slow)

@@ -100,9 +100,9 @@ TEST_F(CaptureTest, DeviceLookupAndIdsAreExact) {
     };
     const Case cases[] = {
         {"Microphone", ""},
-        {"Vexorandel:speaker", "input device not found: Vexorandel:speaker"},
-        {"vexorandel:speaker ", "input device not found: vexorandel:speaker "},
-        {"microphone", "input device not found: microphone"},
+        {"Vexorandel:speaker", R"(input device not found: "Vexorandel:speaker")"},
+        {"vexorandel:speaker ", R"(input device not found: "vexorandel:speaker ")"},
+        {"microphone", R"(input device not found: "microphone")"},
         {"none", "input device has no channels: none"},
     };
     for (const auto& c : cases) {

@@ -91,17 +91,21 @@ TEST(FindDevice, MatchesExactIdThenExactDisplayName) {
         {true, "mic.usb", "mic.usb"},
         {true, "USB Mic", "mic.usb"},
         {true, "Twin", "mic.twin1"},  // the first of two with that name
-        {true, "usb mic", "input device not found: usb mic"},
-        {true, "USB Mic ", "input device not found: USB Mic "},
-        {true, "out.monitor", "input device not found: out.monitor"},
-        {true, "Out", "input device not found: Out"},
+        {true, "usb mic", R"(input device not found: "usb mic")"},
+        {true, "USB Mic ", R"(input device not found: "USB Mic ")"},
+        {true, "out.monitor", R"(input device not found: "out.monitor")"},
+        {true, "Out", R"(input device not found: "Out")"},
         {false, "Headphones", "phones"},
-        {false, "", "output device not found: "},
-        {false, "vexorandel:mic", "output device not found: vexorandel:mic"},
+        {false, "", R"(output device not found: "")"},
+        {false, "vexorandel:mic", R"(output device not found: "vexorandel:mic")"},
+        // A name that came from the page is shown quoted and cut, never whole.
+        {false, "a\nb", R"(output device not found: "a\nb")"},
+        {false, std::string(20 << 20, 'x'),
+         "output device not found: \"" + std::string(160, 'x') + "\u2026\" (" + std::to_string(20 << 20) + " bytes)"},
     };
     for (const auto& c : cases) {
         auto found = c.input ? find_input_device(server, c.name) : find_output_device(server, c.name);
-        EXPECT_EQ(found ? found->id : found.error().one_line(), c.want) << c.name;
+        EXPECT_EQ(found ? found->id : found.error().one_line(), c.want) << c.name.substr(0, 40);
     }
 }
 

@@ -46,7 +46,7 @@ TEST_F(PlayoutTest, OutputIdsAreExact) {
     for (std::string id : {"Vexorandel:mic", "vexorandel:mic ", "headphones"}) {
         auto playout = open_playout(id, direction_sources(), options);
         ASSERT_FALSE(playout) << id;
-        EXPECT_EQ(playout.error().one_line(), "output device not found: " + id);
+        EXPECT_EQ(playout.error().one_line(), "output device not found: \"" + id + "\"");
     }
     auto none = open_playout("none", direction_sources(), options);
     ASSERT_FALSE(none);

@@ -302,7 +302,7 @@ TEST_F(PulseTest, StreamsOpenOnDevicesOfEveryFormatAtTheDevicesOwnRate) {
 TEST_F(PulseTest, OpeningAMissingDeviceFailsWithTheLookupError) {
     auto playout = open_playout("no_such_sink", direction_sources(), playout_options());
     ASSERT_FALSE(playout);
-    EXPECT_EQ(playout.error().one_line(), "output device not found: no_such_sink");
+    EXPECT_EQ(playout.error().one_line(), R"(output device not found: "no_such_sink")");
 }
 
 TEST_F(PulseTest, AnAbsentServerFailsWithinTheTimeout) {

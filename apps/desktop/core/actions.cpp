@@ -73,8 +73,7 @@ boost::asio::awaitable<void> note_keeper_end(account::KeeperWait wait) {
 boost::asio::awaitable<void> start_and_report_task(std::shared_ptr<App> app) {
     const auto started = co_await actions_start(app, ServiceDownStart::ask_the_page);
     if (started) co_return;
-    app->emit("app-error", Reply::text(started.error()).json);
-    show_main(*app);
+    report_in_main(*app, started.error());
 }
 
 void ask_page_to_confirm_start(App& app) {
@@ -396,7 +395,17 @@ void show_main(App& app) {
     windows.focus(main_window);
 }
 
+void report_in_main(App& app, std::string_view text) {
+    app.emit("app-error", Reply::text(std::string(text)).json);
+    show_main(app);
+}
+
 void show_settings_window(App& app) {
+    // A settings window closes itself at once without a sign-in; the sign-in page says why instead.
+    if (!app.state().account->account_snapshot().signed_in) {
+        report_in_main(app, settings_need_sign_in_text);
+        return;
+    }
     std::shared_ptr<WindowHost> windows = app.ports().windows;
     if (windows->exists(settings_window)) {
         // A minimised settings window stays minimised: only the main window is restored.

@@ -22,6 +22,7 @@ namespace vx::desktop {
 
 inline constexpr std::string_view no_direction_text = "请至少开启一个翻译方向";
 inline constexpr std::string_view not_signed_in_text = "请先登录账号";
+inline constexpr std::string_view settings_need_sign_in_text = "请先登录账号，再打开设置";
 
 // How long quitting waits in all: for a start to settle, the run's lease to be finished and the
 // page to save the run's transcript.
@@ -87,6 +88,10 @@ void set_original_gain(App& app, std::uint32_t percent);  // theirs, bounded to 
 void set_floating(App& app, bool visible);
 void set_floating_compact(App& app, bool compact);
 void show_main(App& app);
+// What a control away from the main window could not do, and why: "app-error" with the text, then
+// the main window to the front, whose page (sign-in, wizard or console) shows it.
+void report_in_main(App& app, std::string_view text);
+// Without a sign-in there are no settings to show: reports that in the main window instead.
 void show_settings_window(App& app);
 // The shell, once the window `label` is destroyed: what its page started natively and only its
 // page would have ended (a hotkey suspension for a key capture, the input monitor) ends here.

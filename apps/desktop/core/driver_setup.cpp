@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/desktop/core/app.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 
@@ -74,9 +75,10 @@ std::optional<SetupError> check_helper(const fs::path& helper, std::uint32_t own
 std::optional<SetupError> check_package_file(const std::string& path) {
     std::error_code error;
     if (!fs::path(path).is_absolute() || !fs::exists(path, error)) {
-        return SetupError{"hash", fmt::format("找不到文件 {}", path)};
+        return SetupError{"hash", fmt::format("找不到文件 {}", base::shown_value(path))};
     }
-    if (!fs::is_regular_file(path, error)) return SetupError{"hash", fmt::format("{} 不是普通文件", path)};
+    if (!fs::is_regular_file(path, error))
+        return SetupError{"hash", fmt::format("{} 不是普通文件", base::shown_value(path))};
     return std::nullopt;
 }
 

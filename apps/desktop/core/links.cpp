@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
+
 namespace vx::desktop {
 namespace {
 
@@ -56,9 +58,9 @@ base::Result<std::string> openable_uri(std::string_view url) {
     }
     std::error_code error;
     const auto canonical = std::filesystem::canonical(std::filesystem::path(url), error);
-    if (error) return base::fail(fmt::format("文件夹不存在：{}", url));
+    if (error) return base::fail(fmt::format("文件夹不存在：{}", base::shown_value(url)));
     if (!std::filesystem::is_directory(canonical, error))
-        return base::fail(fmt::format("这不是文件夹，无法打开：{}", url));
+        return base::fail(fmt::format("这不是文件夹，无法打开：{}", base::shown_value(url)));
     return file_uri(canonical.string());
 }
 

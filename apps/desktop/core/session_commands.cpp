@@ -29,11 +29,16 @@ Answer null_after(const Args::Read<T>& argument, Action action) {
 }  // namespace
 
 // The main window's page asks its user before a start with the audio service down; a start from
-// another window (the floating bar's button) leaves that question to the main window.
+// another window (the floating bar's button) leaves that question to the main window, and a refusal
+// is shown there too, where the state can be seen.
 Task start_session(AppPtr app, Args args) {
-    const auto when_down = args.window() == main_window ? ServiceDownStart::go_ahead : ServiceDownStart::ask_the_page;
-    const auto started = co_await actions_start(std::move(app), when_down);
-    if (!started) co_return std::unexpected(Rejection::text(started.error()));
+    const bool from_main = args.window() == main_window;
+    const auto when_down = from_main ? ServiceDownStart::go_ahead : ServiceDownStart::ask_the_page;
+    const auto started = co_await actions_start(app, when_down);
+    if (!started) {
+        if (!from_main) report_in_main(*app, started.error());
+        co_return std::unexpected(Rejection::text(started.error()));
+    }
     co_return Reply::null();
 }
 

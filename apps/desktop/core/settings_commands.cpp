@@ -5,6 +5,7 @@
 
 #include "apps/desktop/core/actions.hpp"
 #include "apps/desktop/core/commands.hpp"
+#include "apps/desktop/core/transcript_files.hpp"
 
 namespace vx::desktop::commands {
 namespace {
@@ -85,6 +86,8 @@ Answer get_settings(App& app, const Args&) { return Reply::raw(serialize_setting
 Answer save_settings(App& app, const Args& args) {
     auto settings = args.settings("settings");
     if (!settings) return std::unexpected(settings.error());
+    if (auto usable = check_records_dir(settings->records_dir); !usable)
+        return std::unexpected(Rejection::error(usable.error()));
     const bool autostart_before = settings_snapshot(app.state()).autostart;
     if (auto stored = store_settings(app, *settings); !stored) return std::unexpected(Rejection::error(stored.error()));
 

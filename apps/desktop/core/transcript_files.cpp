@@ -16,11 +16,14 @@
 
 #include "base/atomic_file.hpp"
 #include "base/fd.hpp"
+#include "base/json.hpp"
 
 namespace vx::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string shown_path(const fs::path& path) { return base::shown_value(path.string()); }
 
 base::Error os_error(int code) {
     return base::Error(fmt::format("{} (os error {})", std::system_category().message(code), code));
@@ -159,7 +162,7 @@ bool is_replaced(unsigned char c) {
 
 base::Result<std::string> sanitize_file_name(std::string_view name) {
     if (name.empty()) return base::fail("the file name is empty");
-    if (name == "." || name == "..") return base::fail(fmt::format("\"{}\" is not a file name", name));
+    if (name == "." || name == "..") return base::fail(fmt::format("{} is not a file name", base::shown_value(name)));
     // Byte by byte is character by character here: no byte of a multi-byte UTF-8 character is ASCII.
     std::string out(name);
     for (char& c : out) {
@@ -172,10 +175,17 @@ fs::path records_folder(const Settings& settings) {
     return settings.records_dir.empty() ? default_records_dir() : fs::path(settings.records_dir);
 }
 
+base::Status check_records_dir(std::string_view records_dir) {
+    // A relative folder would follow whatever folder the program happened to start in.
+    if (records_dir.empty() || fs::path(records_dir).is_absolute()) return {};
+    return base::fail(fmt::format("{}{}", relative_records_dir_text, base::shown_value(records_dir)));
+}
+
 base::Status create_records_folder(const Settings& settings) {
+    if (auto usable = check_records_dir(settings.records_dir); !usable) return usable;
     const fs::path folder = records_folder(settings);
     if (auto made = create_private_folders(folder); !made)
-        return std::unexpected(std::move(made.error()).context("cannot create the folder " + folder.string()));
+        return std::unexpected(std::move(made.error()).context("cannot create the folder " + shown_path(folder)));
     return {};
 }
 
@@ -196,26 +206,27 @@ base::Result<fs::path> save_transcript_file(const Settings& settings, std::strin
     if (auto made = create_records_folder(settings); !made) return std::unexpected(std::move(made.error()));
 
     auto file = PendingFile::write(folder, content);
-    if (!file) return std::unexpected(std::move(file.error()).context("cannot write in " + folder.string()));
+    if (!file) return std::unexpected(std::move(file.error()).context("cannot write in " + shown_path(folder)));
     constexpr unsigned max_number = 10000;
     for (unsigned number = 1; number <= max_number; ++number) {
         const fs::path target = folder / (number == 1 ? *name : numbered_file_name(*name, number));
         auto placed = place_without_replacing(*file, target);
-        if (!placed) return std::unexpected(std::move(placed.error()).context("cannot write " + target.string()));
+        if (!placed) return std::unexpected(std::move(placed.error()).context("cannot write " + shown_path(target)));
         if (*placed == Placed::done) {
             sync_folder(folder);
             return target;
         }
     }
-    return base::fail(os_error(EEXIST).context(
-        fmt::format("every name from \"{}\" to \"{}\" is taken", *name, numbered_file_name(*name, max_number))));
+    return base::fail(
+        os_error(EEXIST).context(fmt::format("every name from {} to {} is taken", base::shown_value(*name),
+                                             base::shown_value(numbered_file_name(*name, max_number)))));
 }
 
 base::Status write_transcript(const fs::path& chosen, std::string_view content) {
     // Through a link to the file it names: the link stays, the file gets the new contents.
     const fs::path path = base::link_target(chosen);
     const auto failed = [&](base::Error error) {
-        return base::fail(std::move(error).context("cannot write " + chosen.string()));
+        return base::fail(std::move(error).context("cannot write " + shown_path(chosen)));
     };
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     struct stat existing {};

@@ -20,8 +20,13 @@ base::Result<std::string> sanitize_file_name(std::string_view name);
 // recordsDir, or default_records_dir() when it is empty.
 std::filesystem::path records_folder(const Settings& settings);
 
+// Refused as the records folder: a relative path (it would follow the folder the program was
+// started from). Empty, meaning the default, and absolute paths pass.
+inline constexpr std::string_view relative_records_dir_text = "记录文件夹必须是以 / 开头的完整路径：";
+base::Status check_records_dir(std::string_view records_dir);
+
 // Creates the records folder with its missing parents, those made here 0700; an existing folder is
-// fine. The error says which folder could not be made.
+// fine. The error says which folder could not be made, or that a relative one is refused.
 base::Status create_records_folder(const Settings& settings);
 
 // Creates the records folder with its parents (those made here 0700) and writes a new file there

@@ -105,7 +105,14 @@ std::string account_error_message(const BillingError& error) {
 
 Account::Account(account::BillingClient client, std::shared_ptr<CredentialStore> store, base::BlockingPool& pool,
                  std::optional<Remembered> remembered)
-    : client_(std::move(client)), store_(std::move(store)), pool_(pool) {
+    : Account(std::move(client), std::move(store), pool, std::move(remembered), false) {}
+
+Account::Account(account::BillingClient client, std::shared_ptr<CredentialStore> store, base::BlockingPool& pool,
+                 std::optional<Remembered> remembered, bool store_may_hold_login)
+    : client_(std::move(client)),
+      store_(std::move(store)),
+      pool_(pool),
+      store_may_hold_login_(store_may_hold_login || remembered.has_value()) {
     if (remembered) {
         token_ = std::move(remembered->token);
         state_.username = std::move(remembered->username);
@@ -117,8 +124,12 @@ Account::Account(account::BillingClient client, std::shared_ptr<CredentialStore>
 std::shared_ptr<Account> init_account(account::BillingClient client, std::shared_ptr<CredentialStore> store,
                                       base::BlockingPool& pool) {
     std::optional<Remembered> remembered;
-    if (auto entry = store->read(); entry && *entry) remembered = parse_remembered((*entry)->expose());
-    return std::make_shared<Account>(std::move(client), std::move(store), pool, std::move(remembered));
+    auto entry = store->read();
+    if (entry && *entry) remembered = parse_remembered((*entry)->expose());
+    // An unreadable store (a locked keyring whose prompt was dismissed) may well hold a login, and
+    // so does an entry that did not parse; only a store that answered "none" holds nothing.
+    const bool may_hold = !entry || entry->has_value();
+    return std::make_shared<Account>(std::move(client), std::move(store), pool, std::move(remembered), may_hold);
 }
 
 std::optional<base::Secret> Account::current_token() const {
@@ -190,7 +201,9 @@ boost::asio::awaitable<AccountSnapshot> Account::remember_task(std::shared_ptr<A
         auto write = [self = keep, mine, secret = remembered_text(Remembered{login.user.username, login.token})] {
             std::lock_guard order(*self->store_order_);
             if (self->generation() != mine) return base::Status{};
-            return self->store_->store(secret);
+            auto stored = self->store_->store(secret);
+            if (stored) self->store_may_hold_login_ = true;
+            return stored;
         };
         auto stored = co_await base::run_blocking(pool_, std::move(write));
         kept = stored.has_value();
@@ -198,10 +211,10 @@ boost::asio::awaitable<AccountSnapshot> Account::remember_task(std::shared_ptr<A
     } else {
         auto forget = [self = keep, mine] {
             std::lock_guard order(*self->store_order_);
-            if (self->generation() != mine) return base::Status{};
-            return self->store_->remove();
+            if (self->generation() != mine) return base::Result<bool>{false};
+            return self->forget_locked();
         };
-        const base::Status forgotten = co_await base::run_blocking(pool_, std::move(forget));
+        const base::Result<bool> forgotten = co_await base::run_blocking(pool_, std::move(forget));
         if (!forgotten)
             base::log_warn(log_target, "forgetting the remembered login failed: {}", forgotten.error().one_line());
     }
@@ -312,11 +325,11 @@ void Account::sign_out(const AccountEmitter& emit, std::optional<std::string> no
 
 void Account::sign_out_blocking(const AccountEmitter& emit, std::optional<std::string> notice,
                                 std::optional<std::uint64_t> expected) {
-    base::Status forgotten;
+    base::Result<bool> forgotten;
     {
         std::lock_guard order(*store_order_);
         if (expected && generation() != *expected) return;
-        forgotten = store_->remove();
+        forgotten = forget_locked();
     }
     if (clear_for_sign_out(after_forgetting(std::move(notice), forgotten), expected)) emit_snapshot(emit);
 }
@@ -329,16 +342,29 @@ boost::asio::awaitable<void> Account::sign_out_of(std::shared_ptr<Account> keep,
                                                   std::optional<std::string> notice, std::uint64_t expected) {
     auto forget = [self = keep, expected] {
         std::lock_guard order(*self->store_order_);
-        if (self->generation() != expected) return base::Status{};
-        return self->store_->remove();
+        if (self->generation() != expected) return base::Result<bool>{false};
+        return self->forget_locked();
     };
-    const base::Status forgotten = co_await base::run_blocking(pool_, std::move(forget));
+    const base::Result<bool> forgotten = co_await base::run_blocking(pool_, std::move(forget));
     if (clear_for_sign_out(after_forgetting(std::move(notice), forgotten), expected)) emit_snapshot(emit);
 }
 
-std::optional<std::string> Account::after_forgetting(std::optional<std::string> notice, const base::Status& forgotten) {
-    if (forgotten) return notice;
-    base::log_warn(log_target, "forgetting the remembered login failed: {}", forgotten.error().one_line());
+base::Result<bool> Account::forget_locked() {
+    auto removed = store_->remove();
+    if (!removed) return std::unexpected(std::move(removed.error()));
+    if (*removed == Removal::removed) store_may_hold_login_ = false;
+    // Without a store nothing was deleted: what was kept before it went is still there.
+    return store_may_hold_login_;
+}
+
+std::optional<std::string> Account::after_forgetting(std::optional<std::string> notice,
+                                                     const base::Result<bool>& forgotten) {
+    if (forgotten && !*forgotten) return notice;
+    if (!forgotten)
+        base::log_warn(log_target, "forgetting the remembered login failed: {}", forgotten.error().one_line());
+    else
+        base::log_warn(log_target,
+                       "forgetting the remembered login failed: the credential store that keeps it is not there");
     // Why the server signed the user out matters more; the log still tells the rest.
     return notice ? notice : std::optional<std::string>(std::string(forget_failed_notice));
 }

@@ -105,8 +105,12 @@ public:
     void set_billing_ended(const AccountEmitter& emit, std::uint8_t reason, std::uint64_t sign_in);
     void set_billing_ended(const AccountEmitter& emit, std::uint8_t reason);
 
+    // `remembered` is the login read from the store, which then holds it; `store_may_hold_login`
+    // says that the store may hold one all the same (it could not be read, or did not parse).
     Account(account::BillingClient client, std::shared_ptr<CredentialStore> store, base::BlockingPool& pool,
             std::optional<Remembered> remembered);
+    Account(account::BillingClient client, std::shared_ptr<CredentialStore> store, base::BlockingPool& pool,
+            std::optional<Remembered> remembered, bool store_may_hold_login);
 
 private:
     // The tasks behind the public calls; `keep` holds the account from the moment a task is made,
@@ -137,9 +141,13 @@ private:
     // this sign-out waited keeps both its state and its remembered entry.
     boost::asio::awaitable<void> sign_out_of(std::shared_ptr<Account> keep, AccountEmitter emit,
                                              std::optional<std::string> notice, std::uint64_t generation);
-    // The sign-out's notice once the remembered login was deleted, or failed to be (logged).
+    // Deletes the remembered login with store_order_ held. True when a login may still be kept:
+    // the store is not there, yet held or may have held one; an error when the store failed.
+    base::Result<bool> forget_locked();
+    // The sign-out's notice once the remembered login was deleted, or may still be kept (logged):
+    // only a login that may still be there is worth a warning.
     static std::optional<std::string> after_forgetting(std::optional<std::string> notice,
-                                                       const base::Status& forgotten);
+                                                       const base::Result<bool>& forgotten);
     // False, leaving everything as is, when the sign-in is no longer `generation`.
     bool clear_for_sign_out(std::optional<std::string> notice, std::optional<std::uint64_t> generation);
     void sign_out_blocking(const AccountEmitter& emit, std::optional<std::string> notice,
@@ -152,6 +160,9 @@ private:
     // Held by the pool jobs around each store call, with the sign-in checked under it, so that a
     // stale removal cannot overtake or follow the store of a newer login.
     std::shared_ptr<std::mutex> store_order_ = std::make_shared<std::mutex>();
+    // Whether the store may hold a remembered login, as far as this program has seen: set by a read
+    // that did not answer "none" and by a store, cleared by a removal. Only under store_order_.
+    bool store_may_hold_login_ = false;
 
     mutable std::mutex token_mutex_;
     std::optional<base::Secret> token_;

@@ -34,6 +34,7 @@ const SecretSchema* login_schema() {
 }
 
 constexpr const char* service = "Vexorandel";
+constexpr const char* secret_service_name = "org.freedesktop.secrets";
 constexpr const char* user = "account";
 
 // Cancels a libsecret call that outlives its time (a bus that does not answer, a service that
@@ -128,6 +129,44 @@ base::Result<std::unique_ptr<ObjectList>> find_items(const char* what, SecretSer
     return items;
 }
 
+// Whether a Secret Service answers on the session bus, or one could be started there. A bus that
+// cannot be reached, or one where nobody owns the name and nothing provides it, means there is no
+// store at all. A question that finds no answer in time counts as a store that is there.
+bool service_on_bus(std::chrono::milliseconds timeout) {
+    Deadline deadline(timeout);
+    GError* error = nullptr;
+    GObjectRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.cancellable(), &error));
+    if (!bus) {
+        const bool timed_out = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        if (error) g_error_free(error);
+        return timed_out;
+    }
+    const auto ask = [&](const char* method, GVariant* parameters) -> GVariant* {
+        GError* failed = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", method, parameters, nullptr,
+                                                      G_DBUS_CALL_FLAGS_NONE, -1, deadline.cancellable(), &failed);
+        if (failed) g_error_free(failed);
+        return reply;
+    };
+    GVariant* owned = ask("NameHasOwner", g_variant_new("(s)", secret_service_name));
+    if (!owned) return true;
+    gboolean has_owner = FALSE;
+    g_variant_get(owned, "(b)", &has_owner);
+    g_variant_unref(owned);
+    if (has_owner) return true;
+    GVariant* activatable = ask("ListActivatableNames", nullptr);
+    if (!activatable) return true;
+    bool found = false;
+    GVariantIter* names = nullptr;
+    const gchar* name = nullptr;
+    g_variant_get(activatable, "(as)", &names);
+    while (!found && g_variant_iter_next(names, "&s", &name)) found = g_strcmp0(name, secret_service_name) == 0;
+    g_variant_iter_free(names);
+    g_variant_unref(activatable);
+    return found;
+}
+
 // Unlocks the locked ones among `items` (which stay the caller's), at the user's pace.
 base::Status unlock_locked(const char* what, SecretService* secret_service, GList* items) {
     GList* locked = nullptr;
@@ -141,6 +180,7 @@ base::Status unlock_locked(const char* what, SecretService* secret_service, GLis
 
 base::Result<std::optional<base::Secret>> LibsecretStore::read() {
     constexpr const char* what = "reading the credential store";
+    if (!service_on_bus(timeout_)) return std::optional<base::Secret>{};
     auto connected = connect_service(what, timeout_);
     if (!connected) return std::unexpected(std::move(connected.error()));
     SecretService* secret_service = connected->get();
@@ -192,8 +232,9 @@ base::Status LibsecretStore::store(const base::Secret& secret) {
     return {};
 }
 
-base::Status LibsecretStore::remove() {
+base::Result<Removal> LibsecretStore::remove() {
     constexpr const char* what = "deleting from the credential store";
+    if (!service_on_bus(timeout_)) return Removal::no_store;
     auto connected = connect_service(what, timeout_);
     if (!connected) return std::unexpected(std::move(connected.error()));
     SecretService* secret_service = connected->get();
@@ -201,8 +242,9 @@ base::Status LibsecretStore::remove() {
     // are unlocked at the user's pace and deleted, and any item still found afterwards is a failure.
     auto items = find_items(what, secret_service, timeout_);
     if (!items) return std::unexpected(std::move(items.error()));
-    if (!(*items)->list) return {};
-    if (auto unlocked = unlock_locked(what, secret_service, (*items)->list); !unlocked) return unlocked;
+    if (!(*items)->list) return Removal::removed;
+    if (auto unlocked = unlock_locked(what, secret_service, (*items)->list); !unlocked)
+        return std::unexpected(std::move(unlocked.error()));
     for (GList* item = (*items)->list; item; item = item->next) {
         Deadline deadline(timeout_);
         GError* error = nullptr;
@@ -212,7 +254,7 @@ base::Status LibsecretStore::remove() {
     auto left = find_items(what, secret_service, timeout_);
     if (!left) return std::unexpected(std::move(left.error()));
     if ((*left)->list) return base::fail(base::Error(what, {"the entry is still in the keyring"}));
-    return {};
+    return Removal::removed;
 }
 
 }  // namespace vx::desktop

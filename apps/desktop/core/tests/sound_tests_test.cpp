@@ -136,8 +136,8 @@ TEST(SoundTestPieces, OpenableTargets) {
         {"javascript:alert(1)", "只能打开 http(s) 网址或本机已有的文件夹"},
         {"docs/readme", "只能打开 http(s) 网址或本机已有的文件夹"},
         {"", "只能打开 http(s) 网址或本机已有的文件夹"},
-        {"/no/such/folder", "文件夹不存在：/no/such/folder"},
-        {"/bin/sh", "这不是文件夹，无法打开：/bin/sh"},
+        {"/no/such/folder", R"(文件夹不存在："/no/such/folder")"},
+        {"/bin/sh", R"(这不是文件夹，无法打开："/bin/sh")"},
         {"https://", "网址不完整或含有空白字符，无法打开"},
         {"https://a b", "网址不完整或含有空白字符，无法打开"},
     };
@@ -146,6 +146,11 @@ TEST(SoundTestPieces, OpenableTargets) {
         ASSERT_FALSE(r) << url;
         EXPECT_EQ(r.error().text(), text) << url;
     }
+    // A page's megabytes of path come back as a short quoted prefix.
+    const auto long_path = openable_uri("/" + std::string(20 << 20, 'p'));
+    ASSERT_FALSE(long_path);
+    EXPECT_EQ(long_path.error().text(),
+              "文件夹不存在：\"/" + std::string(159, 'p') + "\u2026\" (" + std::to_string((20 << 20) + 1) + " bytes)");
 }
 
 // ---- one-shot requests against the fake speech service ----

@@ -136,7 +136,8 @@ TEST_F(SoundTools, TestToneOnAMissingDeviceFailsAtOnce) {
     EXPECT_LT(Clock::now() - start, 500ms);
     const auto parsed = nlohmann::json::parse(reply);
     EXPECT_FALSE(parsed["ok"].get<bool>());
-    EXPECT_TRUE(parsed["error"].get<std::string>().starts_with("output device not found: no-such-device")) << reply;
+    EXPECT_TRUE(parsed["error"].get<std::string>().starts_with(R"(output device not found: "no-such-device")"))
+        << reply;
 }
 
 TEST_F(SoundTools, MonitorMetersTheFedMicrophoneUntilStopped) {

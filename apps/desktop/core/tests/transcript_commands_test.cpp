@@ -13,6 +13,7 @@
 #include "apps/desktop/core/tests/fake_shell_ports.hpp"
 #include "apps/desktop/core/tests/test_app.hpp"
 #include "apps/desktop/core/transcript_files.hpp"
+#include "base/log.hpp"
 
 namespace vx::desktop::test {
 namespace {
@@ -158,6 +159,39 @@ TEST_F(TranscriptCommands, AutoSaveRefusesANameThatIsNoFile) {
         EXPECT_FALSE(error.empty()) << name;
     }
     EXPECT_FALSE(fs::exists(records));
+}
+
+// A relative folder would follow whatever folder the program was started from: it is refused
+// when saved and, should the file hold one, when a transcript is saved there.
+TEST_F(TranscriptCommands, ARelativeRecordsFolderIsRefusedWithAClearText) {
+    const std::string refused = std::string(relative_records_dir_text) + R"("rel/dir")";
+    Settings wanted = settings_snapshot(t.state());
+    wanted.records_dir = "rel/dir";
+    EXPECT_EQ(error_of(t.call("save_settings", {{"settings", json::parse(serialize_settings(wanted))}})), refused);
+    EXPECT_EQ(settings_snapshot(t.state()).records_dir, records.string());
+
+    set_settings(true, "rel/dir");
+    EXPECT_EQ(error_of(auto_save("talk.md")), refused);
+    EXPECT_EQ(error_of(t.call("open_url", {{"url", "rel/dir"}})), "无法创建记录文件夹：" + refused);
+    EXPECT_FALSE(fs::exists("rel")) << "nothing lands under the working folder";
+    for (const char* usable : {"", "/abs/dir"}) EXPECT_TRUE(check_records_dir(usable)) << usable;
+}
+
+// A page's megabytes never come back whole, nor reach the log whole.
+TEST_F(TranscriptCommands, AHugeFolderOrFileNameComesBackAsAShortQuotedPrefix) {
+    auto log = std::make_shared<base::CaptureSink>();
+    base::ScopedSink scoped(log);
+    const std::string huge = "/" + std::string(20 << 20, 'x');
+    set_settings(true, huge);
+    const std::string saved = error_of(auto_save("talk.md"));
+    EXPECT_TRUE(saved.starts_with("cannot create the folder \"/" + std::string(159, 'x') + "\u2026\" (" +
+                                  std::to_string(huge.size()) + " bytes)"))
+        << saved.substr(0, 300);
+    EXPECT_LT(saved.size(), 512u);
+    const std::string opened = error_of(t.call("open_url", {{"url", "/" + std::string(20 << 20, 'y')}}));
+    EXPECT_TRUE(opened.starts_with("文件夹不存在：\"/yyy")) << opened.substr(0, 300);
+    EXPECT_LT(opened.size(), 512u);
+    for (const auto& line : log->lines()) EXPECT_LT(line.size(), base::max_message_bytes + 200) << line.substr(0, 200);
 }
 
 TEST_F(TranscriptCommands, WriteErrorsEndInTheSystemErrorAndCode) {

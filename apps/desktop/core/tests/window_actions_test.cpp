@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "apps/desktop/core/actions.hpp"
 #include "apps/desktop/core/tests/test_app.hpp"
 #include "testing/support.hpp"
@@ -52,8 +54,14 @@ TEST(WindowActions, ShowMainRestoresShowsAndFocusesInThatOrder) {
     EXPECT_TRUE(t.windows->calls().empty());
 }
 
+TestAppOptions signed_in_options() {
+    TestAppOptions options;
+    options.store->entry = remembered_text({"ann", base::Secret("token-of-ann")});
+    return options;
+}
+
 TEST(WindowActions, SettingsWindowIsBuiltOnceThenShownAndFocused) {
-    auto t = make_test_app();
+    auto t = make_test_app(signed_in_options());
     EXPECT_EQ(t.call("open_settings"), null_reply);
     // The window is built by a job on the UI thread; the next call runs after it.
     t.ui->run([] {});
@@ -121,6 +129,39 @@ TEST(SessionStop, QuitWithoutARunExitsAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
     EXPECT_EQ(t.windows->exit_code(), 0);
     EXPECT_TRUE(t.events->events().empty());
+}
+
+// A control away from the main window that cannot act (signed out, a refused start) never does
+// nothing: the main window comes forward and its page gets the reason as "app-error".
+TEST(ControlsAwayFromMain, ARefusalBringsTheMainWindowForwardWithTheReason) {
+    struct Row {
+        const char* what;
+        std::function<void(TestApp&)> act;
+        std::string reason;
+    };
+    const Row rows[] = {
+        {"the tray's settings while signed out", [](TestApp& t) { show_settings_window(*t.app); },
+         R"("请先登录账号，再打开设置")"},
+        {"the tray's start while signed out", [](TestApp& t) { toggle_session(*t.app); }, R"("请先登录账号")"},
+        {"the floating bar's start while signed out",
+         [](TestApp& t) {
+             EXPECT_EQ(t.call("start_session", nlohmann::json::object(), "floating"),
+                       R"({"ok":false,"error":"请先登录账号"})");
+         },
+         R"("请先登录账号")"},
+    };
+    for (const auto& row : rows) {
+        TestAppOptions options;
+        options.settings.mic_id = "given-mic";  // no device listing needed
+        auto t = make_test_app(options);
+        row.act(t);
+        ASSERT_TRUE(t.events->wait_for([](const auto& log) { return !log.empty(); })) << row.what;
+        ASSERT_TRUE(t.events->wait_for([&](const auto&) { return t.windows->calls().size() >= 3; })) << row.what;
+        EXPECT_EQ(t.events->events_named("app-error"), (std::vector<RecordedEvent>{{"app-error", row.reason}}))
+            << row.what;
+        t.ui->run([] {});
+        EXPECT_EQ(t.windows->calls(), (Calls{"unminimize main", "show main", "focus main"})) << row.what;
+    }
 }
 
 }  // namespace

@@ -267,22 +267,55 @@ TEST_F(AccountStateTest, RefusalsSignOutWithANoticeAndForgetTheLogin) {
 }
 
 // A remembered login that stays in the store would sign the user in again at the next start: the
-// sign-out says so in its notice (a server's reason comes first) and in the log.
-TEST_F(AccountStateTest, ASignOutThatCannotForgetTheLoginSaysSo) {
+// sign-out says so in its notice (a server's reason comes first) and in the log. Where nothing was
+// remembered, a store that is not there (no keyring service) is no reason for a warning.
+TEST_F(AccountStateTest, ASignOutWarnsOnlyWhenARememberedLoginMayStayBehind) {
+    enum class Before { remembered_at_start, unreadable_at_start, nothing_at_start, remembered_by_login, no_store };
+    enum class AtSignOut { fails, absent };
     struct Case {
         const char* what;
+        Before before;
+        AtSignOut at_sign_out;
         std::optional<std::string> notice;
-        std::string shown;
+        std::optional<std::string> shown;
+        const char* logged;  // the warning's cause, or nullptr for none
     };
+    const std::string forget_failed(forget_failed_notice);
     const Case cases[] = {
-        {"the user's sign-out", std::nullopt, std::string(forget_failed_notice)},
-        {"a sign-out for an expired login", "expired", "expired"},
+        {"remembered, the store fails", Before::remembered_at_start, AtSignOut::fails, std::nullopt, forget_failed,
+         "store unavailable"},
+        {"remembered, the store fails, expired", Before::remembered_at_start, AtSignOut::fails, "expired", "expired",
+         "store unavailable"},
+        {"remembered, the keyring service went away", Before::remembered_at_start, AtSignOut::absent, std::nullopt,
+         forget_failed, "the credential store that keeps it is not there"},
+        {"remembered at login, the keyring service went away", Before::remembered_by_login, AtSignOut::absent,
+         std::nullopt, forget_failed, "the credential store that keeps it is not there"},
+        {"unreadable at start, then no service", Before::unreadable_at_start, AtSignOut::absent, std::nullopt,
+         forget_failed, "the credential store that keeps it is not there"},
+        {"no keyring service all along", Before::no_store, AtSignOut::absent, std::nullopt, std::nullopt, nullptr},
+        {"no keyring service all along, expired", Before::no_store, AtSignOut::absent, "expired", "expired", nullptr},
+        {"nothing remembered, then no service", Before::nothing_at_start, AtSignOut::absent, std::nullopt, std::nullopt,
+         nullptr},
+    };
+    const auto prepare = [&](const Case& c) {
+        store->entry.reset();
+        store->fail_all = false;
+        store->absent = c.before == Before::no_store;
+        if (c.before == Before::remembered_at_start || c.before == Before::unreadable_at_start)
+            remember("ann", server->issue_token("ann"));
+        store->fail_all = c.before == Before::unreadable_at_start;
+        auto account = start();
+        store->fail_all = false;
+        if (c.before == Before::remembered_by_login || c.before == Before::no_store) {
+            const auto signed_in = await(account->remember_login(nullptr, login("ann", "password1"), true));
+            EXPECT_EQ(signed_in.remembered, c.before == Before::remembered_by_login) << c.what;
+        }
+        store->fail_all = c.at_sign_out == AtSignOut::fails;
+        store->absent = c.at_sign_out == AtSignOut::absent;
+        return account;
     };
     for (const auto& c : cases) {
-        remember("ann", server->issue_token("ann"));
-        store->fail_all = false;
-        const auto account = start();
-        store->fail_all = true;
+        const auto account = prepare(c);
         auto log = std::make_shared<base::CaptureSink>();
         base::ScopedSink scoped(log);
         Events seen;
@@ -291,19 +324,16 @@ TEST_F(AccountStateTest, ASignOutThatCannotForgetTheLoginSaysSo) {
         EXPECT_EQ(account->account_snapshot().notice, c.shown) << c.what;
         ASSERT_EQ(seen.count(), 1u) << c.what;
         EXPECT_EQ(seen.seen()[0].notice, c.shown) << c.what;
-        EXPECT_TRUE(
-            log->contains("WARN vexorandel_desktop::account: forgetting the remembered login failed: "
-                          "store unavailable"))
-            << testing::PrintToString(log->lines());
+        const std::string warning = "WARN vexorandel_desktop::account: forgetting the remembered login failed: ";
+        EXPECT_EQ(log->contains(c.logged ? warning + c.logged : "forgetting"), c.logged != nullptr)
+            << c.what << testing::PrintToString(log->lines());
         // The blocking form, on a plain thread, says the same.
-        remember("ann", server->issue_token("ann"));
-        store->fail_all = false;
-        const auto again = start();
-        store->fail_all = true;
+        const auto again = prepare(c);
         again->sign_out(nullptr, c.notice);
         EXPECT_EQ(again->account_snapshot().notice, c.shown) << c.what;
     }
     store->fail_all = false;
+    store->absent = false;
 }
 
 TEST_F(AccountStateTest, OtherRefusalsAndAMissingTokenChangeNothing) {
@@ -466,12 +496,12 @@ public:
         entry = secret;
         return {};
     }
-    base::Status remove() override {
+    base::Result<Removal> remove() override {
         removing.set_value();
         release.wait();
         std::lock_guard lock(mutex_);
         entry.reset();
-        return {};
+        return Removal::removed;
     }
 
     std::optional<base::Secret> entry;

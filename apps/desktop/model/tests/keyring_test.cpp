@@ -76,7 +76,9 @@ TEST_F(Keyring, RememberedLoginIsReadAtTheNextStartAndForgottenAtSignOut) {
     account->sign_out(nullptr, std::nullopt);
     EXPECT_EQ(secret_tool_lookup(), "");
     EXPECT_FALSE(init_account(client, store, pool)->account_snapshot().signed_in);
-    EXPECT_TRUE(store->remove().has_value()) << "removing a missing entry is no error";
+    const auto removed = store->remove();
+    ASSERT_TRUE(removed.has_value()) << "removing a missing entry is no error";
+    EXPECT_EQ(*removed, Removal::removed);
 }
 
 TEST_F(Keyring, APlantedNonJsonEntryGivesASignedOutStartAndSurvives) {
@@ -87,24 +89,40 @@ TEST_F(Keyring, APlantedNonJsonEntryGivesASignedOutStartAndSurvives) {
     EXPECT_EQ(secret_tool_lookup(), "not json");
 }
 
-TEST(NoSecretService, EveryCallFailsWithinASecond) {
+TEST(NoSecretService, NothingIsReadNoStoreIsFoundAndStoringFailsWithinASecond) {
     LibsecretStore store;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(store.read().has_value());
+    const auto read = store.read();
+    ASSERT_TRUE(read.has_value()) << read.error().one_line();
+    EXPECT_FALSE(read->has_value());
     EXPECT_FALSE(store.store(base::Secret("x")).has_value());
-    EXPECT_FALSE(store.remove().has_value());
+    const auto removed = store.remove();
+    ASSERT_TRUE(removed.has_value()) << removed.error().one_line();
+    EXPECT_EQ(*removed, Removal::no_store);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 
-TEST(NoSecretService, StartIsSignedOutAndALoginIsNotRemembered) {
+// Without a keyring service nothing was ever remembered, so signing out has nothing to warn about.
+TEST(NoSecretService, StartIsSignedOutAndASignOutAfterALoginGivesNoWarning) {
     auto store = std::make_shared<LibsecretStore>();
     base::BlockingPool pool{1};
     const auto started = std::chrono::steady_clock::now();
     const auto account = init_account(account::new_billing_client("http://127.0.0.1:9"), store, pool);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
     EXPECT_FALSE(account->account_snapshot().signed_in);
+
+    auto log = std::make_shared<base::CaptureSink>();
+    base::ScopedSink scoped(log);
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(
+        io, account->remember_login(nullptr, account::LoggedIn{base::Secret("secret-token"), {"ann", 10}}, true),
+        boost::asio::use_future);
+    io.run();
+    EXPECT_FALSE(done.get().remembered);
     account->sign_out(nullptr, std::nullopt);
     EXPECT_FALSE(account->account_snapshot().signed_in);
+    EXPECT_FALSE(account->account_snapshot().notice.has_value()) << *account->account_snapshot().notice;
+    EXPECT_FALSE(log->contains("forgetting")) << testing::PrintToString(log->lines());
 }
 
 // gnome-keyring whose unlock prompts go to gcr's mock prompter, which answers for the user: with

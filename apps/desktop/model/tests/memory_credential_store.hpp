@@ -12,25 +12,29 @@ public:
     base::Result<std::optional<base::Secret>> read() override {
         std::lock_guard lock(mutex_);
         if (fail_all) return base::fail("store unavailable");
+        if (absent) return std::optional<base::Secret>{};
         return entry;
     }
     base::Status store(const base::Secret& secret) override {
         std::lock_guard lock(mutex_);
-        if (fail_all || fail_store) return base::fail("store refused");
+        if (fail_all || fail_store || absent) return base::fail("store refused");
         entry = secret;
         return {};
     }
-    base::Status remove() override {
+    base::Result<Removal> remove() override {
         std::lock_guard lock(mutex_);
         ++removals;
         if (fail_all) return base::fail("store unavailable");
+        if (absent) return Removal::no_store;
         entry.reset();
-        return {};
+        return Removal::removed;
     }
 
+    // What the store holds; unreachable while `absent`, as a keyring service that went away.
     std::optional<base::Secret> entry;
     bool fail_all = false;
     bool fail_store = false;
+    bool absent = false;
     int removals = 0;
 
 private:

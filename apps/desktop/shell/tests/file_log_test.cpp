@@ -99,6 +99,40 @@ TEST(FileLog, AFileOverFiveMebibytesIsEmptiedAtStartAndOneOfExactlyFiveIsAppende
     }
 }
 
+// A program that runs for weeks keeps at most two bounded files: the current one and the one before.
+TEST(FileLog, AFileThatReachesItsBoundWhileRunningIsMovedAsideAndANewOneStarted) {
+    TempFolder folder;
+    constexpr std::uintmax_t bound = 4096;
+    auto logger = FileLogger::open(folder.path(), bound);
+    ASSERT_TRUE(logger) << logger.error().one_line();
+    const fs::path file = folder.path() / "vexorandel.log";
+    const fs::path earlier = folder.path() / "vexorandel.log.1";
+    std::string last_line;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string message = "line " + std::to_string(i) + std::string(90, '.');
+        const auto record = record_at(Level::info, "vexorandel_test", message);
+        (*logger)->write(record);
+        last_line = format_log_line(record);
+        ASSERT_LE(fs::file_size(file), bound + last_line.size()) << i;
+        if (fs::exists(earlier)) {
+            ASSERT_LE(fs::file_size(earlier), bound + last_line.size()) << i;
+        }
+    }
+    EXPECT_TRUE(read_file(file).ends_with(last_line));
+    ASSERT_TRUE(fs::exists(earlier));
+    // The earlier file ends where the current one begins: no line is lost at the turn.
+    const std::string before = read_file(earlier);
+    const std::string now = read_file(file);
+    const auto number_of = [](const std::string& line) { return std::stoi(line.substr(line.find("line ") + 5)); };
+    const std::string last_before = before.substr(before.rfind('\n', before.size() - 2) + 1);
+    EXPECT_EQ(number_of(last_before) + 1, number_of(now)) << last_before;
+    struct stat info {};
+    for (const fs::path& made : {file, earlier}) {
+        ASSERT_EQ(::stat(made.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << made;
+    }
+}
+
 TEST(FileLog, MissingFoldersAreCreatedPrivateAndTheFileIsTheUsersAlone) {
     TempFolder folder;
     const fs::path logs = folder.path() / "state" / "app.vexorandel.desktop" / "logs";
@@ -147,7 +181,8 @@ TEST(FileLog, ASymbolicLinkInPlaceOfTheFileIsNotFollowed) {
 
 TEST(FileLog, EightThreadsWritingTenThousandLinesEachTearNoLine) {
     TempFolder folder;
-    auto logger = FileLogger::open(folder.path());
+    // Room for every line in the one file.
+    auto logger = FileLogger::open(folder.path(), 64u * 1024 * 1024);
     ASSERT_TRUE(logger);
     constexpr int threads = 8;
     constexpr int lines = 10'000;

@@ -132,8 +132,9 @@ const USER_ERRORS: readonly [RegExp, TextKey][] = [
   [/native bridge unavailable|malformed reply from the native side/i, 'error.bridge'],
 ];
 
-// "cannot write /home/x/a.md: Permission denied" names the path the user chose.
-const FILE_PATH = /cannot (?:write|create|remove|open|read)(?: in)?(?: the folder)? (\/[^:]*):/;
+// "cannot write "/home/x/a.md": Permission denied" names the path the user chose; the native side
+// quotes (and cuts) the paths it names, older texts did not.
+const FILE_PATH = /cannot (?:write|create|remove|open|read)(?: in)?(?: the folder)? (?:"(\/[^"]*)"|(\/[^:]*)):/;
 
 /**
  * A native error as a text in the page's language that says what to do. A text that is already
@@ -144,7 +145,8 @@ export function userErrorText(raw: string): string {
   if (/[\u3400-\u9fff]/.test(raw)) return raw;
   console.warn(`native error: ${raw}`);
   const key = USER_ERRORS.find(([pattern]) => pattern.test(raw))?.[1] ?? 'error.generic';
-  const path = FILE_PATH.exec(raw)?.[1];
+  const found = FILE_PATH.exec(raw);
+  const path = found?.[1] ?? found?.[2];
   const text = lookupText(key);
   return path &&
     (key === 'error.permission' || key === 'error.noSuchFile' || key === 'error.diskFull' || key === 'error.readOnly')

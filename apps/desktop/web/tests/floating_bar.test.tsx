@@ -69,7 +69,7 @@ describe('the bar in its window', () => {
   });
 
   it('offers buttons by state: four while running, two when stopped, one in shortage', async () => {
-    bridge.reply('account_info', sampleAccount()).reply('get_settings', sampleSettings());
+    bridge.reply('account_info', sampleAccount()).reply('get_settings', sampleSettings({ onboardingDone: true }));
     const { container } = await mountPage('#/floating');
     expect(labels(container)).toEqual(['开始同传', '展开主窗口']);
     await emit('session-status', running(direction('mine', { muted: true, paused: true })));
@@ -79,6 +79,20 @@ describe('the bar in its window', () => {
     await emit('account-changed', sampleAccount({ ended: 'outOfBalance' }));
     expect(labels(container)).toEqual(['展开主窗口']);
     expect(q(container, '.floating-shortage')!.textContent).toBe('余额已用完，请联系管理员充值');
+  });
+
+  it('holds its start, saying why, while the set-up wizard is not finished', async () => {
+    bridge.reply('account_info', sampleAccount()).reply('get_settings', sampleSettings({ onboardingDone: false }));
+    const { container } = await mountPage('#/floating');
+    const start = q(container, 'button[aria-label="请先完成设置向导，再开始同传"]') as HTMLButtonElement | null;
+    expect(start).not.toBeNull();
+    expect(start!.disabled).toBe(true);
+    expect(start!.title).toBe('请先完成设置向导，再开始同传');
+    fireEvent.click(start!);
+    await settle();
+    expect(bridge.calls.filter((c) => c.cmd === 'start_session')).toHaveLength(0);
+    await emit('settings-changed', sampleSettings({ onboardingDone: true }));
+    expect(labels(container)).toEqual(['开始同传', '展开主窗口']);
   });
 
   it('brings the main window forward when its start is refused', async () => {

@@ -12,6 +12,7 @@ import {
   languageTag,
   roundMinutes,
   shownBalanceSeconds,
+  userErrorText,
 } from '../src/format';
 import { sampleAccount, sampleCatalog, sampleSettings } from '../src/testing/records';
 import { defaultSessionStatus } from '../src/types';
@@ -141,4 +142,24 @@ describe('errorKindTitle', () => {
     ['other', '出现问题'],
     ['quota', '出现问题'],
   ])('%s: %s', (kind, title) => expect(errorKindTitle(kind)).toBe(title));
+});
+
+describe('userErrorText', () => {
+  it('names the path of a file error, quoted as the native side sends it or bare', () => {
+    const cases: [string, string][] = [
+      [
+        'cannot create the folder "/home/lin/notes": Permission denied (os error 13)',
+        '/home/lin/notes：没有权限访问，请换一个位置，或检查文件夹的权限后重试。',
+      ],
+      [
+        'cannot write "/home/lin/a: b.md": No such file or directory (os error 2)',
+        '/home/lin/a: b.md：找不到这个文件或文件夹，它可能已被移动或删除，请检查后重试。',
+      ],
+      [
+        'cannot write /home/lin/a.md: Permission denied',
+        '/home/lin/a.md：没有权限访问，请换一个位置，或检查文件夹的权限后重试。',
+      ],
+    ];
+    for (const [raw, shown] of cases) expect(userErrorText(raw)).toBe(shown);
+  });
 });

@@ -497,6 +497,26 @@ describe('the account section shows the one balance', () => {
   });
 });
 
+describe('the account records', () => {
+  // A sound test and a voice preview are billed on leases of their own, so the server lists them
+  // beside the runs: the figures call them records, and a usage under a minute is in seconds.
+  it('names every billed record a record, not a run, and heads the usage column for seconds too', async () => {
+    const nowSeconds = Math.floor(Date.now() / 1000);
+    const preview = { id: 7, startedAt: nowSeconds - 60, endedAt: nowSeconds - 56, usedSeconds: 4, state: 'finished' };
+    bridge.reply('account_info', sampleAccount({ recentSessions: [preview] }));
+    const { container } = await openSettings();
+    await emit('account-changed', sampleAccount({ recentSessions: [preview] }));
+    await section(container, '账号');
+    const figure = Array.from(container.querySelectorAll('.account-figure small')).map((e) => e.textContent);
+    expect(figure).toContain('共 1 条计费记录');
+    expect(container.textContent).not.toContain('次同传');
+    const heads = Array.from(container.querySelectorAll('.usage-table th')).map((e) => e.textContent);
+    expect(heads).toEqual(['日期时间', '会话时长', '用量']);
+    const cells = Array.from(container.querySelectorAll('.usage-table td')).map((e) => e.textContent);
+    expect(cells.slice(1)).toEqual(['0 分 04 秒', '4 秒']);
+  });
+});
+
 describe('the about section', () => {
   const notices =
     '# Vexorandel 0.1.0\n\nVexorandel uses the following libraries. Their licences follow.\n\n' +

@@ -31,6 +31,13 @@ describe('login form', () => {
     expect(submitButton(container).disabled).toBe(!enabled);
   });
 
+  it('shows what the tray or the floating bar could not do before a sign-in', async () => {
+    const { container } = await openSignIn(false);
+    await emit('app-error', '请先登录账号，再打开设置');
+    expect(q(container, '.inline-alert')?.textContent).toContain('请先登录账号，再打开设置');
+    expect(await takeUncaught()).toEqual([]);
+  });
+
   it('sends the user name as typed with the remember box, and shows a rejection keeping the fields', async () => {
     bridge.fail('login', '用户名或密码错误');
     const { container } = await openSignIn(false);

@@ -102,7 +102,10 @@ function TailText({ text }: { text: string }) {
 export function FloatingBar() {
   const status = useShownStatus();
   const account = useAccount();
-  const pair = useLanguagePair(useSettings());
+  const settings = useSettings();
+  const pair = useLanguagePair(settings);
+  // The wizard holds the main window, where a run would be followed and stopped: no start before it ends.
+  const inWizard = settings !== undefined && !settings.onboardingDone;
   const transcript = useTranscript();
   const [compact, setCompact] = useState(false);
   // The page starts as the full bar, also when it is loaded again while its window is the pill:
@@ -217,7 +220,8 @@ export function FloatingBar() {
         {!status.running && !view.shortage && (
           <IconButton
             icon="play"
-            label={lookupText('floating.start')}
+            label={lookupText(inWizard ? 'floating.startAfterWizard' : 'floating.start')}
+            disabled={inWizard}
             // A refused start is shown where the state can be seen: the main window.
             onClick={() => void NativeCommands.startSession().catch(expand)}
           />

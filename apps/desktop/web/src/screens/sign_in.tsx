@@ -5,7 +5,8 @@ import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { BrandMark, Spinner, ThemeToggle } from '../components/controls';
 import { Icon } from '../components/icon';
-import { floorMinutes, rejectionText } from '../format';
+import { useEventSubscription } from '../event_subscription';
+import { floorMinutes, rejectionText, userErrorText } from '../format';
 import { NativeCommands } from '../native';
 import { useAccount, useAccountStore, useLoginNotice } from '../stores';
 import { lookupText } from '../texts';
@@ -185,6 +186,8 @@ function LoginForm({ notice, allowRegister, unreachable, onRegister, onRetry }: 
   const [busy, setBusy] = useState(false);
   // Only the notice present when the form first draws becomes its error.
   const [error, setError] = useState<string | null>(() => (notice ? lookupText(`auth.${notice}`) : null));
+  // What the tray or the floating bar could not do before a sign-in (a start, the settings).
+  useEventSubscription('appError', (text) => setError(userErrorText(text)));
 
   const ready = !busy && username.trim() !== '' && password !== '';
   const submit = (e: Event) => {

@@ -24,6 +24,7 @@ public:
         std::lock_guard lock(mutex_);
         ++removals;
         if (fail_all) return base::fail("store unavailable");
+        if (fail_remove) return base::fail("the keyring is locked and was not unlocked");
         entry.reset();
         return {};
     }
@@ -31,6 +32,7 @@ public:
     std::optional<base::Secret> entry;
     bool fail_all = false;
     bool fail_store = false;
+    bool fail_remove = false;  // the entry stays, as in a keyring left locked
     int removals = 0;
 
 private:

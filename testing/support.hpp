@@ -17,10 +17,13 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <stdlib.h>
 
 namespace vx::test {
 
@@ -42,6 +45,28 @@ inline std::string read_file(const std::filesystem::path& path) {
     text << in.rdbuf();
     return text.str();
 }
+
+// A fresh private folder under the temporary directory, removed with everything in it at the end.
+class TempDir {
+public:
+    static TempDir make(const std::string& prefix) {
+        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
+        return TempDir(pattern);
+    }
+    TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    TempDir& operator=(TempDir&&) = delete;
+    TempDir(const TempDir&) = delete;
+    ~TempDir() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
 
 // A loopback TCP port that was free when asked (another process may take it before it is bound).
 std::uint16_t free_port();

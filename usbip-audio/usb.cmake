@@ -42,7 +42,7 @@ vx_add_fuzz(usbip_wire_fuzz
 # The server's own reader: one loopback connection per input to the real accept loop and sessions.
 vx_add_fuzz(usbip_session_fuzz
   SOURCES usb/fuzz/session_fuzz.cpp usb/server.cpp usb/wire.cpp usb/device.cpp usb/descriptors.cpp usb/ring.cpp usb/rt_lock.cpp
-          usb/pacing.cpp usb/peer.cpp usb/repeat_limit.cpp ../base/log.cpp ../base/thread.cpp ../base/error.cpp
+          usb/pacing.cpp usb/peer.cpp usb/repeat_limit.cpp ../base/log.cpp ../base/json.cpp ../base/thread.cpp ../base/error.cpp
   FLAGS -pthread -DBOOST_ASIO_NO_DEPRECATED
   ARGS -max_len=65536 -timeout=30
   TEST_SECONDS 20 DEPS vx_usbip_audio)

@@ -3,7 +3,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET GLOBAL libsecret-1)
 
 vx_module(desktop_account
-  SOURCES model/account_state.cpp model/libsecret_store.cpp
+  SOURCES model/account_state.cpp model/libsecret_store.cpp model/forget_marked_store.cpp
   DEPS vx_account vx_base PkgConfig::LIBSECRET)
 
 vx_add_test(desktop_account_tests LABELS integration

@@ -86,6 +86,29 @@ void ask_page_to_confirm_start(App& app) {
     app.emit("confirm-start", "null");
 }
 
+// A failure of the account server for the user signed in at the start: marks the account and says why.
+boost::asio::awaitable<StartResult> refuse_start(std::shared_ptr<Account> account, AccountEmitter emit,
+                                                 account::BillingError error, std::uint64_t sign_in) {
+    // A refusal of a token that was signed out meanwhile says nothing about the account now.
+    if (account->sign_in_generation() != sign_in) co_return std::unexpected(std::string(not_signed_in_text));
+    co_await account->handle_account_error_async(emit, error, sign_in);
+    if (error.kind() == account::BillingError::Kind::refused && error.text() == "insufficient_balance") {
+        account->set_balance(emit, 0, sign_in);
+    }
+    co_return std::unexpected(account_error_message(error));
+}
+
+// What a start answers when a stop, logout, quit or sign-out came after it began; nullopt while it
+// may go on. A stop asked for no run, so nothing ran is its success; a logout or sign-out leaves
+// the user signed out, which the start says, as a start refused at the gate does. A quit ends the
+// program: nobody is left to tell.
+std::optional<StartResult> overtaken_start(AppState& state, const StartPass& pass, bool signed_out) {
+    if (signed_out) return std::unexpected(std::string(not_signed_in_text));
+    if (pass.current()) return std::nullopt;
+    if (state.session_gate.closed() && !state.quitting.load()) return std::unexpected(std::string(not_signed_in_text));
+    return StartResult{};
+}
+
 template <class Change>
 void with_direction(App& app, pipeline::Side side, Change change) {
     AppState& state = app.state();
@@ -126,22 +149,26 @@ boost::asio::awaitable<StartResult> actions_start(std::shared_ptr<App> app, Serv
         ask_page_to_confirm_start(*app);
         co_return StartResult{};
     }
-    // The server may name newer models than the built-in catalog; made apart from the co_await (g++ 12).
-    auto fetching = fetch_speech_models(account->client());
-    const SpeechModels models = co_await std::move(fetching);
-    use_speech_models(configs, models);
-
     const AccountEmitter emit = app->account_emitter();
+    // The server may name newer models than the built-in catalog; made apart from the co_await (g++ 12).
+    auto asking = account::get_server_config(account->client());
+    auto config = co_await std::move(asking);
+    // A stop, logout or quit while the configuration was asked for ends the start before any lease.
+    if (auto overtaken = overtaken_start(state, pass, account->sign_in_generation() != sign_in)) {
+        co_return std::move(*overtaken);
+    }
+    // Unreachable now, the lease would only wait out the same timeout again; a server that answers
+    // without the names (an older one) leaves the catalog's.
+    if (!config && config.error().kind() == account::BillingError::Kind::unreachable) {
+        auto refused = refuse_start(account, emit, config.error(), sign_in);
+        co_return co_await std::move(refused);
+    }
+    use_speech_models(configs, speech_models_for(config ? std::optional(std::move(*config)) : std::nullopt));
+
     auto lease = co_await account::post_lease(account->client(), *token, std::nullopt);
     if (!lease) {
-        const account::BillingError error = lease.error();
-        // A refusal of a token that was signed out meanwhile says nothing about the account now.
-        if (account->sign_in_generation() != sign_in) co_return std::unexpected(std::string(not_signed_in_text));
-        co_await account->handle_account_error_async(emit, error, sign_in);
-        if (error.kind() == account::BillingError::Kind::refused && error.text() == "insufficient_balance") {
-            account->set_balance(emit, 0, sign_in);
-        }
-        co_return std::unexpected(account_error_message(error));
+        auto refused = refuse_start(account, emit, lease.error(), sign_in);
+        co_return co_await std::move(refused);
     }
 
     auto [publisher, key_receiver] = pipeline::new_key_channels();
@@ -175,14 +202,12 @@ boost::asio::awaitable<StartResult> actions_start(std::shared_ptr<App> app, Serv
     // A stop, logout or quit that came while the lease was asked for, or a sign-out, ends this
     // start here: its lease is given back now, while its token is still good, and awaited, so that
     // a quit or logout waiting for this start to settle finds the lease finished.
-    const bool signed_out = account->sign_in_generation() != sign_in;
-    if (signed_out || !pass.current()) {
+    if (auto overtaken = overtaken_start(state, pass, account->sign_in_generation() != sign_in)) {
         operation.unlock();
         const auto balance = co_await account::stop_keeper(std::move(session)).wait();
         base::log_info(log_target, "a start overtaken by a stop gave its lease back ({})",
                        balance ? "booked" : "not booked");
-        if (signed_out) co_return std::unexpected(std::string(not_signed_in_text));
-        co_return StartResult{};
+        co_return std::move(*overtaken);
     }
     account->set_billing_ended(emit, account::no_billing_end_reason, sign_in);
     base::Status started;

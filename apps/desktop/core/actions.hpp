@@ -28,7 +28,8 @@ inline constexpr std::string_view settings_need_sign_in_text = "请先登录账�
 // page to save the run's transcript.
 inline constexpr std::chrono::milliseconds quit_finish_limit{5000};
 
-// Success also when nothing was done (a run already running or already starting).
+// Success also when nothing was done (a run already running or already starting, a stop or quit that
+// came while it started); a logout or sign-out that came meanwhile makes it fail with not_signed_in_text.
 using StartResult = std::expected<void, std::string>;
 
 // What a start does while the audio service is down (the run would be billed and the meeting would
@@ -37,9 +38,10 @@ using StartResult = std::expected<void, std::string>;
 // starts nothing itself. Without a main window nobody could ask, and nothing starts.
 enum class ServiceDownStart { go_ahead, ask_the_page };
 
-// Starts a run: directions from the settings, the first lease, the keeper, the directions, and
-// "session-changed" true. A task on the shared runtime. Its direction steps are serialised with
-// end_session, so a stop that comes while they run waits and then ends the whole run.
+// Starts a run: the account server's configuration (the model names; an unreachable server fails
+// the start here), the first lease, the keeper, the directions, and "session-changed" true. A task
+// on the shared runtime. Its direction steps are serialised with end_session, so a stop that comes
+// while they run waits and then ends the whole run.
 boost::asio::awaitable<StartResult> actions_start(std::shared_ptr<App> app,
                                                   ServiceDownStart when_down = ServiceDownStart::go_ahead);
 

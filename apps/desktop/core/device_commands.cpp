@@ -71,7 +71,10 @@ Task start_monitor(AppPtr app, Args args) {
     if (!monitor) co_return std::unexpected(refuse(monitor.error()));
     monitor->window = args.window();
     // A later start or a stop since the turn was taken wins; this capture then just ends.
-    replace_input_monitor(app->state(), std::move(*monitor), turn);
+    if (!replace_input_monitor(app->state(), std::move(*monitor), turn)) co_return Reply::null();
+    // The window's clean-up may have run while the capture opened, finding nothing to stop; the
+    // host forgets a window before that clean-up, so one of the two always sees the other.
+    if (!app->ports().windows->exists(args.window())) stop_input_monitor_of(app->state(), args.window());
     co_return Reply::null();
 }
 

@@ -36,6 +36,7 @@
 #include "apps/desktop/gtk/web_context.hpp"
 #include "apps/desktop/gtk/window_host.hpp"
 #include "apps/desktop/model/account_state.hpp"
+#include "apps/desktop/model/forget_marked_store.hpp"
 #include "apps/desktop/model/libsecret_store.hpp"
 #include "apps/desktop/model/settings.hpp"
 #include "apps/desktop/shell/file_log.hpp"
@@ -306,7 +307,10 @@ int run(int argc, char** argv) {
     if (!pipeline) return fail_start("error while running Vexorandel: " + pipeline.error().one_line());
 
     // 6. The shared state, with the remembered login if there is one.
-    auto account = init_account(account_client(), std::make_shared<LibsecretStore>(), app.long_pool());
+    // A login the user asked to forget that the keyring kept (locked) is never signed in again.
+    auto keyring =
+        std::make_shared<ForgetMarkedStore>(std::make_shared<LibsecretStore>(), forget_mark_path(*settings_path));
+    auto account = init_account(account_client(), std::move(keyring), app.long_pool());
     app.set_state(std::make_unique<AppState>(*settings_path, std::move(account), std::move(*pipeline), settings));
 
     // 7. The windows: "main" and "floating" now, "settings" on demand. Main is shown below, after

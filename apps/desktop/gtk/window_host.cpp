@@ -344,6 +344,12 @@ WebKitWebView* GtkWindowHost::view(std::string_view label) const {
 }
 
 void GtkWindowHost::forget(Entry* entry) {
+    // The label goes first: what the page was still starting sees the window gone once it is done,
+    // and ends it itself, or it was stored already and the release below ends it.
+    {
+        std::lock_guard lock(labels_mutex_);
+        labels_.erase(entry->label);
+    }
     if (auto app = app_.lock()) {
         app->events().remove(entry->label);
         release_window_holds(*app, entry->label);
@@ -352,10 +358,6 @@ void GtkWindowHost::forget(Entry* entry) {
     // The content manager may outlive the view for a moment; it must not call into a freed entry.
     g_signal_handlers_disconnect_by_data(entry->content, entry);
     g_object_unref(entry->content);
-    {
-        std::lock_guard lock(labels_mutex_);
-        labels_.erase(entry->label);
-    }
     auto it = entries_.find(entry->label);
     if (it != entries_.end() && it->second.get() == entry) entries_.erase(it);
 }

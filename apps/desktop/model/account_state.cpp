@@ -197,6 +197,8 @@ boost::asio::awaitable<AccountSnapshot> Account::remember_task(std::shared_ptr<A
     // The jobs are named locals: g++ 12 destroys some temporaries of a co_await expression twice.
     // `remembered` says whether the login was kept, so the page can tell a refused keyring.
     bool kept = false;
+    // An earlier login that stays remembered although this one is not is told to the user.
+    bool forget_failed = false;
     if (remember) {
         auto write = [self = keep, mine, secret = remembered_text(Remembered{login.user.username, login.token})] {
             std::lock_guard order(*self->store_order_);
@@ -215,6 +217,11 @@ boost::asio::awaitable<AccountSnapshot> Account::remember_task(std::shared_ptr<A
             return self->forget_locked();
         };
         const base::Result<bool> forgotten = co_await base::run_blocking(pool_, std::move(forget));
+        // `true`: the store that may still hold the earlier login is not there to delete it.
+        forget_failed = !forgotten || *forgotten;
+        if (forgotten && *forgotten)
+            base::log_warn(log_target,
+                           "forgetting the remembered login failed: the credential store that keeps it is not there");
         if (!forgotten)
             base::log_warn(log_target, "forgetting the remembered login failed: {}", forgotten.error().one_line());
     }
@@ -230,6 +237,7 @@ boost::asio::awaitable<AccountSnapshot> Account::remember_task(std::shared_ptr<A
         state_.balance_seconds = login.user.balance_seconds;
         state_.signed_in = true;
         state_.remembered = remember && kept;
+        if (forget_failed) state_.notice = std::string(forget_failed_notice);
         ++generation_;
     }
     co_await refresh_me(std::move(emit));

@@ -36,8 +36,8 @@ struct AccountState {
 
 using AccountSnapshot = AccountState;
 
-// The notice of a sign-out whose remembered login could not be deleted from the keyring: the next
-// start would sign the same user in again, so the user is told.
+// The notice of a sign-out, or of a login without remembering, whose earlier remembered login could
+// not be deleted from the keyring: it stays there, so the user is told.
 inline constexpr std::string_view forget_failed_notice = "forgetFailed";
 
 // The JSON of "account-changed": fixed key order, no white space.

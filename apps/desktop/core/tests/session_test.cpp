@@ -97,10 +97,10 @@ protected:
         speech.reset();
     }
 
-    void make_app(Settings settings) {
+    void make_app(Settings settings, account::TransportOptions transport = {}) {
         TestAppOptions options;
         options.settings = std::move(settings);
-        options.billing = account::new_billing_client(accounts->url());
+        options.billing = account::new_billing_client(accounts->url(), std::move(transport));
         options.pipeline.capture.server = sound;
         options.pipeline.playout.server = sound;
         options.store->entry = remembered_text({user, base::Secret(accounts->issue_token(user))});
@@ -513,6 +513,53 @@ TEST_F(Session, AStopWhileTheStartWaitsForItsLeaseEndsThatStartAndBooksItsLease)
     EXPECT_TRUE(lease_finished(0));
     // The next start runs.
     start();
+}
+
+TEST_F(Session, AStopWhileTheStartAsksForTheConfigurationTakesNoLease) {
+    accounts->script(fake::Route::config, fake::RouteScript::delayed(800ms).once());
+    auto started = std::async(std::launch::async, [&] { return t->call("start_session"); });
+    ASSERT_TRUE(asked_for(fake::Route::config));
+    EXPECT_EQ(t->call("stop_session"), null_reply);
+    EXPECT_EQ(started.get(), null_reply);
+    EXPECT_FALSE(is_session_running(t->state()));
+    EXPECT_FALSE(t->state().starting.load());
+    EXPECT_TRUE(accounts->leases().empty());
+    EXPECT_TRUE(std::ranges::none_of(accounts->requests(),
+                                     [](const fake::RecordedRequest& r) { return r.route == fake::Route::lease; }));
+    // The next start runs.
+    start();
+}
+
+// An account server that does not answer: the start says so after the configuration's one wait,
+// without asking for a lease that would wait as long again.
+TEST_F(Session, AStartWithTheServerSilentFailsAfterOneWait) {
+    account::TransportOptions quick;
+    quick.connect_timeout = 1000ms;
+    quick.overall_timeout = 1000ms;
+    make_app(default_settings(), quick);
+    accounts->script(fake::Route::config, fake::RouteScript::hanging());
+    accounts->script(fake::Route::lease, fake::RouteScript::hanging());
+    EXPECT_EQ(t->call("start_session"), rejected(account_error_message(account::BillingError::unreachable("x"))));
+    EXPECT_TRUE(std::ranges::none_of(accounts->requests(),
+                                     [](const fake::RecordedRequest& r) { return r.route == fake::Route::lease; }));
+    EXPECT_TRUE(snapshot().offline);
+    EXPECT_TRUE(snapshot().signed_in);
+    EXPECT_FALSE(is_session_running(t->state()));
+    EXPECT_FALSE(t->state().starting.load());
+}
+
+// The user's own logout cancels the start: it answers that nobody is signed in, not that it ran.
+TEST_F(Session, ALogoutWhileTheStartWaitsForItsLeaseAnswersThatStartAsSignedOut) {
+    accounts->script(fake::Route::lease, fake::RouteScript::delayed(1000ms).once());
+    auto started = std::async(std::launch::async, [&] { return t->call("start_session"); });
+    ASSERT_TRUE(asked_for(fake::Route::lease));
+    EXPECT_EQ(t->call("logout"), null_reply);
+    EXPECT_EQ(started.get(), rejected(std::string(not_signed_in_text)));
+    EXPECT_FALSE(snapshot().signed_in);
+    EXPECT_FALSE(is_session_running(t->state()));
+    EXPECT_TRUE(t->events->events_named("session-changed").empty());
+    ASSERT_EQ(accounts->leases().size(), 1u);
+    EXPECT_TRUE(lease_finished(0));
 }
 
 TEST_F(Session, QuitWhileTheStartWaitsForItsLeaseFinishesThatLeaseBeforeExiting) {

@@ -1,9 +1,12 @@
 // Device choice, the device lists, the test tone and the input monitor against a private PulseAudio.
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "apps/desktop/core/actions.hpp"
 #include "apps/desktop/core/audio_tools.hpp"
 #include "apps/desktop/core/device_tools.hpp"
 #include "apps/desktop/core/tests/sound_peers.hpp"
@@ -175,6 +178,45 @@ TEST_F(SoundTools, AStopThatCameWhileAStartWasOpeningStaysAStop) {
     ASSERT_TRUE(opened) << opened.error().one_line();
     EXPECT_EQ(t.call("stop_monitor"), null_reply);
     EXPECT_FALSE(replace_input_monitor(t.state(), std::move(*opened), turn));
+    std::lock_guard lock(t.state().monitor_mutex);
+    EXPECT_FALSE(t.state().monitor.has_value());
+}
+
+// The settings window closes while its monitor is still opening: the window's clean-up finds nothing
+// stored yet, and the start, once open, finds its window gone and closes the microphone again.
+TEST_F(SoundTools, AMonitorStillOpeningWhenItsWindowClosesLeavesNoCapture) {
+    auto capture_streams = [&] {
+        const auto listed = daemon->pactl({"list", "short", "source-outputs"});
+        EXPECT_TRUE(listed) << listed.error().one_line();
+        return listed ? std::ranges::count(*listed, '\n') : -1;
+    };
+    // The peers' own loopbacks capture too.
+    const auto before = capture_streams();
+    t.windows->set_exists(settings_window, true);
+    // Every thread of the short lane is busy, so the start waits with its turn taken and nothing open.
+    std::promise<void> release_pool;
+    const std::shared_future<void> released = release_pool.get_future().share();
+    for (int i = 0; i < 4; ++i) t.app->pool().submit([released](bool) { released.wait(); });
+    const std::uint64_t turn_before = [&] {
+        std::lock_guard lock(t.state().monitor_mutex);
+        return t.state().monitor_turn;
+    }();
+    auto started = std::async(std::launch::async, [&] {
+        return t.call("start_monitor", {{"deviceId", microphone}}, std::string(settings_window));
+    });
+    ASSERT_TRUE(vx::test::wait_until(
+        [&] {
+            std::lock_guard lock(t.state().monitor_mutex);
+            return t.state().monitor_turn != turn_before;
+        },
+        10s));
+    // What the window host does when the window is destroyed.
+    t.windows->set_exists(settings_window, false);
+    release_window_holds(*t.app, settings_window);
+    release_pool.set_value();
+    EXPECT_EQ(started.get(), null_reply);
+    EXPECT_TRUE(vx::test::wait_until([&] { return capture_streams() == before; }, 5s))
+        << *daemon->pactl({"list", "source-outputs"});
     std::lock_guard lock(t.state().monitor_mutex);
     EXPECT_FALSE(t.state().monitor.has_value());
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -10,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "apps/desktop/model/account_state.hpp"
+#include "apps/desktop/model/forget_marked_store.hpp"
 #include "apps/desktop/model/tests/memory_credential_store.hpp"
 #include "base/log.hpp"
 #include "testing/fake_account_server.hpp"
@@ -560,6 +563,76 @@ TEST_F(AccountStateTest, APendingTaskKeepsTheAccountAlive) {
     EXPECT_FALSE(store->entry.has_value());
     ASSERT_EQ(events.count(), 1u);
     EXPECT_EQ(events.seen()[0].notice, "expired");
+}
+
+// An earlier login that stays remembered (a keyring left locked) after a login without remembering:
+// the login says so, and the next start uses the earlier login no more; once the keyring lets it go,
+// it is deleted.
+TEST_F(AccountStateTest, ALoginWithoutRememberingWhoseForgetFailsSaysSoAndTheNextStartIsSignedOut) {
+    const auto folder = vx::test::TempDir::make("vx-forget-mark");
+    const auto mark = folder.path() / "config" / "forget-login";
+    auto marked = std::make_shared<ForgetMarkedStore>(store, mark);
+    auto start_with_mark = [&] { return init_account(account::new_billing_client(server->url()), marked, pool); };
+    remember("ann", server->issue_token("ann"));
+    const auto account = start_with_mark();
+    ASSERT_EQ(account->account_snapshot().username, "ann");
+
+    store->fail_remove = true;
+    const auto bob = await(account->remember_login(events.emitter(), login("bob", "password2"), false));
+    EXPECT_TRUE(bob.signed_in);
+    EXPECT_EQ(bob.username, "bob");
+    EXPECT_EQ(bob.notice, std::string(forget_failed_notice)) << "the user is told that ann stays remembered";
+    ASSERT_TRUE(store->entry.has_value());
+    EXPECT_TRUE(std::filesystem::exists(mark));
+
+    // Still locked at the next start: nobody is signed in.
+    EXPECT_FALSE(start_with_mark()->account_snapshot().signed_in);
+    EXPECT_TRUE(store->entry.has_value());
+    // Unlocked at the one after: the earlier login is deleted, the mark with it.
+    store->fail_remove = false;
+    EXPECT_FALSE(start_with_mark()->account_snapshot().signed_in);
+    EXPECT_FALSE(store->entry.has_value());
+    EXPECT_FALSE(std::filesystem::exists(mark));
+
+    // A login that is remembered is used again from then on.
+    await(account->remember_login(nullptr, login("bob", "password2"), true));
+    EXPECT_EQ(start_with_mark()->account_snapshot().username, "bob");
+}
+
+TEST(ForgetMarkedStore, TheMarkIsPrivateAndAStoreClearsIt) {
+    const auto folder = vx::test::TempDir::make("vx-forget-mark");
+    const auto mark = folder.path() / "made" / "forget-login";
+    auto memory = std::make_shared<test::MemoryCredentialStore>();
+    memory->entry = base::Secret("earlier");
+    memory->fail_remove = true;
+    ForgetMarkedStore marked(memory, mark);
+    const auto removed = marked.remove();
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error().one_line(), "the keyring is locked and was not unlocked");
+    EXPECT_EQ(std::filesystem::status(mark).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(std::filesystem::status(mark.parent_path()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    ASSERT_TRUE(marked.read().has_value());
+    EXPECT_FALSE(marked.read()->has_value()) << "a marked entry is never used";
+
+    ASSERT_TRUE(marked.store(base::Secret("newer")).has_value());
+    EXPECT_FALSE(std::filesystem::exists(mark));
+    EXPECT_EQ((*marked.read())->expose(), "newer");
+}
+
+TEST(ForgetMarkedStore, AFailureTheMarkCannotNoteCarriesBothCauses) {
+    const auto folder = vx::test::TempDir::make("vx-forget-mark");
+    // A file where the mark's folder would be.
+    std::ofstream(folder.path() / "blocked") << "x";
+    auto memory = std::make_shared<test::MemoryCredentialStore>();
+    memory->fail_remove = true;
+    ForgetMarkedStore marked(memory, folder.path() / "blocked" / "forget-login");
+    const auto removed = marked.remove();
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_TRUE(
+        removed.error().one_line().starts_with("the keyring is locked and was not unlocked: marking it as forgotten: "))
+        << removed.error().one_line();
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <libsecret/secret.h>
 
 #include "apps/desktop/model/account_state.hpp"
+#include "apps/desktop/model/forget_marked_store.hpp"
 #include "apps/desktop/model/libsecret_store.hpp"
 #include "base/log.hpp"
 
@@ -333,6 +334,40 @@ TEST_F(LockedKeyring, ASignOutWhoseLoginStaysRememberedIsLoggedAndShown) {
         log->contains("WARN vexorandel_desktop::account: forgetting the remembered login failed: deleting "
                       "from the credential store: the keyring is locked and was not unlocked"))
         << testing::PrintToString(log->lines());
+}
+
+// With the keyring locked and its prompt dismissed, a login without remembering cannot delete the
+// earlier login: the login says so, and the next start does not sign that earlier user in; once the
+// user unlocks, the earlier login is deleted.
+TEST_F(LockedKeyring, ALoginWithoutRememberingNeverLeavesTheEarlierLoginToBeUsed) {
+    remember_ann();
+    lock_keyring();
+    const auto mark = home_ / "config" / "vexorandel" / "forget-login";
+    auto keyring = std::make_shared<ForgetMarkedStore>(std::make_shared<LibsecretStore>(), mark);
+    const auto client = account::new_billing_client("http://127.0.0.1:9");
+    base::BlockingPool pool{1};
+    auto account = std::make_shared<Account>(client, keyring, pool, Remembered{"ann", base::Secret("token-1")});
+
+    user_dismisses_prompt();
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(
+        io, account->remember_login(nullptr, account::LoggedIn{base::Secret("token-2"), {"bob", 10}}, false),
+        boost::asio::use_future);
+    io.run();
+    const auto bob = done.get();
+    EXPECT_EQ(bob.username, "bob");
+    EXPECT_EQ(bob.notice, std::string(forget_failed_notice));
+    EXPECT_EQ(stored_items(), 1);
+
+    // The next start, the prompt dismissed again: nobody is signed in.
+    user_dismisses_prompt();
+    EXPECT_FALSE(init_account(client, keyring, pool)->account_snapshot().signed_in);
+    EXPECT_EQ(stored_items(), 1);
+    // The start after, the keyring unlocked: ann's login is deleted.
+    user_unlocks_after(100ms);
+    EXPECT_FALSE(init_account(client, keyring, pool)->account_snapshot().signed_in);
+    EXPECT_EQ(stored_items(), 0);
+    EXPECT_FALSE(std::filesystem::exists(mark));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ public:
         ++removals;
         if (fail_all) return base::fail("store unavailable");
         if (absent) return Removal::no_store;
+        if (fail_remove) return base::fail("the keyring is locked and was not unlocked");
         entry.reset();
         return Removal::removed;
     }
@@ -35,6 +36,7 @@ public:
     bool fail_all = false;
     bool fail_store = false;
     bool absent = false;
+    bool fail_remove = false;  // the entry stays, as in a keyring left locked
     int removals = 0;
 
 private:

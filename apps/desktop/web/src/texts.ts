@@ -73,7 +73,7 @@ export const UiTexts = {
   'auth.expired': '登录已失效，请重新登录',
   'auth.disabled': '该账号已被停用，请联系管理员',
   'auth.forgetFailed':
-    '已退出登录，但未能从钥匙环删除记住的登录，下次启动时可能会自动登录。请解锁钥匙环后登录一次（不勾选“记住登录”）再退出。',
+    '已退出登录，但未能从钥匙环删除记住的登录（钥匙环未解锁）。下次启动时不会用它自动登录，并会再次尝试删除。',
   'auth.back': '返回登录',
   'auth.registerTitle': '创建账号',
   'auth.registerTagline': '注册后由管理员为账号充值分钟',
@@ -442,6 +442,8 @@ export const UiTexts = {
   'account.figureUnknown': '—',
   'auth.registeredBalance': '账号余额为 {n} 分钟。',
   'auth.rememberFailed': '无法在系统钥匙环中保存登录状态，下次启动时需要重新登录。',
+  'auth.earlierLoginKept':
+    '未能从钥匙环删除之前记住的登录（钥匙环未解锁）。下次启动时不会用它自动登录，并会再次尝试删除。',
   'settings.saveFailed': '未能保存：{error}',
   'settings.hotkeys.duplicate': '与其他快捷键重复',
   'settings.about.noticesIntro': 'Vexorandel 使用了以下开源库。各库的许可条款以原文（英文）列出。',

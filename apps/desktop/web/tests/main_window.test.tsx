@@ -701,20 +701,33 @@ describe('refused commands the user asked for', () => {
     expect(await takeUncaught()).toEqual([]);
   });
 
-  it('a login the keyring could not keep says so once the main window shows', async () => {
+  it.each([
+    [
+      'a login the keyring could not keep',
+      true,
+      sampleAccount({ remembered: false }),
+      ['notice: 无法在系统钥匙环中保存登录状态，下次启动时需要重新登录。'],
+    ],
+    [
+      'a login without remembering whose earlier login the keyring kept',
+      false,
+      sampleAccount({ remembered: false, notice: 'forgetFailed' }),
+      ['notice: 未能从钥匙环删除之前记住的登录（钥匙环未解锁）。下次启动时不会用它自动登录，并会再次尝试删除。'],
+    ],
+    ['a login without remembering', false, sampleAccount({ remembered: false }), []],
+  ])('%s: the main window shows its notices', async (_name, remember, answer, notices) => {
     bridge.reply('get_settings', sampleSettings({ onboardingDone: true }));
     bridge.reply('account_info', sampleAccount({ signedIn: false }));
     bridge.reply('server_config', { allowRegister: false, reachable: true });
-    bridge.reply('login', sampleAccount({ remembered: false }));
+    bridge.reply('login', answer);
     const { container } = await mountPage('#/');
     const [name, pw] = Array.from(container.querySelectorAll('input'));
     fireEvent.input(name, { target: { value: 'lin' } });
     fireEvent.input(pw, { target: { value: 'secret' } });
+    if (!remember) fireEvent.click(container.querySelector('.remember-row')!);
     fireEvent.submit(container.querySelector('form')!);
     await settle();
     expect(container.querySelector('[data-screen]')!.getAttribute('data-screen')).toBe('main');
-    expect(banners(container).filter((b) => b.startsWith('notice'))).toEqual([
-      'notice: 无法在系统钥匙环中保存登录状态，下次启动时需要重新登录。',
-    ]);
+    expect(banners(container).filter((b) => b.startsWith('notice'))).toEqual(notices);
   });
 });

@@ -94,7 +94,7 @@ describe('login form', () => {
     ['disabled', '该账号已被停用，请联系管理员'],
     [
       'forgetFailed',
-      '已退出登录，但未能从钥匙环删除记住的登录，下次启动时可能会自动登录。请解锁钥匙环后登录一次（不勾选“记住登录”）再退出。',
+      '已退出登录，但未能从钥匙环删除记住的登录（钥匙环未解锁）。下次启动时不会用它自动登录，并会再次尝试删除。',
     ],
     [null, null],
   ])('opens after a sign-out with notice %s showing %s', async (notice, text) => {

@@ -197,9 +197,13 @@ function LoginForm({ notice, allowRegister, unreachable, onRegister, onRetry }: 
     setError(null);
     // On success the signed-in account it answers (or a newer "account-changed") replaces the
     // screen; the form stays busy until then.
-    // A login the keyring could not keep is told to the screen that follows this one.
+    // A login the keyring could not keep, or an earlier one it could not let go, is told to the
+    // screen that follows this one.
     const reply = NativeCommands.login(username, password, remember).then((snapshot) => {
       if (remember && snapshot?.signedIn && !snapshot.remembered) loginNotice.set(lookupText('auth.rememberFailed'));
+      if (!remember && snapshot?.signedIn && snapshot.notice === 'forgetFailed') {
+        loginNotice.set(lookupText('auth.earlierLoginKept'));
+      }
       return snapshot;
     });
     accountStore.applyReplyOf(reply).catch((reason: unknown) => {

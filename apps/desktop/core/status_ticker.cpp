@@ -117,7 +117,8 @@ bool StatusTicker::tick() {
         }
     }
 
-    const std::uint32_t minutes = settings_snapshot(state).auto_stop_minutes;
+    // Only a run stops on its own: no copy of the settings while there is none.
+    const std::uint32_t minutes = status.running ? settings_snapshot(state).auto_stop_minutes : 0;
     if (auto_stop_due(status.running, minutes, status.directions)) {
         stop_session(app);
         (void)app.emit("auto-stopped", std::to_string(minutes));

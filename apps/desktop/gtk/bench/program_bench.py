@@ -216,16 +216,37 @@ def measure_run_cpu(options, kind):
         program.stop()
 
 
+PULSE_SANDBOX = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', '..', 'testing',
+                             'pulse-sandbox')
+
+
+def start_sound_server(folder):
+    """A private PulseAudio, as a desktop has one (without it the page asks for the device list again every
+    few seconds); its PULSE_SERVER value, or None where it could not be started."""
+    if not shutil.which('pulseaudio'):
+        return None
+    done = subprocess.run([PULSE_SANDBOX, 'start', folder, str(os.getpid())], capture_output=True, text=True,
+                          timeout=30)
+    return done.stdout.strip().split('=', 1)[1] if done.returncode == 0 else None
+
+
 def measure_idle_cpu(options):
     """The program signed in at the stand-in account server, no run, only main open: {'program': %, 'web': %},
     or None when it could not be brought there."""
     server = subprocess.Popen([options.account_server, '--port', '0', '--print-port', '--user', 'ann:password1:3600'],
                               stdout=subprocess.PIPE, text=True)
+    pulse_folder = os.path.join(options.artefacts, 'bench-idle-pulse')
+    pulse = start_sound_server(pulse_folder)
+    if not pulse:
+        print('  idle: no sound server could be started; the page asks for the devices again every few seconds')
     program = None
     try:
         port = int(server.stdout.readline().strip())
+        env = {'VEXORANDEL_ACCOUNT_URL': 'http://127.0.0.1:%d' % port}
+        if pulse:
+            env['PULSE_SERVER'] = pulse
         program = harness.Program('bench-cpu-idle', webdriver=True, settings={'onboardingDone': True},
-                                  env={'VEXORANDEL_ACCOUNT_URL': 'http://127.0.0.1:%d' % port}).start()
+                                  env=env).start()
         if first_paint_ms(program) is None:
             print('  idle: the main page was not painted within 60 s; see %s' % program.log_path)
             return None
@@ -246,6 +267,9 @@ def measure_idle_cpu(options):
         server.terminate()
         server.wait(10)
         server.stdout.close()
+        if pulse:
+            subprocess.run([PULSE_SANDBOX, 'stop', pulse_folder], capture_output=True, timeout=30)
+        shutil.rmtree(pulse_folder, ignore_errors=True)
 
 
 def report_idle_cpu(options):

@@ -82,7 +82,7 @@ add_executable(desktop_engine_floor gtk/bench/engine_floor.cpp)
 target_link_libraries(desktop_engine_floor PRIVATE vx_desktop_gtk vx_warnings)
 if(Python3_Interpreter_FOUND)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/bench/desktop_program_bench
-    CONTENT "#!/bin/sh\nexec ${PROJECT_SOURCE_DIR}/testing/with_keyring.sh ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/gtk/bench/program_bench.py --program $<TARGET_FILE:vexorandel-desktop> --engine-floor $<TARGET_FILE:desktop_engine_floor> --artefacts ${CMAKE_BINARY_DIR}/artefacts/desktop-bench ${program_test_automation} \"$@\"\n"
+    CONTENT "#!/bin/sh\nexec ${PROJECT_SOURCE_DIR}/testing/with_keyring.sh ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/gtk/bench/program_bench.py --program $<TARGET_FILE:vexorandel-desktop> --engine-floor $<TARGET_FILE:desktop_engine_floor> --account-server $<TARGET_FILE:fake-account-server> --artefacts ${CMAKE_BINARY_DIR}/artefacts/desktop-bench ${program_test_automation} \"$@\"\n"
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endif()
 

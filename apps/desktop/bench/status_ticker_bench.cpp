@@ -1,7 +1,8 @@
 // One status tick while a run with both directions is active: sampling, the account and billing
-// reads, the tray's compare, and "session-status" handed to three windows. The directions'
-// statuses are fixed records (no audio runs); the windows copy the payload as the GTK host's queue
-// does. The service query is not part of a normal tick (it comes every 2 s) and is left out.
+// reads, the tray's compare, and, when the microphone's level moved, "session-status" handed to three
+// windows (a run that stands still sends nothing). The directions' statuses are made-up records (no
+// audio runs); the windows copy the payload as the GTK host's queue does. The service query is not
+// part of a normal tick (it comes every 2 s) and is left out.
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -64,7 +65,9 @@ vx::pipeline::DirectionStatus busy(vx::pipeline::Side side) {
     return status;
 }
 
+// Argument 1: the level moves at every tick, so every tick sends; 0: the run stands still.
 void BM_StatusTickTwoDirectionsThreeWindows(benchmark::State& state) {
+    const bool moving = state.range(0) != 0;
     AppPorts ports;
     ports.tray = std::make_shared<ComparingTray>();
     auto t = test::make_test_app({}, std::move(ports));
@@ -73,7 +76,7 @@ void BM_StatusTickTwoDirectionsThreeWindows(benchmark::State& state) {
         t.app->events().add(label, std::make_shared<CopyingWindow>());
     t.state().session_start = std::chrono::steady_clock::now();
 
-    const DirectionSample run{true, {busy(vx::pipeline::Side::mine), busy(vx::pipeline::Side::theirs)}};
+    DirectionSample run{true, {busy(vx::pipeline::Side::mine), busy(vx::pipeline::Side::theirs)}};
     TickerOptions options;
     options.query = [] {
         ServiceStatus status;
@@ -81,13 +84,21 @@ void BM_StatusTickTwoDirectionsThreeWindows(benchmark::State& state) {
         status.version = "0.1.0";
         return status;
     };
-    options.directions = [&run](AppState&) { return run; };
+    options.directions = [&run, moving](AppState&) {
+        if (moving) run.statuses[0].input_level = run.statuses[0].input_level > 0.5f ? 0.25f : 0.75f;
+        return run;
+    };
     StatusTicker ticker(t.app, std::move(options));
     for (auto _ : state) {
         if (!ticker.tick()) state.SkipWithError("the status was not delivered");
     }
 }
-BENCHMARK(BM_StatusTickTwoDirectionsThreeWindows)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_StatusTickTwoDirectionsThreeWindows)
+    ->ArgName("moving")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 void BM_SessionStatusJson(benchmark::State& state) {
     SessionStatus status;

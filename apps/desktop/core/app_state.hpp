@@ -112,6 +112,11 @@ struct AppState {
     std::mutex service_status_mutex;
     ServiceStatus service_status;
 
+    // The last "session-status" the ticker sent, for a page that starts after it (empty before the
+    // first): the ticker sends a status only when it changed.
+    std::mutex last_status_mutex;
+    std::string last_status_json;
+
     std::atomic<bool> starting{false};
     std::atomic<bool> quitting{false};
     // Whether the run since its start sent the page a finished line, which the page then saves.

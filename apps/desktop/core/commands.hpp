@@ -27,6 +27,8 @@ Answer set_original_gain(App& app, const Args& args);
 Answer set_floating(App& app, const Args& args);
 Answer set_floating_compact(App& app, const Args& args);
 Answer show_main(App& app, const Args& args);
+// The "session-status" last sent (null before the first), for a page that starts between two.
+Answer session_status(App& app, const Args& args);
 Task open_settings(AppPtr app, Args args);
 Answer window_close(App& app, const Args& args);
 Answer window_start_dragging(App& app, const Args& args);

@@ -29,7 +29,7 @@ constexpr Runs task = Runs::task;
 constexpr Runs pool = Runs::task_and_pool;
 
 // clang-format off
-const std::array<Entry, 52> entries{{
+const std::array<Entry, 53> entries{{
     {{"login", task}, &commands::login},
     {{"logout", task}, &commands::logout},
     {{"catalog", in}, &commands::catalog},
@@ -64,6 +64,7 @@ const std::array<Entry, 52> entries{{
     {{"install_driver", pool}, &commands::install_driver},
     {{"cancel_install", in}, &commands::cancel_install},
     {{"service_status", in}, &commands::service_status},
+    {{"session_status", in}, &commands::session_status},
     {{"set_onboarding", in}, &commands::set_onboarding},
     {{"toggle_session", in}, &commands::toggle_session},
     {{"suspend_hotkeys", in}, &commands::suspend_hotkeys},

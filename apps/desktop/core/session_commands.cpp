@@ -1,6 +1,8 @@
 // The commands of the session, the switches and the windows, and the small bodies of the
 // dispatcher itself ("catalog", the microphone permission stand-ins,
 // "cancel_install").
+#include <mutex>
+
 #include "apps/desktop/core/actions.hpp"
 #include "apps/desktop/core/commands.hpp"
 #include "apps/desktop/core/device_tools.hpp"
@@ -71,6 +73,13 @@ Answer set_floating(App& app, const Args& args) {
 
 Answer set_floating_compact(App& app, const Args& args) {
     return null_after(args.boolean("compact"), [&](bool compact) { desktop::set_floating_compact(app, compact); });
+}
+
+Answer session_status(App& app, const Args&) {
+    AppState& state = app.state();
+    std::lock_guard lock(state.last_status_mutex);
+    if (state.last_status_json.empty()) return Reply::null();
+    return Reply::raw(state.last_status_json);
 }
 
 Task open_settings(AppPtr app, Args) {

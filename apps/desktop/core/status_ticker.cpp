@@ -19,6 +19,17 @@ bool healthy(const pipeline::DirectionStatus& status) {
     return status.connected && status.input_ok && status.output_ok;
 }
 
+// A direction as the windows can show it: the figures that only move, seen by no window, set aside.
+pipeline::DirectionStatus shown(pipeline::DirectionStatus status) {
+    status.output_level = 0.0f;
+    status.speech_buffered_ms = 0.0f;
+    status.sent_packets = 0;
+    status.gated_packets = 0;
+    status.dropped_packets = 0;
+    status.idle_ms = 0;
+    return status;
+}
+
 DirectionSample pipeline_sample(AppState& state) {
     DirectionSample sample;
     std::lock_guard lock(state.pipeline_mutex);
@@ -55,6 +66,15 @@ std::string session_status_json(const SessionStatus& status) {
         status.running, pipeline::to_json(std::span<const pipeline::DirectionStatus>(status.directions)),
         status.session_seconds, status.month_seconds, status.balance_seconds, service_status_json(status.service),
         status.floating_visible);
+}
+
+bool status_moved(const SessionStatus& last, const SessionStatus& next) {
+    if (last.running != next.running || last.service != next.service ||
+        last.floating_visible != next.floating_visible || last.session_seconds != next.session_seconds ||
+        !std::ranges::equal(last.directions, next.directions, {}, shown, shown)) {
+        return true;
+    }
+    return !next.running && (last.month_seconds != next.month_seconds || last.balance_seconds != next.balance_seconds);
 }
 
 StatusTicker::StatusTicker(std::shared_ptr<App> app, TickerOptions options)
@@ -97,7 +117,8 @@ bool StatusTicker::tick() {
         }
     }
 
-    const std::uint32_t minutes = settings_snapshot(state).auto_stop_minutes;
+    // Only a run stops on its own: no copy of the settings while there is none.
+    const std::uint32_t minutes = status.running ? settings_snapshot(state).auto_stop_minutes : 0;
     if (auto_stop_due(status.running, minutes, status.directions)) {
         stop_session(app);
         (void)app.emit("auto-stopped", std::to_string(minutes));
@@ -119,7 +140,20 @@ bool StatusTicker::tick() {
         tray->refresh(static_cast<std::uint8_t>(tray_code(status.running, status.directions)),
                       mine_muted(status.directions), status.floating_visible);
     }
-    return app.emit("session-status", session_status_json(status));
+    return send_if_moved(std::move(status));
+}
+
+bool StatusTicker::send_if_moved(SessionStatus status) {
+    if (last_sent_ && !status_moved(*last_sent_, status)) return true;
+    std::string json = session_status_json(status);
+    AppState& state = app_->state();
+    {
+        // Kept before it is sent: a page that asks after missing this event gets this one or a newer.
+        std::lock_guard lock(state.last_status_mutex);
+        state.last_status_json = json;
+    }
+    last_sent_ = std::move(status);
+    return app_->emit("session-status", json);
 }
 
 TickerThread::TickerThread(std::shared_ptr<App> app, TickerOptions options) : period_(options.period) {

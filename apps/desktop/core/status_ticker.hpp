@@ -1,8 +1,8 @@
 #pragma once
 // The status ticker: one thread that, ten times a second, samples the run and pushes it to every
-// window as "session-status", keeps the cached audio-service status fresh, stops a run nobody
-// speaks in any more ("auto-stopped") or whose every direction the service refused, and tells the
-// tray what to show.
+// window as "session-status" when it changed, keeps the cached audio-service status fresh, stops a
+// run nobody speaks in any more ("auto-stopped") or whose every direction the service refused, and
+// tells the tray what to show.
 
 #include <chrono>
 #include <condition_variable>
@@ -44,6 +44,12 @@ struct SessionStatus {
 // Keys running, directions, sessionSeconds, monthSeconds, balanceSeconds, service, floatingVisible.
 std::string session_status_json(const SessionStatus& status);
 
+// Whether `next` shows the windows anything `last` did not, so that it is worth sending. A
+// direction's figures that no window shows (packet counts, idle time, buffered speech, output
+// level) do not count. During a run the month's use and the balance move with the clock: they go
+// out with the next second of the run's clock, so a run that stands still costs one status a second.
+bool status_moved(const SessionStatus& last, const SessionStatus& next);
+
 // The run as the pipeline reports it.
 struct DirectionSample {
     bool running = false;
@@ -71,9 +77,13 @@ public:
     bool tick();
 
 private:
+    // Sends `status` unless it shows nothing new since the last one sent.
+    bool send_if_moved(SessionStatus status);
+
     std::shared_ptr<App> app_;
     TickerOptions options_;
     std::chrono::steady_clock::time_point last_poll_;
+    std::optional<SessionStatus> last_sent_;
 };
 
 // The running ticker thread ("vx-ticker"). The first tick comes one period after the start; late

@@ -142,6 +142,8 @@ struct GtkTray::ItemTarget {
 void GtkTray::on_activate(GtkMenuItem*, gpointer data) {
     const auto* target = static_cast<ItemTarget*>(data);
     if (auto self = target->tray.lock()) {
+        // A click flips the check itself; the next refresh puts it back to the bar's state.
+        if (target->action == &TrayActions::floating) self->floating_clicked_ = true;
         if (const auto& run = self->actions_.*(target->action)) run();
     }
 }
@@ -249,6 +251,7 @@ void GtkTray::set_hotkey_texts(const std::string& toggle, const std::string& mut
 void GtkTray::refresh(std::uint8_t code, bool mine_muted, bool floating_visible) {
     code = bounded(code);
     bool relabel = false;
+    bool recheck = false;
     {
         std::lock_guard lock(shown_mutex_);
         const std::uint8_t muted = mine_muted ? 1 : 0;
@@ -257,7 +260,11 @@ void GtkTray::refresh(std::uint8_t code, bool mine_muted, bool floating_visible)
             shown_state_ = code;
             shown_muted_ = muted;
         }
+        recheck = shown_floating_ != floating_visible || floating_clicked_.exchange(false);
+        shown_floating_ = floating_visible;
     }
+    // Ten times a second nothing changed: the main thread is not woken for it.
+    if (!relabel && !recheck) return;
     std::optional<std::array<std::string, 2>> labels;
     if (relabel) {
         std::lock_guard lock(texts_mutex_);

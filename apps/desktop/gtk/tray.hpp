@@ -71,8 +71,9 @@ public:
     GtkTray& operator=(const GtkTray&) = delete;
 
     void set_hotkey_texts(const std::string& toggle, const std::string& mute) override;
-    // Any thread; the widgets change on the main thread. Labels, icon and title only when the
-    // state or the mute flag changed (or new hotkey texts wait); the floating check every time.
+    // Any thread; the widgets change on the main thread, and only when something changed: labels,
+    // icon and title when the state or the mute flag changed (or new hotkey texts wait), the
+    // floating check when the bar's state changed or a click flipped the check.
     void refresh(std::uint8_t code, bool mine_muted, bool floating_visible) override;
     // A StatusNotifier watcher on the session bus, or an XEmbed tray manager on the display (the
     // indicator's fallback). The display is asked on the main thread; other threads get the last answer.
@@ -98,6 +99,8 @@ private:
     std::mutex shown_mutex_;
     std::uint8_t shown_state_ = 0;
     std::uint8_t shown_muted_ = 2;  // 2: nothing shown yet, or new texts wait
+    std::optional<bool> shown_floating_;
+    std::atomic<bool> floating_clicked_{false};
 
     std::atomic<bool> has_watcher_{false};
     mutable std::atomic<bool> tray_manager_{false};

@@ -32,7 +32,8 @@ constexpr Expected table[] = {
     {"hotkey_status", in}, {"preview_voice", pool}, {"start_monitor", pool}, {"monitor_level", in},
     {"start_session", task}, {"toggle_bypass", in}, {"open_settings", task}, {"server_config", task},
     {"mic_permission", in}, {"install_driver", pool}, {"cancel_install", in}, {"service_status", in},
-    {"set_onboarding", in}, {"toggle_session", in}, {"suspend_hotkeys", in}, {"sound_test_mine", pool},
+    {"session_status", in}, {"set_onboarding", in}, {"toggle_session", in}, {"suspend_hotkeys", in},
+    {"sound_test_mine", pool},
     {"refresh_account", task}, {"uninstall_driver", pool}, {"pick_driver_file", task},
     {"autostart_enabled", in}, {"open_mic_settings", in}, {"sound_test_theirs", pool},
     {"set_original_gain", in}, {"export_transcript", task}, {"set_floating_compact", in},
@@ -83,8 +84,8 @@ TEST(Dispatcher, TheTableHoldsEveryNameWithWhereItRuns) {
         pool_count += entry.runs == pool;
     }
     // The two device listings, "start_monitor" and "driver_info" wait on the sound server or dpkg:
-    // on the pool.
-    EXPECT_EQ(inline_count, 28 + 2);
+    // on the pool. Inline besides the 28: the two window operations and "session_status".
+    EXPECT_EQ(inline_count, 28 + 2 + 1);
     EXPECT_EQ(task_count + pool_count, 22);
     EXPECT_EQ(pool_count, 12);
 }

@@ -1,6 +1,5 @@
 // The status ticker against the real `vexorandel-audio serve`: the service shows up as running
-// with the device a USB/IP host imported, and once it ends the ticker reports it down while its
-// ticks go on.
+// with the device a USB/IP host imported, and once it ends the ticker reports it down, once.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -60,9 +59,10 @@ TEST(StatusTickerAudioServiceTest, ReportsTheRunningServiceAndItsEnd) {
     ASSERT_TRUE(t.events->wait_for([](const auto& log) { return last_service(log)["running"] == false; }, 10s));
     // At most one poll gap and one bounded query after the end.
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3500ms);
+    // Nothing changes while the service stays down, so nothing more is sent.
     const auto before = t.events->events_named("session-status").size();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_GE(t.events->events_named("session-status").size(), before + 3);
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(t.events->events_named("session-status").size(), before);
     ticker.stop();
     fs::remove_all(folder);
 }

@@ -132,6 +132,11 @@ TestApp app_with_tray(std::shared_ptr<RecordingTrayPort> tray, Settings settings
 
 ServiceStatus dead_service() { return {}; }
 
+std::optional<bool> service_running(const RecordedEvent& event) {
+    const auto json = nlohmann::json::parse(event.payload);
+    return json["service"]["running"].get<bool>();
+}
+
 TickerOptions ticker_options(std::function<ServiceStatus()> query,
                              std::function<DirectionSample(AppState&)> directions = {},
                              std::chrono::milliseconds period = 100ms) {
@@ -230,6 +235,128 @@ TEST(StatusTickerTest, AutoStopTickEndsTheRunAndSendsNoStatus) {
         EXPECT_TRUE(statuses[0].payload.starts_with(R"({"running":false,"directions":[])"));
         EXPECT_EQ(tray->calls(), std::vector<std::string>{"0 false false"});
     }
+}
+
+struct MovedCase {
+    const char* name;
+    bool running;
+    std::function<void(SessionStatus&)> change;
+    bool moved;
+};
+
+TEST(StatusMovedTest, OnlyWhatAWindowShowsCounts) {
+    const std::vector<MovedCase> cases = {
+        {"nothing", false, [](SessionStatus&) {}, false},
+        {"nothing in a run", true, [](SessionStatus&) {}, false},
+        {"the run starts", false, [](SessionStatus& s) { s.running = true; }, true},
+        {"the service answers", false, [](SessionStatus& s) { s.service.running = true; }, true},
+        {"the service's version", false, [](SessionStatus& s) { s.service.version = "0.2.0"; }, true},
+        {"the floating bar shows", false, [](SessionStatus& s) { s.floating_visible = true; }, true},
+        {"the balance while idle", false, [](SessionStatus& s) { s.balance_seconds -= 60; }, true},
+        {"the month while idle", false, [](SessionStatus& s) { s.month_seconds += 60; }, true},
+        {"the balance in a run", true, [](SessionStatus& s) { s.balance_seconds -= 1; }, false},
+        {"the month in a run", true, [](SessionStatus& s) { s.month_seconds += 1; }, false},
+        {"the run's clock", true, [](SessionStatus& s) { s.session_seconds += 1; }, true},
+        {"a direction mutes", true, [](SessionStatus& s) { s.directions[0].muted = true; }, true},
+        {"a direction loses its output", true, [](SessionStatus& s) { s.directions[1].output_ok = false; }, true},
+        {"a direction speaks", true,
+         [](SessionStatus& s) { s.directions[1].state = pipeline::DirectionState::speaking; }, true},
+        {"the microphone's level", true, [](SessionStatus& s) { s.directions[0].input_level = 0.01f; }, true},
+        {"a direction ends", true, [](SessionStatus& s) { s.directions.pop_back(); }, true},
+        {"idle time, packets, buffer and output level", true,
+         [](SessionStatus& s) {
+             for (auto& d : s.directions) {
+                 d.idle_ms += 100;
+                 d.sent_packets += 5;
+                 d.gated_packets += 1;
+                 d.dropped_packets += 1;
+                 d.speech_buffered_ms += 20.0f;
+                 d.output_level = 0.5f;
+             }
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SessionStatus last;
+        last.running = c.running;
+        if (c.running) last.directions = {direction(Side::mine), direction(Side::theirs)};
+        last.session_seconds = 30;
+        last.month_seconds = 600;
+        last.balance_seconds = 3600;
+        SessionStatus next = last;
+        c.change(next);
+        EXPECT_EQ(status_moved(last, next), c.moved) << c.name;
+    }
+}
+
+TEST(StatusTickerTest, AnIdleTickerSendsNothingAfterTheFirstStatus) {
+    auto tray = std::make_shared<RecordingTrayPort>();
+    TestApp t = app_with_tray(tray);
+    TickerOptions options = ticker_options(dead_service);
+    options.poll_gap = 0ms;  // the service is asked at every tick and answers the same
+    StatusTicker ticker(t.app, std::move(options));
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(ticker.tick());
+    EXPECT_EQ(t.events->events_named("session-status").size(), 1u);
+    // The tray still hears every tick.
+    EXPECT_EQ(tray->calls().size(), 50u);
+}
+
+TEST(StatusTickerTest, AChangeIsSentAtTheNextTick) {
+    TestApp t = make_test_app();
+    ServiceStatus service;
+    TickerOptions options = ticker_options([&] { return service; });
+    options.poll_gap = 0ms;
+    StatusTicker ticker(t.app, std::move(options));
+    const auto sent = [&] { return t.events->events_named("session-status"); };
+    ASSERT_TRUE(ticker.tick());
+    ASSERT_EQ(sent().size(), 1u);
+
+    service.running = true;
+    ASSERT_TRUE(ticker.tick());
+    ASSERT_EQ(sent().size(), 2u);
+    EXPECT_TRUE(service_running(sent().back()).value());
+
+    t.state().floating_visible = true;
+    ASSERT_TRUE(ticker.tick());
+    ASSERT_EQ(sent().size(), 3u);
+    EXPECT_TRUE(nlohmann::json::parse(sent().back().payload)["floatingVisible"].get<bool>());
+
+    ASSERT_TRUE(ticker.tick());
+    EXPECT_EQ(sent().size(), 3u);
+}
+
+TEST(StatusTickerTest, ARunThatStandsStillSendsAtMostOneStatusASecond) {
+    TestApp t = make_test_app();
+    t.state().session_start = Clock::now();
+    // Only the figures no window shows move, as in a run where nobody speaks.
+    std::uint64_t idle_ms = 0;
+    StatusTicker ticker(t.app, ticker_options(dead_service, [&](AppState& s) {
+                            idle_ms += 100;
+                            return declared_run(s, {direction(Side::mine, true, false, true, true, idle_ms)});
+                        }));
+    // Ten ticks a second for 4.5 s; the run's start is moved back instead of waiting.
+    constexpr int ticks = 45;
+    for (int i = 0; i < ticks; ++i) {
+        ASSERT_TRUE(ticker.tick());
+        std::lock_guard lock(t.state().session_start_mutex);
+        *t.state().session_start -= 100ms;
+    }
+    const auto statuses = t.events->events_named("session-status");
+    // The first status, then one for each second of the run's clock.
+    ASSERT_EQ(statuses.size(), 5u);
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        EXPECT_EQ(nlohmann::json::parse(statuses[i].payload)["sessionSeconds"].get<std::uint64_t>(), i);
+    }
+}
+
+TEST(SessionStatusCommandTest, AnswersTheLastStatusSentOrNullBeforeTheFirst) {
+    TestApp t = make_test_app();
+    EXPECT_EQ(t.call("session_status"), R"({"ok":true,"value":null})");
+    StatusTicker ticker(t.app, ticker_options(dead_service));
+    ASSERT_TRUE(ticker.tick());
+    const auto sent = t.events->events_named("session-status");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(t.call("session_status"), R"({"ok":true,"value":)" + sent[0].payload + "}");
 }
 
 TEST(TrayAvailableTest, AnswersWhetherATrayHostShowsTheIcon) {
@@ -336,11 +463,6 @@ fs::path fresh_folder() {
     return folder;
 }
 
-std::optional<bool> service_running(const RecordedEvent& event) {
-    const auto json = nlohmann::json::parse(event.payload);
-    return json["service"]["running"].get<bool>();
-}
-
 TEST(StatusTickerServiceTest, AsksAtTheFirstTickThenAfterMoreThanTwoSeconds) {
     const fs::path folder = fresh_folder();
     ControlSocket service(folder);
@@ -367,7 +489,8 @@ TEST(StatusTickerServiceTest, SilentServiceIsReportedDownWhileTicksGoOn) {
     const fs::path folder = fresh_folder();
     ControlSocket service(folder);
     service.set_silent(true);
-    TestApp t = make_test_app();
+    auto tray = std::make_shared<RecordingTrayPort>();
+    TestApp t = app_with_tray(tray);
     t.state().service_status.running = true;  // as a healthy earlier answer left it
     const auto started = Clock::now();
     TickerThread thread(t.app, ticker_options([&] { return query_service_status({.runtime_dir = folder}); }));
@@ -376,10 +499,10 @@ TEST(StatusTickerServiceTest, SilentServiceIsReportedDownWhileTicksGoOn) {
     // One tick waited for the bounded query, then reported the service down.
     EXPECT_FALSE(service_running(t.events->events_named("session-status").front()).value());
     EXPECT_LT(first_report - started, 1500ms);
-    // Ticks go on every period while the service stays silent.
+    // Ticks go on every period while the service stays silent (the tray hears each one).
+    const auto before = tray->calls().size();
     std::this_thread::sleep_for(1s);
-    const auto count = t.events->events_named("session-status").size();
-    EXPECT_GE(count, 5u);
+    EXPECT_GE(tray->calls().size(), before + 5);
     thread.stop();
     fs::remove_all(folder);
 }

@@ -2,14 +2,15 @@
 """Figures of the real vexorandel-desktop under Xvfb: the time from start to the main page's first paint
 (as the program logs it, and as seen from outside), the memory of the program with its WebKit
 processes while its windows are open, and (test builds) the CPU the program and its web process spend
-on the status a run sends its three windows ten times a second. A test build (VX_AUTOMATION) opens all
-three windows through WebDriver; any other build can only show main.
+while it sits idle, signed in, with only main open, and on the statuses a run sends its three windows.
+A test build (VX_AUTOMATION) opens all three windows through WebDriver; any other build can only show main.
 
 Usage: program_bench.py --program PATH --artefacts DIR [--engine-floor PATH] [--automation] [--breakdown N]
-       [--cpu-seconds S]
+       [--cpu-seconds S] [--account-server PATH]
        (inside testing/with_keyring.sh; --engine-floor names the program that opens the same three windows
        with empty pages, whose memory is printed as the floor; --breakdown N lists the N mappings holding
-       the most pages; --cpu-seconds 0 leaves the CPU phase out)
+       the most pages; --cpu-seconds 0 leaves the CPU phases out; --account-server names the stand-in
+       account server the idle program is signed in at)
 """
 
 import argparse
@@ -26,6 +27,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 import desktop_harness as harness  # noqa: E402
 
 GOAL_MB = 120
+IDLE_GOAL_PERCENT = 0.5
 CLOCK_TICKS = os.sysconf('SC_CLK_TCK')
 PAGE = os.sysconf('SC_PAGE_SIZE')
 FRAME_MASK = (1 << 55) - 1
@@ -214,16 +216,85 @@ def measure_run_cpu(options, kind):
         program.stop()
 
 
+PULSE_SANDBOX = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', '..', 'testing',
+                             'pulse-sandbox')
+
+
+def start_sound_server(folder):
+    """A private PulseAudio, as a desktop has one (without it the page asks for the device list again every
+    few seconds); its PULSE_SERVER value, or None where it could not be started."""
+    if not shutil.which('pulseaudio'):
+        return None
+    done = subprocess.run([PULSE_SANDBOX, 'start', folder, str(os.getpid())], capture_output=True, text=True,
+                          timeout=30)
+    return done.stdout.strip().split('=', 1)[1] if done.returncode == 0 else None
+
+
+def measure_idle_cpu(options):
+    """The program signed in at the stand-in account server, no run, only main open: {'program': %, 'web': %},
+    or None when it could not be brought there."""
+    server = subprocess.Popen([options.account_server, '--port', '0', '--print-port', '--user', 'ann:password1:3600'],
+                              stdout=subprocess.PIPE, text=True)
+    pulse_folder = os.path.join(options.artefacts, 'bench-idle-pulse')
+    pulse = start_sound_server(pulse_folder)
+    if not pulse:
+        print('  idle: no sound server could be started; the page asks for the devices again every few seconds')
+    program = None
+    try:
+        port = int(server.stdout.readline().strip())
+        env = {'VEXORANDEL_ACCOUNT_URL': 'http://127.0.0.1:%d' % port}
+        if pulse:
+            env['PULSE_SERVER'] = pulse
+        program = harness.Program('bench-cpu-idle', webdriver=True, settings={'onboardingDone': True},
+                                  env=env).start()
+        if first_paint_ms(program) is None:
+            print('  idle: the main page was not painted within 60 s; see %s' % program.log_path)
+            return None
+        program.driver = harness.WebDriver(program)
+        login = json.loads(program.driver.invoke('login', {'username': 'ann', 'password': 'password1',
+                                                           'remember': False}) or '{}')
+        if not login.get('ok'):
+            print('  idle: the sign-in failed: %s' % login)
+            return None
+        time.sleep(3)  # the page settles after the sign-in
+        pids = harness.process_tree(program.process.pid)
+        web = [pid for pid in pids if harness.process_name(pid).startswith('WebKitWebProces')]
+        used = cpu_percent([program.process.pid] + web, options.cpu_seconds)
+        return {'program': used.get(program.process.pid, 0.0), 'web': sum(used.get(pid, 0.0) for pid in web)}
+    finally:
+        if program:
+            program.stop()
+        server.terminate()
+        server.wait(10)
+        server.stdout.close()
+        if pulse:
+            subprocess.run([PULSE_SANDBOX, 'stop', pulse_folder], capture_output=True, timeout=30)
+        shutil.rmtree(pulse_folder, ignore_errors=True)
+
+
+def report_idle_cpu(options):
+    row = measure_idle_cpu(options)
+    if row is None:
+        return 1
+    total = row['program'] + row['web']
+    print('CPU while idle (signed in, no run, main open) over %d s: web process %.2f %%, program %.2f %% of one core'
+          % (options.cpu_seconds, row['web'], row['program']))
+    print('figure | CPU of the program and its web process while idle (signed in, no run, main open) | '
+          '%.2f %% of one core (web process %.2f %% + program %.2f %%) | floor - | goal under %.1f %% | %s'
+          % (total, row['web'], row['program'], IDLE_GOAL_PERCENT, 'met' if total < IDLE_GOAL_PERCENT else 'NOT met'))
+    return 0
+
+
 def report_run_cpu(options):
     rows = {kind: measure_run_cpu(options, kind) for kind in ('moving', 'still')}
     if None in rows.values():
         return 1
     for kind, row in rows.items():
-        print('CPU during a run (%s status, ten a second, to %s) over %d s: web process %.1f %%, program %.1f %% of one core'
+        print('CPU during a run (%s status, sampled ten times a second, to %s) over %d s: web process %.1f %%, program %.1f %% of one core'
               % (kind, ', '.join(row['windows']), options.cpu_seconds, row['web'], row['program']))
     moving = rows['moving']
-    print('figure | CPU of the web process and the program while a run sends its three windows a changing status ten '
-          'times a second | web process %.1f %% + program %.1f %% of one core (every status the same: %.1f %% + %.1f %%) '
+    print('figure | CPU of the web process and the program while a run\'s status changes ten times a second, to its '
+          'three windows | web process %.1f %% + program %.1f %% of one core (a status that stands still: %.1f %% + %.1f %%) '
           '| floor - | goal - | -' % (moving['web'], moving['program'], rows['still']['web'], rows['still']['program']))
     return 0
 
@@ -236,6 +307,7 @@ def main():
     parser.add_argument('--automation', action='store_true')
     parser.add_argument('--breakdown', type=int, default=0)
     parser.add_argument('--cpu-seconds', type=int, default=20)
+    parser.add_argument('--account-server', default='')
     options, _ = parser.parse_known_args()  # scripts/bench passes Google Benchmark's flags
     harness.PROGRAM, harness.ARTEFACTS = options.program, options.artefacts
     os.makedirs(options.artefacts, exist_ok=True)
@@ -303,9 +375,14 @@ def main():
               % ('all windows' if all_open else ', '.join(opened), len(rows) - 1, total_pss, total_rss,
                  '' if distinct is None else '; held alone %.1f MB' % distinct, floor_text,
                  GOAL_MB, 'met' if all_open and total_pss < GOAL_MB else 'NOT met'))
-        if options.automation and options.cpu_seconds > 0:
-            return report_run_cpu(options)
-        return 0
+        if not (options.automation and options.cpu_seconds > 0):
+            return 0
+        failed = 0
+        if options.account_server:
+            failed |= report_idle_cpu(options)
+        else:
+            print('  idle CPU: not measured (no stand-in account server given)')
+        return failed | report_run_cpu(options)
     finally:
         if program:
             program.stop()

@@ -333,7 +333,7 @@ class Bridge(ProgramCase):
         driver = self.attach_driver(program)
         wait_until(lambda: driver.script('return typeof window.__vexorandelEvent === "function";'), 10)
         driver.record_events()
-        # The status ticker's "session-status" comes ten times a second; this case follows the others.
+        # The status ticker's "session-status" comes whenever the status changes; this case follows the others.
         recorded = lambda: [event for event in driver.recorded() if event[0] != 'session-status']
         # The title bar's close hides main to the tray and says so to every page.
         close_by_window_manager(main)

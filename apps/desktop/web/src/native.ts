@@ -23,6 +23,7 @@ export const NativeCommands = {
   getSettings: () => invoke<Settings>('get_settings'),
   saveSettings: (settings: Settings) => invoke<SaveSettingsReply>('save_settings', { settings }),
   accountInfo: () => invoke<AccountSnapshot>('account_info'),
+  sessionStatus: () => invoke<SessionStatus | null>('session_status'),
   catalog: () => invoke<Catalog>('catalog'),
   serverConfig: () => invoke<ServerConfigReply>('server_config'),
   login: (username: string, password: string, remember: boolean) =>

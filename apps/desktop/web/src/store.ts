@@ -34,12 +34,8 @@ export class Store<T> {
  * command was sent: a late reply would otherwise replace the newer record (for example a signed-in
  * account_info reply arriving after an "account-changed" sign-out).
  */
-export class EventFedStore<T> extends Store<T | undefined> {
+export class ReplyFedStore<T> extends Store<T> {
   protected generation = 0;
-
-  constructor() {
-    super(undefined);
-  }
 
   /** Applies the reply of a command sent just now; a reply without a record changes nothing. */
   applyReplyOf(reply: Promise<T | null>): Promise<T | null> {
@@ -51,9 +47,16 @@ export class EventFedStore<T> extends Store<T | undefined> {
   }
 
   /** An event payload, a command's reply, or a record the page itself made newer (a settings update). */
-  override set(value: T | undefined): void {
+  override set(value: T): void {
     this.generation += 1;
     super.set(value);
+  }
+}
+
+/** A reply-fed store that holds nothing until its first record. */
+export class EventFedStore<T> extends ReplyFedStore<T | undefined> {
+  constructor() {
+    super(undefined);
   }
 }
 
@@ -61,7 +64,7 @@ export class EventFedStore<T> extends Store<T | undefined> {
  * The store's value, or the part of it that `select` picks; the view is drawn again only when that
  * part changes (by identity, or by `same` when given: a pick that makes a new record each time is
  * then compared by content, and an equal pick keeps the record the view last got). A view that
- * reads one flag of the status, which arrives ten times a second, is then drawn when the flag
+ * reads one flag of the status, which may arrive ten times a second, is then drawn when the flag
  * changes, not at every status.
  */
 export function useStore<T>(store: Store<T>): T;

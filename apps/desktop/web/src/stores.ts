@@ -6,7 +6,7 @@ import { useContext } from 'preact/hooks';
 import type { Unlisten } from './bridge';
 import { languagePair, type LanguagePair } from './format';
 import { NativeCommands, NativeEvents } from './native';
-import { EventFedStore, Store, sameRecord, useStore } from './store';
+import { EventFedStore, ReplyFedStore, Store, sameRecord, useStore } from './store';
 import type { AccountSnapshot, Catalog, DirectionStatus, SaveSettingsReply, SessionStatus, Settings } from './types';
 import { defaultSessionStatus } from './types';
 
@@ -46,7 +46,11 @@ export type AccountStore = EventFedStore<AccountSnapshot>;
  * sets it back to null once shown.
  */
 export type LoginNotice = Store<string | null>;
-export type StatusStore = Store<SessionStatus>;
+/**
+ * The status: the native side sends it only when it changed, so a page that starts asks once for the
+ * last one sent; an event that came meanwhile is newer and stays.
+ */
+export type StatusStore = ReplyFedStore<SessionStatus>;
 
 export interface WindowStores {
   settings: SettingsStore;
@@ -59,7 +63,7 @@ export interface WindowStores {
 
 export function createWindowStores(): WindowStores {
   const settings = new SettingsStore();
-  const status: StatusStore = new Store<SessionStatus>(defaultSessionStatus());
+  const status: StatusStore = new ReplyFedStore<SessionStatus>(defaultSessionStatus());
   const account: AccountStore = new EventFedStore<AccountSnapshot>();
 
   function start(): () => void {
@@ -71,6 +75,7 @@ export function createWindowStores(): WindowStores {
     // Rejections stay unhandled on purpose: they reach the failure line at the bottom of the page.
     void settings.applyReplyOf(NativeCommands.getSettings());
     void account.applyReplyOf(NativeCommands.accountInfo());
+    void status.applyReplyOf(NativeCommands.sessionStatus());
     return () => {
       for (const registration of registrations) void registration.then((unlisten) => unlisten());
     };

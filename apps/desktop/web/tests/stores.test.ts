@@ -52,6 +52,31 @@ describe('initial reply and events', () => {
     expect(stores.status.get()).toEqual(next);
   });
 
+  it('a page that starts between two statuses shows the last one sent', async () => {
+    const last = { ...defaultSessionStatus(), running: true, sessionSeconds: 42 };
+    bridge.reply('session_status', last);
+    stop = stores.start();
+    await flush();
+    expect(stores.status.get()).toEqual(last);
+  });
+
+  it('a status that arrives while the last one is asked for stays, and no status at all keeps the default', async () => {
+    bridge.hold('session_status');
+    stop = stores.start();
+    const newer = { ...defaultSessionStatus(), running: true, sessionSeconds: 7 };
+    bridge.emit('session-status', newer);
+    bridge.release('session_status').resolve({ ...defaultSessionStatus(), running: true, sessionSeconds: 6 });
+    await flush();
+    expect(stores.status.get()).toEqual(newer);
+
+    const fresh = createWindowStores();
+    bridge.reply('session_status', null);
+    const stopFresh = fresh.start();
+    await flush();
+    expect(fresh.status.get()).toEqual(defaultSessionStatus());
+    stopFresh();
+  });
+
   it('stops listening when stopped', async () => {
     bridge.hold('get_settings');
     stop = stores.start();

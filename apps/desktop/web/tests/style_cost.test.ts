@@ -8,7 +8,7 @@ const css = readFileSync(join(__dirname, '..', 'src', 'style.css'), 'utf8').repl
 
 // Shown only for a moment (a start under way, the driver's download), never through a run.
 const SHORT_LIVED = new Set(['spin', 'slide']);
-const MOST_REDRAWS_PER_SECOND = 10;
+const MOST_REDRAWS_PER_SECOND = 3;
 
 interface Rule {
   selector: string;

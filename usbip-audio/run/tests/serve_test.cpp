@@ -240,7 +240,8 @@ TEST_F(Serve, AFloodOfIdleConnectionsFromAnotherUserLeavesStatusAndRootsImportWo
     posix_spawn_file_actions_adddup2(&actions, to_flood[0], 0);
     posix_spawn_file_actions_adddup2(&actions, from_flood[1], 1);
     pid_t flooder = -1;
-    ASSERT_EQ(::posix_spawn(&flooder, argv[0], &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    vx::test::Environment env(vx::test::environment_for_another_user(dir));
+    ASSERT_EQ(::posix_spawn(&flooder, argv[0], &actions, nullptr, const_cast<char**>(argv), env.get()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(to_flood[0]);
     ::close(from_flood[1]);

@@ -144,6 +144,12 @@ private:
 };
 
 TEST(LongRun, AudioTimeKeepsUpWithTheWallClockThroughBothDevices) {
+    // The hosts stand for a kernel answering from interrupt context, and the service paces at
+    // real-time priority: without it both wait behind the busy neighbours, which says nothing of
+    // the service.
+    bool realtime = false;
+    std::thread([&] { realtime = raise_to_realtime(pacing_priority); }).join();
+    if (!realtime) GTEST_SKIP() << "no right to real-time priority here (RTPRIO limit 0, not root)";
     auto log = std::make_shared<base::CaptureSink>();
     base::add_sink(log);
     base::set_max_level(base::Level::debug);

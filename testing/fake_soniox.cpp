@@ -74,6 +74,8 @@ public:
     virtual void on_frame(bool text, const std::string& data, std::vector<Outgoing>& out) = 0;
     // Called every few milliseconds, for limits that expire without traffic.
     virtual void on_tick(std::chrono::steady_clock::time_point /*now*/, std::vector<Outgoing>& /*out*/) {}
+    // The connection is ending (either side closed or dropped it): nothing more is taken on it.
+    virtual void on_end() {}
 };
 
 std::string error_reply(std::int64_t code, std::string_view message) {
@@ -377,10 +379,18 @@ public:
           answer_delay_(answer_delay),
           org_(std::move(org)),
           org_limit_(org_limit) {}
-    ~TtsProtocol() override { org_->closed(streams_.size()); }
+    ~TtsProtocol() override { on_end(); }
+
+    // The service forgets a connection's streams as it ends it: they no longer count against the
+    // organisation's limit, whenever the session itself is torn down.
+    void on_end() override {
+        ended_ = true;
+        org_->closed(streams_.size());
+        streams_.clear();
+    }
 
     void on_frame(bool text, const std::string& data, std::vector<Outgoing>& out) override {
-        if (refused_) return;
+        if (refused_ || ended_) return;
         if (key_refused_) {
             // An error of the whole connection: no stream id.
             refused_ = true;
@@ -530,6 +540,7 @@ private:
     FakeSpeechServer::Faults faults_;
     bool key_refused_ = false;
     bool refused_ = false;
+    bool ended_ = false;
     std::chrono::milliseconds stream_limit_;
     std::set<std::string> models_;
     std::chrono::milliseconds answer_delay_;
@@ -618,6 +629,7 @@ public:
     websocket::stream<Next> ws;
     asio::steady_timer wake;
     std::function<void(std::string)> on_sent;
+    std::function<void()> on_end;  // the server ends the connection
     std::deque<Outgoing> queue;
     bool finished = false;
 };
@@ -633,6 +645,8 @@ asio::awaitable<void> write_loop(std::shared_ptr<Session<Next>> s) {
         if (s->queue.empty()) co_return;
         Outgoing item = std::move(s->queue.front());
         s->queue.pop_front();
+        // Before the peer can hear of the end, which it may answer with a new connection at once.
+        if (item.kind != Outgoing::text && s->on_end) s->on_end();
         if (item.kind == Outgoing::close) {
             co_await s->ws.async_close(websocket::close_code::normal, use_tuple);
             co_return;
@@ -732,6 +746,7 @@ asio::awaitable<void> FakeSpeechServer::Impl::serve(Next next, std::size_t index
     session->on_sent = [this, index](std::string data) {
         update([&] { conns[index].sent.push_back({std::chrono::steady_clock::now(), true, std::move(data)}); });
     };
+    session->on_end = [protocol] { protocol->on_end(); };
     auto& ws = session->ws;
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     auto [aec] = co_await ws.async_accept(request, use_tuple);
@@ -772,6 +787,7 @@ asio::awaitable<void> FakeSpeechServer::Impl::serve(Next next, std::size_t index
             break;
         }
     }
+    protocol->on_end();
     session->stop_writer();
     end();
 }

@@ -71,6 +71,26 @@ private:
 // A loopback TCP port that was free when asked (another process may take it before it is bound).
 std::uint16_t free_port();
 
+// The environment for a child a test starts as another user (through setpriv): this process's own,
+// except that a sanitizer suppressions file named in $TSAN_OPTIONS (or ASan's, LSan's, UBSan's) is
+// copied into `dir`, readable by anyone, and named there: the checkout it lies in may be readable by
+// its owner alone (a home folder is 0700), and a sanitizer that cannot read it ends the child.
+// `dir` must be a folder the other user may enter.
+std::vector<std::string> environment_for_another_user(const std::filesystem::path& dir);
+
+// An environment in the form posix_spawn and execve take: pointers into the strings it owns.
+class Environment {
+public:
+    explicit Environment(std::vector<std::string> entries);
+    Environment(const Environment&) = delete;
+    Environment& operator=(const Environment&) = delete;
+    char** get() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> entries_;
+    std::vector<char*> pointers_;
+};
+
 // Runs one coroutine to its end on a fresh io_context and hands back its result; an exception it
 // throws comes out here.
 template <class T>

@@ -44,3 +44,4 @@ vx_add_test(usbip_pipes_timing_tests LABELS slow
   DEPS vx_usbip_run)
 
 include(run/tests/qemu.cmake)
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_SOURCE_DIR}/run/tests/serial_tests.cmake)

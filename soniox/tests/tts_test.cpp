@@ -328,6 +328,37 @@ TEST_F(TtsTest, AConnectionTheServiceCannotContinueGoesOnOnANewSocket) {
     }
 }
 
+// The streams of a connection the service closed count no longer against the account's places: a
+// new connection made the moment the old one closed gets all three at once, however late the
+// service tears its side of the old one down.
+TEST_F(TtsTest, StreamsOfAConnectionTheServiceClosedLeaveTheirPlacesAtOnce) {
+    // A long answer delay: the old streams are still unspoken when it closes.
+    FakeSpeechServer own{{.tts_answer_delay = 8s}};
+    TtsLimits limits;
+    limits.busy_retries = 0;  // a refusal reaches the caller as an error instead of a later retry
+    auto old = io.run(connect_tts_to(own.tts_url(), base::Secret("test-key"), {.limits = limits}));
+    ASSERT_TRUE(old);
+    auto a = start_tts_stream(*old, config);
+    auto b = start_tts_stream(*old, config);
+    ASSERT_TRUE(a && b && send_tts_text(*a, "Hello", true) && send_tts_text(*b, "Hi", false));
+    ASSERT_TRUE(own.wait_until([](const auto& conns) { return !conns.empty() && conns[0].frames.size() == 4; }));
+    own.close(0);
+    ASSERT_TRUE(vx::test::wait_until([&] { return !tts_connection_open(*old); }, 5s));
+
+    auto fresh = io.run(connect_tts_to(own.tts_url(), base::Secret("test-key"), {.limits = limits}));
+    ASSERT_TRUE(fresh);
+    std::vector<TtsStream> streams;
+    for (int i = 0; i < 3; ++i) {
+        auto s = start_tts_stream(*fresh, config);
+        ASSERT_TRUE(s && send_tts_text(*s, "Hey", false));
+        streams.push_back(std::move(*s));
+    }
+    EXPECT_TRUE(
+        own.wait_until([](const auto& conns) { return conns.size() > 1 && conns[1].most_tts_streams == 3; }, 5s))
+        << "new streams were refused while the closed connection's still counted";
+    for (auto& s : streams) EXPECT_TRUE(send_tts_text(s, "", true));
+}
+
 TEST_F(TtsTest, AWrongKeyIsRefusedEitherWay) {
     auto refused = io.run(connect_tts_to(server.tts_url(), base::Secret("wrong-key")));
     ASSERT_FALSE(refused);

@@ -20,18 +20,10 @@ helper=$build/usbip-audio/qemu_guest_audio
 # Two emulated guests beside a hog per core run several times slower than alone.
 export VX_QEMU_TIMEOUT=${VX_QEMU_TIMEOUT:-600}
 logs=$(mktemp -d /tmp/vx-qemu-loaded.XXXXXX)
-hogs=()
-stop_hogs() {
-  for pid in "${hogs[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${hogs[@]}"; do wait "$pid" 2>/dev/null || true; done
-  hogs=()
-}
-trap stop_hogs EXIT
+# shellcheck source=testing/cpu_hogs.sh
+source testing/cpu_hogs.sh
 cores=$(nproc)
-for _ in $(seq "$cores"); do
-  yes >/dev/null &
-  hogs+=($!)
-done
+start_hogs
 
 passed=0
 for run in $(seq "$runs"); do

@@ -29,6 +29,8 @@ public:
 
     // How many times a stall started a new grid.
     std::uint64_t restarts() const { return restarts_; }
+    // Where the last scheduled transfer ends; nothing before the first.
+    std::optional<PacingClock::time_point> end() const { return end_; }
 
 private:
     std::chrono::nanoseconds restart_after_;

@@ -661,19 +661,24 @@ private:
         // Taken first: once the lock is given back the slot may already be answered and reused.
         const std::uint32_t ep = slot->request.ep;
         const bool in = slot->request.direction == 1;
-        bool restarted = false;
+        std::optional<PacingClock::duration> idle;
         {
             std::lock_guard lock(mutex_);
-            restarted = schedule_locked(slot, arrived, now);
+            idle = schedule_locked(slot, arrived, now);
         }
-        if (restarted)
-            base::log_debug(log_target, "{}: the host left endpoint {} {} idle; its grid starts again", device_->bus_id,
-                            ep, in ? "IN" : "OUT");
+        if (idle) {
+            using Ms = std::chrono::duration<double, std::milli>;
+            base::log_debug(log_target,
+                            "{}: the host left endpoint {} {} idle for {:.1f} ms (its transfer read {:.1f} ms after it "
+                            "arrived); its grid starts again",
+                            device_->bus_id, ep, in ? "IN" : "OUT", Ms(*idle).count(), Ms(now - arrived).count());
+        }
     }
 
-    // Places a transfer that arrived at `arrived` on its grid; returns whether the grid started
-    // again after a stall.
-    bool schedule_locked(Slot* slot, PacingClock::time_point arrived, PacingClock::time_point now) {
+    // Places a transfer that arrived at `arrived` on its grid; when the grid started again after a
+    // stall, returns how long the host had left it idle.
+    std::optional<PacingClock::duration> schedule_locked(Slot* slot, PacingClock::time_point arrived,
+                                                         PacingClock::time_point now) {
         const UrbRequest& req = slot->request;
         Grid* grid = nullptr;
         for (Grid& g : grids_)
@@ -685,8 +690,10 @@ private:
             grid->clock = PacingGrid(options_->pacing_restart_after);
         }
         const std::uint64_t restarts = grid->clock.restarts();
+        const auto previous_end = grid->clock.end();
         slot->due = grid->clock.next_due(arrived, static_cast<std::uint32_t>(req.iso_packets.size()));
-        const bool restarted = grid->clock.restarts() != restarts;
+        std::optional<PacingClock::duration> idle;
+        if (grid->clock.restarts() != restarts && previous_end) idle = arrived - *previous_end;
         if (Slot* old = remove_waiting_locked(req.seqnum)) {
             // A client reusing a waiting seqnum: the older transfer is answered as cancelled now.
             handle_data_urb(*device_, old->request, true, old->reply);
@@ -711,7 +718,7 @@ private:
         } else if (wake_at < sleeping_until_) {
             wake_.notify_one();
         }
-        return restarted;
+        return idle;
     }
 
     // Completes the transfers due by `now`, earliest first across the grids and in order within

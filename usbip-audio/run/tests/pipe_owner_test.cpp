@@ -18,8 +18,6 @@
 #include "testing/support.hpp"
 #include "usbip-audio/run/tests/pipe_client.hpp"
 
-extern char** environ;
-
 namespace vx::usbip {
 namespace {
 
@@ -44,7 +42,8 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
         posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-        ::posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+        vx::test::Environment env(vx::test::environment_for_another_user(relay.parent_path()));
+        ::posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), env.get());
         posix_spawn_file_actions_destroy(&actions);
         ::close(to_child[0]);
         ::close(from_child[1]);

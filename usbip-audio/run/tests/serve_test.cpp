@@ -264,7 +264,8 @@ TEST_F(Serve, AFloodOfIdleConnectionsFromAnotherUserLeavesStatusAndRootsImportWo
     posix_spawn_file_actions_adddup2(&actions, to_flood[0], 0);
     posix_spawn_file_actions_adddup2(&actions, from_flood[1], 1);
     pid_t flooder = -1;
-    ASSERT_EQ(::posix_spawn(&flooder, argv[0], &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    vx::test::Environment env(vx::test::environment_for_another_user(dir));
+    ASSERT_EQ(::posix_spawn(&flooder, argv[0], &actions, nullptr, const_cast<char**>(argv), env.get()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(to_flood[0]);
     ::close(from_flood[1]);
@@ -413,7 +414,9 @@ double count_calls(const std::string& trace, const std::vector<std::string>& nee
 }
 
 // Calls of one thread named by `needles`, per unit of work (a block, a transfer) while `units`
-// counts the work: the fewest over up to three 2 s windows. The calls looked for are the ones a
+// counts the work: the fewest over up to three 2 s windows. A window needs 50 units (a quarter of
+// what 2 s hold): a host at normal priority beside a busy neighbour per core, traced, gets through
+// little more than half of them. The calls looked for are the ones a
 // block or transfer made every time before (a read only to hear EAGAIN, a timer re-armed, a mutex
 // unlock entering the kernel): a loaded machine adds calls of other kinds (a late request waking an
 // idle thread once more), not of these, so the count does not move with the load.
@@ -428,8 +431,8 @@ std::optional<double> calls_per_unit(pid_t pid, const std::string& thread, const
         std::this_thread::sleep_for(2s);
         const auto trace = traced.stop();
         const double done = static_cast<double>(units.load() - units0) / unit;
-        EXPECT_GT(done, 150.0) << "the audio did not flow";
-        if (!trace || done <= 150.0) return std::nullopt;
+        EXPECT_GT(done, 50.0) << "the audio did not flow";
+        if (!trace || done <= 50.0) return std::nullopt;
         const double per_unit = count_calls(*trace, needles) / done;
         fewest = std::min(fewest.value_or(per_unit), per_unit);
     }

@@ -13,4 +13,4 @@ add_test(NAME usbip_qemu_kernel_test
   COMMAND ${PROJECT_SOURCE_DIR}/testing/qemu-usbip/run.sh $<TARGET_FILE:vexorandel-audio>
           ${CMAKE_CURRENT_BINARY_DIR}/qemu-console.log $<TARGET_FILE:qemu_guest_audio>)
 set_tests_properties(usbip_qemu_kernel_test PROPERTIES
-  LABELS "integration;slow" SKIP_RETURN_CODE 77 TIMEOUT 300)
+  LABELS "integration;slow" RUN_SERIAL TRUE SKIP_RETURN_CODE 77 TIMEOUT 300)

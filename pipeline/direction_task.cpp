@@ -44,9 +44,13 @@ enum class ServeEvent {
     current_reply,   // the current recognition session answered
     stream_event,    // the oldest synthesis stream has audio, an end or an error
     socket_ready,    // the new socket for an interrupted synthesis connection is there (or failed)
+    recovered,       // the new recognition session after one the service could not continue (or its failure)
     tick,            // status, switch-over and pruning
 };
-constexpr std::size_t serve_event_count = 8;
+constexpr std::size_t serve_event_count = 9;
+
+// Which connection of a direction failed: each has its own back-off, reset only by its own success.
+enum class Link { recognition, synthesis };
 
 template <class T>
 bool has_item(const base::Receiver<T>& r) {
@@ -92,7 +96,11 @@ private:
 
 // What ended a phase: the stop signal, or a failure to report before reconnecting.
 struct Stopped {};
-using Outcome = std::variant<Stopped, base::Error>;
+struct Failure {
+    base::Error error;
+    Link link = Link::recognition;
+};
+using Outcome = std::variant<Stopped, Failure>;
 
 class DirectionTask {
 public:
@@ -108,14 +116,14 @@ public:
         for (;;) {
             auto outcome = co_await connect_and_serve();
             if (std::holds_alternative<Stopped>(outcome)) break;
-            const auto& error = std::get<base::Error>(outcome);
+            const auto& failure = std::get<Failure>(outcome);
             // A request refused as it stands fails the same way every time: retrying only burns the
             // organisation's request budget. The direction waits, stopped, for the user.
-            if (soniox::is_refused_request(error)) {
-                co_await stay_stopped(error);
+            if (soniox::is_refused_request(failure.error)) {
+                co_await stay_stopped(failure.error);
                 break;
             }
-            if (!co_await fail_and_wait(error)) break;
+            if (!co_await fail_and_wait(failure)) break;
         }
         set_connected(false);
         if (ctx_.config.side == Side::theirs) ctx_.switches.echo_guard->store(false);
@@ -144,6 +152,13 @@ private:
         std::optional<Clock::time_point> socket_due{};
         std::optional<Clock::time_point> resumed_at{};
         bool socket_failure_shown = false;
+        // Recognition the service could not continue goes on in a new session at once, with the audio it
+        // had not finalised and everything the microphone gave meanwhile (the same input queue).
+        std::optional<Pending<base::Result<soniox::SttSession>>> recovery{};
+        Clock::time_point session_start{};  // of the current recognition session
+        bool replied = false;               // it has answered
+        std::int64_t finalised_ms = 0;      // its audio the service has finalised
+        std::optional<soniox::SttLeftover> leftover{};
     };
 
     const char* side_text() const { return ctx_.config.side == Side::mine ? "Mine" : "Theirs"; }
@@ -170,7 +185,7 @@ private:
                 executor_, fetch_keys(std::move(receiver), ctx_.timings), bell_, true);
             auto result = co_await wait_in_phase(op);
             if (!result) co_return Stopped{};
-            if (!*result) co_return std::move(result->error());
+            if (!*result) co_return Failure{std::move(result->error())};
             keys = std::move(**result);
         }
         // Connect.
@@ -180,7 +195,7 @@ private:
                 executor_, connect_sessions(stt_config(), keys, tts_limits()), bell_, false);
             auto result = co_await wait_in_phase(op);
             if (!result) co_return Stopped{};
-            if (!*result) co_return std::move(result->error());
+            if (!*result) co_return Failure{std::move(result->error())};
             sessions.emplace(std::move(**result));
         }
         // Connected.
@@ -200,6 +215,7 @@ private:
                      .keys_in_use = std::move(keys),
                      .key_watch = ctx_.keys};
         c.key_watch.attach(bell_);
+        c.session_start = connected_at_;
         replace_backoff_.succeeded();
         co_return co_await serve(c);
     }
@@ -239,14 +255,15 @@ private:
     }
 
     // After a failure: report it, then wait before the next attempt. False when stopped meanwhile.
-    asio::awaitable<bool> fail_and_wait(const base::Error& error) {
+    asio::awaitable<bool> fail_and_wait(const Failure& failure) {
         put_sender(nullptr);
         set_connected(false);
-        const std::string message = error.one_line();
+        const std::string message = failure.error.one_line();
         const auto kind = classify_error(message);
         send_event(ctx_.events, ConnectionEvent{ctx_.config.side, false});
         send_event(ctx_.events, ErrorEvent{ctx_.config.side, kind, message});
-        const auto delay = backoff_.next_delay(kind == ErrorKind::auth);
+        auto& backoff = failure.link == Link::synthesis ? synthesis_backoff_ : recognition_backoff_;
+        const auto delay = backoff.next_delay(kind == ErrorKind::auth);
         base::log_warn(log_target, "{} direction failed, reconnecting: {} (next attempt in {} ms)", side_text(),
                        message, delay.count());
         co_return co_await wait_idle_until(Clock::now() + delay);
@@ -307,7 +324,7 @@ private:
                 co_await base::sleep_on_bell(bell_, next_tick);
                 continue;
             }
-            std::optional<base::Error> failure;
+            std::optional<Failure> failure;
             switch (*event) {
                 case ServeEvent::stop: cancel_pending_speech(c); co_return Stopped{};
                 case ServeEvent::keys_published: on_key_watch(c); break;
@@ -316,6 +333,7 @@ private:
                 case ServeEvent::current_reply: failure = on_current_reply(c); break;
                 case ServeEvent::stream_event: failure = on_stream_event(c); break;
                 case ServeEvent::socket_ready: failure = on_socket_ready(c); break;
+                case ServeEvent::recovered: failure = on_recovered(c); break;
                 case ServeEvent::tick: {
                     next_tick = ticks.advance();
                     auto outcome = co_await on_tick(c);
@@ -336,9 +354,10 @@ private:
                        (c.key_watch.has_unseen() || c.key_watch.closed());
             case ServeEvent::renewal_ready: return c.renewal && c.renewal->ready();
             case ServeEvent::retiring_reply: return c.retiring && has_item(*c.retiring);
-            case ServeEvent::current_reply: return has_item(c.current.responses);
+            case ServeEvent::current_reply: return !c.recovery && has_item(c.current.responses);
             case ServeEvent::stream_event: return !c.pending.empty() && has_item(c.pending.front().events);
             case ServeEvent::socket_ready: return c.socket && c.socket->ready();
+            case ServeEvent::recovered: return c.recovery && c.recovery->ready();
             case ServeEvent::tick: return Clock::now() >= next_tick;
         }
         return false;
@@ -371,14 +390,15 @@ private:
         c.ready_at = Clock::now();
     }
 
-    std::optional<base::Error> process(Connection& c, const soniox::SttResponse& reply) {
+    // What goes wrong here is the synthesis side's: recognition only hands it the text to speak.
+    std::optional<Failure> process(Connection& c, const soniox::SttResponse& reply) {
         ConnectionSpeech speech(c.tts, c.settings, c.pending, bell_);
         auto status = process_stt_tokens(ctx_.events, ctx_.config.side, reply.tokens, c.segment, counter_, speech);
-        if (!status) return std::move(status.error());
+        if (!status) return Failure{std::move(status.error()), Link::synthesis};
         return std::nullopt;
     }
 
-    std::optional<base::Error> end_retiring(Connection& c) {
+    std::optional<Failure> end_retiring(Connection& c) {
         c.retiring.reset();
         auto held = std::move(c.held);
         c.held.clear();
@@ -388,7 +408,7 @@ private:
         return std::nullopt;
     }
 
-    std::optional<base::Error> on_retiring_reply(Connection& c) {
+    std::optional<Failure> on_retiring_reply(Connection& c) {
         auto item = c.retiring->try_pop();
         if (item && item->has_value()) {
             if (auto failure = process(c, **item)) return failure;
@@ -398,11 +418,23 @@ private:
         return end_retiring(c);
     }
 
-    std::optional<base::Error> on_current_reply(Connection& c) {
+    std::optional<Failure> on_current_reply(Connection& c) {
         auto item = c.current.responses.try_pop();
-        if (!item) return base::Error("speech recognition connection closed");
-        if (!item->has_value()) return std::move(item->error());
-        backoff_.succeeded();  // the service took the request and answers it
+        if (!item) return Failure{base::Error("speech recognition connection closed")};
+        if (!item->has_value()) {
+            // The service asks for a new request when it cannot continue one that was working (it answered,
+            // or it lasted longer than the ordinary wait before a new attempt); one given up at once takes
+            // the ordinary way, with its back-off.
+            const bool worked = c.replied || Clock::now() - c.session_start >= ctx_.timings.reconnect_delay;
+            if (worked && soniox::is_cannot_continue(item->error())) {
+                restart_recognition(c, item->error());
+                return std::nullopt;
+            }
+            return Failure{std::move(item->error())};
+        }
+        recognition_backoff_.succeeded();  // the service took the request and answers it
+        c.replied = true;
+        if ((*item)->final_audio_proc_ms) c.finalised_ms = *(*item)->final_audio_proc_ms;
         if (c.retiring) {
             c.held.push_back(std::move(**item));
             return std::nullopt;
@@ -410,7 +442,41 @@ private:
         return process(c, **item);
     }
 
-    std::optional<base::Error> on_stream_event(Connection& c) {
+    // A new recognition session on the same input queue: the microphone's sender stays as it is, and
+    // the audio the service had not finalised goes again first. Synthesis is left alone.
+    void restart_recognition(Connection& c, const base::Error& why) {
+        base::log_warn(log_target,
+                       "{}: the speech service could not continue recognition ({}); a new session at once, "
+                       "synthesis goes on",
+                       side_text(), why.one_line());
+        c.leftover = soniox::take_stt_leftover(c.current, c.finalised_ms);
+        if (!c.leftover) {
+            // Not handed over (it always is once the session's reader has ended): start on a new queue.
+            auto [input, unsent] = base::make_queue<soniox::SttInput>(soniox::stt_input_capacity);
+            put_sender(packet_sender(input));
+            c.current.input = std::move(input);
+            c.leftover.emplace(soniox::SttLeftover{{}, std::move(unsent)});
+        }
+        c.replied = false;
+        c.finalised_ms = 0;
+        c.recovery.emplace(Pending<base::Result<soniox::SttSession>>::spawn(
+            executor_, soniox::resume_stt(c.keys_in_use->stt, stt_config(), std::move(*c.leftover), c.current.input),
+            bell_, false));
+        c.leftover.reset();
+    }
+
+    std::optional<Failure> on_recovered(Connection& c) {
+        auto result = std::move(*c.recovery->take());
+        c.recovery.reset();
+        if (!result) return Failure{std::move(result.error())};
+        result->responses.attach(bell_);
+        c.current = std::move(*result);
+        c.session_start = Clock::now();
+        base::log_info(log_target, "{}: recognition goes on in a new session", side_text());
+        return std::nullopt;
+    }
+
+    std::optional<Failure> on_stream_event(Connection& c) {
         auto event = c.pending.front().events.try_pop();
         if (!event) {
             c.pending.pop_front();
@@ -419,6 +485,7 @@ private:
         }
         if (auto* audio = std::get_if<soniox::TtsAudio>(&*event)) {
             c.front_spoke = true;
+            synthesis_backoff_.succeeded();  // the service speaks with this key
             if (!ctx_.switches.paused->load()) {
                 const auto samples = audio::pcm_bytes_to_samples(audio->bytes);
                 ctx_.synthesis.producer.push(samples);
@@ -428,13 +495,14 @@ private:
         c.pending.pop_front();
         const bool spoke = std::exchange(c.front_spoke, false);
         if (auto* error = std::get_if<base::Error>(&*event)) {
-            // A stream refused at its start (an unknown model, say) fails the same way for every
-            // sentence: the direction stops instead of showing that error once a sentence.
-            if (!spoke && soniox::is_refused_request(*error)) return *error;
+            // A stream refused at its start for its model, voice or key fails the same way for every
+            // sentence: the direction stops instead of showing that error once a sentence. Any other
+            // refusal (of that sentence's text, say) costs that sentence alone.
+            if (!spoke && soniox::refuses_every_stream(*error)) return Failure{*error, Link::synthesis};
             const std::string text = error->one_line();
             base::log_warn(log_target, "{}: speech synthesis failed: {}", side_text(), text);
             send_event(ctx_.events, ErrorEvent{ctx_.config.side, classify_error(text), text});
-            if (!soniox::tts_connection_open(c.tts)) return synthesis_closed(c, error);
+            if (!soniox::tts_connection_open(c.tts)) return Failure{synthesis_closed(c, error), Link::synthesis};
         }
         return std::nullopt;
     }
@@ -451,9 +519,9 @@ private:
 
     // A synthesis connection that the service ended while no stream was under way (its error about
     // the whole connection, say a refused key, came unasked) is noticed here, not at the next speech.
-    static std::optional<base::Error> synthesis_gone_idle(const Connection& c) {
+    static std::optional<Failure> synthesis_gone_idle(const Connection& c) {
         if (!c.pending.empty() || soniox::tts_connection_open(c.tts)) return std::nullopt;
-        return synthesis_closed(c, nullptr);
+        return Failure{synthesis_closed(c, nullptr), Link::synthesis};
     }
 
     // A synthesis connection the service could not continue (503) keeps its streams and their text:
@@ -486,7 +554,7 @@ private:
             executor_, soniox::connect_tts_socket(c.keys_in_use->tts), bell_, false));
     }
 
-    std::optional<base::Error> on_socket_ready(Connection& c) {
+    std::optional<Failure> on_socket_ready(Connection& c) {
         auto result = std::move(*c.socket->take());
         c.socket.reset();
         if (result) {
@@ -504,7 +572,7 @@ private:
         // A key or a request the service refuses will not do better on the next socket: the direction
         // fails as a whole, and reconnects with fresh keys or stops.
         if (kind == ErrorKind::auth || soniox::is_refused_request(result.error())) {
-            return result.error().context("speech synthesis connection closed");
+            return Failure{result.error().context("speech synthesis connection closed"), Link::synthesis};
         }
         const auto delay = replace_backoff_.next_delay();
         base::log_warn(log_target, "{}: a new synthesis connection failed: {} (next attempt in {} ms)", side_text(),
@@ -522,7 +590,7 @@ private:
     // The switch-over check; an outcome only when the task must leave the loop.
     asio::awaitable<std::optional<Outcome>> on_tick(Connection& c) {
         const auto now = Clock::now();
-        if (now - connected_at_ >= ctx_.timings.stable_connection) backoff_.succeeded();
+        if (now - connected_at_ >= ctx_.timings.stable_connection) recognition_backoff_.succeeded();
         // Paused speech is discarded as it comes: the service need not go on making it.
         if (ctx_.switches.paused->load()) cancel_pending_speech(c);
         update_status(c.segment, !c.pending.empty());
@@ -530,7 +598,7 @@ private:
         if (auto failure = synthesis_gone_idle(c)) co_return Outcome{std::move(*failure)};
         replace_interrupted_synthesis(c, now);
 
-        if (c.ready && (c.segment.quiet() || now - c.ready_at > ctx_.timings.switch_after_ready)) {
+        if (c.ready && !c.recovery && (c.segment.quiet() || now - c.ready_at > ctx_.timings.switch_after_ready)) {
             auto ready = std::move(*c.ready);
             c.ready.reset();
             put_sender(packet_sender(ready.stt.input));
@@ -542,6 +610,9 @@ private:
             if (!c.retiring) c.retiring.emplace(std::move(c.current.responses));
             // With a session already retiring, the one being replaced now is dropped unheard.
             c.current = std::move(ready.stt);
+            c.session_start = Clock::now();
+            c.replied = false;
+            c.finalised_ms = 0;
             // An interrupted synthesis connection keeps its streams: its next socket takes the renewed key.
             if (!soniox::tts_connection_interrupted(c.tts)) {
                 c.retired.push_back({std::move(c.tts), Clock::now()});
@@ -606,7 +677,8 @@ private:
     base::FairPick<ServeEvent, serve_event_count> serve_pick_;
     StatusTracker tracker_;
     std::uint64_t counter_ = 1;
-    ReconnectBackoff backoff_{ctx_.timings};
+    ReconnectBackoff recognition_backoff_{ctx_.timings};
+    ReconnectBackoff synthesis_backoff_{ctx_.timings};
     ReplaceBackoff replace_backoff_{ctx_.timings};
     Clock::time_point connected_at_{};
 };

@@ -1,6 +1,7 @@
 #include "soniox/stt_config.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -107,6 +108,23 @@ bool is_refused_request(const base::Error& error) {
     if (is_context_too_large(error)) return true;
     return any_text(error, [](std::string_view text) {
         return text.starts_with("Soniox STT error 400:") || text.starts_with("Soniox TTS error 400:");
+    });
+}
+
+bool refuses_every_stream(const base::Error& error) {
+    if (!is_refused_request(error)) return false;
+    return any_text(error, [](std::string_view text) {
+        std::string lower(text);
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return lower.find("model") != std::string::npos || lower.find("voice") != std::string::npos ||
+               lower.find("key") != std::string::npos;
+    });
+}
+
+bool is_cannot_continue(const base::Error& error) {
+    return any_text(error, [](std::string_view text) {
+        return text.starts_with("Soniox STT error 503:") || text.starts_with("Soniox TTS error 503:");
     });
 }
 

@@ -83,5 +83,10 @@ base::Result<std::string> serialize_stt_config(const SttConfig& config);
 // context this client refused to send. Looks at the error's text and every cause.
 bool is_refused_request(const base::Error& error);
 bool is_context_too_large(const base::Error& error);
+// A refused synthesis stream fails alone when the service found fault with its text; when it names the
+// model, the voice or the key, every stream of the connection would fail the same way.
+bool refuses_every_stream(const base::Error& error);
+// The service could not continue a session or a connection (error 503) and asks for a new request.
+bool is_cannot_continue(const base::Error& error);
 
 }  // namespace vx::soniox

@@ -80,6 +80,12 @@ std::size_t TtsStreamBudget::most_in_use() const {
     return most_;
 }
 
+std::chrono::milliseconds tts_busy_retry_delay(const TtsLimits& limits, unsigned refusals) {
+    auto delay = limits.busy_retry_after;
+    for (unsigned i = 1; i < refusals && delay < limits.busy_retry_most; ++i) delay *= 2;
+    return std::min(delay, std::max(limits.busy_retry_most, limits.busy_retry_after));
+}
+
 std::string tts_url() { return service_url(tts_url_variable, tts_default_url); }
 
 TtsConfig default_tts_config(std::string model, std::string language, std::string voice) {
@@ -315,9 +321,13 @@ public:
                 p.held.insert(p.held.begin(), p.sent.begin(), p.sent.end());
                 p.held_text = std::any_of(p.held.begin(), p.held.end(), [](const Piece& x) { return !x.text.empty(); });
                 p.text_ended = false;
-                if (!wire.lost_with_socket) {
-                    p.retry_at = Clock::now() + limits_.busy_retry_after;
-                    ++p.busy_refusals;
+                const auto now = Clock::now();
+                if (wire.busy) {
+                    if (p.busy_refusals++ == 0) p.first_refused_at = now;
+                    p.retry_at = now + tts_busy_retry_delay(limits_, p.busy_refusals);
+                } else if (!wire.lost_with_socket) {
+                    ++p.stopped_restarts;
+                    p.retry_at = now + limits_.busy_retry_after;
                 }
             }
             p.sent.clear();
@@ -393,6 +403,8 @@ private:
         std::deque<Piece> sent;        // what went to the current service stream, to go again if it is refused
         Clock::time_point retry_at{};  // a refused stream starts again no sooner
         unsigned busy_refusals = 0;
+        Clock::time_point first_refused_at{};
+        unsigned stopped_restarts = 0;
         bool failed = false;     // the service said this stream failed: it gets no more text
         bool cancelled = false;  // its speech is no longer wanted
         bool begun = false;
@@ -417,7 +429,9 @@ private:
         {
             std::lock_guard lock(shared_.mutex);
             TtsWire record{n};
-            record.may_retry = p.busy_refusals < limits_.busy_retries;
+            record.may_retry_busy = p.busy_refusals == 0 ? limits_.busy_retry_for.count() > 0
+                                                         : Clock::now() - p.first_refused_at < limits_.busy_retry_for;
+            record.may_retry_stopped = p.stopped_restarts < limits_.stopped_restarts;
             if (shared_.interrupted.load()) {
                 // The reader has already handed over the streams of the lost socket: this one goes with them.
                 record.restart = true;
@@ -712,12 +726,13 @@ asio::awaitable<void> tts_reader_task(WsReceiver ws, std::shared_ptr<TtsShared> 
             if (reply->audio) record.spoke = true;
             const bool busy = reply->error_code == 429 && !record.spoke;
             const bool stopped = reply->error_code && cannot_continue(*reply->error_code);
-            if ((busy || stopped) && !record.continued && record.may_retry) {
+            if (((busy && record.may_retry_busy) || (stopped && record.may_retry_stopped)) && !record.continued) {
                 // Too many streams at once, said before any audio, or a stream the service could not
                 // continue: the writer starts it again later, so its caller hears neither this error nor
                 // this stream's end. The service that closes the connection after "cannot continue" has
                 // interrupted the whole connection.
                 record.restart = true;
+                record.busy = busy;
                 events.clear();
                 if (busy) last_word.reset();
             }

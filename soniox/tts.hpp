@@ -78,16 +78,23 @@ private:
 // stream of the service ("vx-<n>.2", ...), whose audio follows on the same event queue. The service
 // ends streams at 2 minutes; ending ours earlier leaves time for the last text's audio. A stream the
 // service refuses as too many at once (429, before any audio) is started again, with all its text, in a
-// new service stream once a place is free and `busy_retry_after` has passed, up to `busy_retries` times;
+// new service stream once a place is free and its delay has passed: `busy_retry_after` the first time,
+// doubled after each refusal up to `busy_retry_most`. The account's other streams end in a while, so it
+// keeps trying while the sentence is still worth saying: for `busy_retry_for` from its first refusal;
 // only then does its caller see the error. A stream the service says it cannot continue (503) is started
-// again the same way.
+// again the same way after `busy_retry_after`, up to `stopped_restarts` times.
 struct TtsLimits {
     std::size_t streams_per_connection = 5;
     std::chrono::milliseconds stream_time{std::chrono::seconds(100)};
     std::shared_ptr<TtsStreamBudget> budget{};
     std::chrono::milliseconds busy_retry_after{std::chrono::milliseconds(500)};
-    unsigned busy_retries = 3;
+    std::chrono::milliseconds busy_retry_most{std::chrono::seconds(2)};
+    std::chrono::milliseconds busy_retry_for{std::chrono::seconds(10)};
+    unsigned stopped_restarts = 3;
 };
+
+// The wait before a refused stream's next attempt, after `refusals` refusals (1 or more).
+std::chrono::milliseconds tts_busy_retry_delay(const TtsLimits& limits, unsigned refusals);
 
 // One request to the writer task: a new stream (with its configuration) or a text piece of one.
 struct TtsRequest {
@@ -106,7 +113,9 @@ struct TtsWire {
     // To be started again with its text: refused as too many at once before any audio, or the service
     // could not continue it (503).
     bool restart = false;
-    bool may_retry = false;  // such a refusal may still be retried
+    bool may_retry_busy = false;     // a refusal as too many at once may still be retried
+    bool may_retry_stopped = false;  // so may a stream the service could not continue
+    bool busy = false;               // it is to start again after a refusal as too many at once
     // Lost with the connection's socket: started again on its replacement at once, not counted as a refusal.
     bool lost_with_socket = false;
 };

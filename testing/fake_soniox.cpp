@@ -13,6 +13,7 @@
 #include <numbers>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -128,6 +129,7 @@ public:
             if (key_refused_) return fail(401, "Invalid API key.", out);
             if (auto why = configure(text, data)) return fail(400, *why, out);
             configured_ = true;
+            configured_at_ = std::chrono::steady_clock::now();
             if (faults_.stt_error_after_config) {
                 return fail(faults_.stt_error_after_config->first, faults_.stt_error_after_config->second, out);
             }
@@ -135,7 +137,12 @@ public:
         }
         if (!text) {
             if (ahead_of_real_time(data.size() / 2)) return fail(400, "Audio is sent faster than real time.", out);
-            return audio(data, out);
+            audio(data, out);
+            if (faults_.stt_cannot_continue_after &&
+                std::chrono::steady_clock::now() - configured_at_ >= *faults_.stt_cannot_continue_after) {
+                fail(503, "Cannot continue request (code 1). Please restart the request.", out);
+            }
+            return;
         }
         if (data.empty()) {
             if (in_speech_) out.push_back({Outgoing::text, final_reply(std::nullopt)});
@@ -342,6 +349,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> first_audio_at_;
     std::int64_t fed_ms_ = 0;
     bool configured_ = false;
+    std::chrono::steady_clock::time_point configured_at_{};
     bool done_ = false;
     std::int64_t endpoint_ms_ = 800;
     std::string source_ = "en";
@@ -371,8 +379,9 @@ class TtsProtocol final : public Protocol {
 public:
     TtsProtocol(FakeSpeechServer::Faults faults, bool key_refused, std::chrono::milliseconds stream_limit,
                 std::set<std::string> models, std::chrono::milliseconds answer_delay, std::shared_ptr<OrgStreams> org,
-                std::size_t org_limit)
+                std::size_t org_limit, bool cannot_continue)
         : faults_(std::move(faults)),
+          cannot_continue_(cannot_continue),
           key_refused_(key_refused),
           stream_limit_(stream_limit),
           models_(std::move(models)),
@@ -456,8 +465,19 @@ public:
         }
         if (it->second.answer_at) return stream_error(400, "text after the end of text");
         if (!m.contains("text") || !m["text"].is_string()) return stream_error(400, "text is missing");
+        if (faults_.tts_refuse_text &&
+            m["text"].get<std::string>().find(*faults_.tts_refuse_text) != std::string::npos) {
+            return stream_error(400, "Text could not be synthesized.");
+        }
         it->second.characters += m["text"].get<std::string>().size();
         if (m.contains("text_end") && m["text_end"] == true) {
+            if (std::exchange(cannot_continue_, false)) {
+                refused_ = true;
+                out.push_back({Outgoing::text,
+                               error_reply(503, "Cannot continue request (code 1). Please restart the request.")});
+                out.push_back({Outgoing::close, {}});
+                return;
+            }
             if (answer_delay_.count() > 0) {
                 it->second.answer_at = std::chrono::steady_clock::now() + answer_delay_;
                 return;
@@ -538,6 +558,7 @@ private:
     }
 
     FakeSpeechServer::Faults faults_;
+    bool cannot_continue_ = false;  // this connection ends at its first end of text
     bool key_refused_ = false;
     bool refused_ = false;
     bool ended_ = false;
@@ -589,6 +610,7 @@ struct FakeSpeechServer::Impl {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     Faults faults;
+    std::size_t tts_interruptions_left = 0;
     std::size_t accepts = 0;
     std::vector<Connection> conns;
 
@@ -732,10 +754,17 @@ asio::awaitable<void> FakeSpeechServer::Impl::serve(Next next, std::size_t index
     std::shared_ptr<TtsProtocol> synthesis;
     if (path == stt_path)
         protocol = std::make_shared<SttProtocol>(faults, key_refused, options.stt_models, options.realtime_lead);
-    if (path == tts_path)
-        protocol = synthesis =
-            std::make_shared<TtsProtocol>(faults, key_refused, options.tts_stream_limit, options.tts_models,
-                                          options.tts_answer_delay, org_streams, options.tts_concurrent_streams);
+    if (path == tts_path) {
+        bool cannot_continue = false;
+        update([&] {
+            if (tts_interruptions_left == 0) return;
+            --tts_interruptions_left;
+            cannot_continue = true;
+        });
+        protocol = synthesis = std::make_shared<TtsProtocol>(faults, key_refused, options.tts_stream_limit,
+                                                             options.tts_models, options.tts_answer_delay, org_streams,
+                                                             options.tts_concurrent_streams, cannot_continue);
+    }
     if (!protocol || !websocket::is_upgrade(request)) {
         co_await refuse(http::status::not_found, "no such endpoint\n");
         co_return end();
@@ -852,7 +881,10 @@ std::string FakeSpeechServer::tts_url() const {
 }
 
 void FakeSpeechServer::set_faults(const Faults& faults) {
-    impl_->update([&] { impl_->faults = faults; });
+    impl_->update([&] {
+        impl_->faults = faults;
+        impl_->tts_interruptions_left = faults.tts_cannot_continue_connections;
+    });
 }
 
 void FakeSpeechServer::inject(std::size_t connection, std::string text) {

@@ -78,6 +78,14 @@ public:
         // or the error reply after it): a key pair whose key is good for one service and not the other.
         enum class Endpoint { recognition, synthesis };
         std::optional<Endpoint> refuse_key_on{};
+        // Each recognition session this old (from its configuration) answers its next audio with error
+        // 503 ("Cannot continue request") and a close, as the service does when it must give a session up.
+        std::optional<std::chrono::milliseconds> stt_cannot_continue_after{};
+        // The next this many synthesis connections (counted from this call) meet their first end of text
+        // with an error 503 of the whole connection, then a close; that stream gets no audio.
+        std::size_t tts_cannot_continue_connections = 0;
+        // A stream whose text holds this is refused alone (error 400), as a text the service cannot speak.
+        std::optional<std::string> tts_refuse_text{};
     };
 
     struct Frame {

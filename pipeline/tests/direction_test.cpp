@@ -791,5 +791,130 @@ TEST_F(DirectionTest, AStreamErrorIsReportedAndTheConnectionStays) {
     EXPECT_TRUE(pipeline->direction_statuses()[0].connected);
 }
 
+// How many synthesis streams the fake spoke to their end, over every connection.
+std::size_t spoken_streams(const vx::fake::FakeSpeechServer& speech) {
+    std::size_t ends = 0;
+    for (const auto& c : speech.connections()) {
+        if (c.path != "/tts-websocket") continue;
+        for (const auto& f : c.sent) ends += f.data.find(R"("audio_end":true)") != std::string::npos ? 1 : 0;
+    }
+    return ends;
+}
+
+std::size_t done_segments(const EventLog& log) {
+    return static_cast<std::size_t>(
+        std::count_if(log.all().begin(), log.all().end(), [](const auto& e) { return is_done_segment(e.event); }));
+}
+
+// The service gives recognition sessions up every few seconds of audio (503, "Cannot continue
+// request"), in the middle of a sentence or between two: each time a new session goes on at once with
+// the audio that was not finalised, so every sentence is recognised and spoken, synthesis keeps its one
+// connection, and the user hears of nothing.
+TEST_F(DirectionTest, RecognitionTheServiceCannotContinueGoesOnInANewSessionAndLosesNoSentence) {
+    vx::fake::FakeSpeechServer::Faults faults;
+    faults.stt_cannot_continue_after = 2700ms;
+    speech->set_faults(faults);
+    start({theirs_config()});
+    ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
+    constexpr std::size_t sentences = 8;
+    for (std::size_t i = 0; i < sentences; ++i) {
+        feeder->utter(500ms);
+        std::this_thread::sleep_for(1100ms);
+    }
+    EXPECT_TRUE(wait_until(
+        [&] {
+            log->drain();
+            return done_segments(*log) >= sentences;
+        },
+        5s))
+        << log->describe();
+    EXPECT_EQ(done_segments(*log), sentences) << log->describe();
+    EXPECT_TRUE(wait_until([&] { return spoken_streams(*speech) >= sentences; }, 5s)) << spoken_streams(*speech);
+    EXPECT_GE(connections_on("/transcribe-websocket").size(), 4u) << "the service gave sessions up";
+    EXPECT_EQ(connections_on("/tts-websocket").size(), 1u);
+    for (const auto& e : log->all()) {
+        EXPECT_FALSE(std::holds_alternative<ErrorEvent>(e.event)) << log->describe();
+        EXPECT_FALSE(is_connection(e.event, false)) << log->describe();
+    }
+    EXPECT_TRUE(lines->contains("Theirs: the speech service could not continue recognition"));
+}
+
+// A synthesis key the service refuses while recognition works: every attempt fails on its first
+// sentence, and the waits between attempts grow, since recognition's answers say nothing of synthesis.
+TEST_F(DirectionTest, ASynthesisKeyRefusedWhileRecognitionAnswersIsRetriedLessAndLessOften) {
+    timings.max_reconnect_delay = 60s;
+    speech->set_faults(
+        {.bad_key_after_upgrade = true, .refuse_key_on = vx::fake::FakeSpeechServer::Faults::Endpoint::synthesis});
+    start({theirs_config()});
+    std::atomic<bool> talking{true};
+    std::thread talker([&] {
+        while (talking) {
+            feeder->utter(300ms);
+            std::this_thread::sleep_for(700ms);
+        }
+    });
+    std::vector<Clock::time_point> losses;
+    while (losses.size() < 4) {
+        auto lost = log->wait_for([](auto& e) { return is_connection(e, false); }, 12s);
+        if (!lost) break;
+        losses.push_back(lost->at);
+    }
+    talking = false;
+    talker.join();
+    ASSERT_EQ(losses.size(), 4u) << log->describe();
+    // The auth delay doubles: 0.9 s, 1.8 s, 3.6 s, plus up to a sentence's wait for the next attempt.
+    EXPECT_GE(losses[2] - losses[1], 1800ms - 50ms);
+    EXPECT_GE(losses[3] - losses[2], 3600ms - 50ms);
+}
+
+// The service refuses one sentence's text (400, naming neither model nor voice nor key): that sentence
+// is not spoken and the user hears why, but the direction goes on and speaks the next ones.
+TEST_F(DirectionTest, ARefusedSentenceCostsThatSentenceAlone) {
+    vx::fake::FakeSpeechServer::Faults faults;
+    faults.tts_refuse_text = "translation2";
+    speech->set_faults(faults);
+    start({theirs_config()});
+    ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
+    for (int i = 0; i < 3; ++i) {
+        feeder->utter(400ms);
+        std::this_thread::sleep_for(1200ms);
+    }
+    EXPECT_TRUE(wait_until([&] { return spoken_streams(*speech) >= 2; }, 5s)) << spoken_streams(*speech);
+    log->drain();
+    std::size_t errors = 0;
+    for (const auto& e : log->all()) {
+        EXPECT_FALSE(is_connection(e.event, false)) << log->describe();
+        if (const auto* error = std::get_if<ErrorEvent>(&e.event)) {
+            ++errors;
+            EXPECT_NE(error->message.find("Text could not be synthesized."), std::string::npos) << error->message;
+            EXPECT_EQ(error->message.find("此方向已停止"), std::string::npos) << error->message;
+        }
+    }
+    EXPECT_EQ(errors, 1u) << log->describe();
+    EXPECT_EQ(done_segments(*log), 3u) << log->describe();
+    EXPECT_EQ(connections_on("/tts-websocket").size(), 1u);
+    EXPECT_TRUE(pipeline->direction_statuses()[0].connected);
+}
+
+// The account allows two synthesis streams at once, fewer than the three this program keeps to: both
+// directions speak at once, sentences the service refuses as too many wait for room, and none is lost.
+TEST_F(DirectionTest, AnAccountCapBelowOursLosesNoSentence) {
+    speech = std::make_unique<vx::fake::FakeSpeechServer>(
+        vx::fake::FakeSpeechServer::Options{.tts_answer_delay = 1500ms, .tts_concurrent_streams = 2});
+    ::setenv("VEXORANDEL_STT_URL", speech->stt_url().c_str(), 1);
+    ::setenv("VEXORANDEL_TTS_URL", speech->tts_url().c_str(), 1);
+    start({mine_config(), theirs_config()});
+    ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
+    ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
+    constexpr std::size_t sentences = 8;
+    for (std::size_t i = 0; i < sentences; ++i) {
+        feeder->utter(400ms);
+        std::this_thread::sleep_for(600ms);
+    }
+    EXPECT_TRUE(wait_until([&] { return spoken_streams(*speech) >= 2 * sentences; }, 30s)) << spoken_streams(*speech);
+    EXPECT_LE(speech->most_concurrent_tts_streams(), 2u);
+    for (const auto& e : log->drain()) EXPECT_FALSE(std::holds_alternative<ErrorEvent>(e.event)) << log->describe();
+}
+
 }  // namespace
 }  // namespace vx::pipeline::test

@@ -146,5 +146,31 @@ TEST(SttConfig, InvalidUtf8IsAWriterErrorNotACrash) {
     EXPECT_FALSE(serialize_stt_config(apply_stt_options(default_stt_config("stt-rt-v5", "en", "zh"), o)));
 }
 
+// Which service errors fail every synthesis stream, fail one alone, or ask for a new request.
+TEST(ServiceErrors, AreToldApartByCodeAndByWhatTheyName) {
+    struct Row {
+        base::Error error;
+        bool every_stream;
+        bool cannot_continue;
+    };
+    const Row rows[] = {
+        {base::Error("Soniox TTS error 400: Invalid model specified."), true, false},
+        {base::Error("Soniox TTS error 400: Unknown voice."), true, false},
+        {base::Error("Soniox TTS error 400: Invalid API key format."), true, false},
+        {base::Error("Soniox TTS error 400: Text could not be synthesized."), false, false},
+        {base::Error("Soniox TTS error 400: stream duration limit reached"), false, false},
+        {base::Error("Soniox TTS error 429: too many concurrent streams"), false, false},
+        {base::Error("Soniox STT error 503: Cannot continue request (code 1). Please restart the request."), false,
+         true},
+        {base::Error("Soniox TTS error 503: Cannot continue request").context("speech synthesis connection closed"),
+         false, true},
+        {base::Error("STT connection error: reset by peer 503"), false, false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(refuses_every_stream(row.error), row.every_stream) << row.error.one_line();
+        EXPECT_EQ(is_cannot_continue(row.error), row.cannot_continue) << row.error.one_line();
+    }
+}
+
 }  // namespace
 }  // namespace vx::soniox

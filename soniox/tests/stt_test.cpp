@@ -291,5 +291,71 @@ TEST_F(SttTest, OptionsAtAndBeyondTheirLimitsStayWithinWhatTheServiceTakes) {
     }
 }
 
+// The service cannot continue a session (503) in the middle of a sentence: a new session gets the audio
+// the service had not finalised and then the session's queue, with what the microphone gave meanwhile,
+// in order, so nothing of the sentence is lost.
+TEST_F(SttTest, ASessionTheServiceCannotContinueHandsItsUnfinishedAudioToTheNext) {
+    FakeSpeechServer::Faults faults;
+    faults.stt_cannot_continue_after = 500ms;
+    server.set_faults(faults);
+    auto s = connect();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(io.run(send_audio(s.input, packet(false))));
+    for (int i = 0; i < 7; ++i) ASSERT_TRUE(io.run(send_audio(s.input, packet(true))));
+    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(io.run(send_audio(s.input, packet(true))));  // the session is too old now
+    std::optional<base::Error> error;
+    while (auto item = io.run(recv(s))) {
+        if (!*item) error = item->error();
+    }
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(is_cannot_continue(*error)) << error->one_line();
+    server.set_faults({});
+    // Audio that comes while the next session connects waits in the queue.
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(try_send_audio(s.input, packet(true)), TrySend::queued);
+    auto left = take_stt_leftover(s, 200);  // the service had finalised the first 200 ms
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->resend.size(), 9u);
+    EXPECT_FALSE(take_stt_leftover(s, 0)) << "taken once";
+
+    auto next = io.run(resume_stt_to(server.stt_url(), base::Secret("test-key"),
+                                     default_stt_config("stt-rt-v5", "en", "zh"), std::move(*left), s.input));
+    ASSERT_TRUE(next) << next.error().one_line();
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(io.run(send_audio(next->input, packet(false))));
+    std::vector<std::string> finals;
+    while (auto item = io.run(recv(*next))) {
+        ASSERT_TRUE(*item) << item->error().one_line();
+        for (const auto& t : (*item)->tokens) {
+            if (t.is_final) finals.push_back(t.text);
+        }
+        if (!finals.empty()) break;
+    }
+    EXPECT_EQ(finals, (std::vector<std::string>{"speech1", "translation1", "<end>"}));
+    // The new session heard its configuration, 1 quiet and 8 loud packets again, the 2 loud ones that
+    // waited, then the quiet ones.
+    const auto f = frames(1);
+    ASSERT_GE(f.size(), 12u);
+    EXPECT_TRUE(f[0].text);
+    EXPECT_EQ(f[1].data, std::string(3200, '\0'));
+    for (std::size_t i = 2; i < 12; ++i) EXPECT_NE(f[i].data, std::string(3200, '\0')) << i;
+}
+
+// Once the service has said its last word on a session (a refusal, say), the session sends nothing
+// more: audio queued later stays unsent, and the queue closes.
+TEST_F(SttTest, NothingIsSentAfterTheServicesError) {
+    auto s = connect();
+    ASSERT_TRUE(io.run(send_audio(s.input, packet(true))));
+    ASSERT_TRUE(server.wait_until([](const auto& c) { return !c.empty() && c[0].frames.size() == 2; }));
+    server.inject(0, R"({"error_code":400,"error_message":"Audio is sent faster than real time."})");
+    std::optional<base::Error> error;
+    while (auto item = io.run(recv(s))) {
+        if (!*item) error = item->error();
+    }
+    ASSERT_TRUE(error);
+    for (int i = 0; i < 5; ++i) (void)try_send_audio(s.input, packet(true));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(server.frame_count(0), 2u);
+    EXPECT_EQ(try_send_audio(s.input, packet(true)), TrySend::closed);
+}
+
 }  // namespace
 }  // namespace vx::soniox

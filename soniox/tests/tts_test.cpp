@@ -430,7 +430,7 @@ TEST_F(TtsTest, ConnectionsSharingABudgetStayWithinItAndSpeakEverySentence) {
     const auto budget = std::make_shared<TtsStreamBudget>(3);
     TtsLimits limits;
     limits.budget = budget;
-    limits.busy_retries = 0;  // a refusal would reach the caller: none may happen
+    limits.busy_retry_for = 0ms;  // a refusal would reach the caller: none may happen
     std::vector<TtsConnection> connections;
     for (int i = 0; i < 2; ++i) {
         auto c = io.run(connect_tts_to(own.tts_url(), base::Secret("test-key"), {.limits = limits}));
@@ -472,6 +472,51 @@ TEST_F(TtsTest, AStreamRefusedAsTooManyAtOnceIsStartedAgainWithItsText) {
         if (m.contains("text") && m["stream_id"] == "vx-2.2") texts_of_retry.push_back(m["text"]);
     }
     EXPECT_EQ(texts_of_retry, (std::vector<std::string>{"Hi the", "re"}));
+}
+
+// The account's one place is held by a long sentence (2.5 s): the refused stream keeps trying, with
+// growing waits, until the place is free, and is spoken; a stream still refused when its sentence is too
+// stale to say gives up with the service's error.
+TEST_F(TtsTest, AStreamRefusedAsTooManyAtOnceWaitsForRoomWhileItsSentenceIsWorthSaying) {
+    struct Row {
+        const char* name;
+        std::chrono::milliseconds retry_for;
+        std::vector<std::string> second;
+    };
+    const Row rows[] = {
+        {"room comes in time", 10s, {"audio:9600", "end"}},
+        {"too stale to say",
+         1s,
+         {"Soniox TTS error 429: too many concurrent streams for this organisation (at most 1)", "end"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeSpeechServer own{{.tts_answer_delay = 2500ms, .tts_concurrent_streams = 1}};
+        TtsLimits limits;
+        limits.busy_retry_for = row.retry_for;
+        auto c = io.run(connect_tts_to(own.tts_url(), base::Secret("test-key"), {.limits = limits}));
+        ASSERT_TRUE(c);
+        auto first = start_tts_stream(*c, config);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(send_tts_text(*first, "Hello", true));
+        auto second = start_tts_stream(*c, config);
+        ASSERT_TRUE(second);
+        ASSERT_TRUE(send_tts_text(*second, "Hello", true));
+        const auto begun = std::chrono::steady_clock::now();
+        EXPECT_EQ(events(*second), row.second);
+        if (row.retry_for < 2s) {
+            EXPECT_LT(std::chrono::steady_clock::now() - begun, 2500ms);
+        }
+        EXPECT_EQ(events(*first), (std::vector<std::string>{"audio:9600", "end"}));
+    }
+}
+
+TEST(TtsBusyRetry, WaitsDoubleFromTheFirstDelayUpToTheLongest) {
+    TtsLimits limits;
+    limits.busy_retry_after = 500ms;
+    limits.busy_retry_most = 2s;
+    const std::chrono::milliseconds expected[] = {500ms, 1000ms, 2000ms, 2000ms, 2000ms};
+    for (unsigned i = 0; i < std::size(expected); ++i) EXPECT_EQ(tts_busy_retry_delay(limits, i + 1), expected[i]) << i;
 }
 
 TEST_F(TtsTest, AStreamReachingTheTimeLimitGoesOnInANewOne) {

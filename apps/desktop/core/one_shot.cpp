@@ -52,6 +52,7 @@ asio::awaitable<base::Result<std::vector<float>>> synthesize_once(base::Secret k
                                                                   std::uint32_t sample_rate, OneShotOptions options) {
     const auto deadline = Clock::now() + options.synthesis_limit;
     const auto url = options.tts_url ? *options.tts_url : soniox::tts_url();
+    const base::Secret socket_key = key;  // for a new socket, should the service not continue this one
     auto connected = co_await soniox::connect_tts_to(url, std::move(key));
     if (!connected) co_return std::unexpected(std::move(connected.error()));
     auto connection = std::move(*connected);  // its end closes the writer queue and with it the socket
@@ -68,10 +69,26 @@ asio::awaitable<base::Result<std::vector<float>>> synthesize_once(base::Secret k
     auto bell = std::make_shared<base::Doorbell>();
     stream->events.attach(bell);
     std::vector<float> samples;
+    unsigned new_sockets = 0;
     for (;;) {
+        // The service may say it cannot continue the connection (503): the stream waits, with its text,
+        // for a new socket, which it gets at once, and a second time; then the caller hears why.
+        std::optional<base::Error> why;
+        if (soniox::tts_connection_interrupted(connection, &why)) {
+            const auto cause = why ? *why : base::Error("the speech service could not continue the request");
+            if (new_sockets++ == one_shot_new_sockets) co_return std::unexpected(cause);
+            // Made apart from the co_await: g++ 12 mishandles arguments built inside a co_await expression.
+            auto connecting = soniox::connect_websocket(url, socket_key);
+            auto socket = co_await std::move(connecting);
+            if (!socket) co_return std::unexpected(cause);
+            soniox::resume_tts_connection(connection, std::move(*socket));
+        }
         bool late = false;
-        auto event = co_await next_before(stream->events, bell, deadline, late);
+        // Looked at again shortly: an interrupted connection sends the stream nothing.
+        const auto until = std::min(deadline, Clock::now() + std::chrono::milliseconds(50));
+        auto event = co_await next_before(stream->events, bell, until, late);
         if (late) {
+            if (Clock::now() < deadline) continue;
             co_return base::fail(
                 fmt::format("speech synthesis did not finish within {} s",
                             std::chrono::duration_cast<std::chrono::seconds>(options.synthesis_limit).count()));

@@ -40,9 +40,13 @@ inline constexpr float max_speech_speed = 1.3f;
 // The speed bounded to [0.7, 1.3]; a speed that is not a number speaks at 1.0.
 float bounded_speed(float speed);
 
+// New sockets a one-shot synthesis takes when the service cannot continue its connection (503).
+inline constexpr unsigned one_shot_new_sockets = 2;
+
 // Mono 32-bit float samples at `sample_rate`, in the order the audio arrived (none is no error).
-// Errors: the connection's, the service's ("Soniox TTS error …"), a bad audio chunk, a connection
-// that closed before the end, or the synthesis limit.
+// A connection the service cannot continue goes on on a new socket, at most one_shot_new_sockets times.
+// Errors: the connection's, the service's ("Soniox TTS error …", also the 503 once no new socket
+// helps), a bad audio chunk, a connection that closed before the end, or the synthesis limit.
 boost::asio::awaitable<base::Result<std::vector<float>>> synthesize_once(base::Secret key, std::string language,
                                                                          std::string voice, std::string text,
                                                                          float speed, std::uint32_t sample_rate,

@@ -502,7 +502,7 @@ TEST_F(RunFaults, TheAccountServerGoneAtARenewalEndsTheRunWhenItsLeaseRunsOut) {
 // finished instead of billed on; the message stays for the page and nothing is tried again.
 TEST_F(RunFaults, ARunWhoseEveryDirectionTheServiceRefusesEndsAndFinishesItsLease) {
     speech = std::make_unique<fake::FakeSpeechServer>(
-        fake::FakeSpeechServer::Options{.key = speech_key, .stt_models = {"stt-rt-v6"}});
+        fake::FakeSpeechServer::Options{.key = speech_key, .stt_models = {"stt-rt-v7"}});
     ::setenv("VEXORANDEL_STT_URL", speech->stt_url().c_str(), 1);
     ::setenv("VEXORANDEL_TTS_URL", speech->tts_url().c_str(), 1);
     start();

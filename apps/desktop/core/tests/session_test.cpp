@@ -220,7 +220,7 @@ TEST_F(Session, StartTakesALeaseHandsOverItsKeysAndRunsBothDirections) {
 // directions of a run ask for them.
 TEST_F(Session, ARunAsksForTheModelsTheAccountServerNames) {
     fake::FakeSpeechServer::Options o;
-    o.stt_models = {"stt-rt-v6"};
+    o.stt_models = {"stt-rt-v7"};
     o.tts_models = {"tts-rt-v3"};
     speech = std::make_unique<fake::FakeSpeechServer>(o);
     ::setenv("VEXORANDEL_STT_URL", speech->stt_url().c_str(), 1);
@@ -228,7 +228,7 @@ TEST_F(Session, ARunAsksForTheModelsTheAccountServerNames) {
     fake::FakeServerOptions server_options;
     server_options.users = {{user, "password1", 3600, false}};
     server_options.lease_key = "test-key";  // what the fake speech service expects
-    server_options.stt_model = "stt-rt-v6";
+    server_options.stt_model = "stt-rt-v7";
     server_options.tts_model = "tts-rt-v3";
     auto server = fake::FakeAccountServer::start(server_options);
     ASSERT_TRUE(server) << server.error().one_line();
@@ -240,7 +240,7 @@ TEST_F(Session, ARunAsksForTheModelsTheAccountServerNames) {
         int configured = 0;
         for (const auto& c : connections) {
             if (c.path != "/transcribe-websocket" || c.frames.empty()) continue;
-            if (nlohmann::json::parse(c.frames.front().data)["model"] != "stt-rt-v6") return false;
+            if (nlohmann::json::parse(c.frames.front().data)["model"] != "stt-rt-v7") return false;
             ++configured;
         }
         return configured == 2;

@@ -216,6 +216,36 @@ TEST_F(OneShot, ServiceErrorsReachTheCallerAsTheirText) {
     EXPECT_EQ(heard.error().one_line(), "Soniox STT error 503: overloaded");
 }
 
+// The service cannot continue the synthesis connection (503): a new socket carries the text again and
+// the sentence is spoken; when the new sockets meet the same, the caller hears why at once instead of
+// waiting out the synthesis limit.
+TEST_F(OneShot, ASynthesisTheServiceCannotContinueGoesOnOnANewSocketOrFailsAtOnce) {
+    struct Row {
+        const char* name;
+        std::size_t interrupted;  // connections the service gives up
+        bool spoken;
+    };
+    for (const Row row : {Row{"once", 1, true}, Row{"every time", 3, false}}) {
+        SCOPED_TRACE(row.name);
+        fake::FakeSpeechServer::Faults faults;
+        faults.tts_cannot_continue_connections = row.interrupted;
+        speech->set_faults(faults);
+        auto o = options();
+        o.synthesis_limit = 20s;
+        const auto start = Clock::now();
+        auto spoken = runtime.run(synthesize_once(base::Secret("test-key"), "en", "Adrian", "hello", 1.0f, 48000, o));
+        EXPECT_LT(Clock::now() - start, 5s);
+        if (row.spoken) {
+            ASSERT_TRUE(spoken) << spoken.error().one_line();
+            EXPECT_NEAR(static_cast<double>(spoken->size()), 0.05 * 48000, 48.0);
+        } else {
+            ASSERT_FALSE(spoken);
+            EXPECT_EQ(spoken.error().one_line(),
+                      "Soniox TTS error 503: Cannot continue request (code 1). Please restart the request.");
+        }
+    }
+}
+
 TEST_F(OneShot, TranscriptionFeedsChunksInRealTimeAndCollectsTheFinals) {
     const auto start = Clock::now();
     auto heard =
@@ -439,7 +469,7 @@ TEST_F(SoundCommands, TheirSideTestIsRecognisedTranslatedAndHeardOnTheHeadphones
 TEST_F(SoundCommands, TheModelsNamedByTheAccountServerReachTheSpeechService) {
     // The service has retired the built-in catalog's models; only the server knows the new names.
     auto o = realtime_service();
-    o.stt_models = {"stt-rt-v6"};
+    o.stt_models = {"stt-rt-v7"};
     o.tts_models = {"tts-rt-v3"};
     speech = std::make_unique<fake::FakeSpeechServer>(o);
     ::setenv("VEXORANDEL_STT_URL", speech->stt_url().c_str(), 1);
@@ -450,7 +480,7 @@ TEST_F(SoundCommands, TheModelsNamedByTheAccountServerReachTheSpeechService) {
     EXPECT_NE(refused["error"].get<std::string>().find("Invalid model specified."), std::string::npos)
         << refused.dump();
 
-    accounts->set_speech_models("stt-rt-v6", "tts-rt-v3");
+    accounts->set_speech_models("stt-rt-v7", "tts-rt-v3");
     const auto before = speech->connections().size();
     const auto reply = nlohmann::json::parse(t.call("sound_test_theirs"));
     ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
@@ -458,7 +488,7 @@ TEST_F(SoundCommands, TheModelsNamedByTheAccountServerReachTheSpeechService) {
     ASSERT_EQ(connections.size(), before + 3);
     for (std::size_t i = before; i < connections.size(); ++i) {
         const auto first = nlohmann::json::parse(connections[i].frames.front().data);
-        EXPECT_EQ(first["model"], connections[i].path == "/tts-websocket" ? "tts-rt-v3" : "stt-rt-v6");
+        EXPECT_EQ(first["model"], connections[i].path == "/tts-websocket" ? "tts-rt-v3" : "stt-rt-v7");
     }
 }
 

@@ -20,7 +20,7 @@ TEST(Catalog, TheBuiltInDocumentIsTheKnown16327Bytes) {
 TEST(Catalog, HoldsTheModelsSixtyLanguagesAndTwoHundredVoices) {
     const Catalog& catalog = load_catalog();
     EXPECT_EQ(&catalog, &load_catalog());
-    EXPECT_EQ(catalog.stt_model, "stt-rt-v5");
+    EXPECT_EQ(catalog.stt_model, "stt-rt-v6");
     EXPECT_EQ(catalog.tts_model, "tts-rt-v2");
     ASSERT_EQ(catalog.languages.size(), 60u);
     ASSERT_EQ(catalog.voices.size(), 200u);
@@ -63,7 +63,7 @@ TEST(Catalog, ContentHasTheShapeTheLookupsRelyOn) {
 TEST(Catalog, SerialisesCompactlyInStoredOrder) {
     const std::string text = serialize_catalog(load_catalog());
     EXPECT_EQ(text, serialize_catalog(load_catalog()));
-    EXPECT_TRUE(text.starts_with(R"({"sttModel":"stt-rt-v5","ttsModel":"tts-rt-v2","languages":[{"code":"af",)"
+    EXPECT_TRUE(text.starts_with(R"({"sttModel":"stt-rt-v6","ttsModel":"tts-rt-v2","languages":[{"code":"af",)"
                                  R"("name":"南非荷兰语"},{"code":"sq","name":"阿尔巴尼亚语"})"))
         << text.substr(0, 200);
     EXPECT_TRUE(

@@ -132,6 +132,29 @@ const USER_ERRORS: readonly [RegExp, TextKey][] = [
   [/native bridge unavailable|malformed reply from the native side/i, 'error.bridge'],
 ];
 
+// Speech-service errors by kind, first match wins; the service's own words follow as a second line.
+const SPEECH_ERRORS: readonly [RegExp, TextKey][] = [
+  [/Soniox (?:STT|TTS) error 400: .*model/i, 'error.speechModel'],
+  [/Soniox (?:STT|TTS) error 40[13]|invalid api key/i, 'error.speechKey'],
+  [/Soniox (?:STT|TTS) error (?:402|429)/, 'error.speechLimit'],
+  [/Soniox (?:STT|TTS) error 5\d\d/, 'error.speechBusy'],
+  [
+    /connecting to wss?:\/\/|STT connection error|TTS connection closed|speech synthesis did not finish/i,
+    'error.speechNetwork',
+  ],
+];
+const SERVICE_WORDS = /Soniox (?:STT|TTS) error (\d+: .*)$/s;
+// The second line stays short: the service's text is its to choose.
+const MAX_CAUSE_LENGTH = 160;
+
+function speechErrorText(raw: string): string | undefined {
+  const key = SPEECH_ERRORS.find(([pattern]) => pattern.test(raw))?.[1];
+  if (!key) return undefined;
+  const words = SERVICE_WORDS.exec(raw)?.[1] ?? raw;
+  const cause = words.length > MAX_CAUSE_LENGTH ? `${words.slice(0, MAX_CAUSE_LENGTH)}…` : words;
+  return lookupText('error.speechCause', { text: lookupText(key), cause });
+}
+
 // "cannot write "/home/x/a.md": Permission denied" names the path the user chose; the native side
 // quotes (and cuts) the paths it names, older texts did not.
 const FILE_PATH = /cannot (?:write|create|remove|open|read)(?: in)?(?: the folder)? (?:"(\/[^"]*)"|(\/[^:]*)):/;
@@ -144,6 +167,8 @@ const FILE_PATH = /cannot (?:write|create|remove|open|read)(?: in)?(?: the folde
 export function userErrorText(raw: string): string {
   if (/[\u3400-\u9fff]/.test(raw)) return raw;
   console.warn(`native error: ${raw}`);
+  const speech = speechErrorText(raw);
+  if (speech) return speech;
   const key = USER_ERRORS.find(([pattern]) => pattern.test(raw))?.[1] ?? 'error.generic';
   const found = FILE_PATH.exec(raw);
   const path = found?.[1] ?? found?.[2];

@@ -460,6 +460,12 @@ export const UiTexts = {
   'error.deviceMissing': '找不到所选的声音设备，它可能已被拔出。请重新连接，或在设置里换一个设备。',
   'error.bridge': '界面与 Vexorandel 的连接出错，请关闭窗口后重新打开。',
   'error.generic': '操作没有完成，请重试。如果一直出现，请查看日志文件中的详细信息。',
+  'error.speechModel': '语音服务不再提供所用的识别或合成模型。请更新 Vexorandel；若仍出现，请联系客服。',
+  'error.speechKey': '语音服务不接受当前的密钥。请重新登录；若仍出现，请联系客服。',
+  'error.speechLimit': '已达到语音服务的用量上限（同时进行的请求太多，或余额不足），请稍后再试。',
+  'error.speechBusy': '语音服务暂时无法继续这次请求，请稍后再试。',
+  'error.speechNetwork': '连接不到语音服务，请检查网络后重试。',
+  'error.speechCause': '{text}\n语音服务：{cause}',
   'error.atPath': '{path}：{text}',
 
   'crash.title': '界面出错了',

@@ -223,6 +223,20 @@ describe('the main window', () => {
     expect(q(container, '.edge-banner b')).toBeNull();
   });
 
+  it("clears a direction's speech-service banner when that direction connects again, not another's", async () => {
+    const { container } = await openMain();
+    await emit('session-status', running(direction('mine'), direction('theirs', { connected: false })));
+    const busy = 'Soniox STT error 503: Cannot continue request (code 1). Please restart the request.';
+    await emit('pipeline-event', { kind: 'error', side: 'theirs', error: 'other', message: busy });
+    expect(banners(container)).toEqual([
+      `other: ${lookupText('error.speechBusy')}\n语音服务：503: Cannot continue request (code 1). Please restart the request.`,
+    ]);
+    await emit('pipeline-event', { kind: 'connection', side: 'mine', connected: true });
+    expect(banners(container)).toHaveLength(1);
+    await emit('pipeline-event', { kind: 'connection', side: 'theirs', connected: true });
+    expect(banners(container)).toEqual([]);
+  });
+
   it('saves the finished lines after an auto-stop and tells both in the notice', async () => {
     bridge.reply('auto_save_transcript', '/home/lin/Documents/Vexorandel/a.md');
     const { container } = await openMain();

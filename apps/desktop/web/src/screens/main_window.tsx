@@ -59,6 +59,8 @@ export interface ErrorBanner {
   text: string;
   /** Set on a refused start: while the billing banner already tells why, it is not said twice. */
   fromStart?: boolean;
+  /** The direction whose failure it tells: its reconnection clears it. */
+  side?: string;
 }
 
 /**
@@ -417,9 +419,10 @@ export function MainScreen() {
           : event.error === 'network'
             ? lookupText('banner.network.text')
             : userErrorText(event.message);
-      setError({ kind: event.error, title: errorKindTitle(event.error), text });
+      setError({ kind: event.error, title: errorKindTitle(event.error), text, side: event.side });
     } else if (event.kind === 'connection' && event.connected) {
-      clearErrorOf(['auth', 'network']);
+      // Whatever that direction failed with is over once it is connected again.
+      setError((e) => (e && (['auth', 'network'].includes(e.kind) || e.side === event.side) ? null : e));
     }
   };
   const transcript = useTranscript(onPipelineEvent);

@@ -55,7 +55,7 @@ export function sampleAccount(patch: Partial<AccountSnapshot> = {}): AccountSnap
 
 export function sampleCatalog(): Catalog {
   return {
-    sttModel: 'stt-rt-v5',
+    sttModel: 'stt-rt-v6',
     ttsModel: 'tts-rt-v2',
     languages: [
       { code: 'zh', name: '中文' },

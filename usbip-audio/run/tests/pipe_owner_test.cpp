@@ -269,7 +269,12 @@ TEST_F(PipeOwner, AUserGetsAShareOfTheControlSocketAndIdleClientsAreClosed) {
     const auto connected = std::chrono::steady_clock::now();  // before the service's idle timers start
     UserClient idle_one = as(first_user, control_pipe_name);
     UserClient idle_two = as(first_user, control_pipe_name);
-    std::this_thread::sleep_for(200ms);  // both admitted before the third arrives
+    // Both admitted before the third arrives: a client started under a sanitizer can take longer
+    // than any fixed pause.
+    for (UserClient* client : {&idle_one, &idle_two}) {
+        client->send("{\"cmd\":\"status\"}\n");
+        ASSERT_TRUE(client->line().starts_with("{\"mic\":"));
+    }
     UserClient over = as(first_user, control_pipe_name);
     EXPECT_TRUE(over.refused(2s)) << "one user may hold the control socket without end";
 

@@ -335,7 +335,7 @@ TEST_F(TtsTest, StreamsOfAConnectionTheServiceClosedLeaveTheirPlacesAtOnce) {
     // A long answer delay: the old streams are still unspoken when it closes.
     FakeSpeechServer own{{.tts_answer_delay = 8s}};
     TtsLimits limits;
-    limits.busy_retries = 0;  // a refusal reaches the caller as an error instead of a later retry
+    limits.busy_retry_for = 0ms;  // a refusal reaches the caller as an error instead of a later retry
     auto old = io.run(connect_tts_to(own.tts_url(), base::Secret("test-key"), {.limits = limits}));
     ASSERT_TRUE(old);
     auto a = start_tts_stream(*old, config);

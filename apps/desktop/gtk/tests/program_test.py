@@ -234,18 +234,18 @@ class Windows(ProgramCase):
         self.assertTrue(wait_until(lambda: settings not in program.windows(visible=False), 10))
         self.assertEqual(program.process.poll(), None)
 
-    def test_the_settings_page_closes_its_window_when_nobody_is_signed_in(self):
+    def test_settings_asked_for_while_nobody_is_signed_in_bring_main_forward_with_the_reason(self):
         program = self.launch(webdriver=True)
         self.assertTrue(program.window('Vexorandel'))
         driver = self.attach_driver(program)
         account = self.need(driver.invoke('account_info'), 'the account state')
         self.assertFalse(account['value']['signedIn'])
         before = set(driver.call('GET', '/window/handles'))
-        self.need(driver.invoke('open_settings'), 'opening the settings window')
-        # It appears, its page asks for "window:close", and the window is destroyed, not hidden. The
-        # window may live only as long as its page takes to load, so one cheap call is polled often.
-        self.assertTrue(wait_until(lambda: set(driver.call('GET', '/window/handles')) - before, 10, step=0.02))
-        self.assertTrue(wait_until(lambda: set(driver.call('GET', '/window/handles')) == before, 10))
+        self.need(driver.invoke('open_settings'), 'asking for the settings window')
+        # No window that would only close itself again: the sign-in page says why.
+        self.assertTrue(wait_until(lambda: '请先登录账号，再打开设置' in driver.script('return document.body.innerText;'),
+                                   10))
+        self.assertEqual(set(driver.call('GET', '/window/handles')), before)
         self.assertFalse([w for w in program.windows(visible=False) if window_title(w) == 'Vexorandel 设置'])
 
 

@@ -21,6 +21,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 chmod 0755 "$work"
 mkdir -m 0777 "$work/out"
+# The scripts as that user can read them: the checkout may sit in a home only its owner can enter.
+mkdir "$work/tree"
+cp -R "$scripts" "$work/tree/scripts"
+chmod -R a+rX "$work/tree"
+scripts=$work/tree/scripts
 # Every program of the system's PATH but sudo, and the stand-ins, which note that they ran.
 mkdir "$work/bin"
 for folder in /usr/local/sbin /usr/local/bin /usr/sbin /usr/bin; do

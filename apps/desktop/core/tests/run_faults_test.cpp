@@ -461,6 +461,9 @@ TEST_F(RunFaults, TheAccountServerGoneAtARenewalEndsTheRunWhenItsLeaseRunsOut) {
         start();
         PageReader page(*t->events);
         page.seek(t->events->log().size());
+        // A status is sent only when it changed: the idle one may come before any of the events below.
+        PageReader statuses(*t->events);
+        statuses.seek(page.cursor());
         row.fault(*accounts);
 
         ASSERT_TRUE(page.next(session_changed(false), lease + row.latest_end + 5s)) << "the run never ended";
@@ -487,7 +490,7 @@ TEST_F(RunFaults, TheAccountServerGoneAtARenewalEndsTheRunWhenItsLeaseRunsOut) {
             EXPECT_EQ(refreshed->payload["ended"], "unreachable");
             EXPECT_EQ(refreshed->payload["offline"], true);
         }
-        ASSERT_TRUE(page.next(
+        ASSERT_TRUE(statuses.next(
             status_where([](const Json& p) { return p["running"] == false && p["directions"].empty(); }), 5s));
         EXPECT_FALSE(is_session_running(t->state()));
         talking.reset();

@@ -259,6 +259,8 @@ TEST(ServerLateHost, ALateHostIsAnsweredOnArrivalAndCounted) {
     ServerOptions options = default_server_options();
     // The pacing thread must not answer first however slowly this thread reads on a busy machine.
     options.catch_up_grace = std::chrono::seconds(30);
+    // Nor may the grid start again when this thread's 30 ms pause overruns by 100 ms on a busy machine.
+    options.pacing_restart_after = std::chrono::seconds(30);
     RunningServer server(options);
     {
         TestClient client(server.port);

@@ -906,7 +906,9 @@ TEST_F(DirectionTest, AnAccountCapBelowOursLosesNoSentence) {
     start({mine_config(), theirs_config()});
     ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
     ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
-    constexpr std::size_t sentences = 8;
+    // Three streams want to speak at once, two may: some are refused. Few enough that the last waits a
+    // few seconds for room, well inside how stale a sentence may get, on a slow machine too.
+    constexpr std::size_t sentences = 5;
     for (std::size_t i = 0; i < sentences; ++i) {
         feeder->utter(400ms);
         std::this_thread::sleep_for(600ms);

@@ -399,30 +399,14 @@ asio::awaitable<void> keep_until_alone(std::shared_ptr<const Shared> shared) {
     }
 }
 
-// Follows the seats and checks the audio clients' right again on each change and every
-// `access_recheck`; never ends by itself.
+// Follows the seats and checks the audio clients' right again every `access_recheck`; never ends
+// by itself. A timer alone: racing the seats' change descriptor against it with `||` ran the two
+// waits on two threads of the runtime at once.
 asio::awaitable<base::Status> watch_access(std::shared_ptr<LoginSeats> seats, std::shared_ptr<const Shared> shared) {
-    const auto ex = co_await asio::this_coro::executor;
-    std::optional<asio::posix::stream_descriptor> changes;
-    if (const int fd = seats->changes_fd(); fd >= 0) {
-        if (const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0); copy >= 0) changes.emplace(ex, copy);
-    }
-    asio::steady_timer tick(ex);
+    asio::steady_timer tick(co_await asio::this_coro::executor);
     for (;;) {
         tick.expires_after(shared->options.access_recheck);
-        if (changes) {
-            auto changed = changes->async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
-            auto timeout = tick.async_wait(use_tuple);
-            auto first = co_await (std::move(changed) || std::move(timeout));
-            if (first.index() == 0) {
-                if (const auto [ec] = std::get<0>(first); ec) {
-                    base::log_warn(log_target, "seat changes can no longer be watched: {}", ec.message());
-                    changes.reset();
-                }
-            }
-        } else {
-            co_await tick.async_wait(use_tuple);
-        }
+        co_await tick.async_wait(use_tuple);
         seats->flush();
         shared->access->set_seats(seats->read());
         for (const auto& line : shared->access->recheck()) base::log_info(log_target, "{}", line);

@@ -63,7 +63,7 @@ struct PipeOptions {
     std::chrono::milliseconds refusal_hold{500};
     // Who is at the seats (null: sd-login's); the audio sockets belong to the seat's user.
     std::shared_ptr<LoginSeats> seats;
-    // How often the audio clients' right is checked again besides on each seat change.
+    // How often the audio clients' right, and the seats, are checked again.
     std::chrono::milliseconds access_recheck{1000};
     // One 1920-byte block each; the microphone's and the speaker's clients run on an `AudioPipeThread`.
     std::chrono::milliseconds speaker_period{10};

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -27,28 +28,31 @@ TEST(IntervalGrid, MissedTicksAreDueAtOnceThenTheGridHolds) {
 
 TEST(Interval, StalledStepTicksThreeTimesAtOnceThenOnTheGrid) {
     asio::io_context io;
-    std::vector<Clock::duration> gaps;
+    Clock::time_point start;
+    Clock::time_point stall_ended;
+    std::vector<Clock::time_point> ticks;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
+            start = Clock::now();
             Interval interval(co_await asio::this_coro::executor, 100ms);
             co_await interval.tick();            // at once
             std::this_thread::sleep_for(350ms);  // the slow step
-            auto last = Clock::now();
+            stall_ended = Clock::now();
             for (int i = 0; i < 4; ++i) {
                 co_await interval.tick();
-                const auto now = Clock::now();
-                gaps.push_back(now - last);
-                last = now;
+                ticks.push_back(Clock::now());
             }
         },
         asio::detached);
     io.run();
-    ASSERT_EQ(gaps.size(), 4u);
-    for (int i = 0; i < 3; ++i) EXPECT_LT(gaps[i], 20ms) << i;
-    // The tick at 400 ms, 50 ms after the stall: a real wait, with room for a loaded machine.
-    EXPECT_GT(gaps[3], 25ms);
-    EXPECT_LT(gaps[3], 200ms);
+    ASSERT_EQ(ticks.size(), 4u);
+    // The ticks due at 100, 200 and 300 ms are all past: they come at once, not a period apart.
+    EXPECT_LT(ticks[2] - stall_ended, 60ms);
+    // The next keeps its place on the grid, 400 ms from the start, not a period after the stall ended. A
+    // machine that stretched the stall past 400 ms makes it due at once; it is never early either way.
+    EXPECT_GE(ticks[3] - start, 400ms);
+    EXPECT_LT(ticks[3] - std::max(stall_ended, start + 400ms), 200ms);
 }
 
 TEST(BlockingInterval, StopsTickingOnceStopped) {

@@ -33,16 +33,6 @@ void add_once(std::vector<uid_t>& to, uid_t uid) {
 
 class SdLoginSeats final : public LoginSeats {
 public:
-    SdLoginSeats() {
-        // All categories: a switch of the seat's session rewrites the seat's and the sessions' files.
-        if (sd_login_monitor_new(nullptr, &monitor_) < 0) monitor_ = nullptr;
-    }
-    ~SdLoginSeats() override {
-        if (monitor_) sd_login_monitor_unref(monitor_);
-    }
-    SdLoginSeats(const SdLoginSeats&) = delete;
-    SdLoginSeats& operator=(const SdLoginSeats&) = delete;
-
     SeatUsers read() override {
         SeatUsers users;
         FreeList seats;
@@ -70,13 +60,6 @@ public:
         });
         return users;
     }
-    int changes_fd() const override { return monitor_ ? sd_login_monitor_get_fd(monitor_) : -1; }
-    void flush() override {
-        if (monitor_) sd_login_monitor_flush(monitor_);
-    }
-
-private:
-    sd_login_monitor* monitor_ = nullptr;
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// Who sits at this machine's seats, as the login manager tells it, and a descriptor that wakes when
-// that changes. The audio sockets follow it: the call's audio belongs to the person at the seat.
+// Who sits at this machine's seats, as the login manager tells it. The audio sockets follow it: the
+// call's audio belongs to the person at the seat.
 
 #include <sys/types.h>
 
@@ -24,13 +24,9 @@ class LoginSeats {
 public:
     virtual ~LoginSeats() = default;
     virtual SeatUsers read() = 0;
-    // Readable when the seats or sessions may have changed; -1 when no change can be watched.
-    virtual int changes_fd() const = 0;
-    // Takes the pending change notes, so that the descriptor waits for the next change.
-    virtual void flush() = 0;
 };
 
-// sd-login's seats and its monitor of sessions and seats.
+// sd-login's seats and sessions.
 std::unique_ptr<LoginSeats> open_login_seats();
 
 }  // namespace vx::usbip

@@ -399,15 +399,13 @@ asio::awaitable<void> keep_until_alone(std::shared_ptr<const Shared> shared) {
     }
 }
 
-// Follows the seats and checks the audio clients' right again every `access_recheck`; never ends
-// by itself. A timer alone: racing the seats' change descriptor against it with `||` ran the two
-// waits on two threads of the runtime at once.
+// Reads the seats and checks the audio clients' right again every `access_recheck`; never ends by
+// itself. A user switch at the seat is seen within that time.
 asio::awaitable<base::Status> watch_access(std::shared_ptr<LoginSeats> seats, std::shared_ptr<const Shared> shared) {
     asio::steady_timer tick(co_await asio::this_coro::executor);
     for (;;) {
         tick.expires_after(shared->options.access_recheck);
         co_await tick.async_wait(use_tuple);
-        seats->flush();
         shared->access->set_seats(seats->read());
         for (const auto& line : shared->access->recheck()) base::log_info(log_target, "{}", line);
     }

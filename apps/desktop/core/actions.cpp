@@ -144,6 +144,10 @@ boost::asio::awaitable<StartResult> actions_start(std::shared_ptr<App> app, Serv
     const std::uint64_t sign_in = account->sign_in_generation();
     auto token = account->current_token();
     if (!token) co_return std::unexpected(std::string(not_signed_in_text));
+    // The wizard comes after the sign-in: a signed-out user is told to sign in first.
+    if (when_down == ServiceDownStart::ask_the_page && !settings.onboarding_done) {
+        co_return std::unexpected(std::string(wizard_unfinished_text));
+    }
     // Asked after the refusals above (which the page would show anyway) and before any lease.
     if (when_down == ServiceDownStart::ask_the_page && !reaches_meeting(service_status_snapshot(state))) {
         ask_page_to_confirm_start(*app);

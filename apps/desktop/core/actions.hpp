@@ -23,6 +23,7 @@ namespace vx::desktop {
 inline constexpr std::string_view no_direction_text = "请至少开启一个翻译方向";
 inline constexpr std::string_view not_signed_in_text = "请先登录账号";
 inline constexpr std::string_view settings_need_sign_in_text = "请先登录账号，再打开设置";
+inline constexpr std::string_view wizard_unfinished_text = "请先完成设置向导，再开始同传";
 
 // How long quitting waits in all: for a start to settle, the run's lease to be finished and the
 // page to save the run's transcript.
@@ -35,7 +36,9 @@ using StartResult = std::expected<void, std::string>;
 // What a start does while the audio service is down (the run would be billed and the meeting would
 // hear nothing): the page's own start has asked its user already and goes ahead; any other start
 // brings the main window forward, asks its page to put the same question ("confirm-start") and
-// starts nothing itself. Without a main window nobody could ask, and nothing starts.
+// starts nothing itself. Without a main window nobody could ask, and nothing starts. Such a start
+// is also refused with wizard_unfinished_text while the set-up wizard has not been finished: the
+// main page shows the wizard then and has no start of its own.
 enum class ServiceDownStart { go_ahead, ask_the_page };
 
 // Starts a run: the account server's configuration (the model names; an unreachable server fails

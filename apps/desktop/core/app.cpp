@@ -13,6 +13,22 @@ App::App(AppPorts ports, std::size_t runtime_threads)
 
 App::~App() { shutdown(); }
 
+namespace {
+
+// The events whose news a status shows too.
+bool moves_the_status(std::string_view name) {
+    return name == "session-changed" || name == "floating-changed" || name == "account-changed" ||
+           name == "billing-ended";
+}
+
+}  // namespace
+
+bool App::emit(std::string_view name, const std::string& payload_json) {
+    const bool delivered = events_.emit(name, payload_json);
+    if (state_ && moves_the_status(name)) state_->status_bell->ring();
+    return delivered;
+}
+
 void App::shutdown() {
     runtime_.halt();
     // A run's billing session wakes its keeper when it goes, and the pool's jobs post their
@@ -62,6 +78,20 @@ void TranscriptSaves::note() {
 bool TranscriptSaves::wait_past(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_until(lock, deadline, [&] { return count_ > seen; });
+}
+
+void StatusBell::ring() {
+    {
+        std::lock_guard lock(mutex_);
+        rung_ = true;
+    }
+    rang_.notify_all();
+}
+
+void StatusBell::wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    rang_.wait_for(lock, timeout, [this] { return rung_; });
+    rung_ = false;
 }
 
 bool is_session_running(AppState& state) {

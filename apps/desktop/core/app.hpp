@@ -50,8 +50,10 @@ public:
     AppState& state() { return *state_; }
 
     EventHub& events() { return events_; }
-    // Serialises nothing; an emission that reaches no window is dropped.
-    bool emit(std::string_view name, const std::string& payload_json) { return events_.emit(name, payload_json); }
+    // Serialises nothing; an emission that reaches no window is dropped. An event whose news a
+    // status shows as well (a run's start or end, the floating bar, the account) rings the status
+    // bell, so that the windows get that status without waiting for the ticker's next idle tick.
+    bool emit(std::string_view name, const std::string& payload_json);
     // Emits "account-changed" with the snapshot.
     AccountEmitter account_emitter();
 

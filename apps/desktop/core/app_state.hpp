@@ -80,6 +80,20 @@ private:
     std::uint64_t count_ = 0;
 };
 
+// Rung when something a status shows has moved: a run began or ended, the floating bar, the account.
+// The status ticker, which waits long between its ticks while no run exists, then looks at once.
+class StatusBell {
+public:
+    void ring();
+    // Returns after `timeout`, or at once when the bell rang since the last wait returned.
+    void wait(std::chrono::milliseconds timeout);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable rang_;
+    bool rung_ = false;
+};
+
 struct AppState {
     AppState(std::filesystem::path settings_path, std::shared_ptr<Account> account,
              std::unique_ptr<pipeline::Pipeline> pipeline, Settings settings)
@@ -127,6 +141,8 @@ struct AppState {
     std::string hotkeys_suspended_by;
     std::atomic<bool> install_cancel{false};
     std::atomic<bool> floating_visible{false};
+    // Shared with the ticker's thread, which may outlive the state's other users by a tick.
+    const std::shared_ptr<StatusBell> status_bell = std::make_shared<StatusBell>();
 
     // Serialises a start's direction steps with end_session, so a stop can never fall between the
     // directions starting and the billing session being stored.

@@ -99,6 +99,8 @@ bool StatusTicker::tick() {
 
     SessionStatus status;
     DirectionSample sample = options_.directions(state);
+    // A tick that ends the run below still counts as one with a run: the next one reports the end.
+    run_seen_ = sample.running;
     if (sample.running && sample.all_stopped) {
         // Each direction already told the user why and what to do; the run ends as a stop ends it, so
         // that its lease is finished instead of billed for nothing.
@@ -143,6 +145,8 @@ bool StatusTicker::tick() {
     return send_if_moved(std::move(status));
 }
 
+std::chrono::milliseconds StatusTicker::next_wait() const { return run_seen_ ? options_.period : options_.idle_period; }
+
 bool StatusTicker::send_if_moved(SessionStatus status) {
     if (last_sent_ && !status_moved(*last_sent_, status)) return true;
     std::string json = session_status_json(status);
@@ -156,7 +160,8 @@ bool StatusTicker::send_if_moved(SessionStatus status) {
     return app_->emit("session-status", json);
 }
 
-TickerThread::TickerThread(std::shared_ptr<App> app, TickerOptions options) : period_(options.period) {
+TickerThread::TickerThread(std::shared_ptr<App> app, TickerOptions options)
+    : period_(options.period), bell_(app->state().status_bell) {
     thread_ = std::thread(&TickerThread::run, this, StatusTicker(std::move(app), std::move(options)));
 }
 
@@ -170,7 +175,7 @@ void TickerThread::stop() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    wake_.notify_all();
+    bell_->ring();
 }
 
 bool TickerThread::finished() const {
@@ -180,11 +185,14 @@ bool TickerThread::finished() const {
 
 void TickerThread::run(StatusTicker ticker) {
     base::set_current_thread_name("vx-ticker");
-    for (;;) {
+    // A ring from before the start is old news, which the first tick shows anyway.
+    bell_->wait(std::chrono::milliseconds(0));
+    // The sleep comes first and is counted from the end of the last tick: no catch-up.
+    for (std::chrono::milliseconds wait = period_;; wait = ticker.next_wait()) {
+        bell_->wait(wait);
         {
-            // The sleep comes first and is counted from the end of the last tick: no catch-up.
-            std::unique_lock lock(mutex_);
-            if (wake_.wait_for(lock, period_, [this] { return stopping_; })) break;
+            std::lock_guard lock(mutex_);
+            if (stopping_) break;
         }
         if (!ticker.tick()) break;
     }

@@ -1,11 +1,12 @@
 #pragma once
-// The status ticker: one thread that, ten times a second, samples the run and pushes it to every
-// window as "session-status" when it changed, keeps the cached audio-service status fresh, stops a
-// run nobody speaks in any more ("auto-stopped") or whose every direction the service refused, and
-// tells the tray what to show.
+// The status ticker: one thread that, ten times a second during a run, samples the run and pushes it
+// to every window as "session-status" when it changed, keeps the cached audio-service status fresh,
+// stops a run nobody speaks in any more ("auto-stopped") or whose every direction the service
+// refused, and tells the tray what to show. Without a run it ticks only to ask the service (every
+// 2 s) and when the status bell rings (a run began, the floating bar or the account changed), so
+// that a program left in the tray all day sleeps.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,7 +60,11 @@ struct DirectionSample {
 };
 
 struct TickerOptions {
+    // Between ticks while a run exists.
     std::chrono::milliseconds period{100};
+    // Between ticks while none exists: one period past the poll gap, so that each of these ticks asks
+    // the service. The status bell ends the wait early.
+    std::chrono::milliseconds idle_period{2100};
     // The service is asked again once strictly more than this has passed since the last answer.
     std::chrono::milliseconds poll_gap{2000};
     // Empty: query_service_status with its defaults (bounded at 1 s).
@@ -75,6 +80,9 @@ public:
     // One tick without the sleep. False when "session-status" could not be delivered: the
     // windows are gone and the ticker ends.
     bool tick();
+    // The wait before the next tick: the period while the last tick saw a run (or ended one), the
+    // idle period otherwise.
+    std::chrono::milliseconds next_wait() const;
 
 private:
     // Sends `status` unless it shows nothing new since the last one sent.
@@ -84,11 +92,13 @@ private:
     TickerOptions options_;
     std::chrono::steady_clock::time_point last_poll_;
     std::optional<SessionStatus> last_sent_;
+    bool run_seen_ = false;
 };
 
-// The running ticker thread ("vx-ticker"). The first tick comes one period after the start; late
-// ticks are not made up. Destroying the handle stops the thread and waits for it (at most one
-// tick, whose service query is bounded).
+// The running ticker thread ("vx-ticker"). The first tick comes one period after the start, each
+// later one the ticker's next_wait after the end of the last, or as soon as the app's status bell
+// rings; late ticks are not made up. Destroying the handle stops the thread and waits for it (at
+// most one tick, whose service query is bounded).
 class TickerThread {
 public:
     TickerThread(std::shared_ptr<App> app, TickerOptions options = {});
@@ -104,8 +114,8 @@ private:
     void run(StatusTicker ticker);
 
     std::chrono::milliseconds period_;
+    std::shared_ptr<StatusBell> bell_;
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
     bool stopping_ = false;
     bool finished_ = false;
     std::thread thread_;

@@ -100,6 +100,8 @@ protected:
     void make_app(Settings settings, account::TransportOptions transport = {}) {
         TestAppOptions options;
         options.settings = std::move(settings);
+        // A user past the set-up wizard, whose tray, hotkeys and floating bar may start a run.
+        options.settings.onboarding_done = true;
         options.billing = account::new_billing_client(accounts->url(), std::move(transport));
         options.pipeline.capture.server = sound;
         options.pipeline.playout.server = sound;

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "apps/desktop/core/service_status.hpp"
 #include "apps/desktop/core/status_ticker.hpp"
 #include "apps/desktop/core/tests/test_app.hpp"
+#include "testing/support.hpp"
 
 namespace vx::desktop::test {
 namespace {
@@ -387,6 +389,62 @@ TEST(StatusTickerTest, EndsWhenNoWindowTakesTheStatus) {
     EXPECT_TRUE(thread.finished());
 }
 
+// A program left in the tray: without a run the thread ticks for the service's poll alone, about every
+// two seconds, not ten times a second.
+TEST(StatusTickerThreadTest, WithoutARunTicksOnlyForTheServicePoll) {
+    auto tray = std::make_shared<RecordingTrayPort>();
+    TestApp t = app_with_tray(tray);
+    int asked = 0;
+    TickerThread thread(t.app, ticker_options([&] {
+                            ++asked;
+                            return dead_service();
+                        }));
+    ASSERT_TRUE(vx::test::wait_until([&] { return !tray->calls().empty(); }, 5s));
+    std::this_thread::sleep_for(1500ms);
+    // The first tick, and at most the next one two seconds later (a busy machine only delays it).
+    EXPECT_LE(tray->calls().size(), 2u);
+    ASSERT_TRUE(vx::test::wait_until([&] { return tray->calls().size() >= 3; }, 10s));
+    thread.stop();
+    // Each of those ticks asked the service, at most one in two seconds.
+    ASSERT_TRUE(vx::test::wait_until([&] { return thread.finished(); }, 5s));
+    EXPECT_EQ(asked, static_cast<int>(tray->calls().size()));
+}
+
+// What a window is told in an event (the floating bar shown, a run begun) reaches the statuses at
+// once, however long the idle wait; a run then ticks every period.
+TEST(StatusTickerThreadTest, AnEventEndsTheIdleWaitAndARunTicksEveryPeriod) {
+    auto tray = std::make_shared<RecordingTrayPort>();
+    TestApp t = app_with_tray(tray);
+    TickerOptions options =
+        ticker_options(dead_service, [](AppState& s) { return declared_run(s, {direction(Side::mine, true, false)}); });
+    options.idle_period = 1h;
+    TickerThread thread(t.app, std::move(options));
+    const auto sent = [&] { return t.events->events_named("session-status"); };
+    // How many statuses a log holds; the recorder's lock is held while its predicate runs.
+    const auto statuses = [](std::size_t count) {
+        return [count](const std::vector<RecordedEvent>& log) {
+            return static_cast<std::size_t>(std::ranges::count(log, "session-status", &RecordedEvent::name)) == count;
+        };
+    };
+    ASSERT_TRUE(t.events->wait_for(statuses(1), 5s));
+
+    EXPECT_EQ(t.call("set_floating", {{"visible", true}}), R"({"ok":true,"value":null})");
+    ASSERT_TRUE(t.events->wait_for(statuses(2), 10s));
+    EXPECT_TRUE(nlohmann::json::parse(sent().back().payload)["floatingVisible"].get<bool>());
+
+    {
+        std::lock_guard lock(t.state().session_start_mutex);
+        t.state().session_start = Clock::now();
+    }
+    (void)t.app->emit("session-changed", "true");
+    ASSERT_TRUE(t.events->wait_for(statuses(3), 10s));
+    EXPECT_TRUE(nlohmann::json::parse(sent().back().payload)["running"].get<bool>());
+    const auto before = tray->calls().size();
+    std::this_thread::sleep_for(1s);
+    EXPECT_GE(tray->calls().size(), before + 4);
+    thread.stop();
+}
+
 // The audio service's control socket, played by the test: notes when each request came and when
 // its answer left; answers, or stays silent while `silent` is set.
 class ControlSocket {
@@ -470,7 +528,8 @@ TEST(StatusTickerServiceTest, AsksAtTheFirstTickThenAfterMoreThanTwoSeconds) {
     const auto started = Clock::now();
     {
         TickerThread thread(t.app, ticker_options([&] { return query_service_status({.runtime_dir = folder}); }));
-        ASSERT_TRUE(t.events->wait_for([&](const auto&) { return service.requests().size() >= 2; }, 10s));
+        // Polled: a status is sent only when it changed, so no event marks the second request.
+        ASSERT_TRUE(vx::test::wait_until([&] { return service.requests().size() >= 2; }, 10s));
     }
     const auto requests = service.requests();
     // The first tick (one period after the start) asks before it reports anything.
@@ -492,14 +551,17 @@ TEST(StatusTickerServiceTest, SilentServiceIsReportedDownWhileTicksGoOn) {
     auto tray = std::make_shared<RecordingTrayPort>();
     TestApp t = app_with_tray(tray);
     t.state().service_status.running = true;  // as a healthy earlier answer left it
+    t.state().session_start = Clock::now();
     const auto started = Clock::now();
-    TickerThread thread(t.app, ticker_options([&] { return query_service_status({.runtime_dir = folder}); }));
+    TickerThread thread(
+        t.app, ticker_options([&] { return query_service_status({.runtime_dir = folder}); },
+                              [](AppState& s) { return declared_run(s, {direction(Side::mine, true, false)}); }));
     ASSERT_TRUE(t.events->wait_for([](const auto& log) { return !log.empty(); }, 5s));
     const auto first_report = Clock::now();
     // One tick waited for the bounded query, then reported the service down.
     EXPECT_FALSE(service_running(t.events->events_named("session-status").front()).value());
     EXPECT_LT(first_report - started, 1500ms);
-    // Ticks go on every period while the service stays silent (the tray hears each one).
+    // During a run, ticks go on every period while the service stays silent (the tray hears each one).
     const auto before = tray->calls().size();
     std::this_thread::sleep_for(1s);
     EXPECT_GE(tray->calls().size(), before + 5);

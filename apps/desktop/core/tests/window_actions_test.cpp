@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "apps/desktop/core/actions.hpp"
 #include "apps/desktop/core/tests/test_app.hpp"
 #include "testing/support.hpp"
@@ -159,6 +161,40 @@ TEST(ControlsAwayFromMain, ARefusalBringsTheMainWindowForwardWithTheReason) {
         ASSERT_TRUE(t.events->wait_for([&](const auto&) { return t.windows->calls().size() >= 3; })) << row.what;
         EXPECT_EQ(t.events->events_named("app-error"), (std::vector<RecordedEvent>{{"app-error", row.reason}}))
             << row.what;
+        t.ui->run([] {});
+        EXPECT_EQ(t.windows->calls(), (Calls{"unminimize main", "show main", "focus main"})) << row.what;
+    }
+}
+
+// The main page shows the wizard until it is finished and has no start then; a start from the tray,
+// a hotkey, the "toggle_session" command or the floating bar is refused with the floating bar's own
+// words, and the main window comes forward with them. Nothing is asked of the account server.
+TEST(ControlsAwayFromMain, AStartDuringTheWizardIsRefusedAndBringsTheMainWindowForward) {
+    struct Row {
+        const char* what;
+        std::function<void(TestApp&)> act;
+    };
+    const std::string refusal = fmt::format(R"({{"ok":false,"error":"{}"}})", wizard_unfinished_text);
+    const Row rows[] = {
+        {"the tray's start or the hotkey", [](TestApp& t) { t.ui->run([&] { toggle_session(*t.app); }); }},
+        {"the toggle_session command", [](TestApp& t) { EXPECT_EQ(t.call("toggle_session"), null_reply); }},
+        {"the floating bar's start",
+         [&](TestApp& t) { EXPECT_EQ(t.call("start_session", nlohmann::json::object(), "floating"), refusal); }},
+    };
+    for (const auto& row : rows) {
+        TestAppOptions options = signed_in_options();
+        options.settings.mic_id = "given-mic";  // no device listing needed
+        ASSERT_FALSE(options.settings.onboarding_done);
+        auto t = make_test_app(options);
+        row.act(t);
+        ASSERT_TRUE(t.events->wait_for([](const auto& log) { return !log.empty(); })) << row.what;
+        ASSERT_TRUE(t.events->wait_for([&](const auto&) { return t.windows->calls().size() >= 3; })) << row.what;
+        EXPECT_TRUE(vx::test::wait_until([&] { return !t.state().starting.load(); })) << row.what;
+        EXPECT_EQ(t.events->events_named("app-error"),
+                  (std::vector<RecordedEvent>{{"app-error", fmt::format(R"("{}")", wizard_unfinished_text)}}))
+            << row.what;
+        EXPECT_TRUE(t.events->events_named("confirm-start").empty()) << row.what;
+        EXPECT_FALSE(is_session_running(t.state())) << row.what;
         t.ui->run([] {});
         EXPECT_EQ(t.windows->calls(), (Calls{"unminimize main", "show main", "focus main"})) << row.what;
     }

@@ -52,10 +52,29 @@ const endless = rules().flatMap(({ selector, body }) =>
     .filter(({ name }) => !SHORT_LIVED.has(name)),
 );
 
-describe('animations that last as long as a run', () => {
+// An endless animation keeps the page engine's frame clock at the display's rate whatever its steps:
+// the pulses that last a whole run flip with the pulse timer's attribute on the root instead.
+describe('the pulses of a run', () => {
+  const PULSES = ['.floating-dot', '.run-indicator.running i', '.live-mark i'];
+
+  it.each(PULSES)('%s has no endless animation', (pulse) => {
+    expect(endless.map((a) => a.selector)).not.toContain(pulse);
+  });
+
+  it.each(PULSES)('%s dims while the root carries the pulse attribute', (pulse) => {
+    const dims = rules().filter(
+      ({ selector, body }) =>
+        selector.split(',').some((s) => s.trim() === `[data-pulse-dim] ${pulse}`) &&
+        declarations(body, 'opacity').length > 0,
+    );
+    expect(dims.length).toBe(1);
+  });
+});
+
+describe('animations shown while something moves', () => {
   it('are found (the check reads the sheet)', () => {
     expect(endless.map((a) => a.selector)).toEqual(
-      expect.arrayContaining(['.floating-dot', '.run-indicator.running i', '.live-mark i']),
+      expect.arrayContaining(['.state-mark.translating i', '.typing-mark i']),
     );
   });
 

@@ -10,6 +10,7 @@ import { lookupText, type TextKey } from '../texts';
 import { latestLine, useTranscript } from '../transcript';
 import type { AccountSnapshot, DirectionStatus, SessionStatus } from '../types';
 import { useEventSubscription } from '../event_subscription';
+import { usePulse } from '../pulse';
 
 export type FloatingVariant = 'shortage' | 'network' | 'normal' | 'stopped';
 
@@ -107,6 +108,7 @@ export function FloatingBar() {
   // The wizard holds the main window, where a run would be followed and stopped: no start before it ends.
   const inWizard = settings !== undefined && !settings.onboardingDone;
   const transcript = useTranscript();
+  usePulse(status.running);
   const [compact, setCompact] = useState(false);
   // The page starts as the full bar, also when it is loaded again while its window is the pill:
   // the window is sized to match.

@@ -28,6 +28,7 @@ import {
   type LanguagePair,
 } from '../format';
 import { NativeCommands } from '../native';
+import { usePulse } from '../pulse';
 import {
   useAccount,
   useLanguagePair,
@@ -388,6 +389,7 @@ export function MainScreen() {
   const settings = useSettings();
   const store = useSettingsStore();
   const status = useShownStatus();
+  usePulse(status.running);
   const account = useAccount();
   const pair = useLanguagePair(settings);
 

@@ -49,10 +49,11 @@ void fix_size(GtkWindow* window, int width, int height) {
 
 // WebKit turns every page message, reply and script result into a value of one JavaScript context
 // that the whole process shares, and tears that context down once it has gone 10 s unused. With
-// WebKitGTK 2.50 that teardown, a few seconds after a busy run's page traffic stops, has crashed
-// the program (the context's table of shared strings held a string already freed: a failed cairo
-// reference-count assertion or a segmentation fault inside JSC::VM::~VM). A call that does nothing,
-// well within those 10 s, keeps the context in use for as long as the program runs.
+// WebKitGTK 2.50 that teardown, 10 s after a busy run's page traffic stops, has crashed the
+// program: JSC::VM::~VM met a freed string in the context's table of shared strings (a
+// segmentation fault, or memory of another owner written to, such as a cairo surface's reference
+// count). A call that does nothing, well within those 10 s, keeps the context in use for as long
+// as the program runs.
 constexpr guint script_context_keep_seconds = 3;
 
 bool is_minimized(GtkWidget* window) {

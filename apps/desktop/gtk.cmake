@@ -71,6 +71,13 @@ if(VX_XVFB_RUN)
     add_test(NAME ${test} COMMAND ${VX_XVFB_RUN} -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:${test}>)
     set_tests_properties(${test} PROPERTIES LABELS integration TIMEOUT 180)
   endforeach()
+  # WebKit's shared script context through a quiet spell longer than WebKit's own 10 s: real time.
+  set_tests_properties(desktop_gtk_window_tests PROPERTIES
+    ENVIRONMENT "GTEST_FILTER=-WindowHostTest.TheSharedScriptContextOutlivesAQuietSpell")
+  add_test(NAME desktop_gtk_window_quiet_spell_tests
+    COMMAND ${VX_XVFB_RUN} -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:desktop_gtk_window_tests>
+      --gtest_filter=WindowHostTest.TheSharedScriptContextOutlivesAQuietSpell)
+  set_tests_properties(desktop_gtk_window_quiet_spell_tests PROPERTIES LABELS "integration;slow" TIMEOUT 180)
 else()
   message(STATUS "xvfb-run is missing: the GTK window and dialog tests are not registered")
 endif()

@@ -47,9 +47,39 @@ void fix_size(GtkWindow* window, int width, int height) {
                                   static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 }
 
+// WebKit turns every page message, reply and script result into a value of one JavaScript context
+// that the whole process shares, and tears that context down once it has gone 10 s unused. With
+// WebKitGTK 2.50 that teardown, 10 s after a busy run's page traffic stops, has crashed the
+// program: JSC::VM::~VM met a freed string in the context's table of shared strings (a
+// segmentation fault, or memory of another owner written to, such as a cairo surface's reference
+// count). A call that does nothing, well within those 10 s, keeps the context in use for as long
+// as the program runs.
+constexpr guint script_context_keep_seconds = 3;
+
 bool is_minimized(GtkWidget* window) {
     GdkWindow* gdk_window = gtk_widget_get_window(window);
     return gdk_window && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED);
+}
+
+// Calls `body` as a function in the page of `view` when that page is one of the program's own;
+// what it returns is dropped. A page that cannot run it yet (still loading, no receiver) simply
+// misses the call. `arguments` (a{sv}, floating) is consumed either way.
+void call_in_own_page(WebKitWebView* view, const char* body, GVariant* arguments) {
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    if (!uri || !is_app_origin(uri)) {
+        if (arguments) g_variant_unref(g_variant_ref_sink(arguments));
+        return;
+    }
+    webkit_web_view_call_async_javascript_function(
+        view, body, -1, arguments, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer) {
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value) g_object_unref(value);
+            if (error) g_error_free(error);
+        },
+        nullptr);
 }
 
 }  // namespace
@@ -96,27 +126,14 @@ public:
 private:
     void send_event(const std::string& name, const std::string& payload) {
         if (!view_) return;
-        // A page of another origin (never loaded by the program) hears nothing.
-        const char* uri = webkit_web_view_get_uri(view_);
-        if (!uri || !is_app_origin(uri)) return;
         GVariantDict arguments;
         g_variant_dict_init(&arguments, nullptr);
         g_variant_dict_insert_value(&arguments, "name", g_variant_new_string(name.c_str()));
         g_variant_dict_insert_value(&arguments, "payload", g_variant_new_string(payload.c_str()));
-        // Name and payload travel as arguments; neither is ever part of the script text.
-        webkit_web_view_call_async_javascript_function(
-            view_, "window.__vexorandelEvent(name, payload)", -1, g_variant_dict_end(&arguments), nullptr, nullptr,
-            nullptr,
-            +[](GObject* view, GAsyncResult* result, gpointer) {
-                GError* error = nullptr;
-                JSCValue* value =
-                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-                if (value) g_object_unref(value);
-                // Before the page has installed its receiver the call fails; the page reads
-                // the current state itself when it starts.
-                if (error) g_error_free(error);
-            },
-            nullptr);
+        // Name and payload travel as arguments; neither is ever part of the script text. A page of
+        // another origin (never loaded by the program) hears nothing; one that has not installed
+        // its receiver yet reads the current state itself when it starts.
+        call_in_own_page(view_, "window.__vexorandelEvent(name, payload)", g_variant_dict_end(&arguments));
     }
 
     std::shared_ptr<GtkUiThread> ui_;
@@ -220,6 +237,7 @@ GtkWindowHost::GtkWindowHost(std::shared_ptr<GtkUiThread> ui, WebKitWebContext* 
     : ui_(std::move(ui)), context_(WEBKIT_WEB_CONTEXT(g_object_ref(context))), options_(options) {}
 
 GtkWindowHost::~GtkWindowHost() {
+    stop_keeping_script_context();
     destroy_all();
     g_object_unref(context_);
 }
@@ -324,8 +342,30 @@ base::Status GtkWindowHost::create(std::string_view label, bool visible) {
         std::lock_guard lock(labels_mutex_);
         labels_.insert(entry->label);
     }
+    const bool first_window = entries_.empty();
     entries_.emplace(entry->label, std::move(entry));
+    if (first_window) keep_script_context_in_use();
     return {};
+}
+
+void GtkWindowHost::keep_script_context_in_use() {
+    if (script_context_keeper_) return;
+    script_context_keeper_ = g_timeout_add_seconds(
+        script_context_keep_seconds,
+        +[](gpointer data) -> gboolean {
+            auto* host = static_cast<GtkWindowHost*>(data);
+            // The main window lives as long as the program; any other page does as well.
+            Entry* entry = host->find(main_window);
+            if (!entry && !host->entries_.empty()) entry = host->entries_.begin()->second.get();
+            if (entry) call_in_own_page(entry->view, "return null;", nullptr);
+            return G_SOURCE_CONTINUE;
+        },
+        this);
+}
+
+void GtkWindowHost::stop_keeping_script_context() {
+    if (script_context_keeper_) g_source_remove(script_context_keeper_);
+    script_context_keeper_ = 0;
 }
 
 GtkWindowHost::Entry* GtkWindowHost::find(std::string_view label) const {
@@ -400,6 +440,7 @@ void GtkWindowHost::on_first_paint(std::string_view label, std::function<void()>
 }
 
 void GtkWindowHost::destroy_all() {
+    stop_keeping_script_context();
     while (!entries_.empty()) gtk_widget_destroy(entries_.begin()->second->window);
 }
 

@@ -99,6 +99,9 @@ private:
     void forget(Entry* entry);
     bool handle_close(Entry& entry);
     void on_page_message(Entry& entry, JSCValue* value, WebKitScriptMessageReply* reply);
+    // Main thread. Keeps WebKit's shared script context of this process in use (see the .cpp).
+    void keep_script_context_in_use();
+    void stop_keeping_script_context();
 
     std::shared_ptr<GtkUiThread> ui_;
     WebKitWebContext* context_;
@@ -106,6 +109,7 @@ private:
     std::weak_ptr<App> app_;
     CloseHandler on_close_;
     std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries_;  // main thread only
+    guint script_context_keeper_ = 0;                                     // main thread only
 
     mutable std::mutex labels_mutex_;
     std::set<std::string, std::less<>> labels_;  // mirror of entries_ for callers on other threads

@@ -145,6 +145,59 @@ TEST_F(WindowHostTest, OperationsFromAnotherThreadReachTheWindowsInOrder) {
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
 }
 
+// WebKit turns page messages and script results into values of one JavaScript context that the
+// process shares, and tears it down after 10 s unused; that teardown after a busy run has crashed
+// the program. A context marked before a quiet spell of 13 s is the one the next message arrives in.
+struct ContextProbe {
+    int messages = 0;
+    bool marked_before = false;
+};
+
+gboolean on_probe(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*, gpointer data) {
+    auto* probe = static_cast<ContextProbe*>(data);
+    JSCContext* context = jsc_value_get_context(value);
+    JSCValue* mark = jsc_context_get_value(context, "contextProbeMark");
+    probe->marked_before = jsc_value_is_boolean(mark);
+    g_object_unref(mark);
+    JSCValue* yes = jsc_value_new_boolean(context, TRUE);
+    jsc_context_set_value(context, "contextProbeMark", yes);
+    g_object_unref(yes);
+    ++probe->messages;
+    return FALSE;  // WebKit answers the page itself
+}
+
+TEST_F(WindowHostTest, TheSharedScriptContextOutlivesAQuietSpell) {
+    ASSERT_TRUE(host_->create("main", true));
+    WebKitWebView* view = host_->view("main");
+    const auto pump_until = [](const std::function<bool()>& done, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
+        return done();
+    };
+    ASSERT_TRUE(pump_until([view] { return !webkit_web_view_is_loading(view); }, std::chrono::seconds(60)));
+
+    ContextProbe probe;
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+    const gulong handler =
+        g_signal_connect(content, "script-message-with-reply-received::probe", G_CALLBACK(on_probe), &probe);
+    ASSERT_TRUE(webkit_user_content_manager_register_script_message_handler_with_reply(content, "probe", nullptr));
+    const auto post = [view] {
+        webkit_web_view_evaluate_javascript(view, "window.webkit.messageHandlers.probe.postMessage('probe'); null", -1,
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+    };
+
+    post();
+    ASSERT_TRUE(pump_until([&] { return probe.messages == 1; }, std::chrono::seconds(30)));
+    // Longer than WebKit's 10 s without use, with nothing of the test's own in between.
+    pump_until([] { return false; }, std::chrono::seconds(13));
+    post();
+    ASSERT_TRUE(pump_until([&] { return probe.messages == 2; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(probe.marked_before) << "the page's message arrived in a new script context: the old one was torn down";
+
+    webkit_user_content_manager_unregister_script_message_handler(content, "probe");
+    g_signal_handler_disconnect(content, handler);
+}
+
 TEST_F(WindowHostTest, ExitIsAskedOnceWithTheFirstCode) {
     EXPECT_FALSE(host_->exit_code());
     host_->request_exit(0);

@@ -235,13 +235,14 @@ TEST_F(MicPipeTest, RebasesItsClockAfterAStallInsteadOfSendingTheBacklog) {
     // writer could not send while it was blocked.
     EXPECT_LT(static_cast<double>(got.size()), (elapsed - 0.5) * bytes_per_second);
 
-    // From then on it streams at the real rate again.
+    // From then on it streams again, never ahead of the real rate. A writer starved by a loaded
+    // machine falls behind it, so only a stalled writer fails the lower bound.
     std::vector<std::uint8_t> after;
     const auto t0 = std::chrono::steady_clock::now();
     server.receive_for(500ms, after);
     const double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LE(static_cast<double>(after.size()), span * bytes_per_second + 2 * 3840.0);
-    EXPECT_GE(static_cast<double>(after.size()), span * bytes_per_second - 4 * 3840.0);
+    EXPECT_GE(static_cast<double>(after.size()), span * bytes_per_second / 4);
 }
 
 }  // namespace

@@ -52,8 +52,9 @@ void fix_size(GtkWindow* window, int width, int height) {
 // WebKitGTK 2.50 that teardown, 10 s after a busy run's page traffic stops, has crashed the
 // program: JSC::VM::~VM met a freed string in the context's table of shared strings (a
 // segmentation fault, or memory of another owner written to, such as a cairo surface's reference
-// count). A call that does nothing, well within those 10 s, keeps the context in use for as long
-// as the program runs.
+// count). Our replies are made in the context their message came in, seconds later at times, and
+// a reply made in a context WebKit has let go of mixes two script engines' strings. A call that does
+// nothing, well within those 10 s, keeps the one context in use for as long as the program runs.
 constexpr guint script_context_keep_seconds = 3;
 
 bool is_minimized(GtkWidget* window) {

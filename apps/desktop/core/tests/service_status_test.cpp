@@ -132,7 +132,10 @@ TEST(ServiceStatusQuery, EachReplyShapeGivesTheFieldsItHolds) {
     for (const auto& c : cases) {
         const auto folder = fresh_folder();
         ControlPeer peer(folder, c.reply);
-        EXPECT_EQ(query_service_status({.runtime_dir = folder, .usb_client_loaded = [] { return true; }}), c.expected)
+        // The shapes, not the bound: a loaded machine may start the peer's thread late.
+        EXPECT_EQ(
+            query_service_status({.runtime_dir = folder, .timeout = 10s, .usb_client_loaded = [] { return true; }}),
+            c.expected)
             << c.name;
         EXPECT_EQ(peer.request(), "{\"cmd\":\"status\"}\n") << c.name;
         fs::remove_all(folder);
@@ -211,7 +214,7 @@ TEST(ServiceStatusQuery, TheProblemIsTheFirstCauseThatHolds) {
         std::optional<ControlPeer> peer;
         if (c.reply) peer.emplace(folder, *c.reply + "\n");
         int kernel_asked = 0;
-        const auto status = query_service_status({.runtime_dir = folder, .usb_client_loaded = [&] {
+        const auto status = query_service_status({.runtime_dir = folder, .timeout = 10s, .usb_client_loaded = [&] {
                                                       ++kernel_asked;
                                                       return c.usb_client;
                                                   }});

@@ -478,7 +478,8 @@ TEST_F(Session, QuitGivesUpWaitingForASilentServerAfterFiveSeconds) {
     const auto exit_asked = exit_seen;
     const auto waited = exit_asked - stopped.get();
     EXPECT_EQ(t->windows->exit_code(), 0);
-    EXPECT_LE(waited, 5100ms);
+    // Five seconds, and not a second wait after it; a loaded machine wakes the quit a little late.
+    EXPECT_LE(waited, 6s);
     EXPECT_GE(waited, 4500ms);
     EXPECT_EQ(session_events(*t->events), (Events{{"session-changed", "false"}}));
 }

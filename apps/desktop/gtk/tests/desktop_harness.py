@@ -67,9 +67,13 @@ def start_display():
     DISPLAY_ENV['DISPLAY'] = ':' + number
     _openbox = subprocess.Popen(['openbox'], env=dict(os.environ, **DISPLAY_ENV), stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
-    # openbox is ready once it has claimed the screen's window-manager selection.
-    if not wait_until(lambda: '_NET_SUPPORTING_WM_CHECK(WINDOW)' in run_tool('xprop', '-root'), 10):
-        raise RuntimeError('openbox did not start')
+    # openbox is ready once it has claimed the screen's window-manager selection (it can take seconds
+    # on a loaded machine).
+    if not wait_until(lambda: _openbox.poll() is not None or
+                      '_NET_SUPPORTING_WM_CHECK(WINDOW)' in run_tool('xprop', '-root'), 60):
+        raise RuntimeError('openbox did not start within 60 s')
+    if _openbox.poll() is not None:
+        raise RuntimeError('openbox ended with status %s as it started' % _openbox.returncode)
 
 
 def stop_display():
@@ -244,6 +248,17 @@ class WebDriver:
         if not reply:
             raise RuntimeError('no WebDriver session with the program')
         self.session = reply['value']['sessionId']
+        # A session can attach while the first page is still loading; a script then meets a document
+        # without the bridge. Wait (a while, not for ever: some tests look at a page that never loads).
+        wait_until(self._page_ready, 20, step=0.2)
+
+    def _page_ready(self):
+        try:
+            return self.script('return document.readyState === "complete" && !!(window.webkit'
+                               ' && window.webkit.messageHandlers && window.webkit.messageHandlers.vexorandel);',
+                               timeout=5) is True
+        except (OSError, urllib.error.URLError):
+            return False
 
     def _try_new_session(self):
         try:
@@ -313,7 +328,10 @@ class WebDriver:
                 'handler.postMessage(text)'
                 '  .then(r => { clearTimeout(timer); done(r === undefined ? null : r); },'
                 '        e => { clearTimeout(timer); done("failed: " + e); });')
-        return self.call('POST', '/execute/async', {'script': body, 'args': [text, command, args]}, timeout)
+        reply = self.call('POST', '/execute/async', {'script': body, 'args': [text, command, args]}, timeout)
+        if isinstance(reply, dict):  # the driver's own error, not the program's reply
+            raise RuntimeError('WebDriver could not post %s: %s' % (command or 'the message', reply))
+        return reply
 
     def record_events(self):
         self.script('window.__recorded = [];'

@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <array>
+#include <utility>
 
 namespace vx::pipeline {
 
@@ -33,8 +34,9 @@ void DirectionHandle::destroy() {
     p.status.reset();
     p.stop.reset();  // a task still waiting sees the signal closed
     p.recognition.reset();
-    p.capture.reset();  // joins the capture thread; the gate goes with it
-    p.playout.reset();  // joins the playout thread
+    p.launch = nullptr;  // a task never launched ends its event channel here
+    p.capture.reset();   // joins the capture thread; the gate goes with it
+    p.playout.reset();   // joins the playout thread
     parts_.reset();
 }
 
@@ -64,9 +66,9 @@ bool direction_stopped(const DirectionHandle& direction) {
     return cell.stopped;
 }
 
-base::Result<DirectionHandle> start_direction(const boost::asio::any_io_executor& runtime, KeyReceiver keys,
-                                              DirectionConfig config, EventSender events, audio::SharedFlag echo_guard,
-                                              const DirectionOptions& options) {
+base::Result<DirectionHandle> open_direction(const boost::asio::any_io_executor& runtime, KeyReceiver keys,
+                                             DirectionConfig config, EventSender events, audio::SharedFlag echo_guard,
+                                             const DirectionOptions& options) {
     auto parts = std::make_unique<DirectionHandle::Parts>();
     parts->muted = audio::make_flag(false);
     parts->paused = audio::make_flag(false);
@@ -123,8 +125,18 @@ base::Result<DirectionHandle> start_direction(const boost::asio::any_io_executor
         options.synthesis_budget ? options.synthesis_budget
                                  : std::make_shared<soniox::TtsStreamBudget>(options.synthesis_streams),
     };
-    boost::asio::co_spawn(boost::asio::make_strand(runtime), run_direction(std::move(context)), boost::asio::detached);
+    parts->launch = [runtime, context = std::move(context)]() mutable {
+        boost::asio::co_spawn(boost::asio::make_strand(runtime), run_direction(std::move(context)),
+                              boost::asio::detached);
+    };
     return DirectionHandle(std::move(parts), side);
+}
+
+void launch_direction(DirectionHandle& direction) {
+    auto* p = direction.parts_.get();
+    if (!p || !p->launch) return;
+    auto launch = std::exchange(p->launch, nullptr);
+    launch();
 }
 
 }  // namespace vx::pipeline

@@ -17,6 +17,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -63,9 +64,10 @@ public:
     void set_original_gain(float gain) { parts_->original_gain->store(gain); }
 
 private:
-    friend base::Result<DirectionHandle> start_direction(const boost::asio::any_io_executor&, KeyReceiver,
-                                                         DirectionConfig, EventSender, audio::SharedFlag,
-                                                         const DirectionOptions&);
+    friend base::Result<DirectionHandle> open_direction(const boost::asio::any_io_executor&, KeyReceiver,
+                                                        DirectionConfig, EventSender, audio::SharedFlag,
+                                                        const DirectionOptions&);
+    friend void launch_direction(DirectionHandle&);
     friend void stop_direction(DirectionHandle&);
     friend DirectionStatus read_direction_status(const DirectionHandle&);
     friend bool direction_stopped(const DirectionHandle&);
@@ -80,6 +82,8 @@ private:
         std::shared_ptr<StatusCell> status;
         std::unique_ptr<base::StopSource> stop;
         std::shared_ptr<audio::RecognitionSlot> recognition;
+        // The task, until it is launched; dropped unlaunched, it ends its event channel unused.
+        std::move_only_function<void()> launch;
     };
 
     DirectionHandle(std::unique_ptr<Parts> parts, Side side) : parts_(std::move(parts)), side_(side) {}
@@ -89,11 +93,15 @@ private:
     Side side_;
 };
 
-// Opens the output, then the input, and spawns the direction task on `runtime` (each task on a strand
-// of its own). Errors: the playout's or the capture's, unchanged; nothing stays open after one.
-base::Result<DirectionHandle> start_direction(const boost::asio::any_io_executor& runtime, KeyReceiver keys,
-                                              DirectionConfig config, EventSender events, audio::SharedFlag echo_guard,
-                                              const DirectionOptions& options = {});
+// Opens the output, then the input, and makes the direction task, which waits for launch_direction:
+// a set of directions sends no event until all of them have opened. Errors: the playout's or the
+// capture's, unchanged; nothing stays open after one.
+base::Result<DirectionHandle> open_direction(const boost::asio::any_io_executor& runtime, KeyReceiver keys,
+                                             DirectionConfig config, EventSender events, audio::SharedFlag echo_guard,
+                                             const DirectionOptions& options = {});
+
+// Spawns the opened direction's task on its runtime (each task on a strand of its own). Once only.
+void launch_direction(DirectionHandle& direction);
 
 // Signals the task to end and empties the recognition slot, so the capture's packets are discarded.
 // Harmless when repeated.

@@ -53,7 +53,7 @@ base::Status Pipeline::start_directions(KeyReceiver keys, std::vector<DirectionC
     for (auto& config : configs) {
         auto& lane = *lanes_[started.size() % lanes_.size()];
         auto direction =
-            start_direction(lane.io.get_executor(), keys, std::move(config), events, echo_guard, run_options);
+            open_direction(lane.io.get_executor(), keys, std::move(config), events, echo_guard, run_options);
         if (!direction) {
             for (auto& d : started) {
                 auto gone = std::move(d);
@@ -62,6 +62,8 @@ base::Status Pipeline::start_directions(KeyReceiver keys, std::vector<DirectionC
         }
         started.push_back(std::move(*direction));
     }
+    // Only a set that opened whole runs: a failed start sends no event.
+    for (auto& d : started) launch_direction(d);
     directions_ = std::move(started);
     return {};
 }

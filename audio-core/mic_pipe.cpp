@@ -41,8 +41,11 @@ void write_mic_pipe(const base::StopToken& stop, const SharedFlag& ok, PlayoutMi
     const auto path = pipe_runtime_dir(options.runtime_dir) / mic_pipe_name;
     const std::uint64_t cycle_frames = std::max<std::uint64_t>(mic_frames_due(timing.cycle), 1);
     const std::uint64_t max_lag_frames = std::max(mic_frames_due(timing.max_lag), cycle_frames);
+    // A late wake-up mixes up to max_lag_frames at once: both buffers hold that from the start, so
+    // no cycle allocates, however late the thread comes.
     std::vector<std::uint8_t> bytes;
     bytes.reserve(4 * max_lag_frames);
+    mixer.mix.reserve(max_lag_frames);
 
     while (auto socket = connect_until_stopped(path, "mic", options.retry, stop)) {
         // A new connection restarts the clock and the count; the mixer goes on where it was.

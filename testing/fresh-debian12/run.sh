@@ -37,6 +37,9 @@ commit=$(git -C "$repo" rev-parse HEAD)
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 [ -n "$root" ] || root=$(mktemp -d /var/tmp/vx-debian12-XXXXXX)
 mkdir -p "$root"
+# mktemp makes the folder 0700; as the chroot's / it would keep every user but root out of the whole
+# system (no user could load libc), where a stock system's / is 0755.
+chmod 0755 "$root"
 root=$(cd "$root" && pwd)
 if [ "$root" = / ]; then
   echo "fresh-debian12: the chroot cannot be /" >&2

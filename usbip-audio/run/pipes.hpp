@@ -84,7 +84,8 @@ struct PipeListeners;
 base::Result<std::shared_ptr<PipeListeners>> open_pipes(const boost::asio::any_io_executor& executor,
                                                         const std::filesystem::path& dir);
 // Serves the three sockets until one of their servers fails. The microphone and speaker clients
-// already served then go on until they leave; a cancel (the run's stop) ends them too.
+// already served then go on until they leave; a cancel (the run's stop) ends them too. Run it on a
+// strand: its servers wait as one group, cancelled from the thread of the one that ended.
 boost::asio::awaitable<base::Status> serve_pipes(std::shared_ptr<PipeListeners> listeners, DevicePair devices,
                                                  PipeOptions options);
 // open_pipes in options.dir, then serve_pipes.

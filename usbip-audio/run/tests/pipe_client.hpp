@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -89,10 +90,13 @@ inline fs::path fresh_dir(const char* tag) {
 class Pipes {
 public:
     explicit Pipes(DevicePair d, PipeOptions options) : devices(std::move(d)), dir(options.dir) {
-        boost::asio::co_spawn(io, run_pipes(devices, std::move(options)), [this](std::exception_ptr, base::Status s) {
-            std::lock_guard lock(mutex);
-            ended = std::move(s);
-        });
+        // On a strand, as the service runs it: the servers' group cancels its other members from the
+        // thread of the one that ended.
+        boost::asio::co_spawn(boost::asio::make_strand(io), run_pipes(devices, std::move(options)),
+                              [this](std::exception_ptr, base::Status s) {
+                                  std::lock_guard lock(mutex);
+                                  ended = std::move(s);
+                              });
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
         const auto deadline = std::chrono::steady_clock::now() + 2s;
         while (!fs::exists(dir / control_pipe_name) && std::chrono::steady_clock::now() < deadline)

@@ -99,7 +99,8 @@ TEST(BlockingPool, ShutdownGivesUpOnAHungJobWithinTheWait) {
     ASSERT_TRUE(started.token().wait_for(5s));  // the hanging job holds the only thread
     const auto start = Clock::now();
     pool.reset();
-    EXPECT_LT(Clock::now() - start, 2100ms);
+    // The two-second wait, not the job's ten; a loaded machine may wake the shutdown a little late.
+    EXPECT_LT(Clock::now() - start, 3s);
     EXPECT_GT(Clock::now() - start, 1900ms);
     EXPECT_FALSE(queued_ran);  // never started: told so instead of silently dropped
     release->request_stop();

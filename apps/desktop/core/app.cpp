@@ -80,20 +80,6 @@ bool TranscriptSaves::wait_past(std::uint64_t seen, std::chrono::steady_clock::t
     return changed_.wait_until(lock, deadline, [&] { return count_ > seen; });
 }
 
-void StatusBell::ring() {
-    {
-        std::lock_guard lock(mutex_);
-        rung_ = true;
-    }
-    rang_.notify_all();
-}
-
-void StatusBell::wait(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    rang_.wait_for(lock, timeout, [this] { return rung_; });
-    rung_ = false;
-}
-
 bool is_session_running(AppState& state) {
     std::lock_guard lock(state.pipeline_mutex);
     return state.pipeline && state.pipeline->has_directions();

@@ -19,6 +19,7 @@
 #include "apps/desktop/model/account_state.hpp"
 #include "apps/desktop/model/settings.hpp"
 #include "audio-core/capture.hpp"
+#include "base/doorbell.hpp"
 #include "pipeline/pipeline.hpp"
 
 namespace vx::desktop {
@@ -80,20 +81,6 @@ private:
     std::uint64_t count_ = 0;
 };
 
-// Rung when something a status shows has moved: a run began or ended, the floating bar, the account.
-// The status ticker, which waits long between its ticks while no run exists, then looks at once.
-class StatusBell {
-public:
-    void ring();
-    // Returns after `timeout`, or at once when the bell rang since the last wait returned.
-    void wait(std::chrono::milliseconds timeout);
-
-private:
-    std::mutex mutex_;
-    std::condition_variable rang_;
-    bool rung_ = false;
-};
-
 struct AppState {
     AppState(std::filesystem::path settings_path, std::shared_ptr<Account> account,
              std::unique_ptr<pipeline::Pipeline> pipeline, Settings settings)
@@ -141,8 +128,10 @@ struct AppState {
     std::string hotkeys_suspended_by;
     std::atomic<bool> install_cancel{false};
     std::atomic<bool> floating_visible{false};
+    // Rung when something a status shows has moved (a run began or ended, the floating bar, the
+    // account): the ticker, which waits long between its ticks while no run exists, then looks at once.
     // Shared with the ticker's thread, which may outlive the state's other users by a tick.
-    const std::shared_ptr<StatusBell> status_bell = std::make_shared<StatusBell>();
+    const std::shared_ptr<base::Doorbell> status_bell = std::make_shared<base::Doorbell>();
 
     // Serialises a start's direction steps with end_session, so a stop can never fall between the
     // directions starting and the billing session being stored.

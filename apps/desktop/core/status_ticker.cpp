@@ -186,10 +186,10 @@ bool TickerThread::finished() const {
 void TickerThread::run(StatusTicker ticker) {
     base::set_current_thread_name("vx-ticker");
     // A ring from before the start is old news, which the first tick shows anyway.
-    bell_->wait(std::chrono::milliseconds(0));
+    (void)bell_->wait_until(std::chrono::steady_clock::now());
     // The sleep comes first and is counted from the end of the last tick: no catch-up.
     for (std::chrono::milliseconds wait = period_;; wait = ticker.next_wait()) {
-        bell_->wait(wait);
+        (void)bell_->wait_until(std::chrono::steady_clock::now() + wait);
         {
             std::lock_guard lock(mutex_);
             if (stopping_) break;

@@ -114,7 +114,7 @@ private:
     void run(StatusTicker ticker);
 
     std::chrono::milliseconds period_;
-    std::shared_ptr<StatusBell> bell_;
+    std::shared_ptr<base::Doorbell> bell_;
     mutable std::mutex mutex_;
     bool stopping_ = false;
     bool finished_ = false;

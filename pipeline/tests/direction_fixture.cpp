@@ -20,6 +20,20 @@ SpeechFeeder::~SpeechFeeder() {
     thread_.join();
 }
 
+void SpeechFeeder::set_speaking(bool on) {
+    const auto now = Clock::now();
+    std::lock_guard lock(spells_mutex_);
+    const bool speaking = !spells_.empty() && spells_.back().until == Clock::time_point::max();
+    if (on && !speaking) spells_.push_back({now, Clock::time_point::max()});
+    if (!on && speaking) spells_.back().until = now;
+}
+
+bool SpeechFeeder::speaking_at(Clock::time_point at) {
+    std::lock_guard lock(spells_mutex_);
+    while (!spells_.empty() && spells_.front().until <= at) spells_.pop_front();
+    return !spells_.empty() && spells_.front().from <= at;
+}
+
 void SpeechFeeder::utter(std::chrono::milliseconds speech) {
     set_speaking(true);
     std::this_thread::sleep_for(speech);
@@ -36,7 +50,8 @@ void SpeechFeeder::run() {
     bool was_speaking = false;
     auto due = Clock::now();
     while (!stop_) {
-        const bool speaking = speaking_;
+        // The chunk holds the audio of the last chunk_length before it is due.
+        const bool speaking = speaking_at(due - chunk_length / 2);
         for (std::size_t k = 0; k < frames; ++k, ++phase) {
             const float v =
                 speaking

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,8 +29,9 @@ namespace vx::pipeline::test {
 
 using Clock = std::chrono::steady_clock;
 
-// Writes 48 kHz stereo float audio into a pipe source in real time: a loud tone while `speaking`,
-// silence otherwise.
+// Writes 48 kHz stereo float audio into a pipe source in real time: a loud tone for the time the
+// test was speaking, silence otherwise. Each chunk's content follows the time it stands for, so a
+// writer that the machine ran late catches up with the same audio: a pause keeps its length.
 class SpeechFeeder {
 public:
     // Written in real time, one chunk when its last sample is due, as a microphone delivers them.
@@ -37,7 +39,7 @@ public:
 
     explicit SpeechFeeder(std::string fifo);
     ~SpeechFeeder();
-    void set_speaking(bool on) { speaking_ = on; }
+    void set_speaking(bool on);
     // Speaks for `speech`, then stays silent.
     void utter(std::chrono::milliseconds speech);
     // When the first loud chunk after silence went into the pipe: the latest onset of speech.
@@ -45,8 +47,16 @@ public:
 
 private:
     void run();
+    // Whether the audio due at `at` is speech; forgets spells that ended before it.
+    bool speaking_at(Clock::time_point at);
+
+    struct Spell {
+        Clock::time_point from;
+        Clock::time_point until;  // max while still speaking
+    };
     std::string fifo_;
-    std::atomic<bool> speaking_{false};
+    std::mutex spells_mutex_;
+    std::deque<Spell> spells_;
     std::atomic<Clock::rep> onset_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;

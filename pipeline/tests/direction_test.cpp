@@ -2,6 +2,8 @@
 #include "pipeline/tests/direction_fixture.hpp"
 #include "testing/support.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -806,6 +808,22 @@ std::size_t done_segments(const EventLog& log) {
         std::count_if(log.all().begin(), log.all().end(), [](const auto& e) { return is_done_segment(e.event); }));
 }
 
+// The sentences each direction recognised and the packets it could not send, to tell a sentence lost
+// from one never heard.
+std::string what_was_recognised(EventLog& log, const Pipeline& pipeline) {
+    const auto name = [](Side side) { return side == Side::mine ? "mine" : "theirs"; };
+    std::string out;
+    for (const auto& e : log.drain()) {
+        const auto* s = std::get_if<SegmentEvent>(&e.event);
+        if (s && s->done) out += fmt::format("{} {}: {}\n", name(s->side), s->id, s->original);
+    }
+    for (const auto& status : pipeline.direction_statuses()) {
+        out += fmt::format("{}: {} packets sent, {} dropped\n", name(status.side), status.sent_packets,
+                           status.dropped_packets);
+    }
+    return out;
+}
+
 // The service gives recognition sessions up every few seconds of audio (503, "Cannot continue
 // request"), in the middle of a sentence or between two: each time a new session goes on at once with
 // the audio that was not finalised, so every sentence is recognised and spoken, synthesis keeps its one
@@ -907,13 +925,16 @@ TEST_F(DirectionTest, AnAccountCapBelowOursLosesNoSentence) {
     ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
     ASSERT_TRUE(log->wait_for([](auto& e) { return is_connection(e, true); })) << log->describe();
     // Three streams want to speak at once, two may: some are refused. Few enough that the last waits a
-    // few seconds for room, well inside how stale a sentence may get, on a slow machine too.
+    // few seconds for room, well inside how stale a sentence may get, on a slow machine too. Each pause
+    // is well past the 500 ms that ends a sentence, so each utterance is one.
     constexpr std::size_t sentences = 5;
     for (std::size_t i = 0; i < sentences; ++i) {
         feeder->utter(400ms);
-        std::this_thread::sleep_for(600ms);
+        std::this_thread::sleep_for(700ms);
     }
-    EXPECT_TRUE(wait_until([&] { return spoken_streams(*speech) >= 2 * sentences; }, 30s)) << spoken_streams(*speech);
+    EXPECT_TRUE(wait_until([&] { return spoken_streams(*speech) >= 2 * sentences; }, 30s))
+        << spoken_streams(*speech) << " streams spoken\n"
+        << what_was_recognised(*log, *pipeline);
     EXPECT_LE(speech->most_concurrent_tts_streams(), 2u);
     for (const auto& e : log->drain()) EXPECT_FALSE(std::holds_alternative<ErrorEvent>(e.event)) << log->describe();
 }

@@ -48,7 +48,8 @@ struct HostRun {
     double behind_ms = 1e9;  // how far the delivered audio fell behind the wall clock
     // Waits for a completion longer than `stall_after` past the transfer's own length: this host's
     // thread or the machine under it did not run (a virtual CPU the hypervisor left idle, which no
-    // watcher on another one sees), and how long they took past that length in all.
+    // watcher on another one sees), and how long they took past that length in all, with the planned
+    // lateness that came straight after one.
     int stalls = 0;
     double stalled_ms = 0;
 };
@@ -81,7 +82,8 @@ HostRun delivered_behind_wall_clock(const Stream& s, std::uint16_t port, std::ch
     while (Clock::now() - start < length) {
         auto reply = client.next_reply();
         if (!reply) return run;
-        if (packets > 0 && reply->at - previous > interval + stall_after) {
+        const bool stalled = packets > 0 && reply->at - previous > interval + stall_after;
+        if (stalled) {
             ++run.stalls;
             run.stalled_ms += std::chrono::duration<double, std::milli>(reply->at - previous - interval).count();
         }
@@ -91,7 +93,11 @@ HostRun delivered_behind_wall_clock(const Stream& s, std::uint16_t port, std::ch
         offsets.push_back(std::chrono::duration<double, std::milli>(reply->at - origin).count() -
                           static_cast<double>(packets));
         if (reply->at >= next_late) {
+            const auto slept_from = Clock::now();
             std::this_thread::sleep_for(20ms);
+            // After a stall the device has used up what the host had queued: this lateness lengthens
+            // the stall's idle spell, which the device rightly answers with a new grid.
+            if (stalled) run.stalled_ms += std::chrono::duration<double, std::milli>(Clock::now() - slept_from).count();
             next_late += 5s;
         }
         submit();

@@ -48,8 +48,7 @@ struct HostRun {
     double behind_ms = 1e9;  // how far the delivered audio fell behind the wall clock
     // Waits for a completion longer than `stall_after` past the transfer's own length: this host's
     // thread or the machine under it did not run (a virtual CPU the hypervisor left idle, which no
-    // watcher on another one sees), and how long they took past that length in all, with the planned
-    // lateness that came straight after one.
+    // watcher on another one sees), and how long they took past that length in all.
     int stalls = 0;
     double stalled_ms = 0;
 };
@@ -82,8 +81,7 @@ HostRun delivered_behind_wall_clock(const Stream& s, std::uint16_t port, std::ch
     while (Clock::now() - start < length) {
         auto reply = client.next_reply();
         if (!reply) return run;
-        const bool stalled = packets > 0 && reply->at - previous > interval + stall_after;
-        if (stalled) {
+        if (packets > 0 && reply->at - previous > interval + stall_after) {
             ++run.stalls;
             run.stalled_ms += std::chrono::duration<double, std::milli>(reply->at - previous - interval).count();
         }
@@ -93,11 +91,7 @@ HostRun delivered_behind_wall_clock(const Stream& s, std::uint16_t port, std::ch
         offsets.push_back(std::chrono::duration<double, std::milli>(reply->at - origin).count() -
                           static_cast<double>(packets));
         if (reply->at >= next_late) {
-            const auto slept_from = Clock::now();
             std::this_thread::sleep_for(20ms);
-            // After a stall the device has used up what the host had queued: this lateness lengthens
-            // the stall's idle spell, which the device rightly answers with a new grid.
-            if (stalled) run.stalled_ms += std::chrono::duration<double, std::milli>(Clock::now() - slept_from).count();
             next_late += 5s;
         }
         submit();
@@ -176,21 +170,25 @@ TEST(LongRun, AudioTimeKeepsUpWithTheWallClockThroughBothDevices) {
     // Only what stalls took may be missing, and only they may restart a grid: the machine's, as the
     // watcher saw them, and those each host saw itself (the watcher's virtual CPU may have run on
     // while the host's did not: this machine's hypervisor leaves one idle for 100 ms at a time).
+    // Lateness under `stall_after` is not counted as a stall, yet next to one it lengthens the same
+    // idle spell (the host's planned 20 ms, a thread that comes back slowly on the one virtual CPU
+    // left): each stall may cost up to that much more. Without a stall nothing may be missing.
     for (std::size_t i = 0; i < streams.size(); ++i) {
         const HostRun& r = behind[i];
         const std::string& bus = streams[i].bus_id;
         RecordProperty("behind_ms_" + bus, std::to_string(r.behind_ms));
         std::printf("%s: %.3f ms behind the wall clock after %lld s; its host saw %d stall(s), %.1f ms in all\n",
                     bus.c_str(), r.behind_ms, static_cast<long long>(length.count()), r.stalls, r.stalled_ms);
-        const double allowed_ms = 1.0 + machine.stalled_ms() + r.stalled_ms;
+        const int stalls = machine.stalls() + r.stalls;
+        const double allowed_ms = 1.0 + machine.stalled_ms() + r.stalled_ms +
+                                  stalls * std::chrono::duration<double, std::milli>(stall_after).count();
         EXPECT_LE(std::abs(r.behind_ms), allowed_ms) << bus << " is " << r.behind_ms << " ms behind the wall clock";
         std::vector<std::string> restarts;
         for (const auto& line : log->lines())
             if (line.find(" " + bus + ": ") != std::string::npos && line.find("grid starts again") != std::string::npos)
                 restarts.push_back(line);
         for (const auto& line : restarts) std::printf("%s\n", line.c_str());
-        EXPECT_LE(restarts.size(), static_cast<std::size_t>(machine.stalls() + r.stalls))
-            << ::testing::PrintToString(restarts);
+        EXPECT_LE(restarts.size(), static_cast<std::size_t>(stalls)) << ::testing::PrintToString(restarts);
     }
 }
 

@@ -149,10 +149,12 @@ clone() {
 }
 
 # scripts/run until the program has been up a while: it has to get as far as the program's start line.
-# It builds its own folder first (build-run); the chroot has no user but root.
+# It builds its own folder first (build-run); the chroot has no user but root, and no display but the
+# virtual one that scripts/run names when there is none.
 run_briefly() {
   local log=$root/root/run.log
-  in_chroot 'cd /root/vexorandel && VEXORANDEL_RUN_AS_ROOT=1 timeout -s INT 300 scripts/run' >"$log" 2>&1 || true
+  in_chroot 'cd /root/vexorandel && VEXORANDEL_RUN_AS_ROOT=1 xvfb-run -a timeout -s INT 300 scripts/run' >"$log" 2>&1 ||
+    true
   cat "$log"
   grep -q "Vexorandel Audio .* starting" "$log"
 }

@@ -236,12 +236,14 @@ TEST_F(MicPipeTest, RebasesItsClockAfterAStallInsteadOfSendingTheBacklog) {
     EXPECT_LT(static_cast<double>(got.size()), (elapsed - 0.5) * bytes_per_second);
 
     // From then on it streams again, never ahead of the real rate. A writer starved by a loaded
-    // machine falls behind it, so only a stalled writer fails the lower bound.
+    // machine falls behind it, so only a stalled writer fails the lower bound; one run late just
+    // before the window sends what fell due meanwhile inside it, up to the lag where it re-bases.
     std::vector<std::uint8_t> after;
     const auto t0 = std::chrono::steady_clock::now();
     server.receive_for(500ms, after);
     const double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LE(static_cast<double>(after.size()), span * bytes_per_second + 2 * 3840.0);
+    const double most_behind = std::chrono::duration<double>(MicPipeTiming{}.max_lag).count() * bytes_per_second;
+    EXPECT_LE(static_cast<double>(after.size()), span * bytes_per_second + most_behind + 2 * 3840.0);
     EXPECT_GE(static_cast<double>(after.size()), span * bytes_per_second / 4);
 }
 

@@ -1,7 +1,9 @@
 #pragma once
-// What every module's tests share: a polling wait, reading a file, a free loopback port, running one
-// coroutine to its end, and a runtime on background threads. Test support is spelled `vx::test` here and
-// `vx::<module>::test` in a module's tests, so that GoogleTest's `testing` stays visible.
+// What every module's tests share: a polling wait (for a log line too), reading a file, a free loopback
+// port, running one coroutine to its end, and a runtime on background threads. Test support is spelled
+// `vx::test` here and `vx::<module>::test` in a module's tests, so that GoogleTest's `testing` stays visible.
+
+#include "base/log.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -36,6 +39,13 @@ bool wait_until(Pred&& done, std::chrono::milliseconds limit = std::chrono::seco
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// Whether `log` holds `text` within `limit`: a line written on another thread, perhaps just after
+// what the test saw happen.
+inline bool eventually_logged(const base::CaptureSink& log, std::string_view text,
+                              std::chrono::milliseconds limit = std::chrono::milliseconds(500)) {
+    return wait_until([&] { return log.contains(text); }, limit);
 }
 
 // The whole file as it is on disk; empty when it cannot be read.

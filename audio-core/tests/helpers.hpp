@@ -14,6 +14,7 @@
 
 namespace vx::audio::test {
 
+using vx::test::eventually_logged;
 using vx::test::wait_until;
 
 // Runs `call` on another thread while this one holds `busy`; true when it returned without
@@ -36,12 +37,6 @@ inline bool returns_while_held(std::mutex& busy, const std::function<void()>& ca
 inline std::vector<PlayoutSource> direction_sources(float original_gain = 1.0f) {
     return {PlayoutSource{.gain = make_level(1.0f), .rate = 48000, .ring_ms = 60000, .prebuffer_ms = 0},
             PlayoutSource{.gain = make_level(original_gain), .rate = 16000, .ring_ms = 1000, .prebuffer_ms = 60}};
-}
-
-// Log lines are written after the state change a test waits for, so they get a moment too.
-inline bool eventually_logged(const base::CaptureSink& log, std::string_view text,
-                              std::chrono::milliseconds limit = std::chrono::milliseconds(500)) {
-    return wait_until([&] { return log.contains(text); }, limit);
 }
 
 }  // namespace vx::audio::test

@@ -148,10 +148,6 @@ protected:
         EXPECT_TRUE(vx::test::wait_until([&] { return mic_fill() == before + 400; })) << "uid " << uid << " not served";
         return c;
     }
-    // The service writes why it ended a client after ending it: the client may see its end first.
-    bool logged(std::string_view line) const {
-        return vx::test::wait_until([&] { return log->contains(line); }, 2s);
-    }
     void remove_from_group(uid_t uid) {
         std::lock_guard lock(removed->mutex);
         removed->uids.insert(uid);
@@ -224,7 +220,9 @@ TEST_F(PipeOwner, AGroupMemberHoldingTheAudioLosesItWhenTheSeatUserComes) {
     seats->set({.active = {first_user}, .background = {}});
     EXPECT_TRUE(member->refused(3s)) << "the member keeps the audio beside the seat's user";
     EXPECT_LT(std::chrono::steady_clock::now() - switched, 2s);
-    EXPECT_TRUE(logged("ended an audio client of uid 65533: another user is at the seat"));
+    // The service writes why it ended a client after ending it: the client may see its end first.
+    EXPECT_TRUE(
+        vx::test::eventually_logged(*log, "ended an audio client of uid 65533: another user is at the seat", 2s));
 
     UserClient seat_user = as(first_user, speaker_pipe_name);
     EXPECT_EQ(seat_user.read(1920).size(), 1920u);
@@ -264,7 +262,8 @@ TEST_F(PipeOwner, AnIdleConnectionOfAUserRemovedFromTheGroupEndsWithinTwoSeconds
     EXPECT_LT(std::chrono::steady_clock::now() - removed_at, 2s);
     // The speaker's client sees its end too (what was in flight may still arrive).
     EXPECT_TRUE(speaker.ends(3s));
-    EXPECT_TRUE(logged("ended an audio client of uid 65533: its user may no longer use the audio service"));
+    EXPECT_TRUE(vx::test::eventually_logged(
+        *log, "ended an audio client of uid 65533: its user may no longer use the audio service", 2s));
     // The audio is free again.
     EXPECT_NE(holding_mic(first_user), nullptr);
 }

@@ -25,6 +25,7 @@ int threads_named(std::string_view prefix) {
     return count;
 }
 
+using vx::test::eventually_logged;
 using vx::test::wait_until;
 
 // How many times the threads of this process whose name starts with `prefix` went to sleep and were
@@ -47,7 +48,7 @@ std::uint64_t wake_ups_of(std::string_view prefix) {
 
 std::optional<Clock::time_point> when_logged(base::CaptureSink& lines, std::string_view text,
                                              std::chrono::milliseconds timeout) {
-    if (!wait_until([&] { return lines.contains(text); }, timeout)) return std::nullopt;
+    if (!eventually_logged(lines, text, timeout)) return std::nullopt;
     return Clock::now();
 }
 
@@ -228,7 +229,7 @@ TEST_F(DirectionTest, AKeyRefusedByOneServiceIsAnAuthErrorEitherWay) {
         EXPECT_EQ(error.error, ErrorKind::auth) << log->describe();
         EXPECT_NE(error.message.find("401"), std::string::npos) << log->describe();
         const std::string line = "Theirs direction failed, reconnecting: " + error.message;
-        EXPECT_TRUE(wait_until([&] { return lines->contains(line); }, 1s)) << ::testing::PrintToString(lines->lines());
+        EXPECT_TRUE(eventually_logged(*lines, line, 1s)) << ::testing::PrintToString(lines->lines());
 
         // Not back after the ordinary delay: the next attempt waits for the longer one.
         std::this_thread::sleep_until(lost->at + timings.auth_reconnect_delay - 200ms);

@@ -53,7 +53,7 @@ TEST(ServiceRuntime, AStopEndsEveryImportedSessionBeforeTheRunReturns) {
     base::StopSource stop;
     std::optional<base::Status> outcome;
     std::thread run([&] { outcome = run_service_runtime(config, stop.token()); });
-    ASSERT_TRUE(vx::test::wait_until([&] { return log->contains("USB/IP server on"); }));
+    ASSERT_TRUE(vx::test::eventually_logged(*log, "USB/IP server on", 5s));
 
     test::TestClient mic(config.port), speaker(config.port);
     ASSERT_EQ(mic.import("1-1"), 0u);

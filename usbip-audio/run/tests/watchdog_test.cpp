@@ -221,7 +221,9 @@ TEST_F(FakeTool, DetachDevicesTakesOnlyOurs) {
 
 TEST(Watchdog, SlowStepIsFollowedByCatchUpTicksOnTheGrid) {
     using Clock = std::chrono::steady_clock;
-    constexpr auto period = 200ms;
+    // Long enough that the gap to the next grid point (450 ms after the slow step) is far from a
+    // catch-up tick that a loaded machine starts late.
+    constexpr auto period = 500ms;
     boost::asio::io_context io;
     base::BlockingPool pool(1);
     std::vector<Clock::time_point> starts, ends;
@@ -232,7 +234,7 @@ TEST(Watchdog, SlowStepIsFollowedByCatchUpTicksOnTheGrid) {
         starts.push_back(Clock::now());
         const bool first = starts.size() == 1;
         lock.unlock();
-        if (first) std::this_thread::sleep_for(3 * period + 100ms);
+        if (first) std::this_thread::sleep_for(3 * period + 50ms);
         lock.lock();
         ends.push_back(Clock::now());
         return base::Result<AttachResult>(AttachResult{});
@@ -240,7 +242,7 @@ TEST(Watchdog, SlowStepIsFollowedByCatchUpTicksOnTheGrid) {
     d.guard = [] { return base::Result<std::vector<std::string>>(std::vector<std::string>{}); };
     const auto t0 = Clock::now();
     boost::asio::co_spawn(io, watchdog(3241, d, pool, period), boost::asio::detached);
-    io.run_for(4 * period + 150ms);
+    io.run_for(4 * period + period / 2);
     std::lock_guard lock(mutex);
     ASSERT_GE(starts.size(), 5u);
     // The ticks due during the slow step (at 1, 2 and 3 periods) run at once, one after another.

@@ -438,12 +438,18 @@ TEST(ServerLimits, WaitingTransfersHaveAByteBudget) {
     TestClient client(server.port);
     ASSERT_EQ(client.import("1-1"), 0u);
     const std::size_t budget = default_server_options().max_pending_bytes;
-    constexpr std::uint32_t packets = 256, packet_length = 4096;  // 1 MiB each, due 250 ms apart
-    const std::size_t fit = budget / (packets * packet_length);
+    // Transfers fall due one after another, 250 ms apart at most, and give their share back then.
+    // Small ones go first, so that the budget stays full for 4 s: the one too many is refused
+    // however late a loaded machine reads it.
+    constexpr std::uint32_t small = 16, small_packets = 250, small_length = 1;
+    std::uint32_t seqnum = 0;
+    for (; seqnum < small; ++seqnum) ASSERT_TRUE(client.submit_iso(seqnum, 1, small_packets, small_length));
+    constexpr std::uint32_t packets = 256, packet_length = 4096;  // 1 MiB each
+    const std::size_t fit = (budget - small * small_packets * small_length) / (packets * packet_length);
     ASSERT_GE(fit, 1u);
-    for (std::uint32_t i = 0; i < fit; ++i) ASSERT_TRUE(client.submit_iso(i, 1, packets, packet_length));
+    for (std::size_t i = 0; i < fit; ++i, ++seqnum) ASSERT_TRUE(client.submit_iso(seqnum, 1, packets, packet_length));
     EXPECT_FALSE(client.closed_by_server(100ms));
-    client.submit_iso(static_cast<std::uint32_t>(fit), 1, packets, packet_length);
+    client.submit_iso(seqnum, 1, packets, packet_length);
     EXPECT_TRUE(client.closed_after_replies()) << "the session holds more than its budget";
 }
 
@@ -536,9 +542,16 @@ TEST(ServerLimits, WaitingConnectionsAreCappedPerUserAndInAllButImportersAlwaysG
     TestClient& importer = *connect_as(0);
     EXPECT_EQ(importer.import("1-1"), 0u) << "root imports while the waiting places are taken";
 
-    held[0].reset();  // gives its place back
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(connect_as(nobody)->closed_by_server(300ms));
+    // A closed connection gives its place back once the server reads its end, which a busy machine
+    // may put off for a while.
+    held[0].reset();
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    bool kept = false;
+    while (!kept && std::chrono::steady_clock::now() < deadline) {
+        kept = !connect_as(nobody)->closed_by_server(300ms);
+        if (!kept) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(kept) << "the place of a closed connection is still taken";
 }
 
 TEST(ServerPeers, ImportIsRefusedToOtherUsersButListsAreOpen) {

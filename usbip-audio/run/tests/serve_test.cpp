@@ -64,7 +64,15 @@ protected:
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
-        fs::remove_all(dir);
+        // A tool that the service started runs in a process group of its own: it may still write its
+        // files here for a moment after the service is killed.
+        std::error_code error;
+        wait_until(
+            [&] {
+                fs::remove_all(dir, error);
+                return !error;
+            },
+            5s);
     }
 
     void start(std::uint16_t serve_port, const StartOptions& how = StartOptions()) {
